@@ -22,13 +22,27 @@ void append_json_string(std::string& out, std::string_view raw) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -59,7 +73,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point t) {
   if (secs > since) secs -= seconds(1);  // floor for times before 1970
   const auto millis = duration_cast<milliseconds>(since - secs).count();
   time_t tt = static_cast<time_t>(secs.count());
-  struct tm lt{};
+  struct tm lt {};
   localtime_r(&tt, &lt);
   long off = lt.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
@@ -72,8 +86,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point t) {
 }
 
 std::string format_line_at(std::chrono::system_clock::time_point t, std::string_view level,
-                           std::string_view area, std::string_view message,
-                           nlohmann::json fields) {
+                           std::string_view area, std::string_view message, nlohmann::json fields) {
   std::string out;
   out.reserve(128 + area.size() + message.size());
   out.push_back('{');
@@ -99,16 +112,15 @@ std::string format_line_at(std::chrono::system_clock::time_point t, std::string_
 
 std::string format_line(std::string_view level, std::string_view area, std::string_view message,
                         nlohmann::json fields) {
-  return format_line_at(std::chrono::system_clock::now(), level, area, message,
-                        std::move(fields));
+  return format_line_at(std::chrono::system_clock::now(), level, area, message, std::move(fields));
 }
 
 void log(std::string_view level, std::string_view area, std::string_view message,
          const nlohmann::json& fields) {
   const LogSink* s = sink();
   if (!s) return;
-  s->try_enqueue(format_line(level, area, message,
-                             fields.is_object() ? fields : nlohmann::json::object()));
+  s->try_enqueue(
+      format_line(level, area, message, fields.is_object() ? fields : nlohmann::json::object()));
 }
 
 }  // namespace kestrun_lib::logx

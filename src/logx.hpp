@@ -55,8 +55,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point t);
 std::string format_line(std::string_view level, std::string_view area, std::string_view message,
                         nlohmann::json fields);
 std::string format_line_at(std::chrono::system_clock::time_point t, std::string_view level,
-                           std::string_view area, std::string_view message,
-                           nlohmann::json fields);
+                           std::string_view area, std::string_view message, nlohmann::json fields);
 
 // The front door of every native record. Dropped silently until install();
 // never blocks (a full queue drops the line and counts it).
@@ -133,7 +132,9 @@ Result<void> install(const fs::path& dir);
 
 // The process-wide sink, or null before install().
 const LogSink* sink();
-inline bool sink_set() { return sink() != nullptr; }
+inline bool sink_set() {
+  return sink() != nullptr;
+}
 
 // flush_wait on the process-wide sink; false when none is set.
 bool flush_wait(std::chrono::nanoseconds timeout);
@@ -210,20 +211,20 @@ namespace kestrun_lib {
 
 // Structured records of the program's own subsystems (area word, dotted key,
 // optional JSON object of fields).
-#define KLOG_INFO(area, key, ...)                                                      \
-  do {                                                                                 \
-    if (::kestrun_lib::logx::sink_set())                                               \
-      ::kestrun_lib::logx::log("info", (area), (key)__VA_OPT__(, ) __VA_ARGS__);       \
+#define KLOG_INFO(area, key, ...)                                                \
+  do {                                                                           \
+    if (::kestrun_lib::logx::sink_set())                                         \
+      ::kestrun_lib::logx::log("info", (area), (key)__VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
-#define KLOG_WARN(area, key, ...)                                                      \
-  do {                                                                                 \
-    if (::kestrun_lib::logx::sink_set())                                               \
-      ::kestrun_lib::logx::log("warn", (area), (key)__VA_OPT__(, ) __VA_ARGS__);       \
+#define KLOG_WARN(area, key, ...)                                                \
+  do {                                                                           \
+    if (::kestrun_lib::logx::sink_set())                                         \
+      ::kestrun_lib::logx::log("warn", (area), (key)__VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 // Facade records: a level, a target (module path) and a text.
-#define KLOG_AT(level, target, text)                                                   \
-  do {                                                                                 \
-    if (::kestrun_lib::logx::facade_enabled((level), (target)))                        \
-      ::kestrun_lib::logx::LogxLogger::log((level), (target), (text));                 \
+#define KLOG_AT(level, target, text)                                   \
+  do {                                                                 \
+    if (::kestrun_lib::logx::facade_enabled((level), (target)))        \
+      ::kestrun_lib::logx::LogxLogger::log((level), (target), (text)); \
   } while (0)
 #define KLOG_ERROR(target, text) KLOG_AT(::kestrun_lib::logx::Level::error, target, text)

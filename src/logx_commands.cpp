@@ -33,7 +33,7 @@ CmdResult<std::string> read_tail(const fs::path& path, std::uint32_t max_bytes) 
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return fail(io_error(path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd, &st) != 0) return fail(io_error(path, errno));
   const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t limit = std::min<std::uint64_t>(max_bytes, kTailCapBytes);
@@ -68,12 +68,12 @@ std::optional<fs::path> newest_engine_log(std::uint32_t pid) {
   if (ec) return std::nullopt;
   std::optional<fs::path> best;
   bool best_has_time = false;
-  struct timespec best_time{};
+  struct timespec best_time {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
     if (!utf8_valid(name) || !name.starts_with("brel.") || !name.ends_with(suffix)) continue;
-    struct stat st{};
+    struct stat st {};
     const bool has_time = ::lstat(it->path().c_str(), &st) == 0;
     bool take = false;
     if (!best) {
@@ -97,8 +97,8 @@ std::optional<fs::path> newest_engine_log(std::uint32_t pid) {
 
 CmdResult<void> log_append(std::string_view raw_body) {
   if (raw_body.size() > kAppendLimitBytes) {
-    return fail(CommandError("lote de log grande demais (" + std::to_string(raw_body.size()) +
-                             " bytes)"));
+    return fail(
+        CommandError("lote de log grande demais (" + std::to_string(raw_body.size()) + " bytes)"));
   }
   if (!utf8_valid(raw_body)) return fail(CommandError("lote de log não é UTF-8"));
   const LogSink* s = sink();

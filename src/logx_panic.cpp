@@ -56,11 +56,16 @@ std::string_view relative_source(std::string_view file) {
 
 std::string_view level_word(Level level) {
   switch (level) {
-    case Level::error: return "error";
-    case Level::warn: return "warn";
-    case Level::info: return "info";
-    case Level::debug: return "debug";
-    case Level::trace: return "trace";
+    case Level::error:
+      return "error";
+    case Level::warn:
+      return "warn";
+    case Level::info:
+      return "info";
+    case Level::debug:
+      return "debug";
+    case Level::trace:
+      return "trace";
   }
   return "info";
 }
@@ -86,7 +91,9 @@ bool facade_enabled(Level level, std::string_view target) {
          LogxLogger::enabled(level, target);
 }
 
-void install_facade() { g_max_level.store(static_cast<int>(Level::info)); }
+void install_facade() {
+  g_max_level.store(static_cast<int>(Level::info));
+}
 
 std::string current_thread_name() {
   if (gettid() == getpid()) return "main";

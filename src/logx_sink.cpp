@@ -111,8 +111,8 @@ class LogWriter {
           return t;
         }
         if (ch_->disconnected) return Taken{{}, false, true};
-        if (ch_->can_take.wait_until(lk, deadline) == std::cv_status::timeout &&
-            ch_->holds == 0 && ch_->queue.empty() && !ch_->disconnected) {
+        if (ch_->can_take.wait_until(lk, deadline) == std::cv_status::timeout && ch_->holds == 0 &&
+            ch_->queue.empty() && !ch_->disconnected) {
           return Taken{};
         }
       } else {
@@ -170,7 +170,7 @@ class LogWriter {
     fs::path path = dir_ / kAppLogName;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return false;
-    struct stat st{};
+    struct stat st {};
     size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     fd_ = fd;
     buf_.clear();
@@ -245,7 +245,7 @@ Result<std::unique_ptr<LogSink>> LogSink::open(const fs::path& dir, SinkOptions 
   fs::path path = dir / kAppLogName;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -267,7 +267,9 @@ Result<std::unique_ptr<LogSink>> LogSink::open(const fs::path& dir, SinkOptions 
   return std::unique_ptr<LogSink>(new LogSink(dir, std::move(ch)));
 }
 
-LogSink::~LogSink() { disconnect(); }
+LogSink::~LogSink() {
+  disconnect();
+}
 
 void LogSink::disconnect() const {
   std::unique_lock lk(ch_->mu);
@@ -316,7 +318,9 @@ bool LogSink::flush_wait(std::chrono::nanoseconds timeout) const {
   }
 }
 
-std::uint64_t LogSink::dropped() const { return ch_->dropped.load(); }
+std::uint64_t LogSink::dropped() const {
+  return ch_->dropped.load();
+}
 
 LogSink::Hold::Hold(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {
   std::lock_guard lk(ch_->mu);
@@ -337,7 +341,9 @@ Result<fs::path> default_log_dir() {
   return *state / "logs";
 }
 
-const LogSink* sink() { return g_sink.load(std::memory_order_acquire); }
+const LogSink* sink() {
+  return g_sink.load(std::memory_order_acquire);
+}
 
 bool flush_wait(std::chrono::nanoseconds timeout) {
   const LogSink* s = sink();

@@ -50,11 +50,10 @@ TEST(LogxFormat, EscapingKeepsOneRecordOnOneLine) {
   ScopedEnv tz("TZ", "UTC");
   std::string line = line_at("a\"b\\c", "l1\nl2\t\x01/\x7f\xc3\xa9\r\b\f",
                              {{"v", "x\ny\x1f"}, {"n", 1.5}, {"arr", {1, "two", false}}});
-  EXPECT_EQ(line, std::string(kHead) +
-                      R"("area":"a\"b\\c","message":"l1\nl2\t\u0001/)"
-                      "\x7f\xc3\xa9"
-                      R"(\r\b\f","arr":[1,"two",false],"n":1.5,"v":"x\ny\u001f"})"
-                      "\n");
+  EXPECT_EQ(line, std::string(kHead) + R"("area":"a\"b\\c","message":"l1\nl2\t\u0001/)"
+                                       "\x7f\xc3\xa9"
+                                       R"(\r\b\f","arr":[1,"two",false],"n":1.5,"v":"x\ny\u001f"})"
+                                       "\n");
   EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 
@@ -81,9 +80,9 @@ TEST(LogxFormat, TimestampOffsetsAndTruncatedMillis) {
     EXPECT_EQ(logx::format_timestamp(sample_time()), c.expected) << c.tz;
   }
   ScopedEnv tz("TZ", "UTC");
-  EXPECT_EQ(logx::format_timestamp(system_clock::time_point(seconds(1797311010) +
-                                                            microseconds(999999))),
-            "2026-12-15T05:03:30.999+00:00");
+  EXPECT_EQ(
+      logx::format_timestamp(system_clock::time_point(seconds(1797311010) + microseconds(999999))),
+      "2026-12-15T05:03:30.999+00:00");
 }
 
 TEST(LogxFormat, RecordsBeforeInstallAreDiscardedUncounted) {

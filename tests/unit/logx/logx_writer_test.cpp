@@ -18,9 +18,13 @@ std::unique_ptr<logx::LogSink> open_sink(const fs::path& dir, logx::SinkOptions 
 }
 
 // A complete line of exactly n bytes.
-std::string line_of(size_t n, char fill = 'x') { return std::string(n - 1, fill) + "\n"; }
+std::string line_of(size_t n, char fill = 'x') {
+  return std::string(n - 1, fill) + "\n";
+}
 
-uintmax_t size_of(const fs::path& p) { return fs::file_size(p); }
+uintmax_t size_of(const fs::path& p) {
+  return fs::file_size(p);
+}
 
 }  // namespace
 
