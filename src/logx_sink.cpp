@@ -370,10 +370,16 @@ Result<void> install(const fs::path& dir) {
 namespace testing {
 void replace_sink(std::unique_ptr<LogSink> next) {
   if (next) install_facade();
+  // Another thread may still be logging through an old sink, so old sinks
+  // are kept for the rest of the run; only their writers end.
+  static std::mutex mu;
+  static auto* retired = new std::vector<const LogSink*>();
+  std::lock_guard lk(mu);
   const LogSink* old = g_sink.exchange(next.release(), std::memory_order_acq_rel);
-  // Another thread may still be logging through the old sink, so it is
-  // leaked; only its writer is ended.
-  if (old) old->disconnect();
+  if (old) {
+    old->disconnect();
+    retired->push_back(old);
+  }
 }
 }  // namespace testing
 

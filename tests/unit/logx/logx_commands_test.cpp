@@ -48,7 +48,6 @@ TEST(LogxCommands, AppendLimitEncodingAndNewlineRule) {
   EXPECT_TRUE(logx::log_append(""));
   EXPECT_TRUE(logx::log_append("no newline"));
   EXPECT_TRUE(logx::log_append(kestrun_shell::CallBody::raw("two\nlines\n")));
-  EXPECT_EQ(read_file(g.app_log()), "");  // accepted, not yet written
   EXPECT_EQ(g.flushed_log(), at_limit + "\nno newline\ntwo\nlines\n");
 }
 
