@@ -116,11 +116,10 @@ std::string format_line(std::string_view level, std::string_view area, std::stri
 }
 
 void log(std::string_view level, std::string_view area, std::string_view message,
-         const nlohmann::json& fields) {
+         nlohmann::json fields) {
   const LogSink* s = sink();
   if (!s) return;
-  s->try_enqueue(
-      format_line(level, area, message, fields.is_object() ? fields : nlohmann::json::object()));
+  s->try_enqueue(format_line(level, area, message, std::move(fields)));
 }
 
 }  // namespace kestrun_lib::logx

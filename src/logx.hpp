@@ -60,7 +60,7 @@ std::string format_line_at(std::chrono::system_clock::time_point t, std::string_
 // The front door of every native record. Dropped silently until install();
 // never blocks (a full queue drops the line and counts it).
 void log(std::string_view level, std::string_view area, std::string_view message,
-         const nlohmann::json& fields = nlohmann::json::object());
+         nlohmann::json fields = nlohmann::json::object());
 
 // ---- Sink and writer ----------------------------------------------------
 
