@@ -1,8 +1,8 @@
 // The log sink: a bounded queue between any number of producers and the one
 // writer thread "logx", which owns app.log, buffers, flushes and rotates.
 //
-// Locks: Channel::mu is the only lock here; it is never held during file
-// work or while calling out, so it nests under nothing and over nothing.
+// Locks: Channel::mu guards the queue; it is never held during file work or
+// while calling out. The test-only replace_sink lock is taken before it.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
