@@ -9,12 +9,6 @@ namespace kestrun_remote {
 
 namespace {
 
-void ensure_sodium() {
-  // sodium_init is idempotent and thread-safe; -1 means no usable randomness.
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) std::abort();
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -30,6 +24,12 @@ int base32_value(char c) {
 }
 
 }  // namespace
+
+void ensure_sodium() {
+  // sodium_init is idempotent and thread-safe; -1 means no usable randomness.
+  static const bool ok = sodium_init() >= 0;
+  if (!ok) std::abort();
+}
 
 std::size_t KeyHash::operator()(const Key& k) const noexcept {
   // Keys are public keys: uniformly distributed, so any 8 bytes hash well.

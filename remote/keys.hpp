@@ -33,6 +33,9 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
 // RFC 4648 base 32 (either case, no padding) decoding to exactly 32 bytes.
 std::optional<Key> parse_key_text(std::string_view text);
 
+// Initializes libsodium once (aborts when the system offers no randomness).
+void ensure_sodium();
+
 // Bytes from the operating system's secure generator.
 void random_bytes(std::span<std::uint8_t> out);
 

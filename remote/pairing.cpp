@@ -86,6 +86,7 @@ std::string pairing_uri(std::string_view code, const UriForm& form) {
 std::array<std::uint8_t, 32> compute_proof(std::span<const std::uint8_t, 32> proof_key,
                                            std::span<const std::uint8_t, 32> binding,
                                            std::span<const std::uint8_t, 32> phone_key) {
+  ensure_sodium();
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, proof_key.data(), proof_key.size());
   crypto_auth_hmacsha256_update(&st, binding.data(), binding.size());
@@ -109,6 +110,7 @@ bool verify_pairing_proof(std::span<const std::uint8_t, 32> proof_key,
 
 std::string check_code(std::span<const std::uint8_t, 32> binding,
                        std::span<const std::uint8_t, 32> phone_key) {
+  ensure_sodium();
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(CHECK_LABEL.data()),

@@ -15,6 +15,8 @@
 
 namespace kestrun_remote::pairing {
 
+using kestrun_remote::decode_hex;
+
 // 12 characters of CODE_ALPHABET from the secure generator.
 std::string random_code();
 // "ABCD-EFGH-JKMN" for display.

@@ -36,6 +36,10 @@ struct RelayInfo {
   bool operator==(const RelayInfo&) const = default;
 };
 
+// The remote folder: <config_dir>/remote.
+inline fs::path remote_dir(const fs::path& config_dir) {
+  return config_dir / "remote";
+}
 inline fs::path mode_path(const fs::path& remote_dir) {
   return remote_dir / "mode.json";
 }
