@@ -62,7 +62,7 @@ export function resetTime(message: string, now: number): number | undefined {
       return m ? now + Number(m[1]) * (UNIT_MS[m[2]!.toLowerCase()] ?? 1000) : undefined;
     },
     () => {
-      const m = /resets_in_seconds\s*[:=]\s*(\d+(?:\.\d+)?)/i.exec(message);
+      const m = /resets_in_seconds["']?\s*[:=]\s*(\d+(?:\.\d+)?)/i.exec(message);
       return m ? now + Number(m[1]) * 1000 : undefined;
     },
     () => {

@@ -249,14 +249,17 @@ export class AgentClient {
         return;
       }
     }
+    // Failures are reported after every subscriber has seen the frame.
+    const failures: string[] = [];
     for (const listener of [...this.frameListeners]) {
       try {
         listener(frame);
       } catch (err) {
         this.hooks.log?.("warn", "rpc", "rpc.listener.failed", { proc: this.procId, type: frame.type, error: errorText(err) });
-        if (frame.type !== "rpc_frame_error") this.dispatch(frameError(T.listenerFailed(frame.type, errorText(err))));
+        failures.push(errorText(err));
       }
     }
+    if (frame.type !== "rpc_frame_error") for (const f of failures) this.dispatch(frameError(T.listenerFailed(frame.type, f)));
   }
 
   private handleExit(code: number | null): void {
