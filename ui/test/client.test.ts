@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AgentClient, RpcError } from "../src/rpc/client";
+import { AgentClient, configureConversationEngine, RpcError } from "../src/rpc/client";
 import type { Frame } from "../src/rpc/messages";
 import { mockTransport, tick } from "./helpers";
 
@@ -212,5 +212,23 @@ describe("AgentClient slash commands", () => {
     m.frame({ type: "command_output", text: "Tentando" });
     m.respond("prompt-3", { success: true });
     await expect(third).resolves.toBe("Tentando");
+  });
+});
+
+describe("conversation engine set-up", () => {
+  it("sends the three set-up requests in order, each awaited, ignoring failures", async () => {
+    const { m, client, start } = await started();
+    await start;
+    const done = configureConversationEngine(client);
+    await tick();
+    expect(m.writes.map((w) => w.type)).toEqual(["set_subagent_subscription"]);
+    m.respond("set_subagent_subscription-1", { success: false, error: "não suportado" });
+    await tick();
+    expect(m.writes.at(-1)).toEqual({ id: "set_event_filter-2", type: "set_event_filter", events: null, messageUpdates: "delta" });
+    m.respond("set_event_filter-2", { success: true });
+    await tick();
+    expect(m.writes.at(-1)).toEqual({ id: "set_ask_dialog-3", type: "set_ask_dialog", enabled: true });
+    m.respond("set_ask_dialog-3", { success: true });
+    await expect(done).resolves.toBeUndefined();
   });
 });

@@ -6,7 +6,7 @@ import { call, type SpawnArgs } from "../platform/commands";
 import { errorText, IpcChannel } from "../platform/bridge";
 import { ChunkDecoder, frameError, isFrame } from "./chunks";
 import type { EngineEvent } from "./engine-events";
-import type { Frame, ParamsOf, ReplyOf, RequestType } from "./messages";
+import { ENGINE_SETUP_REQUESTS, type Frame, type ParamsOf, type ReplyOf, type RequestType } from "./messages";
 import { RPC_TEXTS as T } from "./texts";
 
 export const READY_TIMEOUT_MS = 30_000;
@@ -273,5 +273,19 @@ export class AgentClient {
     for (const w of waiting) w.reject(new RpcError(message));
     const tail = this.stderrTail();
     for (const l of [...this.exitListeners]) l(code, tail);
+  }
+}
+
+/**
+ * The requests a conversation engine of the pool receives after its start,
+ * each awaited in order; a failure of any of them is ignored.
+ */
+export async function configureConversationEngine(client: AgentClient): Promise<void> {
+  for (const [type, params] of ENGINE_SETUP_REQUESTS) {
+    try {
+      await client.request(type, params as Record<string, unknown>);
+    } catch {
+      // An agent without one of these features still serves the conversation.
+    }
   }
 }
