@@ -95,6 +95,15 @@ describe("AgentClient start", () => {
     await outcome;
   });
 
+  it("fails after 30 s also when brel_spawn never answers", async () => {
+    const m = mockTransport();
+    m.transport.spawn.mockImplementationOnce(() => new Promise(() => {}));
+    const start = new AgentClient("p1", m.transport).start({ cwd: "/w" });
+    const outcome = expect(start).rejects.toThrow("brel não respondeu em 30s");
+    await vi.advanceTimersByTimeAsync(30_000);
+    await outcome;
+  });
+
   it("fails with the spawn error text", async () => {
     const m = mockTransport();
     m.transport.spawn.mockRejectedValueOnce("processo 'p1' ainda está rodando");

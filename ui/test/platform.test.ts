@@ -38,6 +38,18 @@ describe("platform layer", () => {
     expect(new Set(COMMAND_NAMES).size).toBe(89);
   });
 
+  it("types calls by name: no-argument commands take none, results carry their record", async () => {
+    const { k } = install();
+    k.invoke.mockResolvedValueOnce({ banner: false });
+    const caps: { banner: boolean } = await call("notify_caps");
+    expect(caps.banner).toBe(false);
+    expect(k.invoke).toHaveBeenCalledWith("notify_caps", {});
+    // @ts-expect-error log_append takes a raw body, not named arguments
+    void (() => call("log_append", {}));
+    // @ts-expect-error fs_read needs its path
+    void (() => call("fs_read", {}));
+  });
+
   it("knows whether it runs in the application and says so when not", async () => {
     expect(isInApp()).toBe(false);
     await expect(invoke("brel_paths")).rejects.toThrow("Esta página só funciona dentro do aplicativo Kestrun.");

@@ -102,12 +102,13 @@ export class AgentClient {
       this.readyWait = null;
     }, READY_TIMEOUT_MS);
     try {
-      let reply: unknown;
-      try {
-        reply = await this.transport.spawn({ ...args, procId: this.procId }, (ev) => this.receive(ev));
-      } catch (err) {
-        throw err instanceof RpcError ? err : new RpcError(errorText(err));
-      }
+      const spawned = this.transport
+        .spawn({ ...args, procId: this.procId }, (ev) => this.receive(ev))
+        .catch((err: unknown) => Promise.reject(new RpcError(errorText(err))));
+      // The time limit and an early exit also end a spawn that never answers;
+      // a ready frame before the reply still waits for the reply (and its pid).
+      const failed = ready.then(() => new Promise<never>(() => {}));
+      const reply = await Promise.race([spawned, failed]);
       if (reply !== null && typeof reply === "object" && typeof (reply as { pid?: unknown }).pid === "number") {
         this.pid = (reply as { pid: number }).pid;
       }
