@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { IpcChannel, invoke, isInApp, type KestrunBootstrap } from "../src/platform/bridge";
 import { call, COMMAND_NAMES } from "../src/platform/commands";
+import { onEvent } from "../src/platform/events";
 import { AgentClient } from "../src/rpc/client";
 
 function install() {
@@ -67,6 +68,16 @@ describe("platform layer", () => {
     expect(got).toEqual([{ kind: "modify", paths: ["/w/a"] }]);
     k.invoke.mockRejectedValueOnce("invalid args `path` for command `fs_read`: command fs_read missing required key path");
     await expect(invoke("fs_read", {})).rejects.toThrow("invalid args `path` for command `fs_read`");
+  });
+
+  it("hands event payloads to typed listeners", async () => {
+    const { k } = install();
+    const levels: number[] = [];
+    await onEvent("voice:level", (p) => levels.push(p.level));
+    const [[name, handler]] = k.listen.mock.calls as unknown as [[string, (e: { event: string; payload: unknown }) => void]];
+    expect(name).toBe("voice:level");
+    handler({ event: "voice:level", payload: { level: 0.25 } });
+    expect(levels).toEqual([0.25]);
   });
 
   it("drives an agent through brel_spawn, its channel and brel_write by default", async () => {
