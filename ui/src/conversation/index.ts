@@ -1,0 +1,7 @@
+export * from "./types";
+export * from "./step";
+export * from "./history";
+export * from "./errors";
+export * from "./batch";
+export { messageText, thinkingText, shortText, formatCount } from "./text";
+export { CONV_TEXTS } from "./texts";

@@ -1,0 +1,38 @@
+// Events the native side emits to a window, with their payloads.
+
+import { listen, once, type UnlistenFn } from "./bridge";
+import type { Device, Json, NotificationItem, TunnelState, UpdateState } from "./commands";
+
+export interface RemoteRequest {
+  id: number;
+  session: number;
+  device: Device;
+  method: string;
+  params: Json;
+}
+
+export interface EventCatalogue {
+  "remote:request": RemoteRequest;
+  "remote:pair-confirm": Record<string, Json>;
+  "remote:pairing-ended": Json;
+  "remote:devices": Json;
+  "remote:sessions": Json;
+  "remote:tunnel": TunnelState;
+  "voice:level": { level: number };
+  "notify-open": Json;
+  "notify-action": { item: NotificationItem; action: string };
+  "notify-command": Json;
+  "notify-feedback": Json;
+  "notify-changed": Json;
+  "update:state": UpdateState;
+}
+
+export type EventName = keyof EventCatalogue;
+
+export function onEvent<K extends EventName>(name: K, handler: (payload: EventCatalogue[K]) => void): Promise<UnlistenFn> {
+  return listen<EventCatalogue[K]>(name, (payload) => handler(payload));
+}
+
+export function onceEvent<K extends EventName>(name: K, handler: (payload: EventCatalogue[K]) => void): Promise<UnlistenFn> {
+  return once<EventCatalogue[K]>(name, (payload) => handler(payload));
+}
