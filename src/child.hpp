@@ -31,10 +31,10 @@ enum class ChildStdio { Inherit, Null, Pipe };
 // `env` applied in order (a later change of the same name wins). A `program`
 // without '/' is looked up in the child's PATH.
 struct ChildCommand {
-  std::string program;
-  std::vector<std::string> args;
-  std::optional<fs::path> cwd;
-  std::vector<EnvChange> env;
+  std::string program{};
+  std::vector<std::string> args{};
+  std::optional<fs::path> cwd{};
+  std::vector<EnvChange> env{};
   ChildStdio stdin_mode = ChildStdio::Inherit;
   ChildStdio stdout_mode = ChildStdio::Inherit;
   ChildStdio stderr_mode = ChildStdio::Inherit;
