@@ -283,9 +283,10 @@ Result<ExitStatus> Child::wait() {
 
 Result<void> Child::kill(int sig) {
   if (status_ || pid_ <= 0) return {};
-  int rc = pidfd_
-               ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0))
-               : ::kill(pid_, sig);
+  int rc = -1;
+  if (pidfd_)
+    rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0));
+  if (!pidfd_ || (rc != 0 && errno == ENOSYS)) rc = ::kill(pid_, sig);
   if (rc != 0) return fail(errno_text(errno));
   return {};
 }

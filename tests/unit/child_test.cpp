@@ -162,3 +162,17 @@ TEST(SpawnChild, ChildDoesNotInheritIgnoredSigpipe) {
   unsigned long long mask = std::stoull(r->out.substr(r->out.find(':') + 1), nullptr, 16);
   EXPECT_EQ(mask & (1ull << 12), 0u);
 }
+
+TEST(SpawnChild, KillEndsOnlyTheChild) {
+  ChildCommand cmd{.program = "sleep", .args = {"30"}};
+  auto child = spawn_child(cmd);
+  ASSERT_TRUE(child) << child.error();
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  EXPECT_TRUE(child->kill(SIGKILL));
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->code);
+  EXPECT_EQ(status->signal, SIGKILL);
+}
