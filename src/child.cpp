@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <unordered_map>
 
 #include "src/utf8.hpp"
@@ -23,7 +24,7 @@ namespace kestrun_lib {
 namespace {
 
 std::string errno_text(int err) {
-  return std::strerror(err);
+  return std::system_category().message(err);
 }
 
 ExitStatus decode_status(int status) {

@@ -34,7 +34,7 @@ std::string shown(const fs::path& p) {
   return utf8_lossy(p.native());
 }
 std::string err_text(int err) {
-  return std::strerror(err);
+  return std::system_category().message(err);
 }
 
 bool lexists(const fs::path& p) {
