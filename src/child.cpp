@@ -297,7 +297,9 @@ namespace {
 // Reads what the pipe holds now; false once it reached end of output or failed.
 bool drain(UniqueFd& fd, std::string& buffer) {
   char chunk[65536];
-  while (true) {
+  // A bounded number of reads, so a writer that never pauses cannot keep the
+  // caller from looking at the clock.
+  for (int round = 0; round < 16; ++round) {
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n > 0) {
       buffer.append(chunk, static_cast<size_t>(n));
@@ -308,6 +310,7 @@ bool drain(UniqueFd& fd, std::string& buffer) {
     fd.reset();  // end of output, or a read error: keep what was read
     return false;
   }
+  return true;
 }
 
 }  // namespace
