@@ -146,6 +146,8 @@ WritableDb open_writable(const fs::path& path) {
     throw std::runtime_error("open " + path.string() + ": " +
                              (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
+  // Test data: durability does not matter, speed does.
+  exec_sql(db.get(), "PRAGMA synchronous = OFF");
   return db;
 }
 
