@@ -630,7 +630,8 @@ StatsFixture make_stats_fixture(const fs::path& root, const StatsFixtureOptions&
     std::int64_t start = now - span * (nsess - 1 - si) / nsess - g.range(1'800'000, 7'200'000);
     start = std::min(start, now - session_len);
     s.info.started_ms = start;
-    s.info.gzip = si < o.gzip_sessions && si + 1 < nsess;
+    // The oldest sessions but the very first get compressed.
+    s.info.gzip = si >= 1 && si <= o.gzip_sessions && si + 1 < nsess;
     std::string name = session_file_name(start, g.hex(8));
     if (s.info.gzip) name += ".gz";
     s.path = fx.sessions_dir / project_dir_name(s.info.folder) / name;
