@@ -55,7 +55,7 @@ FileError errno_error(int err) {
 
 Result<fs::path, std::string> resolve_session_file(const fs::path& sessions_dir,
                                                    std::string_view file) {
-  if (file.empty()) return fail("HTTP 500: " + std::string(std::strerror(ENOENT)));
+  if (file.empty()) return fail(std::string("HTTP 500: cannot make an empty path absolute"));
   fs::path requested{std::string(file)};
   if (!requested.is_absolute()) {
     std::error_code ec;

@@ -67,7 +67,10 @@ std::optional<nlohmann::json> next_jsonl_object(JsonlCursor& cursor) {
                              line.back() == '\f' || line.back() == '\r')) {
       line.remove_suffix(1);
     }
-    if (line.empty() || !depth_within(line, kMaxJsonDepth)) continue;
+    // A byte-order mark is not JSON (the parser would skip it silently).
+    if (line.empty() || line.starts_with("\xEF\xBB\xBF") || !depth_within(line, kMaxJsonDepth)) {
+      continue;
+    }
     auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (value.is_object()) return value;
   }
@@ -170,7 +173,11 @@ RouteResult from_db(DbResult<nlohmann::json> result) {
   return std::move(result).value();
 }
 
-namespace {
+std::optional<std::string> require_file(const RouteRequest& r) {
+  auto file = query_param(r.url, "file");
+  if (!file || file->empty()) return http_error(400, "file required");
+  return std::nullopt;
+}
 
 std::optional<std::string> require_file_and_id(const RouteRequest& r) {
   auto file = query_param(r.url, "file");
@@ -180,6 +187,8 @@ std::optional<std::string> require_file_and_id(const RouteRequest& r) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // Matched in order: exact byte comparison, except the "/api/request/" prefix
 // row, which stays last. A new route is one row here.
@@ -305,7 +314,7 @@ CmdResult<nlohmann::json> stats_start() {
       CommandError("Banco de estatísticas do brel ainda não existe: " + utf8_lossy(db.native())));
 }
 
-CmdResult<std::string> stats_get(std::string_view path) {
+CmdResult<std::string> stats_get(const std::string& path) {
   if (!path.starts_with("/api/")) {
     return fail(CommandError("caminho inválido (precisa começar com /api/): " + utf8_lossy(path)));
   }

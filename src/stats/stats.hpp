@@ -110,6 +110,11 @@ std::span<const Route> stats_routes();
 // The route for a normalised path, or null (byte-exact, case-sensitive).
 const Route* find_route(std::string_view path);
 
+// Parameter checks for Route::check: `file` non-empty (400 "file required"),
+// and `file` and `id` non-empty (400 "file and id required").
+std::optional<std::string> require_file(const RouteRequest& request);
+std::optional<std::string> require_file_and_id(const RouteRequest& request);
+
 // A subsystem-7 handler's result as a route result ("HTTP 500: " on error).
 RouteResult from_db(DbResult<nlohmann::json> result);
 
@@ -126,6 +131,6 @@ CmdResult<nlohmann::json> stats_start();
 
 // The compact JSON reply text for `path` (which must begin with "/api/"), or
 // the statistics error text. Blocking: the dispatcher runs it on the blocking pool.
-CmdResult<std::string> stats_get(std::string_view path);
+CmdResult<std::string> stats_get(const std::string& path);
 
 }  // namespace kestrun_lib::stats

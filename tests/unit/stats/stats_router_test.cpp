@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 
 #include "src/stats/files.hpp"
 #include "src/stats/stats.hpp"
@@ -94,8 +95,21 @@ TEST_F(StatsRouter, ReplyTextIsCompactSorted) {
   auto text = stats_get("/api/stats/recent?limit=1");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->rfind("[{\"agentType\":", 0), 0u) << *text;
-  EXPECT_EQ(text->find(' '), std::string::npos);
-  EXPECT_EQ(json::parse(*text).dump(), text->substr(0, 0) + json::parse(*text).dump());
+  EXPECT_EQ(text->find('\n'), std::string::npos);
+  // Keys in byte order at every level, as the text has them.
+  std::function<void(const nlohmann::ordered_json&)> sorted = [&](const auto& v) {
+    if (v.is_object()) {
+      std::string prev;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        EXPECT_LT(prev, it.key());
+        prev = it.key();
+        sorted(it.value());
+      }
+    } else if (v.is_array()) {
+      for (const auto& item : v) sorted(item);
+    }
+  };
+  sorted(nlohmann::ordered_json::parse(*text));
 }
 
 TEST_F(StatsRouter, RequestDetail) {
@@ -245,8 +259,8 @@ TEST(StatsFiles, ResolveSessionFile) {
   for (const auto& c : cases) {
     auto r = resolve_session_file(S, c.file);
     if (c.outcome == "ok") {
-      EXPECT_TRUE(r) << c.file;
-      if (r) EXPECT_EQ(*r, normalize_lexically(c.file));
+      ASSERT_TRUE(r) << c.file;
+      EXPECT_EQ(*r, normalize_lexically(c.file));
     } else {
       ASSERT_FALSE(r) << c.file;
       EXPECT_NE(r.error().find(c.outcome == "outside" ? "outside the sessions directory"

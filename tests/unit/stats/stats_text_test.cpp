@@ -195,6 +195,7 @@ TEST(StatsText, JsonLinesObjects) {
   EXPECT_EQ(objs[1], json({{"b", 2}}));
   EXPECT_EQ(objs[2], json({{"c", 4}}));  // the last duplicate wins
   EXPECT_TRUE(parse_jsonl_objects("\n\n\n").empty());
+  EXPECT_TRUE(parse_jsonl_objects("\xEF\xBB\xBF{\"a\":1}").empty());
   EXPECT_TRUE(parse_jsonl_objects("{\"a\":\"\xff\"}\n").empty());
 
   // Deeply nested lines count as unparseable; a line at the limit still reads.
