@@ -84,6 +84,10 @@ Result<fs::path, std::string> resolve_session_file(const fs::path& sessions_dir,
 }
 
 Result<std::string, FileError> read_file_bytes(const fs::path& path) {
+  // open() would stop at a NUL and read another file than the one checked.
+  if (path.native().find('\0') != std::string::npos) {
+    return fail(FileError{false, "path contains a NUL byte"});
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_error(errno));
   std::string out;

@@ -319,6 +319,11 @@ TEST(StatsFiles, EntriesFromPlainAndGzipFiles) {
   auto bad = session_entry(S, (S / "p/c.jsonl.gz").string(), "5");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("HTTP 500: ", 0), 0u) << bad.error();
+  // A NUL cannot shorten the path to another file than the one checked.
+  std::ofstream(S / "p" / "e.txt") << "{\"id\":\"5\"}\n";
+  auto nul = session_entry(S, (S / "p/e.txt").string() + std::string(1, '\0') + ".jsonl", "5");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().rfind("HTTP 500: ", 0), 0u) << nul.error();
   // A truncated gzip stream too.
   std::string gz = gzip_bytes("{\"id\":\"5\"}\n");
   std::ofstream(S / "p" / "d.jsonl.gz", std::ios::binary) << gz.substr(0, gz.size() - 6);
