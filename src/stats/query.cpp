@@ -24,8 +24,7 @@ nlohmann::json value_json(sqlite3_stmt* row, int i) {
 }
 
 // INTEGER and REAL as a double; anything else (or no column) none.
-std::optional<double> column_real(sqlite3_stmt* row, std::string_view name) {
-  auto i = find_column(row, name);
+std::optional<double> real_at(sqlite3_stmt* row, std::optional<int> i) {
   if (!i) return std::nullopt;
   int t = sqlite3_column_type(row, *i);
   if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return std::nullopt;
@@ -33,12 +32,13 @@ std::optional<double> column_real(sqlite3_stmt* row, std::string_view name) {
 }
 
 DbResult<nlohmann::json> collect_records(Statement& stmt) {
+  const MessageColumns columns(stmt.get());
   nlohmann::json out = nlohmann::json::array();
   while (true) {
     auto more = stmt.step();
     if (!more) return fail(std::move(more).error());
     if (!*more) break;
-    out.push_back(message_row_to_json(stmt.get()));
+    out.push_back(message_row_to_json(stmt.get(), columns));
   }
   return out;
 }
@@ -50,43 +50,56 @@ nlohmann::json column_json(sqlite3_stmt* row, std::string_view name) {
   return i ? value_json(row, *i) : nlohmann::json(nullptr);
 }
 
+MessageColumns::MessageColumns(sqlite3_stmt* stmt) {
+  for (size_t k = 0; k < kCount; ++k) index_[k] = find_column(stmt, kNames[k]);
+}
+
 nlohmann::json message_row_to_json(sqlite3_stmt* row) {
-  auto col = [&](std::string_view name) { return column_json(row, name); };
+  return message_row_to_json(row, MessageColumns(row));
+}
+
+nlohmann::json message_row_to_json(sqlite3_stmt* row, const MessageColumns& columns) {
+  using C = MessageColumns::Column;
+  auto col = [&](C c) {
+    auto i = columns.index(c);
+    return i ? value_json(row, *i) : nlohmann::json(nullptr);
+  };
   nlohmann::json cost = {
-      {"input", col("cost_input")},          {"output", col("cost_output")},
-      {"cacheRead", col("cost_cache_read")}, {"cacheWrite", col("cost_cache_write")},
-      {"total", col("cost_total")},
+      {"input", col(C::cost_input)},          {"output", col(C::cost_output)},
+      {"cacheRead", col(C::cost_cache_read)}, {"cacheWrite", col(C::cost_cache_write)},
+      {"total", col(C::cost_total)},
   };
   nlohmann::json usage = {
-      {"input", col("input_tokens")},
-      {"output", col("output_tokens")},
-      {"cacheRead", col("cache_read_tokens")},
-      {"cacheWrite", col("cache_write_tokens")},
-      {"totalTokens", col("total_tokens")},
-      {"premiumRequests", json_number(column_real(row, "premium_requests").value_or(0.0))},
+      {"input", col(C::input_tokens)},
+      {"output", col(C::output_tokens)},
+      {"cacheRead", col(C::cache_read_tokens)},
+      {"cacheWrite", col(C::cache_write_tokens)},
+      {"totalTokens", col(C::total_tokens)},
+      {"premiumRequests",
+       json_number(real_at(row, columns.index(C::premium_requests)).value_or(0.0))},
       {"cost", std::move(cost)},
   };
   nlohmann::json agent_type = "main";
-  if (auto i = find_column(row, "agent_type"); i && sqlite3_column_type(row, *i) == SQLITE_TEXT) {
+  if (auto i = columns.index(C::agent_type); i && sqlite3_column_type(row, *i) == SQLITE_TEXT) {
     agent_type = value_json(row, *i);
   }
-  auto unpriced = column_real(row, "cost_unpriced");
+  auto unpriced = real_at(row, columns.index(C::cost_unpriced));
   return {
-      {"id", col("id")},
-      {"sessionFile", col("session_file")},
-      {"entryId", col("entry_id")},
-      {"folder", col("folder")},
-      {"model", col("model")},
-      {"provider", col("provider")},
-      {"api", col("api")},
-      {"timestamp", col("timestamp")},
-      {"duration", col("duration")},
-      {"ttft", col("ttft")},
-      {"stopReason", col("stop_reason")},
-      {"errorMessage", col("error_message")},
+      {"id", col(C::id)},
+      {"sessionFile", col(C::session_file)},
+      {"entryId", col(C::entry_id)},
+      {"folder", col(C::folder)},
+      {"model", col(C::model)},
+      {"provider", col(C::provider)},
+      {"api", col(C::api)},
+      {"timestamp", col(C::timestamp)},
+      {"duration", col(C::duration)},
+      {"ttft", col(C::ttft)},
+      {"stopReason", col(C::stop_reason)},
+      {"errorMessage", col(C::error_message)},
       {"usage", std::move(usage)},
       {"agentType", std::move(agent_type)},
-      {"serviceTier", col("service_tier")},
+      {"serviceTier", col(C::service_tier)},
       {"costUnpriced", unpriced.has_value() && *unpriced == 1.0},
   };
 }
