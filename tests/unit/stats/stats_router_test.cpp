@@ -231,6 +231,13 @@ TEST_F(StatsRouter, BrokenDatabaseIsA500) {
   { std::ofstream(fx_.stats_db) << "this is not a database, just some text that is long enough"; }
   EXPECT_TRUE(stats_start());  // present is enough
   EXPECT_EQ(err("/api/stats/recent"), "HTTP 500: file is not a database");
+
+  // A database without the table: the query's error, not a partial reply.
+  fs::remove(fx_.stats_db);
+  exec_sql(open_writable(fx_.stats_db).get(), "CREATE TABLE other (x)");
+  EXPECT_EQ(err("/api/stats/recent"), "HTTP 500: no such table: messages");
+  EXPECT_EQ(err("/api/stats/errors?range=7d"), "HTTP 500: no such table: messages");
+  EXPECT_EQ(err("/api/request/7"), "HTTP 500: no such table: messages");
 }
 
 // --- Session-file access --------------------------------------------------------
