@@ -232,8 +232,13 @@ class BoundBodyImpl<F, Ret, std::tuple<Ps...>> final : public BoundBody {
     Slots slots;
     if (auto err = decode(inv, slots, std::index_sequence_for<Ps...>{})) co_return fail(*err);
     if constexpr (Aw::value) {
-      auto r = co_await invoke(slots, std::index_sequence_for<Ps...>{});
-      co_return finish(std::move(r));
+      if constexpr (std::is_void_v<typename Aw::type>) {
+        co_await invoke(slots, std::index_sequence_for<Ps...>{});
+        co_return std::string("null");
+      } else {
+        auto r = co_await invoke(slots, std::index_sequence_for<Ps...>{});
+        co_return finish(std::move(r));
+      }
     } else {
       if (!blocking) co_return call(slots, std::index_sequence_for<Ps...>{});
       auto r = co_await run_blocking(
