@@ -340,3 +340,24 @@ TEST(BlockingPool, GrowsForWaitingJobsAndShutsDown) {
   EXPECT_EQ(ran.load(), 3);
   EXPECT_EQ(pool.thread_count(), 0u);
 }
+
+namespace demo {
+struct Choice {
+  std::vector<std::string> chats;
+  std::vector<std::string> files;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Choice, chats, files)
+}  // namespace demo
+
+TEST(Arguments, RecordsDecodeByMemberName) {
+  Dispatcher d(test_context());
+  d.wiring().bind(
+      "import_files", [](demo::Choice c) { return c.chats.size() * 10 + c.files.size(); },
+      "choice");
+  EXPECT_EQ(invoke_json(d, "import_files", R"({"choice": {"chats": ["a"], "files": []}})").text,
+            "10");
+  auto bad = invoke_json(d, "import_files", R"({"choice": {"chats": ["a"]}})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.text.rfind("invalid args `choice` for command `import_files`: ", 0), 0u)
+      << bad.text;
+}
