@@ -51,7 +51,8 @@ class BoundBody {
  public:
   virtual ~BoundBody() = default;
   virtual bool is_async() const = 0;
-  // Decodes the arguments and runs the body on this thread.
+  // Decodes the arguments and runs the body on the calling thread (the
+  // delivering thread, or a runtime worker for a plain task body).
   virtual Outcome run_here(const Invocation& inv) = 0;
   // Decodes on the task, then runs the body on the task or, when `blocking`,
   // through run_blocking.
