@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -100,4 +101,17 @@ TEST(KestrunInvoke, StdioAnswersEachRequestAsALine) {
   EXPECT_EQ(by_id["3"]["ok"], false);
   EXPECT_EQ(by_id["4"]["error"], "Command nada not found");
   EXPECT_EQ(by_id["null"]["ok"], false);
+}
+
+TEST(KestrunInvoke, BrelPathsWithoutAnyHomeFails) {
+  // Needs a user without a password-database entry, which only root can become.
+  if (::geteuid() != 0 || ::system("command -v setpriv >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs root and setpriv";
+  }
+  auto r =
+      run("cd / && env -u KESTRUN_CONFIG_DIR HOME= setpriv --reuid=54321 --regid=54321 "
+          "--clear-groups " +
+          tool() + " brel_paths 2>&1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "diretório home desconhecido\n");
 }
