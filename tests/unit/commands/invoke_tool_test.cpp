@@ -57,10 +57,10 @@ TEST(KestrunInvoke, PrintsBrelPathsInOrder) {
 }
 
 TEST(KestrunInvoke, ErrorsGoToStandardErrorWithExitCodeOne) {
-  auto unbuilt = run(tool() + " stats_get '{\"path\": \"/api/x\"}' 2>&1");
+  auto unbuilt = run(tool() + " update_check '{}' 2>&1");
   EXPECT_EQ(unbuilt.code, 1);
   EXPECT_EQ(unbuilt.out,
-            "o comando stats_get ainda não está disponível nesta versão do aplicativo\n");
+            "o comando update_check ainda não está disponível nesta versão do aplicativo\n");
   auto unknown = run(tool() + " STATS_GET 2>&1");
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(unknown.out, "Command STATS_GET not found\n");
@@ -98,7 +98,7 @@ TEST(KestrunInvoke, StdioAnswersEachRequestAsALine) {
   EXPECT_EQ(by_id["\"b\""]["error"],
             "invalid args `allow` for command `remote_pair_answer`: command remote_pair_answer "
             "missing required key allow");
-  EXPECT_EQ(by_id["3"]["ok"], false);
+  EXPECT_EQ(by_id["3"], nlohmann::json::parse(R"({"id":3,"ok":true,"value":null})"));
   EXPECT_EQ(by_id["4"]["error"], "Command nada not found");
   EXPECT_EQ(by_id["null"]["ok"], false);
 }
