@@ -281,6 +281,13 @@ TEST_F(DownloadServerTest, AssetIntoMemoryThroughFourRedirectsWithUpperCasePin) 
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, body_);
 
+  // A user part and a port in the address are judged by the host alone.
+  const std::string with_user =
+      "https://someone@" + std::string(kObjects) + ":" + std::to_string(server_->port()) + "/file";
+  auto user = download_asset("graft", with_user, body_.size(), digest_);
+  ASSERT_TRUE(user) << user.error().message;
+  EXPECT_EQ(server_->requests().back().sni, kObjects);
+
   auto five = download_asset("graft", url("/r5"), body_.size(), digest_);
   ASSERT_FALSE(five);
   EXPECT_EQ(five.error().message, "o download passou de 4 redirecionamentos");
