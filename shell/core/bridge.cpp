@@ -38,7 +38,9 @@ bool Resolver::reject_json(const nlohmann::json& value) const {
   return answer(false, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-bool Resolver::answered() const { return core_ && core_->done.load(); }
+bool Resolver::answered() const {
+  return core_ && core_->done.load();
+}
 
 bool Channel::send(const nlohmann::json& message) const {
   return send_json_text(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -58,7 +58,7 @@ class Resolver {
   // Each returns false when the call had already been answered.
   bool resolve(const nlohmann::json& value) const;
   bool resolve_json_text(std::string json_text) const;  // already serialised JSON
-  bool reject(std::string_view message) const;           // rejects with a JSON string
+  bool reject(std::string_view message) const;          // rejects with a JSON string
   bool reject_json(const nlohmann::json& value) const;
 
   bool answered() const;
