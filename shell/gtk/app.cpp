@@ -210,6 +210,48 @@ struct App::Glue {
     g_bytes_unref(bytes);
   }
 
+  // asset://localhost/<percent-encoded absolute path>: local files within the
+  // configured scope.
+  static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    App* app = static_cast<App*>(data);
+    auto url = parse_url(webkit_uri_scheme_request_get_uri(request));
+    std::string path = url ? url->path : std::string();
+    // "asset://localhost/%2Fhome%2Fx.png" decodes to "//home/x.png".
+    while (path.size() > 1 && path[0] == '/' && path[1] == '/') path.erase(0, 1);
+    auto refuse = [&](GIOErrorEnum code, const char* why) {
+      GError* err = g_error_new(G_IO_ERROR, code, "%s: %s", why, path.c_str());
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+    };
+    if (!url || url->host != kAppHost || !app->config_.asset_scope.allows(path))
+      return refuse(G_IO_ERROR_PERMISSION_DENIED, "not allowed");
+    GFile* file = g_file_new_for_path(path.c_str());
+    GFileInfo* info =
+        g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_SIZE "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
+                          G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+    GFileInputStream* stream = nullptr;
+    if (info && g_file_info_get_file_type(info) == G_FILE_TYPE_REGULAR)
+      stream = g_file_read(file, nullptr, nullptr);
+    if (!stream) {
+      if (info) g_object_unref(info);
+      g_object_unref(file);
+      return refuse(G_IO_ERROR_NOT_FOUND, "not found");
+    }
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), g_file_info_get_size(info));
+    std::string mime(mime_type_for(path));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "kestrun://localhost");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_object_unref(info);
+    g_object_unref(file);
+  }
+
   static std::string string_property(JSCValue* obj, const char* name) {
     JSCValue* v = jsc_value_object_get_property(obj, name);
     std::string out;
@@ -771,6 +813,10 @@ void App::on_activate() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, "kestrun");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kestrun");
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(),
+                                         &Glue::on_asset_scheme, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "asset");
   if (automation_) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(&Glue::on_automation_started),

@@ -19,6 +19,7 @@
 
 #include "shell/core/assets.hpp"
 #include "shell/core/bridge.hpp"
+#include "shell/core/file_scope.hpp"
 #include "shell/core/state_registry.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "src/result.hpp"
@@ -37,6 +38,7 @@ class Window;
 inline constexpr std::string_view kAppScheme = "kestrun";
 inline constexpr std::string_view kAppHost = "localhost";
 inline constexpr std::string_view kAppOrigin = "kestrun://localhost";
+inline constexpr std::string_view kAssetScheme = "asset";
 
 struct PhysicalSize {
   int64_t width = 0;
@@ -101,6 +103,9 @@ struct AppConfig {
   // Development builds load pages from here instead of the embedded files; its
   // origin may then call commands too.
   std::optional<std::string> dev_url;
+  // Local files pages may load as asset://localhost/<percent-encoded path>
+  // (localFileUrl in the page); nothing when empty.
+  FileScope asset_scope;
 
   const WindowConfig* window(std::string_view label) const;
 };

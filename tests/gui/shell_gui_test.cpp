@@ -4,7 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "shell/gtk/app.hpp"
@@ -29,6 +32,14 @@ const char* kPolicy =
     "connect-src 'self' ipc: http://ipc.localhost asset: http://asset.localhost; worker-src "
     "'self'; frame-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'; "
     "frame-ancestors 'none'";
+
+// A 1x1 PNG image.
+const unsigned char kPng[] = {
+    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+    0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0A, 0x49, 0x44, 0x41, 0x54, 0x78,
+    0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0D, 0x0A, 0x2D, 0xB4, 0x00,
+    0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
 
 struct Observed {
   json report;
@@ -78,9 +89,19 @@ void try_from_foreign_page(App& app, Observed& seen) {
 
 int main(int argc, char** argv) {
   Observed seen;
+  // Local files for the page: one inside the scope, one denied, one not an image.
+  std::string dir = std::string(g_get_tmp_dir()) + "/kestrun-gui-" + std::to_string(getpid());
+  g_mkdir_with_parents((dir + "/secret").c_str(), 0700);
+  g_file_set_contents((dir + "/ok.png").c_str(), reinterpret_cast<const char*>(kPng), sizeof kPng,
+                      nullptr);
+  g_file_set_contents((dir + "/secret/no.png").c_str(), reinterpret_cast<const char*>(kPng),
+                      sizeof kPng, nullptr);
+  g_file_set_contents((dir + "/note.txt").c_str(), "x", 1, nullptr);
   AppConfig config;
   config.version = "0.0.1";
   config.csp = kPolicy;
+  config.asset_scope.allow = {"$TEMP/**/*.png"};
+  config.asset_scope.deny = {"$TEMP/**/secret/**"};
   WindowConfig main_window;
   main_window.label = "main";
   main_window.url = "index.html";
@@ -94,7 +115,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<App> app_ref;
   auto handler = [&](Call&& call) -> bool {
     App& app = *app_ref;
-    if (call.name == "echo") {
+    if (call.name == "local_files") {
+      call.resolver.resolve(
+          {dir + "/ok.png", dir + "/secret/no.png", dir + "/note.txt", dir + "/missing.png"});
+    } else if (call.name == "echo") {
       call.resolver.resolve(call.body.value());
     } else if (call.name == "fail") {
       call.resolver.reject("falhou de propósito");
@@ -227,6 +251,9 @@ int main(int argc, char** argv) {
         csp_with_hashes(kPolicy, embedded_assets().page_hashes("/index.html")));
   CHECK(embedded_assets().global_hashes().size() == 3);  // app, notify, worker
   CHECK(r.value("routeFallback", false));
+  CHECK(r["localFiles"] == json::parse(R"([[1,67],[0,"refused"],[0,"refused"],[0,"refused"]])"));
+  std::string rm = "rm -rf '" + dir + "'";
+  CHECK(std::system(rm.c_str()) == 0);
   CHECK(seen.notify_label == "notify");
   CHECK(seen.monitors_ok);
   CHECK(seen.cursor_ok);
