@@ -402,6 +402,9 @@ struct App::Glue {
 
   static void window_event(Window* w, RunEvent ev) {
     ev.label = w->label();
+    // Copied: a handler may add another.
+    auto handlers = w->native().event_handlers;
+    for (auto& h : handlers) h(*w, ev);
     w->app_->dispatch_event(ev);
   }
 

@@ -218,6 +218,10 @@ class Window : public std::enable_shared_from_this<Window> {
   kestrun_lib::Result<void> start_dragging();
   kestrun_lib::Result<void> reload();
   kestrun_lib::Result<std::string> url();
+  // Adds a handler of this window's events (Resized, Moved, CloseRequested,
+  // Destroyed, Focused, ScaleFactorChanged); it runs on the main thread before
+  // the application's run-event handler sees the same event.
+  kestrun_lib::Result<void> on_window_event(std::function<void(Window&, const RunEvent&)> handler);
 
   // Main thread only; null once destroyed.
   GtkWindow* gtk_window() const;

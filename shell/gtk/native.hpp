@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "shell/core/outbox.hpp"
 #include "shell/gtk/app.hpp"
@@ -19,6 +21,7 @@ struct Window::Native {
   bool flush_in_flight = false;
   bool ignore_cursor = false;
   std::function<void(Window&, PageLoad)> on_page_load;
+  std::vector<std::function<void(Window&, const RunEvent&)>> event_handlers;
   PhysicalSize last_size;
   PhysicalPosition last_position;
   int last_scale = 1;

@@ -276,6 +276,13 @@ Result<void> Window::reload() {
   });
 }
 
+Result<void> Window::on_window_event(std::function<void(Window&, const RunEvent&)> handler) {
+  return on_main([&]() -> Result<void> {
+    native_->event_handlers.push_back(std::move(handler));
+    return Ok{};
+  });
+}
+
 Result<std::string> Window::url() {
   return on_main([&]() -> Result<std::string> {
     const char* uri = webkit_web_view_get_uri(native_->webview);

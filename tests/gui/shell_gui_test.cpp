@@ -50,6 +50,7 @@ struct Observed {
   bool monitors_ok = false;
   bool cursor_ok = false;
   bool worker_show_ok = false;
+  bool main_destroyed = false;
 };
 
 // Runs a script in a foreign page (about:blank) that tries a command.
@@ -181,7 +182,13 @@ int main(int argc, char** argv) {
                     notify->set_ignore_cursor_events(false).has_value() &&
                     notify->show().has_value();
           auto visible = notify->is_visible();
-          seen.worker_show_ok = ok && visible && *visible;
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          auto size = notify->inner_size();
+          if (size)
+            std::fprintf(stderr, "notify size %lldx%lld\n", (long long)size->width,
+                         (long long)size->height);
+          seen.worker_show_ok =
+              ok && visible && *visible && size && *size == PhysicalSize{532, 120};
         }
         app.run_on_main([&app, &seen] { try_from_foreign_page(app, seen); });
       }).detach();
@@ -198,6 +205,9 @@ int main(int argc, char** argv) {
                    .setup([&](App& app) -> kestrun_lib::Result<void> {
                      auto w = app.create_window(*app.config().window("main"));
                      if (!w) return kestrun_lib::fail(w.error());
+                     (void)(*w)->on_window_event([&seen](Window&, const RunEvent& ev) {
+                       if (ev.kind == RunEvent::Kind::WindowDestroyed) seen.main_destroyed = true;
+                     });
                      // A stuck page must not hang the test run.
                      g_timeout_add_seconds(
                          90,
@@ -261,6 +271,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "foreign page: %s\n", seen.foreign_answer.c_str());
   CHECK(seen.foreign_answer == "Command echo not allowed from this page");
   CHECK(seen.exit_requested_code == 0);
+  CHECK(seen.main_destroyed);
   CHECK(seen.events.size() == 3);
   CHECK(!seen.events.empty() && seen.events.front() == RunEvent::Kind::Ready);
   CHECK(!seen.events.empty() && seen.events.back() == RunEvent::Kind::Exit);

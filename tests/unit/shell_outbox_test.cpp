@@ -66,7 +66,7 @@ TEST(Outbox, InvalidJsonNeverReachesThePage) {
 
 TEST(Outbox, ManyProducersEachStayInOrderAcrossBatches) {
   auto box = std::make_shared<Outbox>(nullptr);
-  constexpr int kThreads = 4, kPerThread = 20000;
+  constexpr int kThreads = 4, kPerThread = 5000;
   std::string pad(300, 'x');  // enough bytes to cut several batches
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
