@@ -50,4 +50,11 @@ bool Channel::send_json_text(std::string message_json) const {
   return sink_ && sink_->deliver(id_, generation_, std::move(message_json));
 }
 
+std::optional<Channel> channel_from_arg(const Call& call, const nlohmann::json& arg) {
+  if (!arg.is_object() || !call.channel_for) return std::nullopt;
+  auto it = arg.find(kChannelKey);
+  if (it == arg.end() || !it->is_number_unsigned()) return std::nullopt;
+  return call.channel_for(it->get<uint64_t>());
+}
+
 }  // namespace kestrun_shell

@@ -124,4 +124,8 @@ struct Call {
 // The key a page uses to pass a channel as an argument.
 inline constexpr std::string_view kChannelKey = "__kestrunChannel";
 
+// The channel an argument value names ({"__kestrunChannel": id}); nullopt when
+// the value is no channel or the call cannot make channels.
+std::optional<Channel> channel_from_arg(const Call& call, const nlohmann::json& arg);
+
 }  // namespace kestrun_shell

@@ -84,3 +84,17 @@ TEST(Outbox, ManyProducersEachStayInOrderAcrossBatches) {
     EXPECT_EQ(it[2]["n"].get<int>(), next[ch]++);
   }
 }
+
+TEST(Outbox, ChannelArgumentsOfACall) {
+  auto box = std::make_shared<Outbox>(nullptr);
+  Call call;
+  call.channel_for = [box](uint64_t id) { return Channel(id, box->generation(), box); };
+  auto ch = channel_from_arg(call, nlohmann::json::parse(R"({"__kestrunChannel": 12})"));
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->id(), 12u);
+  EXPECT_TRUE(ch->send(1));
+  EXPECT_FALSE(channel_from_arg(call, nlohmann::json::parse(R"({"__kestrunChannel": -1})")));
+  EXPECT_FALSE(channel_from_arg(call, nlohmann::json::parse(R"({"id": 12})")));
+  EXPECT_FALSE(channel_from_arg(call, 12));
+  EXPECT_FALSE(channel_from_arg(Call{}, nlohmann::json::parse(R"({"__kestrunChannel": 12})")));
+}
