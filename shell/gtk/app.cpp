@@ -1,6 +1,8 @@
 #include "shell/gtk/app.hpp"
 
+#include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -295,7 +297,8 @@ struct App::Glue {
     g_object_ref(ctx);
     webkit_script_message_reply_ref(reply);
     Call call;
-    call.resolver = Resolver([app, ctx, reply](bool ok, std::string text) {
+    std::weak_ptr<App> weak_app = app->weak_from_this();
+    call.resolver = Resolver([weak_app, ctx, reply](bool ok, std::string text) {
       auto answer = [ctx, reply, ok, text = std::move(text)] {
         std::string s;
         s.reserve(text.size() + 1);
@@ -309,6 +312,8 @@ struct App::Glue {
         webkit_script_message_reply_unref(reply);
         g_object_unref(ctx);
       };
+      auto app = weak_app.lock();
+      if (!app) return;  // the process is ending; the page goes with it
       if (app->is_main_thread())
         answer();
       else
@@ -826,6 +831,17 @@ void App::on_activate() {
                      this);
   }
   g_signal_connect(gtk_app_, "window-removed", G_CALLBACK(&Glue::on_window_removed), this);
+  // Ending the session or Ctrl+C runs the same exit handling as exit(0), so
+  // the exit handlers can stop child processes.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          static_cast<App*>(data)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
 
   for (auto& p : plugins_) p->setup(*this);
   if (setup_) {
