@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> handed_args;
   std::string handed_cwd;
   bool setup_ran = false;
+  std::vector<RunEvent> events;
   GPid child = 0;
 
   auto built = AppBuilder()
@@ -26,14 +28,16 @@ int main(int argc, char** argv) {
                    .single_instance([&](App& app, std::vector<std::string> args, std::string cwd) {
                      handed_args = std::move(args);
                      handed_cwd = std::move(cwd);
-                     app.exit(0);
+                     // Closing the last window ends the application too.
+                     if (auto main = app.get_window("main")) (void)main->close();
                    })
+                   .on_run_event([&](App&, const RunEvent& ev) { events.push_back(ev); })
                    .setup([&](App& app) -> kestrun_lib::Result<void> {
                      setup_ran = true;
                      WindowConfig w;
                      w.label = "main";
                      w.url = "about:blank";
-                     w.visible = false;
+                     w.visible = true;
                      auto win = app.create_window(w);
                      if (!win) return kestrun_lib::fail(win.error());
                      char* args[] = {argv[0], const_cast<char*>("--second"),
@@ -77,6 +81,19 @@ int main(int argc, char** argv) {
         "the second start ends with 0 and sets nothing up");
   check(handed_args.size() == 3 && handed_args[1] == "--second" && handed_args[2] == "outro arg",
         "the second start's arguments are handed over");
+  std::vector<RunEvent::Kind> kinds;
+  for (auto& ev : events) kinds.push_back(ev.kind);
+  auto at = [&](RunEvent::Kind k) {
+    return std::find(kinds.begin(), kinds.end(), k) - kinds.begin();
+  };
+  using K = RunEvent::Kind;
+  check(at(K::WindowCloseRequested) < at(K::WindowDestroyed) &&
+            at(K::WindowDestroyed) < at(K::ExitRequested) && at(K::ExitRequested) < at(K::Exit) &&
+            at(K::Exit) == long(kinds.size()) - 1,
+        "close, destroyed, exit requested, exit");
+  for (auto& ev : events)
+    if (ev.kind == K::ExitRequested)
+      check(!ev.exit_code, "no exit code when the last window closes");
   char cwd[4096];
   check(getcwd(cwd, sizeof cwd) && handed_cwd == cwd, "the second start's folder is handed over");
   return failures ? 1 : 0;
