@@ -1,9 +1,12 @@
 // WebDriver can drive the "main" webview of an application started with the
 // automation switch: WebKitWebDriver starts this program with --automation,
 // and a script run through the session sees the page's bridge.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <glib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,13 +66,32 @@ json request(const std::string& method, const std::string& url, const json& body
   return json::parse(out, nullptr, false);
 }
 
+// A loopback port nobody listens on right now, for the driver.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--automation") return run_app(argc, argv);
 
-  const int port = 40000 + getpid() % 20000;
+  const int port = free_port();
+  if (port <= 0) {
+    std::fprintf(stderr, "FAILED: no free loopback port\n");
+    return 1;
+  }
   std::string port_arg = "--port=" + std::to_string(port);
   pid_t driver = fork();
   if (driver == 0) {
