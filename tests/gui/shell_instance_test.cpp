@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
                    .on_run_event([&](App&, const RunEvent& ev) { events.push_back(ev); })
                    .setup([&](App& app) -> kestrun_lib::Result<void> {
                      setup_ran = true;
+                     if (second) {  // no session bus: every start is a first start
+                       app.exit(10);
+                       return kestrun_lib::Ok{};
+                     }
                      WindowConfig w;
                      w.label = "main";
                      w.url = "about:blank";
