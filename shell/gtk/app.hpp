@@ -4,7 +4,10 @@
 // IPC channels into the pages, plugins and run events.
 //
 // Threads: App and Window methods may be called from any thread unless they
-// say "main thread only"; GTK work is carried to the main thread.
+// say "main thread only"; GTK work is carried to the main thread, and a
+// worker waits for it. So a worker must not hold a lock that main-thread code
+// (handlers, plugins, commands answered inline) may take while it calls them.
+// Once the loop has ended they fail at once instead of waiting.
 #pragma once
 
 #include <atomic>
