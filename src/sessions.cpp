@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "src/dirs.hpp"
+#include "src/sessions/simd.hpp"
 #include "src/sessions/strict_json.hpp"
 #include "src/sessions/text.hpp"
 #include "src/utf8.hpp"
@@ -68,7 +69,7 @@ class HeadReader {
       if (nl) break;
     }
     if (line.empty()) return Status::End;
-    return utf8_valid(line) ? Status::Line : Status::Failed;
+    return fast_utf8_valid(line) ? Status::Line : Status::Failed;
   }
 
  private:
@@ -93,6 +94,31 @@ class Fd {
   int fd_;
 };
 
+// The header line through the strict SAX reader (lines simdjson cannot hold).
+std::optional<Header> parse_header_line_slow(std::string_view line) {
+  static const std::vector<UniqueKeys> kWatch = {
+      {{}, {"type", "id", "cwd", "title", "timestamp", "parentSession"}}};
+  auto doc = parse_json_strict(line, kWatch);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto type = doc->find("type");
+  if (type == doc->end() || !type->is_string()) return std::nullopt;
+  Header h;
+  h.type = type->get<std::string>();
+  auto optional_text = [&](const char* key, std::optional<std::string>& out) {
+    auto it = doc->find(key);
+    if (it == doc->end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!optional_text("id", h.id) || !optional_text("cwd", h.cwd) ||
+      !optional_text("title", h.title) || !optional_text("timestamp", h.timestamp) ||
+      !optional_text("parentSession", h.parent_session)) {
+    return std::nullopt;
+  }
+  return h;
+}
+
 // Reads the first two lines and parses the header; the reader stays after them.
 std::optional<HeaderInfo> read_header_with(HeadReader& reader, std::string& second) {
   std::string first;
@@ -103,26 +129,37 @@ std::optional<HeaderInfo> read_header_with(HeadReader& reader, std::string& seco
 
 // The text of a user message's content, as the first prompt reads it.
 std::optional<std::string> user_prompt_text(std::string_view line) {
-  json doc = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
-  auto msg = doc.find("message");
-  if (msg == doc.end() || !msg->is_object()) return std::nullopt;
-  auto role = msg->find("role");
-  if (role == msg->end() || !role->is_string() || *role != "user") return std::nullopt;
-  auto content = msg->find("content");
-  if (content == msg->end()) return std::nullopt;
-  if (content->is_string()) return content->get<std::string>();
-  if (!content->is_array()) return std::nullopt;
+  simdjson::dom::element doc;
+  auto err = line_parser().parse(line.data(), line.size(), true).get(doc);
+  if (number_fallback(err)) {
+    json j = json::parse(line.begin(), line.end(), nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    // Re-serialised without the oversized numbers' exact digits; only text is read.
+    return user_prompt_text(j.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  if (err) return std::nullopt;
+  simdjson::dom::object obj, msg;
+  if (doc.get_object().get(obj) || last_field(obj, "message").get_object().get(msg)) {
+    return std::nullopt;
+  }
+  std::string_view role;
+  if (last_field(msg, "role").get_string().get(role) || role != "user") return std::nullopt;
+  auto content = last_field(msg, "content");
+  if (content.error()) return std::nullopt;
+  std::string_view single;
+  if (!content.get_string().get(single)) return std::string(single);
+  simdjson::dom::array parts;
+  if (content.get_array().get(parts)) return std::nullopt;
   std::string text;
   bool first = true;
-  for (const auto& part : *content) {
-    if (!part.is_object()) continue;
-    auto type = part.find("type");
-    if (type == part.end() || !type->is_string() || *type != "text") continue;
-    auto t = part.find("text");
-    if (t == part.end() || !t->is_string()) continue;
+  for (auto part : parts) {
+    simdjson::dom::object p;
+    std::string_view type, t;
+    if (part.get_object().get(p)) continue;
+    if (last_field(p, "type").get_string().get(type) || type != "text") continue;
+    if (last_field(p, "text").get_string().get(t)) continue;
     if (!first) text.push_back(' ');
-    text += t->get_ref<const std::string&>();
+    text.append(t);
     first = false;
   }
   return text;
@@ -233,25 +270,32 @@ std::optional<fs::path> source_agent_dir(SessionSource source) {
 }
 
 std::optional<Header> parse_header_line(std::string_view line) {
-  static const std::vector<UniqueKeys> kWatch = {
-      {{}, {"type", "id", "cwd", "title", "timestamp", "parentSession"}}};
-  auto doc = parse_json_strict(line, kWatch);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto type = doc->find("type");
-  if (type == doc->end() || !type->is_string()) return std::nullopt;
+  static const char* const kKeys[] = {"type", "id", "cwd", "title", "timestamp", "parentSession"};
+  simdjson::dom::element doc;
+  auto err = line_parser().parse(line.data(), line.size(), true).get(doc);
+  if (number_fallback(err)) return parse_header_line_slow(line);
+  simdjson::dom::object obj;
+  if (err || doc.get_object().get(obj)) return std::nullopt;
+  // simdjson keeps every occurrence of a key, so repeats are seen here.
+  std::optional<simdjson::dom::element> values[6];
+  for (auto field : obj) {
+    for (size_t k = 0; k < 6; ++k) {
+      if (field.key != kKeys[k]) continue;
+      if (values[k]) return std::nullopt;
+      values[k] = field.value;
+    }
+  }
+  std::string_view type;
+  if (!values[0] || values[0]->get_string().get(type)) return std::nullopt;
   Header h;
-  h.type = type->get<std::string>();
-  auto optional_text = [&](const char* key, std::optional<std::string>& out) {
-    auto it = doc->find(key);
-    if (it == doc->end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  if (!optional_text("id", h.id) || !optional_text("cwd", h.cwd) ||
-      !optional_text("title", h.title) || !optional_text("timestamp", h.timestamp) ||
-      !optional_text("parentSession", h.parent_session)) {
-    return std::nullopt;
+  h.type = std::string(type);
+  std::optional<std::string>* outs[] = {nullptr,  &h.id,        &h.cwd,
+                                        &h.title, &h.timestamp, &h.parent_session};
+  for (size_t k = 1; k < 6; ++k) {
+    if (!values[k] || values[k]->is_null()) continue;
+    std::string_view text;
+    if (values[k]->get_string().get(text)) return std::nullopt;
+    *outs[k] = std::string(text);
   }
   return h;
 }
@@ -357,7 +401,8 @@ std::optional<SessionSummary> summarize_session_file(const fs::path& path, Sessi
     }
     seen_message = true;
     if (auto prompt = user_prompt_text(text)) {
-      std::string collapsed = collapse_white_space(*prompt);
+      // One scalar past the limit is enough to know the prompt must be cut.
+      std::string collapsed = collapse_white_space(*prompt, kFirstPromptChars + 1);
       if (!collapsed.empty()) {
         first_prompt = shorten_prompt(collapsed);
         break;
@@ -394,9 +439,9 @@ std::vector<SessionSummary> read_session_summary(const fs::path& root, SessionSo
     if (fec) continue;
     for (auto f = files; f != fs::directory_iterator(); f.increment(fec)) {
       if (fec) break;
+      // The listing's own file type where it reports one: no extra lstat.
       std::error_code tec;
-      auto status = f->symlink_status(tec);
-      if (tec || !fs::is_regular_file(status)) continue;
+      if (f->is_symlink(tec) || tec || !f->is_regular_file(tec) || tec) continue;
       if (!has_jsonl_extension(f->path().filename().native())) continue;
       if (auto summary = summarize_session_file(f->path(), source)) {
         out.push_back(std::move(*summary));

@@ -124,9 +124,13 @@ struct SessionEntry {
   std::optional<std::string> active_leaf_id;
   std::optional<std::string> type;  // set exactly when the entry has a value
   std::string line;
+  // Where the line lies in its file (set by the transcript, which keeps only
+  // model and thinking-level lines in memory).
+  uint64_t line_offset = 0;
+  uint64_t line_length = 0;
 
   bool has_value() const { return type.has_value(); }
-  // The whole parsed line; none for entries without value.
+  // The whole parsed line; none for entries without value (or without `line`).
   std::optional<json> value() const;
 };
 
@@ -148,6 +152,10 @@ CmdResult<json> session_set_pinned(const std::string& id, SessionSource source, 
 CmdResult<json> session_tail(const std::string& path, uint64_t offset);
 // {path} -> {messages, offset, model?, thinkingLevel?}.
 CmdResult<json> session_transcript(const std::string& path);
+// The same answer as session_transcript, already serialised: message records
+// are copied from the file instead of being built as a document, which keeps
+// long transcripts fast and their memory close to the answer's size.
+CmdResult<std::string> session_transcript_serialized(const std::string& path);
 // {paths} -> {path: [FileTouch...]}.
 CmdResult<json> subagent_file_touches(const std::vector<std::string>& paths);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <simdjson.h>
 
 #include "src/sessions.hpp"
+#include "src/sessions/simd.hpp"
 #include "src/sessions/text.hpp"
 #include "src/utf8.hpp"
 
@@ -31,50 +33,6 @@ bool is_displayable(std::string_view type) {
          type == "branch_summary" || type == "model_change" || type == "thinking_level_change";
 }
 
-// One parser per thread: its buffers are reused from line to line.
-simdjson::dom::parser& line_parser() {
-  thread_local simdjson::dom::parser parser;
-  return parser;
-}
-
-json to_nlohmann(simdjson::dom::element el) {
-  using simdjson::dom::element_type;
-  switch (el.type()) {
-    case element_type::OBJECT: {
-      json out = json::object();
-      // A repeated key keeps its last value, as a plain parse does.
-      for (auto field : simdjson::dom::object(el)) {
-        out[std::string(field.key)] = to_nlohmann(field.value);
-      }
-      return out;
-    }
-    case element_type::ARRAY: {
-      json out = json::array();
-      for (auto item : simdjson::dom::array(el)) out.push_back(to_nlohmann(item));
-      return out;
-    }
-    case element_type::STRING:
-      return json(std::string(std::string_view(el)));
-    case element_type::INT64:
-      return json(int64_t(el));
-    case element_type::UINT64:
-      return json(uint64_t(el));
-    case element_type::DOUBLE:
-      return json(double(el));
-    case element_type::BOOL:
-      return json(bool(el));
-    case element_type::NULL_VALUE:
-      break;
-  }
-  return json(nullptr);
-}
-
-// Numbers simdjson cannot hold (integers beyond 64 bits) are left to the
-// slower parser, which keeps them as floating-point numbers.
-bool number_fallback(simdjson::error_code err) {
-  return err == simdjson::NUMBER_ERROR || err == simdjson::NUMBER_OUT_OF_RANGE;
-}
-
 // Parses a line into a JSON value. simdjson reads nearly every line; integers
 // beyond 64 bits go through the slower parser, which keeps them as numbers.
 std::optional<json> parse_line_value(std::string_view line) {
@@ -87,7 +45,16 @@ std::optional<json> parse_line_value(std::string_view line) {
   return j;
 }
 
-std::optional<SessionEntry> entry_from_object(simdjson::dom::object obj, std::string_view line) {
+// Whether a displayable entry keeps its line in memory: the transcript keeps
+// only the position of the lines that become messages and reads them again.
+enum class KeepLine { Always, ModelOnly };
+
+bool keeps_line(KeepLine keep, std::string_view type) {
+  return keep == KeepLine::Always || type == "model_change" || type == "thinking_level_change";
+}
+
+std::optional<SessionEntry> entry_from_object(simdjson::dom::object obj, std::string_view line,
+                                              KeepLine keep) {
   std::optional<std::string_view> type;
   std::optional<simdjson::dom::element> id, parent, leaf;
   for (auto field : obj) {
@@ -113,12 +80,12 @@ std::optional<SessionEntry> entry_from_object(simdjson::dom::object obj, std::st
   }
   if (type && is_displayable(*type)) {
     e.type = std::string(*type);
-    e.line = std::string(line);
+    if (keeps_line(keep, *type)) e.line = std::string(line);
   }
   return e;
 }
 
-std::optional<SessionEntry> entry_from_json(const json& doc, std::string_view line) {
+std::optional<SessionEntry> entry_from_json(const json& doc, std::string_view line, KeepLine keep) {
   if (!doc.is_object()) return std::nullopt;
   auto get = [&](const char* key) -> const json* {
     auto it = doc.find(key);
@@ -139,7 +106,7 @@ std::optional<SessionEntry> entry_from_json(const json& doc, std::string_view li
   }
   if (type && type->is_string() && is_displayable(type->get_ref<const std::string&>())) {
     e.type = type->get<std::string>();
-    e.line = std::string(line);
+    if (keeps_line(keep, *e.type)) e.line = std::string(line);
   }
   return e;
 }
@@ -177,6 +144,43 @@ void add_model_fields(json& out, const std::vector<SessionEntry>& entries,
 }
 
 }  // namespace
+
+simdjson::dom::parser& line_parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+json to_nlohmann(simdjson::dom::element el) {
+  using simdjson::dom::element_type;
+  switch (el.type()) {
+    case element_type::OBJECT: {
+      json out = json::object();
+      // A repeated key keeps its last value, as a plain parse does.
+      for (auto field : simdjson::dom::object(el)) {
+        out[std::string(field.key)] = to_nlohmann(field.value);
+      }
+      return out;
+    }
+    case element_type::ARRAY: {
+      json out = json::array();
+      for (auto item : simdjson::dom::array(el)) out.push_back(to_nlohmann(item));
+      return out;
+    }
+    case element_type::STRING:
+      return json(std::string(std::string_view(el)));
+    case element_type::INT64:
+      return json(int64_t(el));
+    case element_type::UINT64:
+      return json(uint64_t(el));
+    case element_type::DOUBLE:
+      return json(double(el));
+    case element_type::BOOL:
+      return json(bool(el));
+    case element_type::NULL_VALUE:
+      break;
+  }
+  return json(nullptr);
+}
 
 // ---- SessionFile ----
 
@@ -246,17 +250,23 @@ std::optional<std::string> read_complete_line(SessionFile& file, uint64_t& count
 
 // ---- Entries ----
 
-std::optional<SessionEntry> parse_session_entry(std::string_view line) {
+namespace {
+std::optional<SessionEntry> parse_entry(std::string_view line, KeepLine keep) {
   simdjson::dom::element doc;
   auto err = line_parser().parse(line.data(), line.size(), true).get(doc);
   if (number_fallback(err)) {
     json j = json::parse(line.begin(), line.end(), nullptr, false);
-    return entry_from_json(j, line);
+    return entry_from_json(j, line, keep);
   }
   if (err) return std::nullopt;
   simdjson::dom::object obj;
   if (doc.get_object().get(obj)) return std::nullopt;
-  return entry_from_object(obj, line);
+  return entry_from_object(obj, line, keep);
+}
+}  // namespace
+
+std::optional<SessionEntry> parse_session_entry(std::string_view line) {
+  return parse_entry(line, KeepLine::Always);
 }
 
 std::optional<json> SessionEntry::value() const {
@@ -428,63 +438,340 @@ CmdResult<json> session_tail(const std::string& path, uint64_t offset) {
 
 // ---- session_transcript ----
 
-CmdResult<json> session_transcript(const std::string& path) {
-  auto opened = open_session_file(path);
-  if (!opened) return fail(CommandError(opened.error()));
+namespace {
+
+// The entries of a whole file and the active path through them. The file stays
+// open so that message lines are read again from the same file.
+struct Transcript {
+  SessionFile file;
   std::vector<SessionEntry> entries;
-  uint64_t counted = 0;
-  {
-    SessionFile file = std::move(*opened);
-    while (auto line = read_complete_line(file, counted)) {
-      if (auto entry = parse_session_entry(*line)) entries.push_back(std::move(*entry));
+  std::vector<size_t> path;
+  uint64_t offset = 0;
+};
+
+Result<Transcript> build_transcript(const std::string& path) {
+  auto opened = open_session_file(path);
+  if (!opened) return fail(opened.error());
+  Transcript t;
+  t.file = std::move(*opened);
+  while (true) {
+    uint64_t at = t.offset;
+    auto line = read_complete_line(t.file, t.offset);
+    if (!line) break;
+    if (auto entry = parse_entry(*line, KeepLine::ModelOnly)) {
+      entry->line_offset = at;
+      entry->line_length = t.offset - at;
+      t.entries.push_back(std::move(*entry));
     }
   }
+  auto& entries = t.entries;
+  if (entries.empty()) return t;
 
-  std::vector<size_t> path_order;
-  if (!entries.empty()) {
-    std::unordered_map<std::string_view, size_t> by_id;
-    by_id.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) by_id[entries[i].id] = i;
+  std::unordered_map<std::string_view, size_t> by_id;
+  by_id.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) by_id[entries[i].id] = i;
 
-    const SessionEntry& last = entries.back();
-    std::optional<size_t> leaf;
-    if (last.active_leaf_id) {
-      if (*last.active_leaf_id == last.id) {
-        leaf = entries.size() - 1;
-      } else if (auto it = by_id.find(*last.active_leaf_id); it != by_id.end()) {
-        leaf = it->second;
-      } else {
-        for (size_t i = entries.size(); i-- > 0;) {
-          if (entries[i].active_leaf_id && *entries[i].active_leaf_id == entries[i].id) {
-            leaf = i;
-            break;
+  const SessionEntry& last = entries.back();
+  std::optional<size_t> leaf;
+  if (!last.active_leaf_id) return t;
+  if (*last.active_leaf_id == last.id) {
+    leaf = entries.size() - 1;
+  } else if (auto it = by_id.find(*last.active_leaf_id); it != by_id.end()) {
+    leaf = it->second;
+  } else {
+    for (size_t i = entries.size(); i-- > 0;) {
+      if (entries[i].active_leaf_id && *entries[i].active_leaf_id == entries[i].id) {
+        leaf = i;
+        break;
+      }
+    }
+  }
+  if (!leaf) return t;
+  t.path.push_back(*leaf);
+  // At most as many steps as entries: a cycle of parent links ends there.
+  while (t.path.size() < entries.size()) {
+    const SessionEntry& at = entries[t.path.back()];
+    if (!at.parent_id) break;
+    auto it = by_id.find(*at.parent_id);
+    if (it == by_id.end()) break;
+    t.path.push_back(it->second);
+  }
+  std::reverse(t.path.begin(), t.path.end());
+  return t;
+}
+
+// Reads byte ranges of the open file through a 1 MiB window; the path mostly
+// runs forward through the file, so most lines come from the window.
+class RangeReader {
+ public:
+  explicit RangeReader(int fd) : fd_(fd) {}
+
+  // The line as text (invalid UTF-8 replaced), or none when it cannot be read.
+  std::optional<std::string_view> line(uint64_t offset, uint64_t length) {
+    if (offset < start_ || offset + length > start_ + data_.size()) {
+      if (!fill(offset, std::max<uint64_t>(length, kWindow))) return std::nullopt;
+      if (offset + length > start_ + data_.size()) return std::nullopt;
+    }
+    std::string_view raw(data_.data() + (offset - start_), length);
+    if (fast_utf8_valid(raw)) return raw;
+    lossy_ = utf8_lossy(raw);
+    return std::string_view(lossy_);
+  }
+
+ private:
+  static constexpr uint64_t kWindow = 1 << 20;
+
+  bool fill(uint64_t offset, uint64_t length) {
+    data_.resize(length);
+    size_t got = 0;
+    while (got < length) {
+      ssize_t n = ::pread(fd_, data_.data() + got, length - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        data_.clear();
+        return false;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data_.resize(got);
+    start_ = offset;
+    return true;
+  }
+
+  int fd_;
+  uint64_t start_ = 0;
+  std::string data_;
+  std::string lossy_;
+};
+
+void append_escaped(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    // Eight bytes at a time while none needs escaping (a control byte, '"', '\\').
+    if (i + 8 <= text.size()) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+      uint64_t quote = ((w ^ (kOnes * '"')) - kOnes) & ~(w ^ (kOnes * '"')) & kHigh;
+      uint64_t slash = ((w ^ (kOnes * '\\')) - kOnes) & ~(w ^ (kOnes * '\\')) & kHigh;
+      if (!(control | quote | slash)) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(text[i++]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - 1 - run);
+    run = i;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+// Writes a parsed value as compact JSON; a repeated key is written once, with
+// its last value, as the document form would hold it.
+void append_value(std::string& out, simdjson::dom::element el) {
+  using simdjson::dom::element_type;
+  char digits[32];
+  switch (el.type()) {
+    case element_type::OBJECT: {
+      simdjson::dom::object obj(el);
+      out.push_back('{');
+      bool first = true;
+      bool repeated = false;
+      if (obj.size() > 1) {
+        std::unordered_set<std::string_view> keys;
+        for (auto field : obj) repeated = repeated || !keys.insert(field.key).second;
+      }
+      for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (repeated) {
+          auto later = it;
+          bool overridden = false;
+          for (++later; later != obj.end() && !overridden; ++later) {
+            overridden = later.key() == it.key();
           }
+          if (overridden) continue;
         }
+        if (!first) out.push_back(',');
+        first = false;
+        append_escaped(out, it.key());
+        out.push_back(':');
+        append_value(out, it.value());
       }
+      out.push_back('}');
+      return;
     }
-    if (leaf) {
-      path_order.push_back(*leaf);
-      while (path_order.size() < entries.size()) {
-        const SessionEntry& at = entries[path_order.back()];
-        if (!at.parent_id) break;
-        auto it = by_id.find(*at.parent_id);
-        if (it == by_id.end()) break;
-        path_order.push_back(it->second);
+    case element_type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      for (auto item : simdjson::dom::array(el)) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_value(out, item);
       }
-      std::reverse(path_order.begin(), path_order.end());
+      out.push_back(']');
+      return;
+    }
+    case element_type::STRING:
+      append_escaped(out, std::string_view(el));
+      return;
+    case element_type::INT64: {
+      auto r = std::to_chars(digits, digits + sizeof digits, int64_t(el));
+      out.append(digits, r.ptr);
+      return;
+    }
+    case element_type::UINT64: {
+      auto r = std::to_chars(digits, digits + sizeof digits, uint64_t(el));
+      out.append(digits, r.ptr);
+      return;
+    }
+    case element_type::DOUBLE: {
+      double d = double(el);
+      if (!std::isfinite(d)) {
+        out += "null";
+        return;
+      }
+      auto r = std::to_chars(digits, digits + sizeof digits, d);
+      std::string_view text(digits, r.ptr - digits);
+      out += text;
+      // Keep it a floating-point number for readers that tell the two apart.
+      if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+      return;
+    }
+    case element_type::BOOL:
+      out += bool(el) ? "true" : "false";
+      return;
+    case element_type::NULL_VALUE:
+      out += "null";
+      return;
+  }
+}
+
+// Calls `emit` with each message of the path, root first.
+template <class Emit>
+void for_each_path_value(Transcript& t, Emit&& emit) {
+  RangeReader reader(t.file.fd());
+  std::vector<bool> used(t.entries.size(), false);
+  for (size_t i : t.path) {
+    SessionEntry& e = t.entries[i];
+    if (!e.has_value() || used[i]) continue;
+    used[i] = true;
+    if (!e.line.empty()) {
+      emit(e, std::string_view(e.line));
+    } else if (auto text = reader.line(e.line_offset, e.line_length)) {
+      emit(e, *text);
     }
   }
+}
 
+}  // namespace
+
+CmdResult<json> session_transcript(const std::string& path) {
+  auto built = build_transcript(path);
+  if (!built) return fail(CommandError(built.error()));
+  Transcript& t = *built;
   json messages = json::array();
-  std::unordered_set<size_t> used;
-  for (size_t i : path_order) {
-    if (!entries[i].has_value() || !used.insert(i).second) continue;
-    if (auto value = entries[i].value()) {
+  for_each_path_value(t, [&](const SessionEntry&, std::string_view line) {
+    if (auto value = parse_line_value(line)) {
       if (auto msg = entry_to_message(std::move(*value))) messages.push_back(std::move(*msg));
     }
+  });
+  json out = {{"messages", std::move(messages)}, {"offset", t.offset}};
+  add_model_fields(out, t.entries, t.path);
+  return out;
+}
+
+CmdResult<std::string> session_transcript_serialized(const std::string& path) {
+  auto built = build_transcript(path);
+  if (!built) return fail(CommandError(built.error()));
+  Transcript& t = *built;
+
+  // Reserved from the lines on the path: the answer is never much larger, and
+  // reserved pages that stay unused cost no memory.
+  uint64_t estimate = 64;
+  for (size_t i : t.path) estimate += t.entries[i].line_length + 160;
+  std::string out;
+  out.reserve(static_cast<size_t>(estimate));
+  out += "{\"messages\":[";
+  bool first = true;
+  auto append_json = [&](const json& value) {
+    out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  for_each_path_value(t, [&](const SessionEntry& e, std::string_view line) {
+    size_t mark = out.size();
+    if (!first) out.push_back(',');
+    bool added = false;
+    simdjson::dom::element doc;
+    auto err = line_parser().parse(line.data(), line.size(), true).get(doc);
+    std::optional<json> value;
+    if (!err && *e.type == "message") {
+      // The agent's own record goes out as it was written, minified.
+      simdjson::dom::object obj;
+      simdjson::dom::element msg;
+      if (!doc.get_object().get(obj) && !last_field(obj, "message").get(msg) && msg.is_object()) {
+        append_value(out, msg);
+        added = true;
+      }
+    } else if (!err) {
+      value = to_nlohmann(doc);
+    } else if (number_fallback(err)) {
+      value = parse_line_value(line);
+    }
+    if (value) {
+      if (auto msg = entry_to_message(std::move(*value))) {
+        append_json(*msg);
+        added = true;
+      }
+    }
+    if (added) {
+      first = false;
+    } else {
+      out.resize(mark);
+    }
+  });
+  out += "],\"offset\":" + std::to_string(t.offset);
+  if (auto model = latest_entry_field(t.entries, t.path, "model_change", "model")) {
+    out += ",\"model\":";
+    append_json(*model);
   }
-  json out = {{"messages", std::move(messages)}, {"offset", counted}};
-  add_model_fields(out, entries, path_order);
+  if (auto level =
+          latest_entry_field(t.entries, t.path, "thinking_level_change", "thinkingLevel")) {
+    out += ",\"thinkingLevel\":";
+    append_json(*level);
+  }
+  out += "}";
   return out;
 }
 

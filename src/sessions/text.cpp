@@ -51,21 +51,24 @@ bool is_unicode_white_space(char32_t c) {
   }
 }
 
-std::string collapse_white_space(std::string_view text) {
+std::string collapse_white_space(std::string_view text, size_t max_scalars) {
   std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
+  size_t i = 0, produced = 0;
   bool pending_space = false;
-  while (i < text.size()) {
+  while (i < text.size() && produced < max_scalars) {
     size_t start = i;
     char32_t c = next_scalar(text, i);
     if (is_unicode_white_space(c)) {
       pending_space = !out.empty();
       continue;
     }
-    if (pending_space) out.push_back(' ');
+    if (pending_space) {
+      out.push_back(' ');
+      if (++produced == max_scalars) break;
+    }
     pending_space = false;
     out.append(text.substr(start, i - start));
+    ++produced;
   }
   return out;
 }

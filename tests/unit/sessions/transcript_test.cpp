@@ -30,8 +30,8 @@ using Texts = std::vector<std::string>;
 
 class SessionFiles : public ::testing::Test {
  protected:
-  fs::path file = home.root / "s" / "t.jsonl";
   SessionHome home;
+  fs::path file = home.root / "s" / "t.jsonl";
   std::string path() const { return file.string(); }
 };
 
@@ -67,6 +67,23 @@ TEST_F(SessionFiles, TranscriptFollowsTheActiveBranch) {
         model("m3", "a", "three"), msg("c", "b")},
        {"a", "b", "c"},
        "two"},
+      {"composed and odd records",
+       {msg("a", {},
+            {{"message",
+              {{"role", "user"}, {"content", "a"}, {"n", 1.5}, {"big", 18446744073709551615u}}}}),
+        {{"type", "compaction"},
+         {"id", "c"},
+         {"parentId", "a"},
+         {"tokensBefore", 2000},
+         {"tokensAfter", 1000}},
+        {{"type", "custom_message"},
+         {"id", "d"},
+         {"parentId", "c"},
+         {"content", "d"},
+         {"details", {{"k", nullptr}}}},
+        {{"type", "message"}, {"id", "e"}, {"parentId", "d"}, {"message", "not an object"}},
+        {{"type", "branch_summary"}, {"id", "f"}, {"parentId", "e"}, {"summary", "f"}}},
+       {"a", "Contexto compactado aqui (2 mil → 1 mil tokens)", "d", "Resumo do ramo anterior: f"}},
       {"duplicate id last wins",
        {msg("a", {}), msg("b", "a"),
         msg("b", "a", {{"message", {{"role", "user"}, {"content", "b2"}}}})},
@@ -78,6 +95,9 @@ TEST_F(SessionFiles, TranscriptFollowsTheActiveBranch) {
     auto r = session_transcript(path());
     ASSERT_TRUE(r);
     EXPECT_EQ(texts(*r), c.want);
+    auto text = session_transcript_serialized(path());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(json::parse(*text), *r);
     EXPECT_EQ((*r)["offset"], fs::file_size(file));
     EXPECT_FALSE(r->contains("reset"));
     if (c.model) {
@@ -98,6 +118,16 @@ TEST_F(SessionFiles, TranscriptLeavesHalfLineAndJunk) {
   ASSERT_TRUE(r);
   EXPECT_EQ(texts(*r), Texts{"a"});
   EXPECT_EQ((*r)["offset"], done.size());
+  EXPECT_EQ(json::parse(*session_transcript_serialized(path())), *r);
+  // A record with a number beyond 64 bits and an invalid byte still comes through.
+  write_file(file,
+             "{\"type\":\"message\",\"id\":\"a\",\"message\":{\"role\":\"user\",\"content\":"
+             "\"x\xFFy\",\"n\":123456789012345678901234}}\n");
+  auto big = session_transcript(path());
+  ASSERT_TRUE(big);
+  ASSERT_EQ((*big)["messages"].size(), 1u);
+  EXPECT_EQ((*big)["messages"][0]["content"], "x\xEF\xBF\xBDy");
+  EXPECT_EQ(json::parse(*session_transcript_serialized(path())), *big);
 
   write_file(file, "");
   EXPECT_EQ(*session_transcript(path()), json::parse(R"({"messages":[],"offset":0})"));
