@@ -412,7 +412,7 @@ std::optional<SessionSummary> summarize_session_file(const fs::path& path, Sessi
   if (!seen_message) return std::nullopt;
 
   SessionSummary s;
-  s.path = utf8_lossy(path.native());
+  s.path = fast_utf8_valid(path.native()) ? path.native() : utf8_lossy(path.native());
   s.id = std::move(header->id);
   s.cwd = std::move(header->cwd);
   s.title = std::move(header->title);

@@ -15,19 +15,23 @@ rm -rf "$work/list"
 
 big="$work/big.jsonl"
 "$tool" gen-transcript "$big" "${TRANSCRIPT_BYTES:-100000000}"
-best_floor=""
-best_run=""
+# Best of three runs for each; memory is the peak growth of a fresh process.
+best() { python3 -c "import sys; print(min(float(x) for x in sys.argv[1:]))" "$@"; }
+floors=() serialized=() document=()
 for _ in 1 2 3; do
-  read -r floor _ < <("$tool" read-floor "$big")
-  read -r took out_bytes rss_kib messages < <("$tool" transcript "$big")
-  best_floor=$(python3 -c "print(min(float(x) for x in '$floor ${best_floor}'.split()))")
-  best_run=$(python3 -c "print(min(float(x) for x in '$took ${best_run}'.split()))")
+  read -r t _ < <("$tool" read-floor "$big"); floors+=("$t")
+  read -r t out_bytes rss_ser < <("$tool" transcript "$big"); serialized+=("$t")
+  read -r t _ rss_doc < <("$tool" transcript-document "$big"); document+=("$t")
 done
-python3 - "$best_floor" "$best_run" "$out_bytes" "$rss_kib" "$messages" "$(stat -c %s "$big")" <<'PY'
+python3 - "$(best "${floors[@]}")" "$(best "${serialized[@]}")" "$(best "${document[@]}")" \
+  "$out_bytes" "$rss_ser" "$rss_doc" "$(stat -c %s "$big")" <<'PY'
 import sys
-floor, run, out, rss, msgs, size = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
-print(f"session_transcript: {size/1e6:.0f} MB, {msgs} messages; floor {floor*1e3:.1f} ms, "
-      f"transcript {run*1e3:.1f} ms, ratio {run/floor:.2f}x (aim <= 4x)")
-print(f"session_transcript peak memory: {rss/1024:.0f} MiB for {out/2**20:.0f} MiB of JSON, "
-      f"ratio {rss*1024/out:.2f}x (aim <= 1.5x)")
+floor, ser, doc = map(float, sys.argv[1:4])
+out, rss_ser, rss_doc, size = map(int, sys.argv[4:8])
+mib = 2**20
+print(f"session_transcript of {size/1e6:.0f} MB ({out/mib:.0f} MiB answer); floor (read once) {floor*1e3:.1f} ms")
+print(f"  serialised answer: {ser*1e3:.0f} ms, ratio {ser/floor:.1f}x (aim <= 4x); "
+      f"peak memory {rss_ser/1024:.0f} MiB, ratio {rss_ser*1024/out:.2f}x (aim <= 1.5x)")
+print(f"  JSON document + dump: {doc*1e3:.0f} ms, ratio {doc/floor:.1f}x; "
+      f"peak memory {rss_doc/1024:.0f} MiB, ratio {rss_doc*1024/out:.2f}x")
 PY

@@ -679,6 +679,34 @@ void append_value(std::string& out, simdjson::dom::element el) {
   }
 }
 
+// The text of a message entry's `message` object exactly as the file holds it
+// (the last `message` key counts). The line was checked as JSON when it was
+// first read; none sends the line through the full parse instead.
+std::optional<std::string_view> raw_message(std::string_view line) {
+  thread_local simdjson::ondemand::parser parser;
+  thread_local std::string padded;
+  padded.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+  padded.assign(line);
+  simdjson::ondemand::document doc;
+  if (parser.iterate(simdjson::padded_string_view(padded.data(), padded.size(), padded.capacity()))
+          .get(doc)) {
+    return std::nullopt;
+  }
+  simdjson::ondemand::object obj;
+  if (doc.get_object().get(obj)) return std::nullopt;
+  std::optional<std::string_view> found;
+  for (auto field : obj) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return std::nullopt;
+    if (key != "message") continue;
+    simdjson::ondemand::object msg;
+    std::string_view raw;
+    if (field.value().get_object().get(msg) || msg.raw_json().get(raw)) return std::nullopt;
+    found = raw;
+  }
+  return found;
+}
+
 // Calls `emit` with each message of the path, root first.
 template <class Emit>
 void for_each_path_value(Transcript& t, Emit&& emit) {
@@ -733,6 +761,13 @@ CmdResult<std::string> session_transcript_serialized(const std::string& path) {
     size_t mark = out.size();
     if (!first) out.push_back(',');
     bool added = false;
+    if (*e.type == "message") {
+      if (auto raw = raw_message(line)) {
+        out += *raw;
+        first = false;
+        return;
+      }
+    }
     simdjson::dom::element doc;
     auto err = line_parser().parse(line.data(), line.size(), true).get(doc);
     std::optional<json> value;
