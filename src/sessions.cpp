@@ -128,14 +128,14 @@ std::optional<HeaderInfo> read_header_with(HeadReader& reader, std::string& seco
 }
 
 // The text of a user message's content, as the first prompt reads it.
-std::optional<std::string> user_prompt_text(std::string_view line) {
+std::optional<std::string> user_prompt_text(std::string_view line, bool may_retry = true) {
   simdjson::dom::element doc;
   auto err = line_parser().parse(line.data(), line.size(), true).get(doc);
-  if (number_fallback(err)) {
+  if (number_fallback(err) && may_retry) {
     json j = json::parse(line.begin(), line.end(), nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     // Re-serialised without the oversized numbers' exact digits; only text is read.
-    return user_prompt_text(j.dump(-1, ' ', false, json::error_handler_t::replace));
+    return user_prompt_text(j.dump(-1, ' ', false, json::error_handler_t::replace), false);
   }
   if (err) return std::nullopt;
   simdjson::dom::object obj, msg;
