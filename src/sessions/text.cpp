@@ -57,8 +57,9 @@ std::string collapse_white_space(std::string_view text, size_t max_scalars) {
   bool pending_space = false;
   while (i < text.size() && produced < max_scalars) {
     size_t start = i;
-    char32_t c = next_scalar(text, i);
-    if (is_unicode_white_space(c)) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    char32_t c = b < 0x80 ? (++i, b) : next_scalar(text, i);
+    if (b < 0x80 ? (b == ' ' || (b >= 0x09 && b <= 0x0D)) : is_unicode_white_space(c)) {
       pending_space = !out.empty();
       continue;
     }
@@ -67,7 +68,11 @@ std::string collapse_white_space(std::string_view text, size_t max_scalars) {
       if (++produced == max_scalars) break;
     }
     pending_space = false;
-    out.append(text.substr(start, i - start));
+    if (i - start == 1) {
+      out.push_back(text[start]);
+    } else {
+      out.append(text.substr(start, i - start));
+    }
     ++produced;
   }
   return out;
