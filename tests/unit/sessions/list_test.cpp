@@ -101,3 +101,19 @@ TEST(SessionStartedAt, ReadsHeaderOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionsList, DefaultLimitIs500) {
+  SessionHome home;
+  const std::string body = lines({user_message("p")});
+  for (int i = 0; i < 501; ++i) {
+    std::string id = "s" + std::to_string(i);
+    write_file(home.app_dir() / "sessions" / "f" / (id + ".jsonl"),
+               header(id).dump() + "\n" + body);
+  }
+  EXPECT_EQ(sessions_list(std::nullopt, std::nullopt)->size(), 500u);
+  EXPECT_EQ(sessions_list(1000, std::nullopt)->size(), 501u);
+}
+
+}  // namespace
