@@ -44,8 +44,8 @@ export interface Prefs {
   chatWidth?: number;
   windowsChats?: boolean;
   sessionList?: SessionListPrefs;
-  notify?: NotifyPrefs;
-  voice?: VoicePrefs;
+  notify?: Partial<NotifyPrefs>;
+  voice?: Partial<VoicePrefs>;
   autoUpdate?: boolean;
   logLevel?: "debug" | "info" | "warn" | "error" | "off";
   windowTransparent?: boolean;
