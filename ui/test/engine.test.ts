@@ -192,8 +192,8 @@ describe("opening a stored session", () => {
     const req = conv.request(tab.id, "get_state");
     await settle();
     conv.close(tab.id);
-    native.agents[0]!.held.get("get_session_lease")!({ held: [] });
-    await expect(req).rejects.toThrow();
+    await expect(req).rejects.toThrow("A conversa foi fechada antes de o motor ficar pronto.");
+    native.agents[0]!.held.get("get_session_lease")?.({ held: [] });
     await settle();
     expect(native.argsOf("brel_kill").length).toBeGreaterThan(0);
   });

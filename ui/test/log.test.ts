@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { UiLogger, type LoggerEnv } from "../src/log/logger";
 import { batchLines, LineFormatter } from "../src/log/format";
-import { redactFields } from "../src/log/redact";
+import { dialogAnswerFields, redactFields } from "../src/log/redact";
 import { tick } from "./helpers";
 
 function logger() {
@@ -61,6 +61,12 @@ describe("redaction", () => {
       id: "q1",
     });
     expect(redactFields({ value: "visível" })).toEqual({ value: "visível" });
+  });
+
+  it("describes a dialog answer by its shape only", () => {
+    const fields = dialogAnswerFields({ id: "q1", method: "input", secret: true }, { value: "s3nha" });
+    expect(JSON.stringify(fields)).not.toContain("s3nha");
+    expect(redactFields(fields)).toEqual({ id: "q1", method: "input", answerKeys: "value", secret: "[redigido]" });
   });
 });
 

@@ -72,6 +72,13 @@ interface Follow {
   primed: boolean;
 }
 
+interface StartEntry {
+  promise: Promise<AgentClient>;
+  closed: boolean;
+  /** Fails the waiting requests at once when the tab closes. */
+  abort(err: Error): void;
+}
+
 interface RetryWait {
   delayMs: number;
   aborted: boolean;
@@ -102,7 +109,7 @@ export class Conversations {
   private readonly batcher: FrameBatcher<string>;
 
   private readonly engines = new Map<string, AgentClient>();
-  private readonly starting = new Map<string, { promise: Promise<AgentClient>; closed: boolean }>();
+  private readonly starting = new Map<string, StartEntry>();
   private readonly unsubscribe = new Map<string, () => void>();
   private readonly usedAt = new Map<string, number>();
   private recentIds: string[] = [];
@@ -249,7 +256,10 @@ export class Conversations {
     const tab = store.tab(tabId);
     if (!tab) return;
     const start = this.starting.get(tabId);
-    if (start) start.closed = true;
+    if (start) {
+      start.closed = true;
+      start.abort(new RpcError(T.closedBeforeReady));
+    }
     this.stopFollow(tabId);
     this.batcher.flush(tabId);
     const engine = this.engines.get(tabId);
@@ -328,8 +338,12 @@ export class Conversations {
     if (engine) return Promise.resolve(engine);
     const running = this.starting.get(tabId);
     if (running) return running.promise;
-    const entry = { promise: undefined as unknown as Promise<AgentClient>, closed: false };
-    entry.promise = this.startEngine(tabId, entry).finally(() => {
+    let abort: (err: Error) => void = () => {};
+    const aborted = new Promise<never>((_, reject) => {
+      abort = reject;
+    });
+    const entry: StartEntry = { promise: undefined as unknown as Promise<AgentClient>, closed: false, abort: (err) => abort(err) };
+    entry.promise = Promise.race([this.startEngine(tabId, entry), aborted]).finally(() => {
       if (this.starting.get(tabId) === entry) this.starting.delete(tabId);
     });
     this.starting.set(tabId, entry);
@@ -387,6 +401,7 @@ export class Conversations {
         const reply = await attached.request("switch_session", { sessionPath: file });
         if (reply?.cancelled) throw new RpcError(T.openRefused);
       }
+      if (entry.closed) throw new RpcError(T.closedBeforeReady);
       attached.request("mcp_connect").catch(() => {});
       store.updateTab(tabId, (t) => ({ ...t, dormant: false, status: t.status === "starting" || t.status === "exited" || t.status === "error" ? "idle" : t.status }));
       void this.afterReady(tabId, attached, file !== undefined, historyRead);
@@ -395,6 +410,11 @@ export class Conversations {
       this.startFailed(tabId, rpc, err);
       throw err;
     }
+  }
+
+  private rememberChatSession(file: string): void {
+    const list = this.store.chatSessions.peek();
+    if (!list.includes(file)) this.store.chatSessions.value = [...list, file];
   }
 
   private async sessionFileExists(file: string): Promise<boolean> {
@@ -421,7 +441,10 @@ export class Conversations {
           const next = { ...t };
           if (s.model) next.model = s.model;
           if (s.thinkingLevel) next.thinkingLevel = s.thinkingLevel;
-          if (!next.sessionFile && typeof s.sessionFile === "string" && s.sessionFile) next.sessionFile = s.sessionFile;
+          if (!next.sessionFile && typeof s.sessionFile === "string" && s.sessionFile) {
+            next.sessionFile = s.sessionFile;
+            if (t.area === "chat") this.rememberChatSession(s.sessionFile);
+          }
           if (s.isStreaming) next.status = "running";
           return next;
         });

@@ -74,3 +74,13 @@ export function redactFields(fields: Fields): Fields {
   }
   return out ?? fields;
 }
+
+/**
+ * Fields that describe an answer to a dialog without its content: what the
+ * user typed or chose never becomes a log field (secret dialogs least of all).
+ */
+export function dialogAnswerFields(question: { id: string; method: string; secret?: boolean }, answer: object): Fields {
+  const fields: Fields = { id: question.id, method: question.method, answerKeys: Object.keys(answer).join(",") };
+  if (question.secret) fields.secret = true;
+  return fields;
+}
