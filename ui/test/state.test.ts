@@ -293,3 +293,33 @@ describe("the update loop", () => {
     app.dispose();
   });
 });
+
+describe("the start-up sequence", () => {
+  it("listens to the remote and update events, asks the update state and answers an unhandled phone request", async () => {
+    const native = installNative();
+    const handlers = new Map<string, (e: { event: string; payload: unknown }) => void>();
+    native.k.listen.mockImplementation(((name: string, h: (e: { event: string; payload: unknown }) => void) => {
+      handlers.set(name, h);
+      return () => {};
+    }) as never);
+    const app = new App({ log: quietLog(), newId });
+    app.startPage();
+    await settle();
+    expect([...handlers.keys()].sort()).toEqual(
+      ["remote:devices", "remote:pair-confirm", "remote:pairing-ended", "remote:request", "remote:sessions", "remote:tunnel", "update:state"].sort(),
+    );
+    expect(native.names()).toContain("update_state");
+    expect(app.store.update.value).toEqual({ phase: "idle" });
+    handlers.get("update:state")!({ event: "update:state", payload: { phase: "ready" } });
+    expect(app.store.update.value).toEqual({ phase: "ready" });
+    handlers.get("remote:request")!({ event: "remote:request", payload: { id: 9, session: 1, device: {}, method: "list", params: null } });
+    await settle();
+    expect(native.argsOf("remote_respond")).toEqual([{ id: 9, error: "método sem tratador: list" }]);
+    const seen: unknown[] = [];
+    app.onRemote("remote:request", (r) => seen.push(r.id));
+    handlers.get("remote:request")!({ event: "remote:request", payload: { id: 10, session: 1, device: {}, method: "list", params: null } });
+    expect(seen).toEqual([10]);
+    expect(app.log.recent()[0]).toMatchObject({ area: "boot", message: "boot.js" });
+    app.dispose();
+  });
+});

@@ -114,7 +114,8 @@ export function installPerfObservers(log: UiLogger): void {
 export function installLogPageHooks(log: UiLogger): void {
   if (typeof window === "undefined" || !window.addEventListener) return;
   window.addEventListener("pagehide", () => void log.flush());
-  document.addEventListener?.("visibilitychange", () => {
+  if (typeof document === "undefined") return;
+  document.addEventListener("visibilitychange", () => {
     if (hidden()) void log.flush();
   });
 }

@@ -105,7 +105,7 @@ export class App {
     }
     window.addEventListener?.("pagehide", () => void this.flushSave());
     window.addEventListener?.("beforeunload", () => void this.flushSave());
-    document.addEventListener?.("visibilitychange", () => this.conversations.visibilityChanged());
+    if (typeof document !== "undefined") document.addEventListener("visibilitychange", () => this.conversations.visibilityChanged());
   }
 
   private listen<K extends EventName>(name: K, handler: (payload: EventCatalogue[K]) => void): void {
@@ -195,7 +195,7 @@ export class App {
       store.area.value = restored.area;
       store.lastTabs.value = restored.lastTabs;
       store.chatSessions.value = restored.chatSessions;
-      store.activeId.value = null;
+      store.activeId.value = restored.activeId;
       store.booted.value = true;
     });
     if (restored.activeId) this.conversations.activate(restored.activeId);
