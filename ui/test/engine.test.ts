@@ -292,3 +292,20 @@ describe("failures of background requests", () => {
     expect(log.recent().some((r) => r.message === "conv.getState.failed")).toBe(true);
   });
 });
+
+describe("an engine that ends during its start", () => {
+  it("shows the exit once and leaves the tab exited", async () => {
+    const native = installNative({}, { switch_session: HOLD });
+    const file = "/s/x.jsonl";
+    native.table.fs_list = [{ name: "x.jsonl", path: file, isDir: false, size: 1, mtime: 1, ignored: false }];
+    native.table.session_transcript = { messages: [], offset: 0 };
+    const { conv } = makeApp(native);
+    const tab = conv.open({ sessionFile: file, cwd: "/p" });
+    const woke = conv.wake(tab.id);
+    await settle();
+    native.agents[0]!.exit(2);
+    await expect(woke).rejects.toThrow("brel encerrou (código 2)");
+    expect(tab.state.value.status).toBe("exited");
+    expect(tab.state.value.items.filter((r) => r.kind === "notice")).toHaveLength(1);
+  });
+});

@@ -187,3 +187,25 @@ describe("uiLog", () => {
     ]);
   });
 });
+
+describe("uiLog inside the application", () => {
+  it("sends 100,000 characters of lines as two raw log_append calls, in order", async () => {
+    const { installNative, uninstallNative } = await import("./native");
+    const native = installNative();
+    try {
+      const log = new UiLogger();
+      for (let i = 0; i < 162; i++) log.info("stats", `stats.m${i}`, { error: "x".repeat(620) });
+      await log.flush();
+      const bodies = native.k.invokeRaw.mock.calls.map((c) => new TextDecoder().decode((c as unknown as [string, Uint8Array])[1]));
+      expect(native.k.invokeRaw.mock.calls.map((c) => (c as unknown as [string])[0])).toEqual(["log_append", "log_append"]);
+      const total = bodies.join("").length;
+      expect(total).toBeGreaterThan(100_000);
+      expect(bodies[0]!.length).toBeLessThanOrEqual(80_001);
+      for (const b of bodies) expect(b.endsWith("\n")).toBe(true);
+      const order = bodies.join("").trim().split("\n").map((l) => (JSON.parse(l) as { message: string }).message);
+      expect(order).toEqual(Array.from({ length: 162 }, (_, i) => `stats.m${i}`));
+    } finally {
+      uninstallNative();
+    }
+  });
+});

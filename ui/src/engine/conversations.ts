@@ -358,6 +358,8 @@ export class Conversations {
     const historyRead = tab0.sessionFile && tab0.items.length === 0 ? this.readHistory(tabId) : Promise.resolve(true);
     const engineP =
       tab0.area === "chat" ? this.pool.start(tab0.cwd, { area: "chat", images: store.imagesEnabled.peek() }) : this.pool.take(tab0.cwd);
+    // Awaited below, after the file check; a failure meanwhile is not lost.
+    engineP.catch(() => {});
     let rpc: AgentClient | undefined;
     try {
       let file = tab0.sessionFile;
@@ -469,7 +471,10 @@ export class Conversations {
       if (this.engines.get(tabId) === rpc) this.detach(tabId);
       if (!rpc.exited) this.kill(rpc, tabId);
     }
-    if (!this.store.tab(tabId)) return;
+    const tab = this.store.tab(tabId)?.state.peek();
+    if (!tab) return;
+    // An exit during the start was already shown by the exit handler.
+    if (rpc?.exited && tab.status === "exited") return;
     if (err instanceof HeldSessionError) {
       this.store.updateTab(tabId, (t) => ({
         ...t,
