@@ -33,11 +33,11 @@ fs::path home_dir() {
 
 namespace {
 bool is_dir_following(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 bool exists_no_follow(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 }  // namespace
@@ -51,7 +51,9 @@ fs::path config_dir_name() {
   return ".kestrun";
 }
 
-fs::path config_dir() { return home_dir() / config_dir_name(); }
+fs::path config_dir() {
+  return home_dir() / config_dir_name();
+}
 
 fs::path agent_dir() {
   if (auto v = env_nonempty("KESTRUN_AGENT_DIR")) return *v;
@@ -74,7 +76,8 @@ Result<fs::path> chat_dir() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return fail("não foi possível criar a pasta do Chat (" + dir.string() + "): " + ec.message());
+    return fail("não foi possível criar a pasta do Chat (" + utf8_lossy(dir.native()) +
+                "): " + ec.message());
   }
   return dir;
 }

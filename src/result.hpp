@@ -20,7 +20,9 @@ template <class E>
 Unexpected<std::decay_t<E>> fail(E&& error) {
   return {std::forward<E>(error)};
 }
-inline Unexpected<std::string> fail(const char* error) { return {std::string(error)}; }
+inline Unexpected<std::string> fail(const char* error) {
+  return {std::string(error)};
+}
 
 template <class T, class E = std::string>
 class [[nodiscard]] Result {
@@ -28,14 +30,12 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  Result()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
+  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   Result(const T& value) : v_(std::in_place_index<0>, value) {}
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class G>
-    requires std::is_constructible_v<E, G>
-  Result(Unexpected<G> u) : v_(std::in_place_index<1>, E(std::move(u.error))) {}
+  requires std::is_constructible_v<E, G> Result(Unexpected<G> u)
+      : v_(std::in_place_index<1>, E(std::move(u.error))) {}
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -71,8 +71,8 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
   Result(Ok) {}
   template <class G>
-    requires std::is_constructible_v<E, G>
-  Result(Unexpected<G> u) : failed_(true), error_(E(std::move(u.error))) {}
+  requires std::is_constructible_v<E, G> Result(Unexpected<G> u)
+      : failed_(true), error_(E(std::move(u.error))) {}
 
   bool has_value() const { return !failed_; }
   explicit operator bool() const { return has_value(); }
