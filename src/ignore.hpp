@@ -1,0 +1,83 @@
+// Git's ignore rules for the entries of one folder, without running git:
+// the .gitignore files from the folder up to the repository's top, the
+// repository's info/exclude and the user's global excludes file, with git's
+// pattern semantics (negation, anchoring, trailing "/", "**", escapes).
+//
+// Each entry is judged by its own path only: a rule that excludes a parent
+// folder as a whole does not mark what lies inside it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrun_lib::ignore {
+
+namespace fs = std::filesystem;
+
+// Git's glob matcher. With `pathname`, '*', '?' and brackets never match '/'
+// and "**" between slashes spans folders.
+bool wildmatch(std::string_view pattern, std::string_view text, bool pathname);
+
+// The patterns of one ignore file, matched against paths relative to the
+// folder the file applies to.
+class PatternList {
+ public:
+  // Adds the lines of one file (a leading UTF-8 byte-order mark, CRLF line
+  // ends, comments and unescaped trailing spaces handled as git does).
+  void add_lines(std::string_view buffer);
+  bool empty() const { return patterns_.empty(); }
+
+  // The verdict of the last pattern matching `rel_path` (whose last component
+  // is `basename`): true for an exclude, false for a "!" re-include, nullopt
+  // when no pattern matches.
+  std::optional<bool> match(std::string_view rel_path, std::string_view basename,
+                            bool is_dir) const;
+
+ private:
+  struct Pattern {
+    std::string text;            // without "!" and without the trailing "/"
+    std::size_t nowildcard = 0;  // length of the leading part without glob characters
+    bool negative = false;
+    bool must_be_dir = false;
+    bool basename_only = false;  // no '/' in the pattern: matches the last component
+    bool ends_with = false;      // "*literal": a plain suffix test
+  };
+  bool matches(const Pattern& p, std::string_view rel_path, std::string_view basename) const;
+  void add_pattern(std::string_view line);
+
+  std::vector<Pattern> patterns_;
+};
+
+// The rules that apply to the entries directly inside one folder.
+class DirRules {
+ public:
+  // Reads the rules on disk for `dir` (absolute or relative to the working
+  // folder). Unreadable ignore files are passed over.
+  static DirRules load(const fs::path& dir);
+
+  // Whether `dir` lies in a repository (it or a parent holds ".git" or
+  // ".jj"); outside one nothing is ignored.
+  bool in_repository() const { return in_repo_; }
+
+  // Whether the entry `name` (raw bytes) directly inside the folder is
+  // excluded; `is_dir` is the entry's own type, links not followed.
+  bool ignored(std::string_view name, bool is_dir) const;
+
+ private:
+  struct Level {
+    std::string prefix;  // the folder's path relative to the rules' base, "" or ending in '/'
+    PatternList list;
+  };
+  bool in_repo_ = false;
+  std::vector<Level> levels_;  // highest precedence first
+};
+
+// The global excludes file: core.excludesFile from the user's (and the
+// repository's) git configuration, else $XDG_CONFIG_HOME/git/ignore, else
+// ~/.config/git/ignore. `git_dir` may be empty.
+fs::path global_excludes_file(const fs::path& repo_root, const fs::path& git_dir);
+
+}  // namespace kestrun_lib::ignore
