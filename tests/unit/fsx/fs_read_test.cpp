@@ -29,8 +29,7 @@ TEST(FsRead, SizeLimitAtFiveMebibytes) {
 
   auto o = fs_read(over);
   ASSERT_TRUE(o);
-  EXPECT_EQ(o->to_json().dump(),
-            R"({"text":null,"size":5242881,"binary":false,"tooLarge":true})");
+  EXPECT_EQ(o->to_json().dump(), R"({"text":null,"size":5242881,"binary":false,"tooLarge":true})");
 }
 
 TEST(FsRead, BinaryOnlyWhenZeroByteInTheFirst8192) {

@@ -124,9 +124,19 @@ TEST(DirRules, AgreesWithGitCheckIgnore) {
   fs::create_directories(repo);
   ASSERT_TRUE(run("git init -q '" + repo.string() + "'"));
 
-  const std::vector<std::string> root_files = {
-      "a", "b.c", "x1", "ab", ".hidden", "!x", "#h", "a ", "*", "Ab.C", "\xC3\xA7\xC3\xA3o.c",
-      "keep.log", "build.log"};
+  const std::vector<std::string> root_files = {"a",
+                                               "b.c",
+                                               "x1",
+                                               "ab",
+                                               ".hidden",
+                                               "!x",
+                                               "#h",
+                                               "a ",
+                                               "*",
+                                               "Ab.C",
+                                               "\xC3\xA7\xC3\xA3o.c",
+                                               "keep.log",
+                                               "build.log"};
   const std::vector<std::string> root_dirs = {"d1", "d2.c", "sub", "target", "a.d"};
   const std::vector<std::string> sub_files = {"a", "b.c", "x1", "deep.log", "keep.log"};
   const std::vector<std::string> sub_dirs = {"dd", "sub", "target"};
@@ -153,11 +163,10 @@ TEST(DirRules, AgreesWithGitCheckIgnore) {
   write_file(dir / "paths", stdin_text);
 
   const std::vector<std::string> globs = {
-      "a",      "b.c",      "x1",           "ab",        ".hidden",     "\\!x",  "\\#h",
-      "a\\ ",   "\\*",      "Ab.C",         "*.c",       "*.log",       "x*",    "?b",
-      "[ab]*",  "[!a]*",    "[^a]*",        "[a-c]*",    "[[:alpha:]]*", "[[:digit:]]*",
-      "*",      "**",       "a**",          "d*",        "*.C",         "keep.log",
-      "target", "sub",      "dd",           "\xC3\xA7*", "*.d",         "lnk"};
+      "a",     "b.c",      "x1",           "ab",           ".hidden", "\\!x",      "\\#h",  "a\\ ",
+      "\\*",   "Ab.C",     "*.c",          "*.log",        "x*",      "?b",        "[ab]*", "[!a]*",
+      "[^a]*", "[a-c]*",   "[[:alpha:]]*", "[[:digit:]]*", "*",       "**",        "a**",   "d*",
+      "*.C",   "keep.log", "target",       "sub",          "dd",      "\xC3\xA7*", "*.d",   "lnk"};
   const std::vector<std::string> heads = {"", "", "", "/", "**/", "sub/", "/sub/", "sub/**/", "*/"};
   const std::vector<std::string> tails = {"", "", "", "/", "/**", "/*"};
 
@@ -188,8 +197,8 @@ TEST(DirRules, AgreesWithGitCheckIgnore) {
     write_file(repo / "sub/.gitignore", pattern_file(3));
     write_file(repo / ".git/info/exclude", pattern_file(2));
     if (chance(30)) {
-      write_file(dir / "home/.gitconfig", "[core]\n\texcludesfile = " +
-                                              (dir / "home/global").string() + "\n");
+      write_file(dir / "home/.gitconfig",
+                 "[core]\n\texcludesfile = " + (dir / "home/global").string() + "\n");
       write_file(dir / "home/global", pattern_file(2));
     } else {
       fs::remove(dir / "home/.gitconfig");
