@@ -108,8 +108,21 @@ std::uint64_t mtime_ms(const struct stat& st) {
 // ---- Listing ----------------------------------------------------------------
 
 nlohmann::ordered_json FsEntry::to_json() const {
-  return {{"name", name}, {"path", path},   {"isDir", is_dir},
-          {"size", size}, {"mtime", mtime}, {"ignored", ignored}};
+  return FsEntry(*this).into_json();
+}
+
+nlohmann::ordered_json FsEntry::into_json() && {
+  // Appended in place: the listing builds thousands of these.
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto& obj = j.get_ref<nlohmann::ordered_json::object_t&>();
+  obj.reserve(6);
+  obj.emplace_back("name", std::move(name));
+  obj.emplace_back("path", std::move(path));
+  obj.emplace_back("isDir", is_dir);
+  obj.emplace_back("size", size);
+  obj.emplace_back("mtime", mtime);
+  obj.emplace_back("ignored", ignored);
+  return j;
 }
 
 std::string lowercase_key(std::string_view name) {
@@ -196,7 +209,9 @@ CmdResult<nlohmann::ordered_json> fs_list(const std::string& dir, std::optional<
   auto listed = list_dir(dir, show_hidden.value_or(false), show_ignored.value_or(false));
   if (!listed) return fail(CommandError(dir + ": " + os_error_text(listed.error())));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& e : *listed) out.push_back(e.to_json());
+  auto& arr = out.get_ref<nlohmann::ordered_json::array_t&>();
+  arr.reserve(listed->size());
+  for (auto& e : *listed) arr.push_back(std::move(e).into_json());
   return out;
 }
 

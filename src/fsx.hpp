@@ -42,6 +42,7 @@ struct FsEntry {
   bool ignored = false;
 
   nlohmann::ordered_json to_json() const;  // {name, path, isDir, size, mtime, ignored}
+  nlohmann::ordered_json into_json() &&;   // the same, moving the texts
 };
 
 // The sort key of a name: its full Unicode lower-case form (final sigma

@@ -382,6 +382,35 @@ void read_excludes_setting(const fs::path& file, std::optional<std::string>& val
   }
 }
 
+// The fewest '/' a path needs to match a pattern that contains one: each
+// literal '/' needs one, except the '/' after a whole-component "**", which
+// may stand for no folder at all. A "**" right after the literal head counts
+// as whole, since the head is compared apart (see PatternList::matches).
+std::size_t required_slashes(std::string_view text, std::size_t nowildcard) {
+  if (text.find('\\') != std::string_view::npos) return 0;  // escapes: no shortcut
+  std::size_t head = nowildcard;
+  if (!text.empty() && text[0] == '/') {
+    text.remove_prefix(1);
+    head = head > 0 ? head - 1 : 0;
+  }
+  std::size_t slashes = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '/') {
+      ++slashes;
+    } else if (text[i] == '*' && i + 1 < text.size() && text[i + 1] == '*' &&
+               (i == 0 || text[i - 1] == '/' || i == head)) {
+      std::size_t j = i;
+      while (j < text.size() && text[j] == '*') ++j;
+      if (j < text.size() && text[j] == '/') {
+        i = j;  // this '/' may match nothing
+      } else {
+        i = j - 1;
+      }
+    }
+  }
+  return slashes;
+}
+
 }  // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
@@ -402,8 +431,11 @@ void PatternList::add_lines(std::string_view buffer) {
     pos = end + 1;
     if (line.empty() || line[0] == '#') continue;
     if (line.back() == '\r') line.remove_suffix(1);
+    // Git reads each line as a C string.
+    line = line.substr(0, line.find('\0'));
     add_pattern(trim_trailing_spaces(line));
   }
+  build_index();
 }
 
 void PatternList::add_pattern(std::string_view line) {
@@ -421,48 +453,89 @@ void PatternList::add_pattern(std::string_view line) {
   p.nowildcard = std::min(full_simple, line.size());
   p.ends_with = !line.empty() && line[0] == '*' && !has_wildcard(line.substr(1));
   p.text = std::string(line);
+  if (!p.basename_only) p.min_slashes = required_slashes(p.text, p.nowildcard);
   patterns_.push_back(std::move(p));
 }
 
-bool PatternList::matches(const Pattern& p, std::string_view rel_path,
-                          std::string_view basename) const {
-  std::string_view pat = p.text;
-  if (p.basename_only) {
-    if (p.nowildcard == pat.size()) return pat == basename;
-    if (p.ends_with) {
-      std::string_view tail = pat.substr(1);
-      return tail.size() <= basename.size() &&
-             basename.compare(basename.size() - tail.size(), tail.size(), tail) == 0;
+void PatternList::build_index() {
+  literal_.clear();
+  tails_.clear();
+  generic_.clear();
+  for (std::uint32_t i = 0; i < patterns_.size(); ++i) {
+    const Pattern& p = patterns_[i];
+    if (p.basename_only && p.nowildcard == p.text.size()) {
+      literal_[p.text].push_back(i);
+    } else if (p.basename_only && p.ends_with) {
+      std::string tail = p.text.substr(1);
+      auto it = std::find_if(tails_.begin(), tails_.end(),
+                             [&](const auto& t) { return t.first == tail.size(); });
+      if (it == tails_.end()) it = tails_.insert(tails_.end(), {tail.size(), Index{}});
+      it->second[tail].push_back(i);
+    } else {
+      generic_.push_back(i);
     }
-    return wildmatch(pat, basename, true);
+  }
+}
+
+bool PatternList::matches(const Pattern& p, const char* rel_path, const char* basename) const {
+  const char* pat = p.text.c_str();
+  if (p.basename_only) {
+    return dowild(reinterpret_cast<const uchar*>(pat), reinterpret_cast<const uchar*>(basename),
+                  true) == kMatch;
   }
   // A pattern with a '/' matches the whole path from the rules' folder; a
   // leading '/' only anchors it there. The literal head is compared first
   // and the rest handed to the glob matcher, as git does (this decides
   // whether a "**" right after the head spans folders).
   std::size_t prefix = p.nowildcard;
-  if (!pat.empty() && pat[0] == '/') {
-    pat.remove_prefix(1);
+  std::size_t pat_len = p.text.size();
+  if (pat[0] == '/') {
+    ++pat;
+    --pat_len;
     prefix = prefix > 0 ? prefix - 1 : 0;
   }
-  std::string_view name = rel_path;
+  const char* name = rel_path;
   if (prefix > 0) {
-    if (prefix > name.size()) return false;
-    if (pat.compare(0, prefix, name.substr(0, prefix)) != 0) return false;
-    pat.remove_prefix(prefix);
-    name.remove_prefix(prefix);
-    if (pat.empty() && name.empty()) return true;
+    std::size_t name_len = std::strlen(name);
+    if (prefix > name_len || std::memcmp(pat, name, prefix) != 0) return false;
+    pat += prefix;
+    name += prefix;
+    if (pat_len == prefix && name_len == prefix) return true;
   }
-  return wildmatch(pat, name, true);
+  return dowild(reinterpret_cast<const uchar*>(pat), reinterpret_cast<const uchar*>(name), true) ==
+         kMatch;
 }
 
-std::optional<bool> PatternList::match(std::string_view rel_path, std::string_view basename,
+std::optional<bool> PatternList::match(const std::string& rel_path, std::size_t basename_pos,
                                        bool is_dir) const {
-  for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
-    if (it->must_be_dir && !is_dir) continue;
-    if (matches(*it, rel_path, basename)) return !it->negative;
+  std::string_view basename = std::string_view(rel_path).substr(basename_pos);
+  const auto slashes =
+      static_cast<std::size_t>(std::count(rel_path.begin(), rel_path.begin() + basename_pos, '/'));
+  long best = -1;
+  auto consider = [&](const std::vector<std::uint32_t>& ids) {
+    for (std::uint32_t id : ids) {
+      if (static_cast<long>(id) > best && (is_dir || !patterns_[id].must_be_dir)) best = id;
+    }
+  };
+  if (auto it = literal_.find(basename); it != literal_.end()) consider(it->second);
+  for (const auto& [len, index] : tails_) {
+    if (basename.size() < len) continue;
+    if (auto it = index.find(basename.substr(basename.size() - len)); it != index.end()) {
+      consider(it->second);
+    }
   }
-  return std::nullopt;
+  for (auto it = generic_.rbegin(); it != generic_.rend(); ++it) {
+    if (static_cast<long>(*it) <= best) break;
+    const Pattern& p = patterns_[*it];
+    if (p.must_be_dir && !is_dir) continue;
+    if (p.min_slashes > slashes) continue;
+    if (matches(p, rel_path.c_str(), rel_path.c_str() + basename_pos)) {
+      best = *it;
+      break;
+    }
+  }
+  if (best < 0) return std::nullopt;
+  return !patterns_[static_cast<std::size_t>(best)].negative;
 }
 
 // ---- DirRules ---------------------------------------------------------------
@@ -544,7 +617,7 @@ bool DirRules::ignored(std::string_view name, bool is_dir) const {
   for (const Level& level : levels_) {
     rel.assign(level.prefix);
     rel.append(name);
-    if (auto verdict = level.list.match(rel, name, is_dir)) return *verdict;
+    if (auto verdict = level.list.match(rel, level.prefix.size(), is_dir)) return *verdict;
   }
   return false;
 }

@@ -7,10 +7,12 @@
 // folder as a whole does not mark what lies inside it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrun_lib::ignore {
@@ -30,10 +32,10 @@ class PatternList {
   void add_lines(std::string_view buffer);
   bool empty() const { return patterns_.empty(); }
 
-  // The verdict of the last pattern matching `rel_path` (whose last component
-  // is `basename`): true for an exclude, false for a "!" re-include, nullopt
-  // when no pattern matches.
-  std::optional<bool> match(std::string_view rel_path, std::string_view basename,
+  // The verdict of the last pattern matching `rel_path`, whose last
+  // component starts at `basename_pos`: true for an exclude, false for a "!"
+  // re-include, nullopt when no pattern matches.
+  std::optional<bool> match(const std::string& rel_path, std::size_t basename_pos,
                             bool is_dir) const;
 
  private:
@@ -42,13 +44,26 @@ class PatternList {
     std::size_t nowildcard = 0;  // length of the leading part without glob characters
     bool negative = false;
     bool must_be_dir = false;
-    bool basename_only = false;  // no '/' in the pattern: matches the last component
-    bool ends_with = false;      // "*literal": a plain suffix test
+    bool basename_only = false;   // no '/' in the pattern: matches the last component
+    bool ends_with = false;       // "*literal": a plain suffix test
+    std::size_t min_slashes = 0;  // a matching path has at least this many '/'
   };
-  bool matches(const Pattern& p, std::string_view rel_path, std::string_view basename) const;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Index = std::unordered_map<std::string, std::vector<std::uint32_t>, Hash, std::equal_to<>>;
+
+  bool matches(const Pattern& p, const char* rel_path, const char* basename) const;
   void add_pattern(std::string_view line);
+  void build_index();
 
   std::vector<Pattern> patterns_;
+  // Large files are mostly plain names and "*.ext" lines: those are looked
+  // up by hash, and only the rest is tried one by one.
+  Index literal_;                                     // basename equals the text
+  std::vector<std::pair<std::size_t, Index>> tails_;  // by tail length: basename ends with it
+  std::vector<std::uint32_t> generic_;                // ascending
 };
 
 // The rules that apply to the entries directly inside one folder.
