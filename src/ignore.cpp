@@ -411,6 +411,32 @@ std::size_t required_slashes(std::string_view text, std::size_t nowildcard) {
   return slashes;
 }
 
+// The global excludes file: core.excludesFile from the user's (and the
+// repository's) git configuration, else $XDG_CONFIG_HOME/git/ignore, else
+// ~/.config/git/ignore.
+fs::path global_excludes_file(const fs::path& repo_root, const fs::path& git_dir) {
+  fs::path home = home_dir();
+  fs::path xdg = env_nonempty("XDG_CONFIG_HOME").value_or("");
+  fs::path xdg_git =
+      !xdg.empty() ? xdg / "git" : (home.empty() ? fs::path() : home / ".config/git");
+  std::optional<std::string> setting;
+  if (!xdg_git.empty()) read_excludes_setting(xdg_git / "config", setting);
+  if (!home.empty()) read_excludes_setting(home / ".gitconfig", setting);
+  fs::path common = common_dir(git_dir);
+  if (!common.empty()) read_excludes_setting(common / "config", setting);
+  if (setting && !setting->empty()) {
+    std::string v = *setting;
+    if (v == "~" || v.rfind("~/", 0) == 0) {
+      if (home.empty()) return {};
+      return home / v.substr(v.size() > 1 ? 2 : 1);
+    }
+    fs::path p(v);
+    return p.is_relative() ? repo_root / p : p;
+  }
+  if (xdg_git.empty()) return {};
+  return xdg_git / "ignore";
+}
+
 }  // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
@@ -540,38 +566,15 @@ std::optional<bool> PatternList::match(const std::string& rel_path, std::size_t 
 
 // ---- DirRules ---------------------------------------------------------------
 
-fs::path global_excludes_file(const fs::path& repo_root, const fs::path& git_dir) {
-  fs::path home = home_dir();
-  fs::path xdg = env_nonempty("XDG_CONFIG_HOME").value_or("");
-  fs::path xdg_git =
-      !xdg.empty() ? xdg / "git" : (home.empty() ? fs::path() : home / ".config/git");
-  std::optional<std::string> setting;
-  if (!xdg_git.empty()) read_excludes_setting(xdg_git / "config", setting);
-  if (!home.empty()) read_excludes_setting(home / ".gitconfig", setting);
-  fs::path common = common_dir(git_dir);
-  if (!common.empty()) read_excludes_setting(common / "config", setting);
-  if (setting && !setting->empty()) {
-    std::string v = *setting;
-    if (v == "~" || v.rfind("~/", 0) == 0) {
-      if (home.empty()) return {};
-      return home / v.substr(v.size() > 1 ? 2 : 1);
-    }
-    fs::path p(v);
-    return p.is_relative() ? repo_root / p : p;
-  }
-  if (xdg_git.empty()) return {};
-  return xdg_git / "ignore";
-}
-
 DirRules DirRules::load(const fs::path& dir) {
   DirRules rules;
   std::string abs = absolute_text(dir);
   // From the folder up to the repository's top: the per-folder files.
-  std::vector<std::pair<std::string, std::string>> chain;  // (folder, prefix)
+  std::vector<std::string> chain;  // the folder first, the repository's top last
   std::string cur = abs;
   std::string root;
   while (true) {
-    chain.emplace_back(cur, "");
+    chain.push_back(cur);
     std::string base = cur == "/" ? "/" : cur + "/";
     if (lexists(base + ".git") || lexists(base + ".jj")) {
       root = cur;
@@ -588,7 +591,7 @@ DirRules DirRules::load(const fs::path& dir) {
     std::size_t skip = folder == "/" ? 1 : folder.size() + 1;
     return abs.substr(skip) + "/";
   };
-  for (auto& [folder, prefix] : chain) {
+  for (const auto& folder : chain) {
     Level level;
     level.prefix = prefix_from(folder);
     if (auto text = read_file(fs::path(folder) / ".gitignore", true)) {

@@ -90,9 +90,4 @@ class DirRules {
   std::vector<Level> levels_;  // highest precedence first
 };
 
-// The global excludes file: core.excludesFile from the user's (and the
-// repository's) git configuration, else $XDG_CONFIG_HOME/git/ignore, else
-// ~/.config/git/ignore. `git_dir` may be empty.
-fs::path global_excludes_file(const fs::path& repo_root, const fs::path& git_dir);
-
 }  // namespace kestrun_lib::ignore
