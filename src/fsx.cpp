@@ -31,6 +31,15 @@ CommandError path_error(std::string_view path, int err) {
   return CommandError(std::string(path) + ": " + os_error_text(err));
 }
 
+// The system calls would stop at an embedded NUL and act on a shorter path
+// than the one checked, so such a path is refused outright.
+bool has_nul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+CommandError nul_error(std::string_view path) {
+  return CommandError(std::string(path) + ": file name contained an unexpected NUL byte");
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -206,6 +215,7 @@ Result<std::vector<FsEntry>, std::error_code> list_dir(const fs::path& dir, bool
 
 CmdResult<nlohmann::ordered_json> fs_list(const std::string& dir, std::optional<bool> show_hidden,
                                           std::optional<bool> show_ignored) {
+  if (has_nul(dir)) return fail(nul_error(dir));
   auto listed = list_dir(dir, show_hidden.value_or(false), show_ignored.value_or(false));
   if (!listed) return fail(CommandError(dir + ": " + os_error_text(listed.error())));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -241,6 +251,7 @@ Result<FileStat, int> file_stat(const fs::path& path) {
 }
 
 CmdResult<FileContent> fs_read(const std::string& path) {
+  if (has_nul(path)) return fail(nul_error(path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(path_error(path, errno));
   FileContent out;
@@ -271,6 +282,7 @@ CmdResult<FileContent> fs_read(const std::string& path) {
 }
 
 CmdResult<FileBytes> fs_read_bytes(const std::string& path, std::uint64_t max_bytes) {
+  if (has_nul(path)) return fail(nul_error(path));
   auto st = file_stat(path);
   if (!st) return fail(path_error(path, st.error()));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -289,6 +301,7 @@ CmdResult<FileBytes> fs_read_bytes(const std::string& path, std::uint64_t max_by
 }
 
 CmdResult<FileStat> fs_stat(const std::string& path) {
+  if (has_nul(path)) return fail(nul_error(path));
   auto st = file_stat(path);
   if (!st) return fail(path_error(path, st.error()));
   return *st;
@@ -302,7 +315,8 @@ CmdResult<nlohmann::ordered_json> fs_stat_many(const std::vector<std::string>& p
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& p : paths) {
     struct stat st {};
-    if (p.empty() || p[0] != '/' || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (p.empty() || p[0] != '/' || has_nul(p) || ::stat(p.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
       out.push_back(nullptr);
       continue;
     }
@@ -421,6 +435,7 @@ CmdResult<void> fs_write(const std::string& path, const std::string& text,
   if (auto ok = check_write_path(path, home_dir()); !ok) return fail(ok.error());
   auto bytes = decode_contents(path, text, base64.value_or(false));
   if (!bytes) return fail(bytes.error());
+  if (has_nul(path)) return fail(nul_error(path));
   if (auto w = write_atomic(path, *bytes); !w) {
     return fail(CommandError(path + ": " + os_error_text(w.error())));
   }
@@ -435,6 +450,7 @@ CmdResult<WriteOutcome> fs_write_checked(const std::string& path, std::optional<
   if (auto ok = check_write_path(path, home_dir()); !ok) return fail(ok.error());
   auto bytes = decode_contents(path, *text, base64.value_or(false));
   if (!bytes) return fail(bytes.error());
+  if (has_nul(path)) return fail(nul_error(path));
   if (!force.value_or(false) && expected_mtime) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && mtime_ms(st) != *expected_mtime) {

@@ -225,3 +225,21 @@ TEST(FsWriteChecked, ConflictForceAndOrderOfChecks) {
   ASSERT_FALSE(guarded);
   EXPECT_EQ(guarded.error().message, refusal(ssh, "chaves SSH"));
 }
+
+TEST(FsWrite, EmbeddedNulNeverReachesAShorterPath) {
+  Home h;
+  using namespace std::string_literals;
+  // The guard sees a harmless name; the system calls would see ~/.zshrc.
+  const std::string sneaky = (h.home / ".zshrc").string() + "\0.txt"s;
+  auto w = fs_write(sneaky, "evil", false);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message, sneaky + ": file name contained an unexpected NUL byte");
+  auto c = fs_write_checked(sneaky, "evil", false, 1, std::nullopt);
+  ASSERT_FALSE(c);
+  EXPECT_FALSE(fs::exists(h.home / ".zshrc"));
+  EXPECT_TRUE(fs::is_empty(h.home));
+
+  write_file(h.dir / "f", "x");
+  EXPECT_FALSE(fs_read((h.dir / "f").string() + "\0"s));
+  EXPECT_TRUE((*fs_stat_many({(h.dir / "f").string() + "\0"s}))[0].is_null());
+}
