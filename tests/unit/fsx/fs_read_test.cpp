@@ -162,3 +162,12 @@ TEST(MtimeMs, TruncatesAndClampsBeforeTheEpoch) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->mtime, 0u);
 }
+
+TEST(FsRead, EndlessDeviceStopsAtTheLimit) {
+  // Its size says 0, but reading it would never end.
+  auto r = fs_read("/dev/zero");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->too_large);
+  EXPECT_FALSE(r->text);
+  EXPECT_EQ(r->size, 0u);
+}
