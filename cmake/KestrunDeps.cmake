@@ -25,3 +25,11 @@ endif()
 add_library(kestrun_boost INTERFACE)
 target_link_libraries(kestrun_boost INTERFACE Boost::headers Boost::url)
 target_compile_definitions(kestrun_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_URL_NO_LIB)
+
+# Precompiled headers: nearly every file includes the JSON library and the
+# standard containers; parsing them once per target saves minutes of CI.
+set(KESTRUN_COMMON_PCH <nlohmann/json.hpp> <filesystem> <functional> <map> <memory> <optional>
+    <string> <string_view> <vector>)
+function(kestrun_use_pch target)
+  target_precompile_headers(${target} PRIVATE ${KESTRUN_COMMON_PCH} ${ARGN})
+endfunction()
