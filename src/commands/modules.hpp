@@ -7,10 +7,11 @@
 
 namespace kestrun_lib::commands {
 
-void wire_app_commands(Wiring& w);           // brel_paths
-void wire_log_commands(Wiring& w);           // log_append, logs_dir, log_tail
-void wire_remote_commands(Wiring& w);        // remote_*, shared_file*
-void wire_notify_commands(Wiring& w);        // notify_*, voice_meter_*, audio_ready
-void wire_fs_watch_git_commands(Wiring& w);  // fs_watch, fs_unwatch, git_status, git_diff_file
+void wire_app_commands(Wiring& w);     // brel_paths
+void wire_log_commands(Wiring& w);     // log_append, logs_dir, log_tail
+void wire_remote_commands(Wiring& w);  // remote_*, shared_file*
+void wire_notify_commands(Wiring& w);  // notify_*, voice_meter_*, audio_ready
+// fs_watch, fs_unwatch, git_status, git_diff_file
+void wire_fs_watch_git_commands(Wiring& w);
 
 }  // namespace kestrun_lib::commands
