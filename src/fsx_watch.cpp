@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
 
 #include "src/random_id.hpp"
 #include "src/utf8.hpp"
@@ -76,19 +77,21 @@ std::vector<WatchBatch> group_watch_events(const std::filesystem::path& root,
                                            const std::vector<WatchEvent>& events) {
   const auto root_parts = components(root.native());
   std::vector<WatchBatch> groups;
+  // Per group, the texts it holds: a checkout can bring thousands of paths.
+  std::vector<std::unordered_set<std::string>> seen;
   for (const auto& ev : events) {
     auto name = kind_name(ev.kind);
     if (!name) continue;
     for (const auto& p : ev.paths) {
       if (skipped(p, root_parts)) continue;
       std::string text = utf8_lossy(p.native());
-      auto g = std::find_if(groups.begin(), groups.end(),
-                            [&](const WatchBatch& b) { return b.kind == *name; });
-      if (g == groups.end()) {
-        groups.push_back({std::string(*name), {std::move(text)}});
-      } else if (std::find(g->paths.begin(), g->paths.end(), text) == g->paths.end()) {
-        g->paths.push_back(std::move(text));
+      std::size_t g = 0;
+      while (g < groups.size() && groups[g].kind != *name) ++g;
+      if (g == groups.size()) {
+        groups.push_back({std::string(*name), {}});
+        seen.emplace_back();
       }
+      if (seen[g].insert(text).second) groups[g].paths.push_back(std::move(text));
     }
   }
   return groups;

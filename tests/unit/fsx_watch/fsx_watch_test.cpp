@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "src/commands/context.hpp"
@@ -284,4 +286,74 @@ TEST_F(Watch, CommandsAreWiredWithTheirArgumentKeys) {
   EXPECT_TRUE(un.ok);
   EXPECT_EQ(un.text, "null");
   EXPECT_EQ(states->state<Watchers>().size(), 0u);
+}
+
+TEST_F(Watch, FilesInFoldersThatJustAppearedAreReported) {
+  start();
+  std::vector<json> want_paths;
+  for (int d = 0; d < 10; ++d) {
+    fs::path deep = root / ("d" + std::to_string(d)) / "x" / "y";
+    fs::create_directories(deep);
+    for (int f = 0; f < 30; ++f) {
+      int fd = ::open((deep / std::to_string(f)).c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  auto got = sink->collect(1);
+  ASSERT_FALSE(got.empty());
+  std::set<std::string> created;
+  for (const auto& m : got) {
+    if (m["kind"] != "create") continue;
+    for (const auto& p : m["paths"]) created.insert(p.get<std::string>());
+  }
+  EXPECT_EQ(created.size(), 10u * (3 + 30));
+  EXPECT_TRUE(created.contains((root / "d9" / "x" / "y" / "29").string()));
+}
+
+namespace {
+// Holds the watch's thread inside its first send until opened.
+struct GatedSink : CollectingSink {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<bool> entered{false};
+  bool deliver(uint64_t id, uint64_t gen, std::string m) override {
+    entered = true;
+    {
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return open; });
+    }
+    return CollectingSink::deliver(id, gen, std::move(m));
+  }
+};
+}  // namespace
+
+TEST_F(Watch, LostEventsReportTheRootAsModified) {
+  long queue = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
+  if (queue <= 0 || queue > 100000) GTEST_SKIP() << "kernel event queue of " << queue;
+  auto gated = std::make_shared<GatedSink>();
+  ASSERT_TRUE(fs_watch(watchers, root.string(), true, kestrun_shell::Channel(1, 0, gated)));
+  append(root / "first", "");
+  while (!gated->entered) std::this_thread::sleep_for(10ms);
+  // The watch's thread is stuck in the page; the kernel's queue overflows.
+  for (long i = 0; i < queue + 100; ++i) {
+    int fd = ::open((root / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  {
+    std::lock_guard lock(gated->gate_mu);
+    gated->open = true;
+  }
+  gated->gate_cv.notify_all();
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  bool root_modified = false;
+  while (!root_modified && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& m : gated->collect(0, 50ms)) {
+      if (m == msg("modify", {root})) root_modified = true;
+    }
+  }
+  EXPECT_TRUE(root_modified);
 }
