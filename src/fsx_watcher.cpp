@@ -168,7 +168,6 @@ struct DebouncedWatcher::Shared {
   std::unordered_set<std::string> skip;
   Debouncer debouncer;
   std::vector<std::string> errors;
-  bool dropped = false;
   struct PendingMove {
     uint32_t cookie;
     fs::path from;
@@ -185,7 +184,6 @@ struct DebouncedWatcher::Shared {
 
   void add(WatchKind kind, std::vector<fs::path> paths, Clock::time_point now) {
     if (!debouncer.add(kind, std::move(paths), now)) {
-      dropped = true;
       debouncer.add(WatchKind::Any, {root}, now, /*force=*/true);
     }
   }
@@ -262,10 +260,33 @@ struct DebouncedWatcher::Shared {
     if (m.is_dir) forget_tree(m.from);
   }
 
+  // Watches every folder below the root that is not skipped (the root's own
+  // watch is made apart: it may be reached through a link).
+  int add_below_root(Clock::time_point now) {
+    DIR* h = ::opendir(root.c_str());
+    if (!h) return 0;
+    std::vector<fs::path> subdirs;
+    while (dirent* ent = ::readdir(h)) {
+      std::string_view name = ent->d_name;
+      if (name == "." || name == ".." || skipped_name(std::string(name))) continue;
+      fs::path child = root / ent->d_name;
+      bool is_dir = ent->d_type == DT_DIR;
+      if (ent->d_type == DT_UNKNOWN) {
+        struct stat st;
+        is_dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_dir) subdirs.push_back(std::move(child));
+    }
+    ::closedir(h);
+    for (const auto& d : subdirs) {
+      if (int err = add_tree(d, false, now)) return err;
+    }
+    return 0;
+  }
+
   void rescan(Clock::time_point now) {
     // Lost events may have hidden new folders; watching one twice is harmless.
-    if (int err = add_tree(root, false, now))
-      errors.push_back(root.string() + ": " + limit_error(err));
+    if (int err = add_below_root(now)) errors.push_back(root.string() + ": " + limit_error(err));
   }
 
   void handle(const inotify_event* e, Clock::time_point now) {
@@ -447,26 +468,7 @@ Result<void> DebouncedWatcher::watch(const fs::path& root, const WatchOptions& o
   s.root_wd = wd;
   s.dirs[wd] = s.root;
   if (options.recursive) {
-    const auto now = Clock::now();
-    DIR* h = ::opendir(s.root.c_str());
-    if (h) {
-      std::vector<fs::path> subdirs;
-      while (dirent* ent = ::readdir(h)) {
-        std::string_view name = ent->d_name;
-        if (name == "." || name == ".." || s.skipped_name(std::string(name))) continue;
-        fs::path child = s.root / ent->d_name;
-        bool is_dir = ent->d_type == DT_DIR;
-        if (ent->d_type == DT_UNKNOWN) {
-          struct stat st;
-          is_dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (is_dir) subdirs.push_back(std::move(child));
-      }
-      ::closedir(h);
-      for (const auto& d : subdirs) {
-        if (int err = s.add_tree(d, false, now)) return fail(limit_error(err));
-      }
-    }
+    if (int err = s.add_below_root(Clock::now())) return fail(limit_error(err));
   }
   s.initial_count = s.dirs.size();
   try {
