@@ -1,5 +1,6 @@
 #include "src/commands/context.hpp"
 
+#include "src/fsx_watch.hpp"
 #include "src/notify.hpp"
 #include "src/remote.hpp"
 
@@ -25,6 +26,7 @@ void register_managed_states(kestrun_shell::StateRegistry& states) {
   // The agent, terminal and watcher registries join here, in this order
   // around these two, as their modules land.
   states.manage(std::make_shared<notify::NotifyState>());
+  states.manage(std::make_shared<fsx::Watchers>());
   states.manage(std::make_shared<remote::Remote>());
 }
 

@@ -28,6 +28,7 @@ void wire_all_commands(Wiring& w) {
   wire_session_commands(w);
   wire_fs_commands(w);
   wire_stats_commands(w);
+  wire_fs_watch_git_commands(w);
 }
 
 namespace {

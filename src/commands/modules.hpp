@@ -14,5 +14,7 @@ void wire_notify_commands(Wiring& w);  // notify_*, voice_meter_*, audio_ready
 void wire_session_commands(Wiring& w); // sessions_*, session_*, subagent_file_touches
 void wire_fs_commands(Wiring& w);      // fs_* (but watching), canvas_*, app_state_*, approval_grants_*
 void wire_stats_commands(Wiring& w);   // stats_start, stats_get, model_perf_list
+// fs_watch, fs_unwatch, git_status, git_diff_file
+void wire_fs_watch_git_commands(Wiring& w);
 
 }  // namespace kestrun_lib::commands
