@@ -1,0 +1,15 @@
+// One wiring function per module, each in src/commands/<module>_commands.cpp,
+// binding that module's bodies by command name. wire_all_commands() calls
+// them all.
+#pragma once
+
+#include "src/commands/wiring.hpp"
+
+namespace kestrun_lib::commands {
+
+void wire_app_commands(Wiring& w);     // brel_paths
+void wire_log_commands(Wiring& w);     // log_append, logs_dir, log_tail
+void wire_remote_commands(Wiring& w);  // remote_*, shared_file*
+void wire_notify_commands(Wiring& w);  // notify_*, voice_meter_*, audio_ready
+
+}  // namespace kestrun_lib::commands
