@@ -11,5 +11,6 @@ void wire_app_commands(Wiring& w);     // brel_paths
 void wire_log_commands(Wiring& w);     // log_append, logs_dir, log_tail
 void wire_remote_commands(Wiring& w);  // remote_*, shared_file*
 void wire_notify_commands(Wiring& w);  // notify_*, voice_meter_*, audio_ready
+void wire_brel_commands(Wiring& w);    // brel_spawn, brel_write, brel_kill*, brel_cli, brel_info
 
 }  // namespace kestrun_lib::commands

@@ -56,7 +56,7 @@ TEST(Dispatcher, MatchesNamesByteForByte) {
 
 TEST(Dispatcher, AnUnbuiltCommandAnswersTheSharedErrorNamingIt) {
   auto d = Dispatcher::with_all_commands(test_context());
-  for (const char* name : {"fs_read", "brel_spawn", "logs_dir", "remote_mode_get"}) {
+  for (const char* name : {"fs_read", "stats_get", "logs_dir", "remote_mode_get"}) {
     auto a = invoke_json(*d, name, R"({"path": "/x"})");
     ASSERT_TRUE(a.handled);
     EXPECT_FALSE(a.ok);
