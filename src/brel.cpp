@@ -47,13 +47,27 @@ void append_escaped(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -166,9 +180,11 @@ void stdout_reader(ReaderContext ctx, UniqueFd pipe, std::shared_ptr<AgentChild>
   }
   nlohmann::json code_json = code ? nlohmann::json(*code) : nlohmann::json(nullptr);
   if (code == 0) {
-    KLOG_INFO("engine", "engine.exit", {{"procId", ctx.proc_id}, {"pid", ctx.pid}, {"code", code_json}});
+    KLOG_INFO("engine", "engine.exit",
+              {{"procId", ctx.proc_id}, {"pid", ctx.pid}, {"code", code_json}});
   } else {
-    KLOG_WARN("engine", "engine.exit", {{"procId", ctx.proc_id}, {"pid", ctx.pid}, {"code", code_json}});
+    KLOG_WARN("engine", "engine.exit",
+              {{"procId", ctx.proc_id}, {"pid", ctx.pid}, {"code", code_json}});
   }
   std::string msg = "{\"type\":\"exit\",\"code\":" + code_json.dump() + "}";
   (void)ctx.channel.send_json_text(std::move(msg));

@@ -119,9 +119,7 @@ class Registry {
   // The lock brel_spawn holds from its look-up to its insert, and the map
   // it guards.
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
-  std::unordered_map<std::string, std::shared_ptr<AgentProcess>>& entries_locked() {
-    return map_;
-  }
+  std::unordered_map<std::string, std::shared_ptr<AgentProcess>>& entries_locked() { return map_; }
 
  private:
   std::mutex mu_;
@@ -138,8 +136,7 @@ CmdResult<nlohmann::json> brel_spawn(Registry& registry, const std::string& proc
                                      const std::optional<std::string>& area,
                                      std::optional<bool> images, kestrun_shell::Channel on_event);
 // One line and "\n" to the agent's input.
-CmdResult<void> brel_write(Registry& registry, const std::string& proc_id,
-                           const std::string& line);
+CmdResult<void> brel_write(Registry& registry, const std::string& proc_id, const std::string& line);
 // Stops one agent (grace 3 s); null also for an unknown id.
 void brel_kill(Registry& registry, const std::string& proc_id);
 void brel_kill_all(Registry& registry);

@@ -4,8 +4,8 @@
 namespace kestrun_lib::commands {
 
 void wire_brel_commands(Wiring& w) {
-  w.bind("brel_spawn", &brel::brel_spawn, "procId", "cwd", "resume", "extraArgs", "area",
-         "images", "onEvent");
+  w.bind("brel_spawn", &brel::brel_spawn, "procId", "cwd", "resume", "extraArgs", "area", "images",
+         "onEvent");
   w.bind("brel_write", &brel::brel_write, "procId", "line");
   w.bind("brel_kill", &brel::brel_kill, "procId");
   w.bind("brel_kill_all", &brel::brel_kill_all);

@@ -124,7 +124,8 @@ std::string base64(std::string_view in) {
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
     out += kTable[(v >> 18) & 63];
     out += kTable[(v >> 12) & 63];
     out += kTable[(v >> 6) & 63];
@@ -159,7 +160,8 @@ fs::path agent_dir() {
   if (auto d = env("NOX_CODING_AGENT_DIR")) return *d;
   fs::path home = env("HOME").value_or("/");
   fs::path config = home / ".brel";
-  if (auto c = env("NOX_CONFIG_DIR")) config = fs::path(*c).is_absolute() ? fs::path(*c) : home / *c;
+  if (auto c = env("NOX_CONFIG_DIR"))
+    config = fs::path(*c).is_absolute() ? fs::path(*c) : home / *c;
   return config / "agent";
 }
 
@@ -253,14 +255,15 @@ class ApprovalCache {
     sqlite3* db = open_rw();
     if (!db) return;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "INSERT OR REPLACE INTO grants (key, tool, approved_at) VALUES (?1, ?2, ?3)",
-                           -1, &st, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db, "INSERT OR REPLACE INTO grants (key, tool, approved_at) VALUES (?1, ?2, ?3)", -1,
+            &st, nullptr) == SQLITE_OK) {
       std::string at = iso_now();
       sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
       sqlite3_bind_text(st, 2, tool.data(), static_cast<int>(tool.size()), SQLITE_TRANSIENT);
       sqlite3_bind_text(st, 3, at.data(), static_cast<int>(at.size()), SQLITE_TRANSIENT);
-      if (sqlite3_step(st) != SQLITE_DONE) diag(std::string("approval cache: ") + sqlite3_errmsg(db));
+      if (sqlite3_step(st) != SQLITE_DONE)
+        diag(std::string("approval cache: ") + sqlite3_errmsg(db));
     }
     sqlite3_finalize(st);
     sqlite3_close(db);
@@ -312,8 +315,8 @@ class Session {
     std::replace(name.begin(), name.end(), ':', '-');
     std::replace(name.begin(), name.end(), '.', '-');
     path_ = root / project_folder(cwd) / (name + "_" + id_ + ".jsonl");
-    header_ = json{{"type", "session"}, {"version", 3},      {"id", id_},
-                   {"timestamp", stamp}, {"cwd", cwd},       {"title", nullptr},
+    header_ = json{{"type", "session"},       {"version", 3}, {"id", id_},
+                   {"timestamp", stamp},      {"cwd", cwd},   {"title", nullptr},
                    {"parentSession", nullptr}};
     rewrite();
     append({{"type", "model_change"}, {"model", kModelId}, {"provider", kProvider}});
@@ -565,8 +568,11 @@ class Agent {
   }
 
   json model_json(const std::string& id) const {
-    return json{{"provider", kProvider}, {"id", id}, {"name", id == kModelId ? "Stand-in 1" : "Stand-in 2"},
-                {"contextWindow", 200000}, {"reasoning", true}};
+    return json{{"provider", kProvider},
+                {"id", id},
+                {"name", id == kModelId ? "Stand-in 1" : "Stand-in 2"},
+                {"contextWindow", 200000},
+                {"reasoning", true}};
   }
 
   json dispatch(const std::string& type, const json& req) {
@@ -612,8 +618,10 @@ class Agent {
                   {"assistantMessages", assistant},
                   {"toolCalls", tools},
                   {"totalMessages", session_.messages().size()},
-                  {"tokens", {{"input", input_tokens_}, {"output", output_tokens_},
-                              {"total", input_tokens_ + output_tokens_}}},
+                  {"tokens",
+                   {{"input", input_tokens_},
+                    {"output", output_tokens_},
+                    {"total", input_tokens_ + output_tokens_}}},
                   {"cost", 0}};
     }
     if (type == "get_subagents") return json{{"subagents", json::array()}};
@@ -660,7 +668,8 @@ class Agent {
       if (found) from.erase(it);
       if (found && type == "promote_queued_message") steering_.push_back(message);
       emit_queue_locked();
-      if (type == "remove_queued_message") return json{{"removed", found}, {"images", json::array()}};
+      if (type == "remove_queued_message")
+        return json{{"removed", found}, {"images", json::array()}};
       return nullptr;
     }
     if (type == "abort") {
@@ -719,8 +728,8 @@ class Agent {
       out.frame(json{{"type", "thinking_level_changed"}, {"thinkingLevel", level}});
       return nullptr;
     }
-    if (type == "get_subagent_messages" || type == "steer_subagent" ||
-        type == "resume_subagent" || type == "cancel_subagent") {
+    if (type == "get_subagent_messages" || type == "steer_subagent" || type == "resume_subagent" ||
+        type == "cancel_subagent") {
       throw RequestError("no sub-agent " + str(req, "subagentId"), "not_found");
     }
     if (type == "btw") {
@@ -825,7 +834,9 @@ class Agent {
     if (turn_.joinable()) turn_.join();  // the previous turn has ended
     turn_running_ = true;
     abort_ = false;
-    after_response_ = [this, message] { turn_ = std::thread([this, message] { run_turn(message); }); };
+    after_response_ = [this, message] {
+      turn_ = std::thread([this, message] { run_turn(message); });
+    };
   }
 
   void stop_turn() {
@@ -862,8 +873,11 @@ class Agent {
   // Streams one assistant message: text deltas, then an optional tool call.
   json stream_assistant(const std::string& message_id, const std::string& text,
                         const json* tool_call, const std::string& stop_reason) {
-    json message{{"role", "assistant"}, {"content", json::array()}, {"model", model_},
-                 {"provider", kProvider}, {"timestamp", now_ms()}};
+    json message{{"role", "assistant"},
+                 {"content", json::array()},
+                 {"model", model_},
+                 {"provider", kProvider},
+                 {"timestamp", now_ms()}};
     out.frame(json{{"type", "message_start"}, {"messageId", message_id}, {"message", message}});
     out.frame(json{{"type", "message_update"},
                    {"messageId", message_id},
@@ -872,10 +886,10 @@ class Agent {
     for (const auto& w : words(text)) {
       if (aborted()) break;
       sent += w;
-      out.frame(json{{"type", "message_update"},
-                     {"messageId", message_id},
-                     {"assistantMessageEvent",
-                      {{"type", "text_delta"}, {"delta", w}, {"contentIndex", 0}}}});
+      out.frame(json{
+          {"type", "message_update"},
+          {"messageId", message_id},
+          {"assistantMessageEvent", {{"type", "text_delta"}, {"delta", w}, {"contentIndex", 0}}}});
       pace();
     }
     message["content"].push_back(json{{"type", "text"}, {"text", sent}});
@@ -924,10 +938,11 @@ class Agent {
                    {"intent", intent}});
     pace();
     std::string partial = text.substr(0, std::min<std::size_t>(text.size(), 200));
-    out.frame(json{{"type", "tool_execution_update"},
-                   {"toolCallId", call_id},
-                   {"partialResult",
-                    {{"content", {{{"type", "text"}, {"text", partial}}}}, {"details", json::object()}}}});
+    out.frame(json{
+        {"type", "tool_execution_update"},
+        {"toolCallId", call_id},
+        {"partialResult",
+         {{"content", {{{"type", "text"}, {"text", partial}}}}, {"details", json::object()}}}});
     json content = json::array({{{"type", "text"}, {"text", text}}});
     out.frame(json{{"type", "tool_execution_end"},
                    {"toolCallId", call_id},
@@ -1237,7 +1252,9 @@ int run_usage(bool as_json) {
            {"sessions", sessions},
            {"messages", {{"user", user}, {"assistant", assistant}}},
            {"models",
-            {{{"provider", kProvider}, {"model", kModelId}, {"outputTokens", output_tokens},
+            {{{"provider", kProvider},
+              {"model", kModelId},
+              {"outputTokens", output_tokens},
               {"cost", 0}}}},
            {"totals", {{"outputTokens", output_tokens}, {"cost", 0}}}};
     std::string text = u.dump(2) + "\n";
@@ -1293,8 +1310,9 @@ int run_rpc(Options opt) {
 
 int usage_error(const std::string& why) {
   diag(why);
-  diag("usage: brel --version | brel usage [--json] | brel --mode rpc-ui --cwd DIR "
-       "[--resume SESSION] [--no-session] [--tools LIST]");
+  diag(
+      "usage: brel --version | brel usage [--json] | brel --mode rpc-ui --cwd DIR "
+      "[--resume SESSION] [--no-session] [--tools LIST]");
   return 2;
 }
 
