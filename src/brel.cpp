@@ -1,6 +1,8 @@
 #include "src/brel.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,11 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+
+#include <simdjson.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "src/child_env.hpp"
 #include "src/dirs.hpp"
@@ -24,6 +31,7 @@ constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr std::size_t kReadChunk = 8192;
 constexpr int kStderrLogLimit = 20;
 constexpr std::size_t kStderrLogChars = 300;
+constexpr int kStdoutPipeBytes = 1 << 20;
 
 std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
@@ -36,15 +44,67 @@ bool regular_file(const fs::path& p) {
 
 // ---- Event messages -----------------------------------------------------
 
+// Whether any of the 8 bytes in `w` needs escaping in JSON (a control byte,
+// a quote or a backslash); lets the plain runs of a line go 8 bytes at a time.
+inline bool word_has_special(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+inline std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The length of the run of plain bytes at the front of [p, p + n), checked
+// 16 bytes at a time; may stop early at a block that holds a special byte.
+inline std::size_t plain_prefix(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space_minus_one = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, space_minus_one), v);
+    __m128i special =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (_mm_movemask_epi8(special) != 0) return i;
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    if (word_has_special(load_word(p + i))) return i;
+  }
+  return i;
+}
+
+inline std::size_t byte_weight(unsigned char c) {
+  return (c == '"' || c == '\\') ? 2 : c < 0x20 ? 6 : 1;
+}
+
 // Appends `text` JSON-escaped (quote, backslash and control characters;
 // everything else, non-ASCII included, as it is).
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = text.data();
+  const std::size_t n = text.size();
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
+  std::size_t i = 0;
+  while (i < n) {
+    if (std::size_t plain = plain_prefix(p + i, n - i)) {
+      i += plain;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(p + run, i - run);
     run = i + 1;
     switch (c) {
       case '"':
@@ -73,8 +133,9 @@ void append_escaped(std::string& out, std::string_view text) {
         out += kHex[c >> 4];
         out += kHex[c & 0xf];
     }
+    ++i;
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(p + run, n - run);
 }
 
 // {"type":<type>,"<key>":"<text>"} written compactly, type first.
@@ -151,7 +212,7 @@ void stdout_reader(ReaderContext ctx, UniqueFd pipe, std::shared_ptr<AgentChild>
   std::string decoded;
   read_lines(pipe.get(), [&](std::string_view bytes) {
     std::string_view line = bytes;
-    if (!utf8_valid(bytes)) {
+    if (!simdjson::validate_utf8(bytes)) {
       if (!reported_invalid) {
         KLOG_WARN("engine", "engine.stdout.invalidUtf8",
                   {{"procId", ctx.proc_id}, {"pid", ctx.pid}});
@@ -176,7 +237,7 @@ void stdout_reader(ReaderContext ctx, UniqueFd pipe, std::shared_ptr<AgentChild>
       code = (*status)->code;
       break;
     }
-    std::this_thread::sleep_for(kPollInterval);
+    child->wait_exit_signal(kPollInterval);
   }
   nlohmann::json code_json = code ? nlohmann::json(*code) : nlohmann::json(nullptr);
   if (code == 0) {
@@ -195,7 +256,7 @@ void stderr_reader(ReaderContext ctx, UniqueFd pipe) {
   read_lines(pipe.get(), [&](std::string_view bytes) {
     std::string decoded;
     std::string_view line = bytes;
-    if (!utf8_valid(bytes)) {
+    if (!simdjson::validate_utf8(bytes)) {
       decoded = utf8_lossy(bytes);
       line = decoded;
     }
@@ -272,24 +333,35 @@ void apply_brel_env(ChildCommand& cmd) {
 
 std::vector<std::string_view> cut_line(std::string_view line) {
   std::vector<std::string_view> pieces;
+  const char* p = line.data();
+  const std::size_t n = line.size();
   std::size_t start = 0;
   std::size_t weight = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(line[i]);
-    std::size_t w = (c == '"' || c == '\\') ? 2 : c < 0x20 ? 6 : 1;
+  std::size_t i = 0;
+  while (i < n) {
+    // Plain bytes weigh one each; a run that stays within the limit is
+    // taken whole.
+    if (weight + 16 <= kPieceWeight) {
+      std::size_t room = kPieceWeight - weight;
+      if (std::size_t plain = plain_prefix(p + i, std::min(n - i, room))) {
+        weight += plain;
+        i += plain;
+        continue;
+      }
+    }
+    const std::size_t w = byte_weight(static_cast<unsigned char>(p[i]));
     if (weight + w > kPieceWeight) {
       std::size_t cut = i;
-      while (cut > start && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+      while (cut > start && (static_cast<unsigned char>(p[cut]) & 0xC0) == 0x80) --cut;
       if (cut == start) cut = i;  // unreachable for valid text: a character is at most 4 bytes
       pieces.push_back(line.substr(start, cut - start));
       start = cut;
       weight = 0;
-      for (std::size_t k = start; k < i; ++k) {
-        unsigned char b = static_cast<unsigned char>(line[k]);
-        weight += (b == '"' || b == '\\') ? 2 : b < 0x20 ? 6 : 1;
-      }
+      for (std::size_t k = start; k < i; ++k)
+        weight += byte_weight(static_cast<unsigned char>(p[k]));
     }
     weight += w;
+    ++i;
   }
   pieces.push_back(line.substr(start));
   return pieces;
@@ -298,7 +370,17 @@ std::vector<std::string_view> cut_line(std::string_view line) {
 // ---- The agent's process ------------------------------------------------
 
 AgentChild::AgentChild(Child child)
-    : child_(std::move(child)), pid_(static_cast<std::uint32_t>(child_.pid())) {}
+    : child_(std::move(child)), pid_(static_cast<std::uint32_t>(child_.pid())) {
+  if (child_.pidfd() >= 0) exit_watch_.reset(::fcntl(child_.pidfd(), F_DUPFD_CLOEXEC, 0));
+}
+
+void AgentChild::wait_exit_signal(std::chrono::milliseconds limit) {
+  if (exit_watch_) {
+    pollfd fd{exit_watch_.get(), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(limit.count())) >= 0) return;
+  }
+  std::this_thread::sleep_for(limit);
+}
 
 AgentChild::~AgentChild() {
   if (released_ || child_.pid() <= 0) return;
@@ -477,6 +559,9 @@ CmdResult<nlohmann::json> brel_spawn(Registry& registry, const std::string& proc
 
   UniqueFd out = std::move(started->stdout_pipe);
   UniqueFd err = std::move(started->stderr_pipe);
+  // A roomier pipe lets a fast writer run ahead of the 8 KiB reads instead of
+  // waking the reader for every few KiB; best effort.
+  if (out) (void)::fcntl(out.get(), F_SETPIPE_SZ, kStdoutPipeBytes);
   auto agent = std::make_shared<AgentProcess>();
   agent->stdin_fd = std::move(started->stdin_pipe);
   agent->pid = pid;

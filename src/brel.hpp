@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -72,6 +73,8 @@ class AgentChild {
   bool is_running();
   // The exit once it happened (nullopt while running); error: the system's text.
   Result<std::optional<ExitStatus>> exit_status();
+  // Returns once the agent may have ended, or after `limit`; takes no lock.
+  void wait_exit_signal(std::chrono::milliseconds limit);
   // SIGKILL to the agent alone and wait until it has ended; errors ignored.
   void kill_and_wait();
   // Sends `sig` to the agent's process group while the group id is still
@@ -83,6 +86,9 @@ class AgentChild {
 
   std::mutex mu_;
   Child child_;
+  // A process descriptor of our own, open for the handle's whole life, so
+  // waiting for the exit needs no lock.
+  UniqueFd exit_watch_;
   std::optional<ExitStatus> exit_;
   bool released_ = false;
   const std::uint32_t pid_;

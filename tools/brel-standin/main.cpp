@@ -1191,7 +1191,7 @@ void flood(long long count, long long size) {
   for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + i % 26);
   line += '\n';
   std::string block;
-  const std::size_t per_block = std::max<std::size_t>(1, (1 << 20) / line.size());
+  const std::size_t per_block = std::max<std::size_t>(1, (1 << 16) / line.size());
   for (std::size_t i = 0; i < per_block; ++i) block += line;
   long long left = count;
   while (left > 0) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/commands/dispatcher.hpp"
+#include "src/utf8.hpp"
 #include "unit/commands/harness.hpp"
 #include "unit/support/test_env.hpp"
 
@@ -181,6 +182,41 @@ TEST(BrelCutLine, PiecesStayUnderTheEscapedWeight) {
     for (auto p : pieces) joined += p;
     EXPECT_EQ(joined, c.line) << c.name;
   }
+}
+
+TEST(BrelCutLine, MixedTextIsCutAtTheLastCharacterThatFits) {
+  // Plain runs, quotes, backslashes, control bytes and multi-byte characters
+  // in a fixed pseudo-random mix.
+  const std::vector<std::string> alphabet = {
+      "a",       "b", "\"", "\\", "\x01", "\t", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      "xyzxyzxy"};
+  std::uint32_t seed = 12345;
+  std::string line;
+  while (line.size() < 60000) {
+    seed = seed * 1103515245u + 12345u;
+    line += alphabet[(seed >> 16) % alphabet.size()];
+  }
+  auto pieces = brel::cut_line(line);
+  ASSERT_GT(pieces.size(), 4u);
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::string piece(pieces[i]);
+    joined += piece;
+    std::size_t escaped = json(piece).dump().size() - 2;
+    EXPECT_LE(escaped, 7600u) << i;
+    EXPECT_TRUE(kestrun_lib::utf8_valid(piece)) << i;
+    if (i + 1 < pieces.size()) {
+      // The next character would not have fitted.
+      std::string next(pieces[i + 1].substr(0, 1));
+      auto lead = static_cast<unsigned char>(next[0]);
+      std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      std::string grown = piece + std::string(pieces[i + 1].substr(0, len));
+      std::size_t weight = 0;
+      for (unsigned char c : grown) weight += (c == '"' || c == '\\') ? 2 : c < 0x20 ? 6 : 1;
+      EXPECT_GT(weight, 7600u) << i;
+    }
+  }
+  EXPECT_EQ(joined, line);
 }
 
 // ---- Launch and relay ---------------------------------------------------
