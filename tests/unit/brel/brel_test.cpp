@@ -10,12 +10,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "src/commands/dispatcher.hpp"
+#include "src/logx.hpp"
 #include "src/utf8.hpp"
 #include "unit/commands/harness.hpp"
 #include "unit/support/test_env.hpp"
@@ -315,6 +318,62 @@ TEST(BrelSpawn, ArgumentsAndEnvironmentOfTheAgent) {
             std::string::npos);
   EXPECT_EQ(envtext.find("NOX_CODING_AGENT_DIR"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(w.tmp / "config" / "chat"));
+}
+
+TEST(BrelSpawn, LogRecordsOfLaunchOutputAndExit) {
+  World w;
+  auto sink = kestrun_lib::logx::LogSink::open(w.tmp / "logs");
+  ASSERT_TRUE(sink);
+  kestrun_lib::logx::testing::replace_sink(std::move(*sink));
+  // A fixture agent: two invalid UTF-8 lines, 25 error lines, status 3.
+  auto script = w.tmp / "noisy-brel";
+  kestrun_test::write_file(script,
+                           "#!/bin/sh\nprintf '\\377a\\n\\376b\\n'\n"
+                           "i=0; while [ $i -lt 25 ]; do echo \"err $i\" >&2; i=$((i+1)); done\n"
+                           "exit 3\n");
+  ::chmod(script.c_str(), 0755);
+  w.env.set("KESTRUN_BREL_PATH", script.string());
+  auto r = brel::brel_spawn(w.registry, "noisy", w.cwd, std::nullopt, std::nullopt,
+                            std::string("chat"), std::nullopt, w.events->channel(w.events));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(w.events->wait([](const std::vector<json>& m) {
+    int errs = 0;
+    bool exit = false;
+    for (auto& e : m) {
+      errs += e["type"] == "stderr";
+      exit = exit || e["type"] == "exit";
+    }
+    return exit && errs == 25;
+  }));
+  std::vector<std::string> lines;
+  for (auto& e : w.events->snapshot())
+    if (e["type"] == "stdout") lines.push_back(e["line"]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"\xEF\xBF\xBD"
+                                             "a",
+                                             "\xEF\xBF\xBD"
+                                             "b"}));
+
+  ASSERT_TRUE(kestrun_lib::logx::flush_wait(std::chrono::seconds(2)));
+  std::map<std::string, std::vector<json>> by_message;
+  std::istringstream log(kestrun_test::read_file(w.tmp / "logs" / "app.log"));
+  for (std::string line; std::getline(log, line);) {
+    auto j = json::parse(line);
+    by_message[j["message"]].push_back(j);
+  }
+  kestrun_lib::logx::testing::replace_sink(nullptr);
+  ASSERT_EQ(by_message["engine.spawn"].size(), 1u);
+  auto spawn = by_message["engine.spawn"][0];
+  EXPECT_EQ(spawn["level"], "info");
+  EXPECT_EQ(spawn["area"], "engine");
+  EXPECT_EQ(spawn["procId"], "noisy");
+  EXPECT_EQ(spawn["pid"], (*r)["pid"]);
+  EXPECT_EQ(spawn["resume"], false);
+  EXPECT_EQ(by_message["engine.stdout.invalidUtf8"].size(), 1u);  // once per process
+  EXPECT_EQ(by_message["engine.stderr"].size(), 20u);             // the rest only sent
+  EXPECT_EQ(by_message["engine.stderr"][0]["line"], "err 0");
+  ASSERT_EQ(by_message["engine.exit"].size(), 1u);
+  EXPECT_EQ(by_message["engine.exit"][0]["level"], "warn");
+  EXPECT_EQ(by_message["engine.exit"][0]["code"], 3);
 }
 
 TEST(BrelSpawn, RefusalsInTheirOrder) {
