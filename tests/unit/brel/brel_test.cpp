@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -298,6 +299,7 @@ TEST(BrelSpawn, ArgumentsAndEnvironmentOfTheAgent) {
                            "echo '{\"type\":\"ready\"}'\n");
   ::chmod(script.c_str(), 0755);
   w.env.set("KESTRUN_BREL_PATH", script.string()).set("NOX_CODING_AGENT_DIR", "/leaked");
+  kestrun_test::write_file(w.tmp / "config" / "graft" / "bin" / "graft", "");
   auto r = brel::brel_spawn(w.registry, "chat", w.cwd, std::string(""),
                             std::vector<std::string>{"--no-session"}, std::string("chat"), true,
                             w.events->channel(w.events));
@@ -317,6 +319,12 @@ TEST(BrelSpawn, ArgumentsAndEnvironmentOfTheAgent) {
   EXPECT_NE(envtext.find("\nKESTRUN_SHARED_DIR=" + (w.tmp / "config" / "shared").string() + "\n"),
             std::string::npos);
   EXPECT_EQ(envtext.find("NOX_CODING_AGENT_DIR"), std::string::npos);
+  const std::string graft = (w.tmp / "config" / "graft").string();
+  EXPECT_NE(envtext.find("\nGRAFT_HOME=" + graft + "\n"), std::string::npos);
+  EXPECT_NE(envtext.find("\nGRAFT_CONFIG=" + graft + "/config.yaml\n"), std::string::npos);
+  EXPECT_NE(envtext.find("\nGRAFT_AUTO_UPDATE=0\n"), std::string::npos);
+  EXPECT_NE(envtext.find("\nPATH=" + graft + "/bin:" + std::string(::getenv("PATH")) + "\n"),
+            std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(w.tmp / "config" / "chat"));
 }
 
@@ -440,6 +448,170 @@ TEST(BrelSpawn, ARunningProcIdIsRefusedAndAnEndedOneReplaced) {
   ASSERT_TRUE(third) << third.error().message;
   EXPECT_NE((*third)["pid"], (*first)["pid"]);
   EXPECT_EQ(w.registry.size(), 1u);
+}
+
+// ---- The stand-in's conversation ------------------------------------------
+
+namespace {
+
+// The stdout frames of a collector, in order.
+std::vector<json> frames(Collector& c) {
+  std::vector<json> out;
+  std::string joined;
+  for (auto& e : c.snapshot()) {
+    if (e["type"] == "part") joined += e["text"].get<std::string>();
+    if (e["type"] != "stdout") continue;
+    out.push_back(json::parse(joined + e["line"].get<std::string>()));
+    joined.clear();
+  }
+  return out;
+}
+
+std::string base64_decode(const std::string& in) {
+  static const std::string kTable =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    buf = (buf << 6) | static_cast<unsigned>(kTable.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buf >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(BrelStandin, APromptTurnWithAToolReadAnApprovalAndTheSessionFile) {
+  World w;
+  ASSERT_TRUE(w.spawn("turn"));
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+  auto prompt = [&](const std::string& id, const std::string& text) {
+    json req = {{"id", id}, {"type", "prompt"}, {"message", text}};
+    ASSERT_TRUE(brel::brel_write(w.registry, "turn", req.dump()));
+  };
+  prompt("prompt-1", "olhe o projeto e rode `make check` no bash");
+  auto dialog = w.events->wait_frame("extension_ui_request", "ui-2");
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ((*dialog)["method"], "confirm");
+  EXPECT_EQ((*dialog)["title"], "Allow tool: bash\nmake check");
+  json answer = {{"type", "extension_ui_response"}, {"id", "ui-2"}, {"confirmed", true}};
+  ASSERT_TRUE(brel::brel_write(w.registry, "turn", answer.dump()));
+  ASSERT_TRUE(w.events->wait_frame("session_settled"));
+
+  std::vector<std::string> types;
+  for (auto& f : frames(*w.events)) {
+    std::string t = f["type"];
+    if (t != "message_update" && t != "token_rate") types.push_back(t);
+  }
+  const std::vector<std::string> expected = {"ready",
+                                             "response",
+                                             "agent_start",
+                                             "message_start",
+                                             "message_end",
+                                             "extension_ui_request",  // setTitle
+                                             "message_start",
+                                             "message_end",
+                                             "tool_execution_start",
+                                             "tool_execution_update",
+                                             "tool_execution_end",
+                                             "message_start",
+                                             "message_end",  // read
+                                             "message_start",
+                                             "message_end",
+                                             "extension_ui_request",  // confirm
+                                             "tool_execution_start",
+                                             "tool_execution_update",
+                                             "tool_execution_end",  // bash
+                                             "message_start",
+                                             "message_end",
+                                             "message_start",
+                                             "message_end",
+                                             "agent_end",
+                                             "session_settled"};
+  EXPECT_EQ(types, expected);
+  for (auto& f : frames(*w.events)) {
+    if (f["type"] == "tool_execution_end" && f["toolName"] == "read") {
+      EXPECT_EQ(f["result"]["content"][0]["text"], "conteúdo\n");
+      EXPECT_EQ(f["isError"], false);
+    }
+  }
+
+  // The approval was remembered in the agent's database.
+  auto db_path = w.tmp / "config" / "agent" / "approval-cache.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT key, tool, approved_at FROM grants", -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  std::string key(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                  sqlite3_column_bytes(st, 0));
+  EXPECT_EQ(key, std::string("command") + '\0' + "make check");
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), "bash");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+
+  // A remembered command runs without asking again.
+  prompt("prompt-2", "rode `make check` de novo");
+  ASSERT_TRUE(w.events->wait([](const std::vector<json>& m) {
+    int n = 0;
+    for (auto& e : m)
+      n += e["type"] == "stdout" &&
+           e["line"].get<std::string>().starts_with(R"({"type":"session_settled")");
+    return n == 2;
+  }));
+  int settled = 0, dialogs = 0;
+  for (auto& f : frames(*w.events)) {
+    settled += f["type"] == "session_settled";
+    dialogs += f["type"] == "extension_ui_request" && f["method"] == "confirm";
+  }
+  EXPECT_EQ(settled, 2);
+  EXPECT_EQ(dialogs, 1);
+
+  // Session file: a title line, the header, then entries chained by parent.
+  auto state = w.events->wait_frame("ready");
+  std::string session_file = (*state)["sessionFile"];
+  EXPECT_EQ(session_file.rfind((w.tmp / "config" / "agent" / "sessions").string() + "/", 0), 0u);
+  std::istringstream file(kestrun_test::read_file(session_file));
+  std::vector<json> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(json::parse(line));
+  ASSERT_GT(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["type"], "title");
+  EXPECT_EQ(lines[1]["type"], "session");
+  EXPECT_EQ(lines[1]["cwd"], w.cwd);
+  EXPECT_EQ(lines[2]["parentId"], nullptr);
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["parentId"], lines[i - 1]["id"]) << i;
+  }
+}
+
+TEST(BrelStandin, LargeFramesArriveAsChunks) {
+  World w;
+  w.env.set("BREL_STANDIN_CHUNK_BYTES", "100");
+  ASSERT_TRUE(w.spawn("chunks"));
+  auto first = w.events->wait_frame("rpc_chunk");
+  ASSERT_TRUE(first);
+  const std::size_t pieces = (*first)["count"];
+  ASSERT_TRUE(w.events->wait([&](const std::vector<json>& m) { return m.size() >= pieces; }));
+  std::string bytes;
+  std::size_t count = 0, declared = 0;
+  for (auto& f : frames(*w.events)) {
+    ASSERT_EQ(f["type"], "rpc_chunk");
+    EXPECT_EQ(f["index"], count);
+    bytes += base64_decode(f["data"]);
+    declared = f["byteLength"];
+    if (++count == f["count"]) break;
+  }
+  EXPECT_GT(count, 1u);
+  EXPECT_EQ(bytes.size(), declared);
+  auto ready = json::parse(bytes);
+  EXPECT_EQ(ready["type"], "ready");
 }
 
 // ---- Write and stop -----------------------------------------------------
