@@ -444,20 +444,35 @@ void AgentChild::signal_group_and_release(int sig) {
   }
 }
 
+namespace {
+
+// Closes the agent's input unless a write holds the lock: an agent that
+// stopped reading leaves brel_write blocked in the pipe, and waiting for that
+// lock would keep the stop (and the application's exit) waiting forever.
+bool try_close_stdin(AgentProcess& agent) {
+  std::unique_lock lock(agent.stdin_mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  agent.stdin_fd.reset();
+  return true;
+}
+
+}  // namespace
+
 void terminate_child(AgentProcess& agent, std::uint64_t grace_seconds) {
-  {
-    std::lock_guard lock(agent.stdin_mu);
-    agent.stdin_fd.reset();
-  }
+  bool closed = try_close_stdin(agent);
   const auto start = Clock::now();
   while (true) {
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
     if (static_cast<std::uint64_t>(elapsed.count()) >= grace_seconds) break;
     if (!agent.child->is_running()) break;
     std::this_thread::sleep_for(kPollInterval);
+    if (!closed) closed = try_close_stdin(agent);
   }
   if (agent.child->is_running()) agent.child->kill_and_wait();
   agent.child->signal_group_and_release(SIGKILL);
+  // The blocked write fails now that its reader is gone; the pipe closes with
+  // it or, at the latest, when the last user lets go of the agent.
+  if (!closed) (void)try_close_stdin(agent);
 }
 
 // ---- Registry -----------------------------------------------------------
@@ -694,8 +709,12 @@ CmdResult<nlohmann::ordered_json> brel_cli(const std::vector<std::string>& args,
   apply_brel_env(cmd);
 
   const std::uint64_t ms = timeout_ms.value_or(60000);
-  // Milliseconds stay exact through the split into seconds and nanoseconds.
-  auto limit = std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1000000);
+  // Milliseconds stay exact through the split into seconds and nanoseconds;
+  // beyond a century (which nanoseconds could not hold for long) it is a century.
+  constexpr std::uint64_t kCenturyMs = 100ULL * 366 * 24 * 3600 * 1000;
+  const std::uint64_t bounded = std::min(ms, kCenturyMs);
+  auto limit =
+      std::chrono::seconds(bounded / 1000) + std::chrono::nanoseconds((bounded % 1000) * 1000000);
   auto ran = run_with_timeout(cmd, limit);
   if (!ran) return fail(CommandError(ran.error()));
   nlohmann::ordered_json out;

@@ -104,7 +104,8 @@ struct AgentProcess {
 
 // Closes the agent's input, gives it `grace_seconds` to end by itself
 // (polling every 50 ms), kills it if it still runs, and always kills its
-// process group. Never fails.
+// process group. Never fails, and never waits for a write stuck in a pipe
+// the agent no longer reads.
 void terminate_child(AgentProcess& agent, std::uint64_t grace_seconds);
 
 // Managed state: the agents by the interface's process id.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -724,6 +725,31 @@ TEST(BrelKill, AnAgentThatEndedFirstKeepsItsGroupIdUntilTheGroupIsKilled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(BrelKill, AWriteStuckInAFullPipeDoesNotHoldUpTheStop) {
+  World w;
+  // A fixture agent that never reads its input.
+  auto script = w.tmp / "deaf-brel";
+  kestrun_test::write_file(script, "#!/bin/sh\necho '{\"type\":\"ready\"}'\nexec sleep 1000\n");
+  ::chmod(script.c_str(), 0755);
+  w.env.set("KESTRUN_BREL_PATH", script.string());
+  ASSERT_TRUE(w.spawn("deaf"));
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+  std::promise<kestrun_lib::CmdResult<void>> written;
+  auto result = written.get_future();
+  std::thread writer(
+      [&] { written.set_value(brel::brel_write(w.registry, "deaf", std::string(4 << 20, 'x'))); });
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  auto start = std::chrono::steady_clock::now();
+  brel::brel_kill_all(w.registry);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto r = result.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Broken pipe (os error 32)");
+  writer.join();
 }
 
 TEST(BrelKill, KillAllEndsEveryAgentAtOnce) {
