@@ -23,6 +23,10 @@
 //                                    that sleeps forever; its pid goes to FILE
 //   BREL_STANDIN_CHUNK_BYTES=N       frames above N bytes go out as rpc_chunk pieces
 //   BREL_STANDIN_DELAY_MS=N          pause between streamed deltas (demo pacing)
+//
+// Of the application's variables it honours NOX_CODING_AGENT_DIR and
+// NOX_CONFIG_DIR (its data folder), NOX_RPC_EMIT_TITLE (setTitle dialogs)
+// and NOX_RPC_EMIT_TOKEN_RATE (token_rate frames); --tools limits its tools.
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -924,7 +928,9 @@ class Agent {
       session_.add_message(message);
     }
     out.frame(json{{"type", "message_end"}, {"messageId", message_id}, {"message", message}});
-    out.frame(json{{"type", "token_rate"}, {"tokens", tokens}, {"windowMs", 1000}});
+    if (env("NOX_RPC_EMIT_TOKEN_RATE") == "1") {
+      out.frame(json{{"type", "token_rate"}, {"tokens", tokens}, {"windowMs", 1000}});
+    }
     return message;
   }
 
@@ -959,6 +965,13 @@ class Agent {
       session_.add_message(message);
     }
     out.frame(json{{"type", "message_end"}, {"messageId", mid}, {"message", message}});
+  }
+
+  // Whether --tools (when given) lists the tool.
+  bool tool_allowed(const std::string& name) const {
+    if (!opt_.tools) return true;
+    std::string list = "," + *opt_.tools + ",";
+    return list.find("," + name + ",") != std::string::npos;
   }
 
   // The first visible regular file of the working folder, by name.
@@ -1054,10 +1067,12 @@ class Agent {
         std::lock_guard lock(mu_);
         session_.set_title(title);
       }
-      out.frame(json{{"type", "extension_ui_request"},
-                     {"id", "ui-" + std::to_string(++dialogs_)},
-                     {"method", "setTitle"},
-                     {"title", title}});
+      if (env("NOX_RPC_EMIT_TITLE") == "1") {
+        out.frame(json{{"type", "extension_ui_request"},
+                       {"id", "ui-" + std::to_string(++dialogs_)},
+                       {"method", "setTitle"},
+                       {"title", title}});
+      }
     }
 
     auto file = file_to_read();
@@ -1095,7 +1110,12 @@ class Agent {
     }
 
     std::string closing = "Pronto.";
-    if (auto command = requested_command(prompt); command && !aborted()) {
+    auto command = requested_command(prompt);
+    if (command && !tool_allowed("bash")) {
+      command.reset();
+      closing = "A ferramenta bash não está disponível nesta conversa.";
+    }
+    if (command && !aborted()) {
       std::string bash_id = "call-" + std::to_string(n) + "-bash";
       json bash_call{{"type", "toolCall"},
                      {"id", bash_id},

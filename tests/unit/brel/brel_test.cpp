@@ -592,6 +592,24 @@ TEST(BrelStandin, APromptTurnWithAToolReadAnApprovalAndTheSessionFile) {
   }
 }
 
+TEST(BrelStandin, AChatConversationHasNoBashTool) {
+  World w;
+  ASSERT_TRUE(w.spawn("chat", std::nullopt, std::string("chat")));
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+  json req = {{"id", "prompt-1"}, {"type", "prompt"}, {"message", "rode `ls` no bash"}};
+  ASSERT_TRUE(brel::brel_write(w.registry, "chat", req.dump()));
+  ASSERT_TRUE(w.events->wait_frame("session_settled"));
+  std::string last_text;
+  for (auto& f : frames(*w.events)) {
+    EXPECT_FALSE(f["type"] == "extension_ui_request" && f["method"] == "confirm");
+    EXPECT_FALSE(f["type"] == "tool_execution_start" && f["toolName"] == "bash");
+    if (f["type"] == "message_end" && f["message"]["role"] == "assistant") {
+      last_text = f["message"]["content"][0]["text"];
+    }
+  }
+  EXPECT_EQ(last_text, "A ferramenta bash não está disponível nesta conversa.");
+}
+
 TEST(BrelStandin, LargeFramesArriveAsChunks) {
   World w;
   w.env.set("BREL_STANDIN_CHUNK_BYTES", "100");
