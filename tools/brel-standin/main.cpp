@@ -146,6 +146,20 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+// A member of an object when it is a string (else `fallback`); agent files
+// and requests are outside input, so no lookup may throw.
+std::string text_of(const json& j, const char* key, const std::string& fallback = "") {
+  if (!j.is_object()) return fallback;
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool flag_of(const json& j, const char* key) {
+  if (!j.is_object()) return false;
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -353,7 +367,7 @@ class Session {
     while (std::getline(in, line)) {
       auto j = json::parse(line, nullptr, false);
       if (!j.is_object()) continue;
-      auto type = j.value("type", "");
+      auto type = text_of(j, "type");
       if (type == "session") {
         header = j;
       } else if (type == "title") {
@@ -366,8 +380,8 @@ class Session {
     path_ = file;
     persist_ = true;
     header_ = header;
-    id_ = header.value("id", uuid());
-    cwd_ = header.value("cwd", "");
+    id_ = text_of(header, "id", uuid());
+    cwd_ = text_of(header, "cwd");
     if (title_line.is_object() && title_line.contains("title") && title_line["title"].is_string()) {
       title_ = title_line["title"];
     } else if (header.contains("title") && header["title"].is_string()) {
@@ -376,7 +390,8 @@ class Session {
     messages_.clear();
     for (auto& e : entries) {
       if (e.contains("id") && e["id"].is_string()) last_id_ = e["id"];
-      if (e.value("type", "") == "message" && e.contains("message")) {
+      if (text_of(e, "type") == "message" && e.contains("message") && e.contains("id") &&
+          e["id"].is_string()) {
         messages_.push_back(e["message"]);
         entry_ids_.push_back(e["id"]);
       }
@@ -445,7 +460,7 @@ class Session {
     std::string line;
     while (std::getline(in, line)) {
       auto j = json::parse(line, nullptr, false);
-      if (j.is_object() && (j.value("type", "") == "session" || j.value("type", "") == "title")) {
+      if (j.is_object() && (text_of(j, "type") == "session" || text_of(j, "type") == "title")) {
         continue;
       }
       body += line + "\n";
@@ -523,6 +538,8 @@ class Agent {
       respond(id, type, true, data);
     } catch (const RequestError& e) {
       respond(id, type, false, nullptr, e.what(), e.code);
+    } catch (const json::exception& e) {
+      respond(id, type, false, nullptr, std::string("bad request: ") + e.what(), "bad_request");
     }
     // A turn's events follow the response that accepted it.
     if (after_response_) std::exchange(after_response_, nullptr)();
@@ -611,7 +628,7 @@ class Agent {
       std::lock_guard lock(mu_);
       int user = 0, assistant = 0, tools = 0;
       for (auto& m : session_.messages()) {
-        auto role = m.value("role", "");
+        auto role = text_of(m, "role");
         user += role == "user";
         assistant += role == "assistant";
         tools += role == "toolResult";
@@ -653,7 +670,7 @@ class Agent {
       if (type == "abort_and_prompt") stop_turn();
       std::string message = str(req, "message");
       if (!message.empty() && message[0] == '/') return slash(message);
-      start_turn(message, req.value("streamingBehavior", ""));
+      start_turn(message, text_of(req, "streamingBehavior"));
       return nullptr;
     }
     if (type == "steer" || type == "follow_up") {
@@ -685,7 +702,7 @@ class Agent {
       json list = json::array();
       for (std::size_t i = 0; i < session_.messages().size(); ++i) {
         json m = session_.messages()[i];
-        if (m.value("role", "") != "user") continue;
+        if (text_of(m, "role") != "user") continue;
         m["entryId"] = session_.entry_ids()[i];
         list.push_back(m);
       }
@@ -738,7 +755,7 @@ class Agent {
     }
     if (type == "btw") {
       std::string q = str(req, "question");
-      json record{{"id", req.value("recordId", "btw-" + random_hex(4))},
+      json record{{"id", text_of(req, "recordId", "btw-" + random_hex(4))},
                   {"question", q},
                   {"answer", "Resposta lateral do agente de teste: " + q},
                   {"at", now_ms()}};
@@ -1033,7 +1050,7 @@ class Agent {
       return false;
     }
     const json& a = *dialog_answer_;
-    return a.value("confirmed", false) && !a.value("cancelled", false);
+    return flag_of(a, "confirmed") && !flag_of(a, "cancelled");
   }
 
   void answer_dialog(const json& frame) {
@@ -1253,8 +1270,8 @@ int run_usage(bool as_json) {
       std::string line;
       while (std::getline(in, line)) {
         auto j = json::parse(line, nullptr, false);
-        if (!j.is_object() || j.value("type", "") != "message" || !j.contains("message")) continue;
-        auto role = j["message"].value("role", "");
+        if (!j.is_object() || text_of(j, "type") != "message" || !j.contains("message")) continue;
+        auto role = text_of(j["message"], "role");
         user += role == "user";
         if (role == "assistant") {
           ++assistant;

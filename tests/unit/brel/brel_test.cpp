@@ -592,6 +592,40 @@ TEST(BrelStandin, APromptTurnWithAToolReadAnApprovalAndTheSessionFile) {
   }
 }
 
+TEST(BrelStandin, AResumedSessionKeepsItsHistoryAndFile) {
+  World w;
+  ASSERT_TRUE(w.spawn("first"));
+  auto ready = w.events->wait_frame("ready");
+  ASSERT_TRUE(ready);
+  const std::string file = (*ready)["sessionFile"];
+  json req = {{"id", "prompt-1"}, {"type", "prompt"}, {"message", "olá"}};
+  ASSERT_TRUE(brel::brel_write(w.registry, "first", req.dump()));
+  ASSERT_TRUE(w.events->wait_frame("session_settled"));
+  brel::brel_kill(w.registry, "first");
+  const auto before = kestrun_test::read_file(file);
+
+  auto again = std::make_shared<Collector>();
+  auto r = brel::brel_spawn(w.registry, "second", w.cwd, file, std::nullopt, std::nullopt,
+                            std::nullopt, again->channel(again));
+  ASSERT_TRUE(r) << r.error().message;
+  auto resumed = again->wait_frame("ready");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ((*resumed)["sessionFile"], file);
+  ASSERT_TRUE(brel::brel_write(w.registry, "second", R"({"id":"m-1","type":"get_messages"})"));
+  auto messages = again->wait_frame("response", "m-1");
+  ASSERT_TRUE(messages);
+  auto& list = (*messages)["data"]["messages"];
+  ASSERT_GE(list.size(), 3u);
+  EXPECT_EQ(list[0]["content"][0]["text"], "olá");
+  ASSERT_TRUE(brel::brel_write(w.registry, "second", R"({"id":"s-2","type":"get_state"})"));
+  auto state = again->wait_frame("response", "s-2");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["data"]["sessionName"], "olá");
+  brel::brel_kill(w.registry, "second");
+  // Nothing of the first run was lost.
+  EXPECT_EQ(kestrun_test::read_file(file).rfind(before, 0), 0u);
+}
+
 TEST(BrelStandin, AChatConversationHasNoBashTool) {
   World w;
   ASSERT_TRUE(w.spawn("chat", std::nullopt, std::string("chat")));
