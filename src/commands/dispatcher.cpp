@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "src/commands/modules.hpp"
 
@@ -25,6 +26,9 @@ void wire_all_commands(Wiring& w) {
   wire_remote_commands(w);
   wire_notify_commands(w);
   wire_brel_commands(w);
+  wire_session_commands(w);
+  wire_fs_commands(w);
+  wire_stats_commands(w);
 }
 
 namespace {
@@ -108,6 +112,19 @@ bool Dispatcher::dispatch_command(kestrun_shell::Call& call) const {
       out = panic_outcome(spec.name);
     }
     answer(inv.call.resolver, std::move(out));
+    return true;
+  }
+  if (spec.mode == Mode::task && !body->is_async()) {
+    // A plain body on the task: one post, no coroutine to set up.
+    asio::post(Runtime::get().executor(), [body, inv = std::move(inv), name = spec.name]() mutable {
+      Outcome out;
+      try {
+        out = body->run_here(inv);
+      } catch (...) {
+        out = panic_outcome(name);
+      }
+      answer(inv.call.resolver, std::move(out));
+    });
     return true;
   }
   asio::co_spawn(Runtime::get().executor(),

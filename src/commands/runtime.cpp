@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 
 namespace kestrun_lib::commands {
 
@@ -68,19 +69,31 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::post(std::unique_ptr<Job> job) {
   std::vector<std::thread> finished;
+  std::unique_ptr<Job> inline_job;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;  // dropped: its owner sees the call unanswered
     queue_.push_back(std::move(job));
     reap_locked(finished);
-    if (idle_ == 0 && threads_.size() < max_threads_) {
-      std::thread t([this] { worker(); });
-      auto id = t.get_id();
-      threads_.emplace(id, std::move(t));
+    // Each idle thread takes one queued job; start another for the rest.
+    if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+      try {
+        std::thread t([this] { worker(); });
+        auto id = t.get_id();
+        threads_.emplace(id, std::move(t));
+      } catch (const std::system_error&) {
+        // No thread to be had: the job waits for a running one, or runs
+        // here when there is none.
+        if (threads_.empty()) {
+          inline_job = std::move(queue_.back());
+          queue_.pop_back();
+        }
+      }
     } else {
       cv_.notify_one();
     }
   }
+  if (inline_job) inline_job->run();
   for (auto& t : finished) t.join();
 }
 

@@ -39,6 +39,11 @@
 
 namespace kestrun_lib::commands {
 
+// A body's value that is already serialised JSON, passed on unchanged.
+struct JsonText {
+  std::string text;
+};
+
 // A command's answer: the JSON text of its value, or its error text.
 using Outcome = Result<std::string, std::string>;
 
@@ -51,7 +56,8 @@ class BoundBody {
  public:
   virtual ~BoundBody() = default;
   virtual bool is_async() const = 0;
-  // Decodes the arguments and runs the body on this thread.
+  // Decodes the arguments and runs the body on the calling thread (the
+  // delivering thread, or a runtime worker for a plain task body).
   virtual Outcome run_here(const Invocation& inv) = 0;
   // Decodes on the task, then runs the body on the task or, when `blocking`,
   // through run_blocking.
@@ -169,7 +175,10 @@ decltype(auto) unwrap(S& slot) {
 template <class T>
 std::string to_json_text(const T& v) {
   constexpr auto replace = nlohmann::json::error_handler_t::replace;
-  if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) {
+  if constexpr (std::is_same_v<T, JsonText>) {
+    return v.text;
+  } else if constexpr (std::is_same_v<T, nlohmann::json> ||
+                       std::is_same_v<T, nlohmann::ordered_json>) {
     return v.dump(-1, ' ', false, replace);
   } else if constexpr (requires { v.to_json(); }) {
     return to_json_text(v.to_json());

@@ -137,12 +137,13 @@ TEST(LogAppend, ChecksTheRawBatchBeforeTheWriterSeesIt) {
   }
 }
 
-TEST(LogAppend, UntilTheWriterLandsItChecksThenAnswersNotBuilt) {
+TEST(LogAppend, WithoutARunningLogTheBatchIsCheckedThenDropped) {
   Fixture f;
   EXPECT_EQ(invoke(*f.d, "log_append", kestrun_shell::CallBody::json(json::object())).text,
             "log_append espera corpo bruto");
-  EXPECT_EQ(invoke(*f.d, "log_append", kestrun_shell::CallBody::raw("x")).text,
-            not_built_message("log_append"));
+  auto r = invoke(*f.d, "log_append", kestrun_shell::CallBody::raw("x"));
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, "null");
 }
 
 TEST(RemoteRespond, CompletesTheWaitingRequestOnceWithErrorWinning) {

@@ -56,7 +56,7 @@ TEST(Dispatcher, MatchesNamesByteForByte) {
 
 TEST(Dispatcher, AnUnbuiltCommandAnswersTheSharedErrorNamingIt) {
   auto d = Dispatcher::with_all_commands(test_context());
-  for (const char* name : {"fs_read", "stats_get", "logs_dir", "remote_mode_get"}) {
+  for (const char* name : {"pty_spawn", "update_check", "tools_status", "import_scan"}) {
     auto a = invoke_json(*d, name, R"({"path": "/x"})");
     ASSERT_TRUE(a.handled);
     EXPECT_FALSE(a.ok);
@@ -339,4 +339,25 @@ TEST(BlockingPool, GrowsForWaitingJobsAndShutsDown) {
   pool.shutdown();
   EXPECT_EQ(ran.load(), 3);
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+namespace demo {
+struct Choice {
+  std::vector<std::string> chats;
+  std::vector<std::string> files;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Choice, chats, files)
+}  // namespace demo
+
+TEST(Arguments, RecordsDecodeByMemberName) {
+  Dispatcher d(test_context());
+  d.wiring().bind(
+      "import_files", [](demo::Choice c) { return c.chats.size() * 10 + c.files.size(); },
+      "choice");
+  EXPECT_EQ(invoke_json(d, "import_files", R"({"choice": {"chats": ["a"], "files": []}})").text,
+            "10");
+  auto bad = invoke_json(d, "import_files", R"({"choice": {"chats": ["a"]}})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.text.rfind("invalid args `choice` for command `import_files`: ", 0), 0u)
+      << bad.text;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -56,10 +57,10 @@ TEST(KestrunInvoke, PrintsBrelPathsInOrder) {
 }
 
 TEST(KestrunInvoke, ErrorsGoToStandardErrorWithExitCodeOne) {
-  auto unbuilt = run(tool() + " stats_get '{\"path\": \"/api/x\"}' 2>&1");
+  auto unbuilt = run(tool() + " update_check '{}' 2>&1");
   EXPECT_EQ(unbuilt.code, 1);
   EXPECT_EQ(unbuilt.out,
-            "o comando stats_get ainda não está disponível nesta versão do aplicativo\n");
+            "o comando update_check ainda não está disponível nesta versão do aplicativo\n");
   auto unknown = run(tool() + " STATS_GET 2>&1");
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(unknown.out, "Command STATS_GET not found\n");
@@ -97,7 +98,20 @@ TEST(KestrunInvoke, StdioAnswersEachRequestAsALine) {
   EXPECT_EQ(by_id["\"b\""]["error"],
             "invalid args `allow` for command `remote_pair_answer`: command remote_pair_answer "
             "missing required key allow");
-  EXPECT_EQ(by_id["3"]["ok"], false);
+  EXPECT_EQ(by_id["3"], nlohmann::json::parse(R"({"id":3,"ok":true,"value":null})"));
   EXPECT_EQ(by_id["4"]["error"], "Command nada not found");
   EXPECT_EQ(by_id["null"]["ok"], false);
+}
+
+TEST(KestrunInvoke, BrelPathsWithoutAnyHomeFails) {
+  // Needs a user without a password-database entry, which only root can become.
+  if (::geteuid() != 0 || ::system("command -v setpriv >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs root and setpriv";
+  }
+  auto r =
+      run("cd / && env -u KESTRUN_CONFIG_DIR HOME= setpriv --reuid=54321 --regid=54321 "
+          "--clear-groups " +
+          tool() + " brel_paths 2>&1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "diretório home desconhecido\n");
 }

@@ -1,0 +1,181 @@
+#include "src/stats/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "src/utf8.hpp"
+
+namespace kestrun_lib::stats {
+
+nlohmann::json json_number(double x) {
+  constexpr double kTwo53 = 9007199254740992.0;
+  if (!std::isfinite(x)) return nullptr;
+  if (std::trunc(x) == x && std::fabs(x) < kTwo53) return static_cast<std::int64_t>(x);
+  return x;
+}
+
+std::string format_real(double x) {
+  // std::to_chars gives the shortest round-trip digits; only the layout is ours.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);  // "-d.ddde+XX"
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::string_view ex = sci.substr(e + 1);
+  if (!ex.empty() && ex.front() == '+') ex.remove_prefix(1);
+  std::from_chars(ex.data(), ex.data() + ex.size(), exp10);
+
+  const int n = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // position of the decimal point within the digits
+  const int k = kk - n;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(k, '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, kk);
+    out.push_back('.');
+    out.append(digits, kk);
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(-kk, '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+namespace {
+
+void append_string(std::string& out, const std::string& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string fixed;
+  const std::string* text = &s;
+  if (!utf8_valid(s)) {
+    fixed = utf8_lossy(s);
+    text = &fixed;
+  }
+  out.push_back('"');
+  for (char ch : *text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+template <class Int>
+void append_int(std::string& out, Int v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+void append_reply_text(std::string& out, const nlohmann::json& value) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary:
+      out += "null";
+      return;
+    case T::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case T::number_integer:
+      append_int(out, value.get<std::int64_t>());
+      return;
+    case T::number_unsigned:
+      append_int(out, value.get<std::uint64_t>());
+      return;
+    case T::number_float: {
+      double d = value.get<double>();
+      out += std::isfinite(d) ? format_real(d) : "null";
+      return;
+    }
+    case T::string:
+      append_string(out, value.get_ref<const std::string&>());
+      return;
+    case T::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_reply_text(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case T::object: {
+      // nlohmann::json keeps objects in a std::map, whose order is already the
+      // byte order of the keys (char_traits compares as unsigned char).
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_string(out, key);
+        out.push_back(':');
+        append_reply_text(out, item);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string reply_text(const nlohmann::json& value) {
+  std::string out;
+  append_reply_text(out, value);
+  return out;
+}
+
+}  // namespace kestrun_lib::stats

@@ -1,0 +1,26 @@
+// The statistics replies' JSON text: compact, object keys in byte order, reals
+// in their shortest round-trip form with a decimal point or an exponent
+// ("1.0", "0.25", "1e-7"), which nlohmann's own dump does not give.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrun_lib::stats {
+
+// A real as a JSON number: whole and below 2^53 in magnitude gives an integer,
+// not finite gives null, anything else the real itself.
+nlohmann::json json_number(double x);
+
+// Shortest text that reads back to the same finite double, always holding a
+// "." or an exponent: 1.0, 0.25, 123.5, 1e-7, 1.5e300, 10000000000000000.0.
+std::string format_real(double x);
+
+// Compact reply text of a value. Objects come out with their keys in ascending
+// byte order; non-finite reals as null; strings escaped as RFC 8259 requires,
+// with text outside ASCII left as UTF-8 (invalid bytes become U+FFFD).
+std::string reply_text(const nlohmann::json& value);
+void append_reply_text(std::string& out, const nlohmann::json& value);
+
+}  // namespace kestrun_lib::stats
