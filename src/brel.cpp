@@ -20,6 +20,7 @@
 #include "src/child_env.hpp"
 #include "src/dirs.hpp"
 #include "src/logx.hpp"
+#include "src/os_error.hpp"
 #include "src/utf8.hpp"
 
 namespace kestrun_lib::brel {
@@ -32,10 +33,6 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr int kStderrLogLimit = 20;
 constexpr std::size_t kStderrLogChars = 300;
 constexpr int kStdoutPipeBytes = 1 << 20;
-
-std::string os_error_text(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
 
 bool regular_file(const fs::path& p) {
   std::error_code ec;
