@@ -1,5 +1,6 @@
 #include "src/commands/context.hpp"
 
+#include "src/brel.hpp"
 #include "src/fsx_watch.hpp"
 #include "src/notify.hpp"
 #include "src/remote.hpp"
@@ -23,8 +24,9 @@ std::shared_ptr<const CommandContext> make_context(
 }
 
 void register_managed_states(kestrun_shell::StateRegistry& states) {
-  // The agent, terminal and watcher registries join here, in this order
-  // around these two, as their modules land.
+  // The terminal and watcher registries join here, in this order around
+  // these, as their modules land.
+  states.manage(std::make_shared<brel::Registry>());
   states.manage(std::make_shared<notify::NotifyState>());
   states.manage(std::make_shared<fsx::Watchers>());
   states.manage(std::make_shared<remote::Remote>());

@@ -25,6 +25,7 @@ void wire_all_commands(Wiring& w) {
   wire_log_commands(w);
   wire_remote_commands(w);
   wire_notify_commands(w);
+  wire_brel_commands(w);
   wire_session_commands(w);
   wire_fs_commands(w);
   wire_stats_commands(w);

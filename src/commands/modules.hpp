@@ -7,14 +7,31 @@
 
 namespace kestrun_lib::commands {
 
-void wire_app_commands(Wiring& w);     // brel_paths
-void wire_log_commands(Wiring& w);     // log_append, logs_dir, log_tail
-void wire_remote_commands(Wiring& w);  // remote_*, shared_file*
-void wire_notify_commands(Wiring& w);  // notify_*, voice_meter_*, audio_ready
-void wire_session_commands(Wiring& w); // sessions_*, session_*, subagent_file_touches
-void wire_fs_commands(Wiring& w);      // fs_* (but watching), canvas_*, app_state_*, approval_grants_*
-void wire_stats_commands(Wiring& w);   // stats_start, stats_get, model_perf_list
+// brel_paths
+void wire_app_commands(Wiring& w);
+
+// log_append, logs_dir, log_tail
+void wire_log_commands(Wiring& w);
+
+// remote_*
+void wire_remote_commands(Wiring& w);
+
+// notify_*, voice_meter_*, audio_ready
+void wire_notify_commands(Wiring& w);
+
+// brel_spawn, brel_write, brel_kill*, brel_cli, brel_info
+void wire_brel_commands(Wiring& w);
+
+// sessions_*, session_*, subagent_file_touches
+void wire_session_commands(Wiring& w);
+
+// fs_* (but watching), canvas_*, app_state_*, approval_grants_*
+void wire_fs_commands(Wiring& w);
+
 // fs_watch, fs_unwatch, git_status, git_diff_file
 void wire_fs_watch_git_commands(Wiring& w);
+
+// stats_start, stats_get, model_perf_list
+void wire_stats_commands(Wiring& w);
 
 }  // namespace kestrun_lib::commands

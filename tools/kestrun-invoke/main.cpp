@@ -28,6 +28,7 @@
 #include "shell/core/state_registry.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
+#include "src/envfix.hpp"
 
 using nlohmann::json;
 using namespace kestrun_lib::commands;
@@ -201,6 +202,9 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Like the application: a write to an agent that has gone fails instead of
+  // ending the runner.
+  kestrun_lib::ignore_sigpipe();
   if (argc == 2 && std::string(argv[1]) == "--stdio") finish(run_stdio());
   if (argc >= 3 && std::string(argv[1]) == "--raw" && argc <= 4) {
     finish(run_one(true, argv[2], argc == 4 ? argv[3] : ""));

@@ -1,0 +1,116 @@
+// Lines per second and MB per second from the stand-in agent through
+// brel_spawn's output relay to a channel, headless, against the floor of the
+// same bytes piped through cat in the same run.
+//
+//   brel_relay_bench STANDIN [SMALL_LINES] [LARGE_LINES]
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "src/brel.hpp"
+
+namespace brel = kestrun_lib::brel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class CountingSink final : public kestrun_shell::ChannelSink {
+ public:
+  bool deliver(uint64_t, uint64_t, std::string message) override {
+    std::lock_guard lock(mu_);
+    ++messages_;
+    bytes_ += message.size();
+    if (message.starts_with("{\"type\":\"exit\"")) {
+      done_ = true;
+      cv_.notify_all();
+    }
+    return true;
+  }
+  void wait_exit() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+  }
+  unsigned long long messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned long long messages_ = 0, bytes_ = 0;
+  bool done_ = false;
+};
+
+double relay_seconds(long long lines, long long size, unsigned long long& messages) {
+  ::setenv("BREL_STANDIN_FLOOD", std::to_string(lines).c_str(), 1);
+  ::setenv("BREL_STANDIN_FLOOD_SIZE", std::to_string(size).c_str(), 1);
+  brel::Registry registry;
+  auto sink = std::make_shared<CountingSink>();
+  auto start = Clock::now();
+  auto r = brel::brel_spawn(registry, "bench", ".", std::nullopt, std::nullopt, std::nullopt,
+                            std::nullopt, kestrun_shell::Channel(1, 0, sink));
+  if (!r) {
+    std::fprintf(stderr, "brel_spawn: %s\n", r.error().message.c_str());
+    std::exit(1);
+  }
+  sink->wait_exit();
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  messages = sink->messages();
+  return s;
+}
+
+double cat_seconds(const std::string& standin, long long lines, long long size) {
+  std::string cmd = "BREL_STANDIN_FLOOD=" + std::to_string(lines) +
+                    " BREL_STANDIN_FLOOD_SIZE=" + std::to_string(size) + " '" + standin +
+                    "' --mode rpc-ui --cwd . </dev/null | cat >/dev/null";
+  auto start = Clock::now();
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "floor run failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void run_case(const std::string& standin, const char* name, long long lines, long long size) {
+  const double mb = static_cast<double>(lines) * static_cast<double>(size) / 1e6;
+  // Best of three each, so one scheduling hiccup does not decide the ratio.
+  double floor = 1e9, relay = 1e9;
+  unsigned long long messages = 0;
+  for (int i = 0; i < 3; ++i) {
+    floor = std::min(floor, cat_seconds(standin, lines, size));
+    relay = std::min(relay, relay_seconds(lines, size, messages));
+  }
+  std::printf("%-12s lines=%lld size=%lld messages=%llu\n", name, lines, size, messages);
+  std::printf("  floor (cat): %12.0f lines/s %9.1f MB/s\n", lines / floor, mb / floor);
+  std::printf("  relay:       %12.0f lines/s %9.1f MB/s   ratio %.2f of floor\n", lines / relay,
+              mb / relay, floor / relay);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: brel_relay_bench STANDIN [SMALL_LINES] [LARGE_LINES]\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string standin = argv[1];
+  long long small = argc > 2 ? std::atoll(argv[2]) : 1000000;
+  long long large = argc > 3 ? std::atoll(argv[3]) : 10000;
+  ::setenv("KESTRUN_BREL_PATH", standin.c_str(), 1);
+  // The stand-in writes its session file there; keep it out of the user's home.
+  char tmpl[] = "/tmp/kestrun-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  ::setenv("KESTRUN_CONFIG_DIR", tmpl, 1);
+  ::setenv("BREL_STANDIN_EXIT_CODE", "0", 1);
+  run_case(standin, "small lines", small, 100);
+  run_case(standin, "large lines", large, 20000);
+  std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+  return 0;
+}

@@ -1,0 +1,1402 @@
+// brel (stand-in): a small agent program that speaks the agent's RPC mode
+// over standard input and output, writes session files and remembered
+// approvals where the real agent does, and answers the one-shot runs. It is
+// the test double of the agent road and the demo agent of development builds;
+// it never touches the network and never runs the commands it is asked for.
+//
+//   brel --version
+//   brel usage [--json]
+//   brel --mode rpc-ui --cwd DIR [--resume SESSION] [--no-session]... [--tools LIST]
+//
+// Test switches (environment):
+//   BREL_STANDIN_VERSION=TEXT        --version prints TEXT exactly
+//   BREL_STANDIN_STDERR_TEXT=TEXT    one-shot runs write TEXT to standard error
+//   BREL_STANDIN_SLEEP_MS=N          one-shot runs wait N ms before answering
+//   BREL_STANDIN_EXIT_CODE=N         exit status (one-shots; RPC mode at end of input)
+//   BREL_STANDIN_FLOOD=N             RPC mode: after the ready frame, N lines ...
+//   BREL_STANDIN_FLOOD_SIZE=S        ... of S bytes each (newline included), then exit
+//   BREL_STANDIN_LONG_LINE=N         RPC mode: one line of N bytes after the ready frame
+//   BREL_STANDIN_LONG_LINE_CHAR=C    ... made of the character C (default "a")
+//   BREL_STANDIN_STDERR_LINES=N      RPC mode: N lines on standard error at start
+//   BREL_STANDIN_IGNORE_EOF=1        RPC mode: keep running after the input ends
+//   BREL_STANDIN_GRANDCHILD=FILE     RPC mode: start a process in the agent's group
+//                                    that sleeps forever; its pid goes to FILE
+//   BREL_STANDIN_CHUNK_BYTES=N       frames above N bytes go out as rpc_chunk pieces
+//   BREL_STANDIN_DELAY_MS=N          pause between streamed deltas (demo pacing)
+//
+// Of the application's variables it honours NOX_CODING_AGENT_DIR and
+// NOX_CONFIG_DIR (its data folder), NOX_RPC_EMIT_TITLE (setTitle dialogs)
+// and NOX_RPC_EMIT_TOKEN_RATE (token_rate frames); --tools limits its tools.
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kVersionLine = "brel 0.26.8-standin (stand-in agent)";
+constexpr std::uint64_t kMaxReassembled = 67108864;
+constexpr const char* kModelId = "standin-1";
+constexpr const char* kProvider = "standin";
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+long long env_int(const char* name, long long fallback) {
+  auto v = env(name);
+  if (!v) return fallback;
+  char* end = nullptr;
+  long long n = std::strtoll(v->c_str(), &end, 10);
+  return (end && *end == '\0') ? n : fallback;
+}
+
+std::string iso_now() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000));
+  return buf;
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string random_hex(std::size_t bytes) {
+  static std::mutex mu;
+  static std::mt19937_64 rng(std::random_device{}());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::lock_guard lock(mu);
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    auto b = static_cast<unsigned>(rng() & 0xff);
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+std::string uuid() {
+  std::string h = random_hex(16);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kTable[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += kTable[(v >> 18) & 63];
+    out += kTable[(v >> 12) & 63];
+    out += kTable[(v >> 6) & 63];
+    out += kTable[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kTable[(v >> 18) & 63];
+    out += kTable[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kTable[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A member of an object when it is a string (else `fallback`); agent files
+// and requests are outside input, so no lookup may throw.
+std::string text_of(const json& j, const char* key, const std::string& fallback = "") {
+  if (!j.is_object()) return fallback;
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool flag_of(const json& j, const char* key) {
+  if (!j.is_object()) return false;
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The agent's data folder, as the application points it out.
+fs::path agent_dir() {
+  if (auto d = env("NOX_CODING_AGENT_DIR")) return *d;
+  fs::path home = env("HOME").value_or("/");
+  fs::path config = home / ".brel";
+  if (auto c = env("NOX_CONFIG_DIR"))
+    config = fs::path(*c).is_absolute() ? fs::path(*c) : home / *c;
+  return config / "agent";
+}
+
+// The session folder of a working folder: its path with separators as dashes.
+std::string project_folder(const std::string& cwd) {
+  std::string s = cwd;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (!s.empty() && s.front() == '/') s.erase(0, 1);
+  std::replace(s.begin(), s.end(), '/', '-');
+  return "--" + s + "--";
+}
+
+// ---- Output -------------------------------------------------------------
+
+class Out {
+ public:
+  void frame(const json& j) {
+    std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::lock_guard lock(mu_);
+    if (text.size() <= chunk_limit_) {
+      text += '\n';
+      write_all(1, text.data(), text.size());
+      return;
+    }
+    // Too big for one line: pieces the client reassembles.
+    std::string id = "chunk-" + std::to_string(++chunk_seq_);
+    std::size_t count = (text.size() + chunk_limit_ - 1) / chunk_limit_;
+    for (std::size_t i = 0; i < count; ++i) {
+      json c;
+      c["type"] = "rpc_chunk";
+      c["chunkId"] = id;
+      c["index"] = i;
+      c["count"] = count;
+      c["byteLength"] = text.size();
+      c["data"] = base64(std::string_view(text).substr(i * chunk_limit_, chunk_limit_));
+      std::string line = c.dump() + "\n";
+      write_all(1, line.data(), line.size());
+    }
+  }
+  void raw_line(const std::string& line) {
+    std::lock_guard lock(mu_);
+    write_all(1, line.data(), line.size());
+    write_all(1, "\n", 1);
+  }
+  void set_chunk_limit(std::size_t n) { chunk_limit_ = std::max<std::size_t>(n, 64); }
+
+ private:
+  std::mutex mu_;
+  std::size_t chunk_limit_ = 1 << 20;
+  std::uint64_t chunk_seq_ = 0;
+};
+
+Out out;
+
+void diag(const std::string& text) {
+  std::string line = "brel: " + text + "\n";
+  write_all(2, line.data(), line.size());
+}
+
+// ---- Remembered approvals -----------------------------------------------
+
+class ApprovalCache {
+ public:
+  explicit ApprovalCache(fs::path path) : path_(std::move(path)) {}
+
+  bool granted(const std::string& key) {
+    std::error_code ec;
+    if (!fs::exists(path_, ec)) return false;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return false;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    bool found = false;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM grants WHERE key = ?1", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      // Keys hold a NUL byte: bound as text of that exact length.
+      sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      found = sqlite3_step(st) == SQLITE_ROW;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return found;
+  }
+
+  void grant(const std::string& key, const std::string& tool) {
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    sqlite3* db = open_rw();
+    if (!db) return;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(
+            db, "INSERT OR REPLACE INTO grants (key, tool, approved_at) VALUES (?1, ?2, ?3)", -1,
+            &st, nullptr) == SQLITE_OK) {
+      std::string at = iso_now();
+      sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, tool.data(), static_cast<int>(tool.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 3, at.data(), static_cast<int>(at.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(st) != SQLITE_DONE)
+        diag(std::string("approval cache: ") + sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+
+  int clear() {
+    std::error_code ec;
+    if (!fs::exists(path_, ec)) return 0;
+    sqlite3* db = open_rw();
+    if (!db) return 0;
+    sqlite3_exec(db, "DELETE FROM grants", nullptr, nullptr, nullptr);
+    int n = sqlite3_changes(db);
+    sqlite3_close(db);
+    return n;
+  }
+
+ private:
+  sqlite3* open_rw() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+      diag(std::string("approval cache: ") + (db ? sqlite3_errmsg(db) : "cannot open"));
+      sqlite3_close(db);
+      return nullptr;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db,
+                 "CREATE TABLE IF NOT EXISTS grants (key TEXT PRIMARY KEY, tool TEXT NOT NULL, "
+                 "approved_at TEXT NOT NULL)",
+                 nullptr, nullptr, nullptr);
+    return db;
+  }
+
+  fs::path path_;
+};
+
+// ---- Session file -------------------------------------------------------
+
+class Session {
+ public:
+  // A new session for `cwd`, or none written at all (--no-session).
+  void start_new(const fs::path& root, const std::string& cwd, bool persist) {
+    id_ = uuid();
+    cwd_ = cwd;
+    persist_ = persist;
+    if (!persist) return;
+    std::string stamp = iso_now();
+    std::string name = stamp;
+    std::replace(name.begin(), name.end(), ':', '-');
+    std::replace(name.begin(), name.end(), '.', '-');
+    path_ = root / project_folder(cwd) / (name + "_" + id_ + ".jsonl");
+    header_ = json{{"type", "session"},       {"version", 3}, {"id", id_},
+                   {"timestamp", stamp},      {"cwd", cwd},   {"title", nullptr},
+                   {"parentSession", nullptr}};
+    rewrite();
+    append({{"type", "model_change"}, {"model", kModelId}, {"provider", kProvider}});
+    append({{"type", "thinking_level_change"}, {"thinkingLevel", "medium"}});
+  }
+
+  // Continues a stored session; false when `ref` (a path or a session id)
+  // names none.
+  bool resume(const fs::path& root, const std::string& ref) {
+    fs::path file;
+    std::error_code ec;
+    if (ref.empty()) return false;
+    if (fs::is_regular_file(ref, ec)) {
+      file = ref;
+    } else {
+      for (auto& dir : fs::directory_iterator(root, ec)) {
+        for (auto& f : fs::directory_iterator(dir.path(), ec)) {
+          if (f.path().extension() == ".jsonl" &&
+              f.path().filename().string().find(ref) != std::string::npos) {
+            file = f.path();
+          }
+        }
+      }
+    }
+    if (file.empty()) return false;
+    std::ifstream in(file);
+    std::string line;
+    std::vector<json> entries;
+    json header, title_line;
+    while (std::getline(in, line)) {
+      auto j = json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      auto type = text_of(j, "type");
+      if (type == "session") {
+        header = j;
+      } else if (type == "title") {
+        title_line = j;
+      } else {
+        entries.push_back(j);
+      }
+    }
+    if (!header.is_object()) return false;
+    path_ = file;
+    persist_ = true;
+    header_ = header;
+    id_ = text_of(header, "id", uuid());
+    cwd_ = text_of(header, "cwd");
+    if (title_line.is_object() && title_line.contains("title") && title_line["title"].is_string()) {
+      title_ = title_line["title"];
+    } else if (header.contains("title") && header["title"].is_string()) {
+      title_ = header["title"];
+    }
+    messages_.clear();
+    for (auto& e : entries) {
+      if (e.contains("id") && e["id"].is_string()) last_id_ = e["id"];
+      if (text_of(e, "type") == "message" && e.contains("message") && e.contains("id") &&
+          e["id"].is_string()) {
+        messages_.push_back(e["message"]);
+        entry_ids_.push_back(e["id"]);
+      }
+    }
+    return true;
+  }
+
+  std::string add_message(const json& message) {
+    messages_.push_back(message);
+    std::string id = append({{"type", "message"}, {"message", message}});
+    entry_ids_.push_back(id);
+    return id;
+  }
+
+  void set_title(const std::string& title) {
+    title_ = title;
+    if (persist_) rewrite();
+  }
+
+  std::string append(json entry) {
+    std::string id = random_hex(4);
+    json e;
+    e["type"] = entry["type"];
+    e["id"] = id;
+    e["parentId"] = last_id_.empty() ? json(nullptr) : json(last_id_);
+    e["timestamp"] = iso_now();
+    for (auto& [k, v] : entry.items()) {
+      if (k != "type") e[k] = v;
+    }
+    last_id_ = id;
+    if (persist_) {
+      std::ofstream f(path_, std::ios::app | std::ios::binary);
+      f << e.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    }
+    return id;
+  }
+
+  // Moves the active leaf back to the entry before `entry_id`.
+  bool branch(const std::string& entry_id) {
+    for (std::size_t i = 0; i < entry_ids_.size(); ++i) {
+      if (entry_ids_[i] != entry_id) continue;
+      messages_.resize(i);
+      entry_ids_.resize(i);
+      append({{"type", "branch_summary"}, {"summary", "ramo anterior descartado"}});
+      return true;
+    }
+    return false;
+  }
+
+  json file_json() const { return persist_ ? json(path_.string()) : json(nullptr); }
+  const std::string& id() const { return id_; }
+  const std::string& title() const { return title_; }
+  const std::vector<json>& messages() const { return messages_; }
+  const std::vector<std::string>& entry_ids() const { return entry_ids_; }
+
+ private:
+  // The header (with a title entry before it once there is a title),
+  // written whole through a temporary file so readers never see half of it.
+  void rewrite() {
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    std::string body;
+    if (!title_.empty()) body += json{{"type", "title"}, {"title", title_}}.dump() + "\n";
+    body += header_.dump() + "\n";
+    std::ifstream in(path_, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && (text_of(j, "type") == "session" || text_of(j, "type") == "title")) {
+        continue;
+      }
+      body += line + "\n";
+    }
+    fs::path tmp = path_;
+    tmp += ".tmp";
+    {
+      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+      f << body;
+    }
+    fs::rename(tmp, path_, ec);
+  }
+
+  fs::path path_;
+  bool persist_ = false;
+  json header_;
+  std::string id_, cwd_, title_, last_id_;
+  std::vector<json> messages_;
+  std::vector<std::string> entry_ids_;
+};
+
+// ---- The RPC agent ------------------------------------------------------
+
+struct Options {
+  std::string cwd;
+  std::optional<std::string> resume;
+  bool no_session = false;
+  std::optional<std::string> tools;
+};
+
+class Agent {
+ public:
+  explicit Agent(Options opt)
+      : opt_(std::move(opt)), approvals_(agent_dir() / "approval-cache.db") {
+    delay_ = std::chrono::milliseconds(env_int("BREL_STANDIN_DELAY_MS", 0));
+    fs::path root = agent_dir() / "sessions";
+    if (opt_.resume && !session_.resume(root, *opt_.resume)) {
+      diag("session not found, starting a new one: " + *opt_.resume);
+      session_.start_new(root, opt_.cwd, !opt_.no_session);
+    } else if (!opt_.resume) {
+      session_.start_new(root, opt_.cwd, !opt_.no_session);
+    }
+    settings_["generate_image.enabled"] = json{{"value", false}, {"default", false}};
+    settings_["theme"] = json{{"value", "system"}, {"default", "system"}};
+  }
+
+  json ready_frame() {
+    json r;
+    r["type"] = "ready";
+    r["supportedProtocolVersions"] = {1, 2};
+    r["maxReassembledFrameBytes"] = kMaxReassembled;
+    r["version"] = kVersionLine;
+    r["pid"] = ::getpid();
+    r["cwd"] = opt_.cwd;
+    r["sessionFile"] = session_.file_json();
+    r["sessionId"] = session_.id();
+    return r;
+  }
+
+  // One request line from the client.
+  void handle_line(const std::string& line) {
+    auto req = json::parse(line, nullptr, false);
+    if (!req.is_object() || !req.contains("type") || !req["type"].is_string()) {
+      diag("ignored an input line that is not a request object");
+      return;
+    }
+    std::string type = req["type"];
+    if (type == "extension_ui_response") {
+      answer_dialog(req);
+      return;
+    }
+    json id = req.contains("id") ? req["id"] : json(nullptr);
+    try {
+      json data = dispatch(type, req);
+      respond(id, type, true, data);
+    } catch (const RequestError& e) {
+      respond(id, type, false, nullptr, e.what(), e.code);
+    } catch (const json::exception& e) {
+      respond(id, type, false, nullptr, std::string("bad request: ") + e.what(), "bad_request");
+    }
+    // A turn's events follow the response that accepted it.
+    if (after_response_) std::exchange(after_response_, nullptr)();
+  }
+
+  // End of input: stop the turn and wait for it.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      abort_ = true;
+    }
+    cv_.notify_all();
+    if (turn_.joinable()) turn_.join();
+  }
+
+ private:
+  struct RequestError : std::runtime_error {
+    RequestError(const std::string& what, std::string c = "")
+        : std::runtime_error(what), code(std::move(c)) {}
+    std::string code;
+  };
+
+  void respond(const json& id, const std::string& type, bool ok, const json& data,
+               const std::string& error = "", const std::string& code = "") {
+    json r;
+    r["type"] = "response";
+    r["id"] = id;
+    r["command"] = type;
+    r["success"] = ok;
+    r["data"] = data;
+    if (!ok) {
+      r["error"] = error;
+      if (!code.empty()) r["code"] = code;
+    }
+    out.frame(r);
+  }
+
+  static std::string str(const json& req, const char* key) {
+    if (!req.contains(key) || !req[key].is_string()) {
+      throw RequestError(std::string("missing string parameter `") + key + "`", "bad_request");
+    }
+    return req[key];
+  }
+
+  [[noreturn]] static void not_simulated(const std::string& type) {
+    throw RequestError("not simulated by the stand-in agent: " + type, "unsupported");
+  }
+
+  json model_json(const std::string& id) const {
+    return json{{"provider", kProvider},
+                {"id", id},
+                {"name", id == kModelId ? "Stand-in 1" : "Stand-in 2"},
+                {"contextWindow", 200000},
+                {"reasoning", true}};
+  }
+
+  json dispatch(const std::string& type, const json& req) {
+    if (type == "negotiate_protocol") {
+      if (!req.contains("protocolVersion") || !req["protocolVersion"].is_number_integer()) {
+        throw RequestError("missing integer parameter `protocolVersion`", "bad_request");
+      }
+      int v = req["protocolVersion"];
+      if (v != 1 && v != 2) throw RequestError("unsupported protocol version " + std::to_string(v));
+      return json{{"protocolVersion", v}};
+    }
+    if (type == "set_subagent_subscription" || type == "set_event_filter" ||
+        type == "set_ask_dialog" || type == "mcp_connect" || type == "abort_retry" ||
+        type == "btw_cancel" || type == "auth_refresh" || type == "dictation_stop") {
+      return nullptr;
+    }
+    if (type == "get_state") {
+      std::lock_guard lock(mu_);
+      return json{{"model", model_json(model_)},
+                  {"thinkingLevel", thinking_},
+                  {"sessionFile", session_.file_json()},
+                  {"sessionId", session_.id()},
+                  {"sessionName", session_.title()},
+                  {"isStreaming", turn_running_},
+                  {"messageCount", session_.messages().size()}};
+    }
+    if (type == "get_messages") {
+      std::lock_guard lock(mu_);
+      return json{{"messages", session_.messages()}};
+    }
+    if (type == "get_session_stats") {
+      std::lock_guard lock(mu_);
+      int user = 0, assistant = 0, tools = 0;
+      for (auto& m : session_.messages()) {
+        auto role = text_of(m, "role");
+        user += role == "user";
+        assistant += role == "assistant";
+        tools += role == "toolResult";
+      }
+      return json{{"sessionFile", session_.file_json()},
+                  {"sessionId", session_.id()},
+                  {"userMessages", user},
+                  {"assistantMessages", assistant},
+                  {"toolCalls", tools},
+                  {"totalMessages", session_.messages().size()},
+                  {"tokens",
+                   {{"input", input_tokens_},
+                    {"output", output_tokens_},
+                    {"total", input_tokens_ + output_tokens_}}},
+                  {"cost", 0}};
+    }
+    if (type == "get_subagents") return json{{"subagents", json::array()}};
+    if (type == "jobs_list") return json{{"jobs", json::array()}};
+    if (type == "get_session_lease") {
+      json unknown = json::array();
+      if (req.contains("sessionFiles") && req["sessionFiles"].is_array()) {
+        for (auto& f : req["sessionFiles"]) {
+          std::error_code ec;
+          if (!f.is_string() || !fs::exists(f.get<std::string>(), ec)) unknown.push_back(f);
+        }
+      }
+      return json{{"held", json::array()}, {"unknown", unknown}};
+    }
+    if (type == "switch_session") {
+      std::string path = str(req, "sessionPath");
+      std::lock_guard lock(mu_);
+      if (turn_running_) throw RequestError("a turn is running", "busy");
+      if (!session_.resume(agent_dir() / "sessions", path)) {
+        throw RequestError("no session at " + path, "not_found");
+      }
+      return json{{"cancelled", false}};
+    }
+    if (type == "prompt" || type == "abort_and_prompt") {
+      if (type == "abort_and_prompt") stop_turn();
+      std::string message = str(req, "message");
+      if (!message.empty() && message[0] == '/') return slash(message);
+      start_turn(message, text_of(req, "streamingBehavior"));
+      return nullptr;
+    }
+    if (type == "steer" || type == "follow_up") {
+      std::string message = str(req, "message");
+      std::lock_guard lock(mu_);
+      (type == "steer" ? steering_ : follow_up_).push_back(message);
+      emit_queue_locked();
+      return nullptr;
+    }
+    if (type == "promote_queued_message" || type == "remove_queued_message") {
+      std::string message = str(req, "message");
+      std::lock_guard lock(mu_);
+      auto& from = type == "promote_queued_message" ? follow_up_ : steering_;
+      auto it = std::find(from.begin(), from.end(), message);
+      bool found = it != from.end();
+      if (found) from.erase(it);
+      if (found && type == "promote_queued_message") steering_.push_back(message);
+      emit_queue_locked();
+      if (type == "remove_queued_message")
+        return json{{"removed", found}, {"images", json::array()}};
+      return nullptr;
+    }
+    if (type == "abort") {
+      stop_turn();
+      return nullptr;
+    }
+    if (type == "get_branch_messages") {
+      std::lock_guard lock(mu_);
+      json list = json::array();
+      for (std::size_t i = 0; i < session_.messages().size(); ++i) {
+        json m = session_.messages()[i];
+        if (text_of(m, "role") != "user") continue;
+        m["entryId"] = session_.entry_ids()[i];
+        list.push_back(m);
+      }
+      return json{{"messages", list}};
+    }
+    if (type == "branch") {
+      std::string entry = str(req, "entryId");
+      std::lock_guard lock(mu_);
+      if (!session_.branch(entry)) throw RequestError("no entry " + entry, "not_found");
+      return json{{"cancelled", false}};
+    }
+    if (type == "get_available_models") {
+      return json{{"models", {model_json(kModelId), model_json("standin-2")}}};
+    }
+    if (type == "set_model") {
+      std::string provider = str(req, "provider");
+      std::string id = str(req, "modelId");
+      if (provider != kProvider || (id != kModelId && id != "standin-2")) {
+        throw RequestError("unknown model " + provider + "/" + id, "not_found");
+      }
+      {
+        std::lock_guard lock(mu_);
+        model_ = id;
+        session_.append({{"type", "model_change"}, {"model", id}, {"provider", provider}});
+      }
+      out.frame(json{{"type", "model_changed"}, {"model", model_json(id)}});
+      return model_json(id);
+    }
+    if (type == "get_available_thinking_levels") {
+      return json{{"levels", {"off", "minimal", "low", "medium", "high", "xhigh", "max"}}};
+    }
+    if (type == "set_thinking_level") {
+      std::string level = str(req, "level");
+      static const std::vector<std::string> kLevels = {"off",  "minimal", "low", "medium",
+                                                       "high", "xhigh",   "max"};
+      if (std::find(kLevels.begin(), kLevels.end(), level) == kLevels.end()) {
+        throw RequestError("unknown thinking level " + level, "bad_request");
+      }
+      {
+        std::lock_guard lock(mu_);
+        thinking_ = level;
+        session_.append({{"type", "thinking_level_change"}, {"thinkingLevel", level}});
+      }
+      out.frame(json{{"type", "thinking_level_changed"}, {"thinkingLevel", level}});
+      return nullptr;
+    }
+    if (type == "get_subagent_messages" || type == "steer_subagent" || type == "resume_subagent" ||
+        type == "cancel_subagent") {
+      throw RequestError("no sub-agent " + str(req, "subagentId"), "not_found");
+    }
+    if (type == "btw") {
+      std::string q = str(req, "question");
+      json record{{"id", text_of(req, "recordId", "btw-" + random_hex(4))},
+                  {"question", q},
+                  {"answer", "Resposta lateral do agente de teste: " + q},
+                  {"at", now_ms()}};
+      std::lock_guard lock(mu_);
+      btw_.push_back(record);
+      return json{{"record", record}};
+    }
+    if (type == "get_btw_history") {
+      std::lock_guard lock(mu_);
+      return json{{"records", btw_}};
+    }
+    if (type == "job_output" || type == "job_stdin" || type == "job_resize" || type == "job_kill") {
+      throw RequestError("no job " + str(req, "jobId"), "not_found");
+    }
+    if (type == "get_available_commands") {
+      return json{{"commands",
+                   {{{"name", "forget-approvals"},
+                     {"aliases", json::array()},
+                     {"description", "Forget every remembered tool approval"},
+                     {"source", "extension"}},
+                    {{"name", "retry"},
+                     {"aliases", json::array()},
+                     {"description", "Run the last prompt again"},
+                     {"source", "extension"}}}}};
+    }
+    if (type == "skills_list") return json{{"skills", json::array()}};
+    if (type == "mcp_status") return json{{"servers", json::array()}};
+    if (type == "mcp_reconnect" || type == "mcp_toggle") {
+      throw RequestError("no MCP server named " + str(req, "name"), "not_found");
+    }
+    if (type == "config_list") {
+      std::lock_guard lock(mu_);
+      return json{{"settings", settings_}};
+    }
+    if (type == "config_set" || type == "config_reset") {
+      std::string key = str(req, "key");
+      std::lock_guard lock(mu_);
+      if (!settings_.contains(key)) throw RequestError("unknown setting " + key, "not_found");
+      auto& s = settings_[key];
+      s["value"] = type == "config_set" ? (req.contains("value") ? req["value"] : json(nullptr))
+                                        : s["default"];
+      return json{{"value", s["value"]}};
+    }
+    if (type == "auth_catalog") {
+      return json{{"providers", {{{"id", kProvider}, {"name", "Stand-in"}, {"status", "ready"}}}}};
+    }
+    if (type == "auth_check") {
+      return json{{"providers", {{kProvider, {{"status", "ready"}}}}}, {"checkedAt", now_ms()}};
+    }
+    if (type == "speech_models") {
+      return json{{"stt", json::array()},
+                  {"tts", json::array()},
+                  {"selected", {{"stt", nullptr}, {"tts", nullptr}}}};
+    }
+    if (type == "stats_sync") return json{{"processed", 0}};
+    if (type == "auth_login_start" || type == "auth_flow_input" || type == "auth_flow_cancel" ||
+        type == "auth_set_api_key" || type == "auth_logout" || type == "auth_custom_save" ||
+        type == "auth_custom_remove" || type == "auth_custom_test" || type == "dictation_start" ||
+        type == "speech_select" || type == "speech_download" || type == "speech_cancel" ||
+        type == "speech_remove" || type == "tts_preview" || type == "import_preview" ||
+        type == "import_apply") {
+      not_simulated(type);
+    }
+    throw RequestError("unknown request type: " + type, "unknown_type");
+  }
+
+  void emit_queue_locked() {
+    out.frame(json{{"type", "queue_update"}, {"steering", steering_}, {"followUp", follow_up_}});
+  }
+
+  json slash(const std::string& command) {
+    std::string text;
+    if (command == "/forget-approvals") {
+      int n = approvals_.clear();
+      text = "Forgot " + std::to_string(n) + " remembered approval(s).";
+    } else if (command == "/retry") {
+      text = "Nothing to retry.";
+    } else {
+      text = "Unknown command: " + command;
+    }
+    out.frame(json{{"type", "command_output"}, {"text", text}});
+    return nullptr;
+  }
+
+  // ---- Turns --------------------------------------------------------------
+
+  void start_turn(const std::string& message, const std::string& behavior) {
+    std::lock_guard lock(mu_);
+    if (turn_running_) {
+      if (behavior == "steer") {
+        steering_.push_back(message);
+        emit_queue_locked();
+        return;
+      }
+      throw RequestError("a turn is already running; send it as steer or follow_up", "busy");
+    }
+    if (turn_.joinable()) turn_.join();  // the previous turn has ended
+    turn_running_ = true;
+    abort_ = false;
+    after_response_ = [this, message] {
+      turn_ = std::thread([this, message] { run_turn(message); });
+    };
+  }
+
+  void stop_turn() {
+    {
+      std::lock_guard lock(mu_);
+      abort_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  bool aborted() {
+    std::lock_guard lock(mu_);
+    return abort_;
+  }
+
+  void pace() {
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+  }
+
+  static std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+      cur += c;
+      if (c == ' ') {
+        out.push_back(cur);
+        cur.clear();
+      }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+  }
+
+  // Streams one assistant message: text deltas, then an optional tool call.
+  json stream_assistant(const std::string& message_id, const std::string& text,
+                        const json* tool_call, const std::string& stop_reason) {
+    json message{{"role", "assistant"},
+                 {"content", json::array()},
+                 {"model", model_},
+                 {"provider", kProvider},
+                 {"timestamp", now_ms()}};
+    out.frame(json{{"type", "message_start"}, {"messageId", message_id}, {"message", message}});
+    out.frame(json{{"type", "message_update"},
+                   {"messageId", message_id},
+                   {"assistantMessageEvent", {{"type", "start"}, {"message", message}}}});
+    std::string sent;
+    for (const auto& w : words(text)) {
+      if (aborted()) break;
+      sent += w;
+      out.frame(json{
+          {"type", "message_update"},
+          {"messageId", message_id},
+          {"assistantMessageEvent", {{"type", "text_delta"}, {"delta", w}, {"contentIndex", 0}}}});
+      pace();
+    }
+    message["content"].push_back(json{{"type", "text"}, {"text", sent}});
+    bool stopped = aborted();
+    if (tool_call && !stopped) {
+      json block = *tool_call;
+      json start = block;
+      start["arguments"] = json::object();
+      out.frame(json{{"type", "message_update"},
+                     {"messageId", message_id},
+                     {"assistantMessageEvent",
+                      {{"type", "toolcall_start"}, {"block", start}, {"contentIndex", 1}}}});
+      out.frame(json{{"type", "message_update"},
+                     {"messageId", message_id},
+                     {"assistantMessageEvent",
+                      {{"type", "toolcall_delta"},
+                       {"delta", block["arguments"].dump()},
+                       {"contentIndex", 1}}}});
+      out.frame(json{{"type", "message_update"},
+                     {"messageId", message_id},
+                     {"assistantMessageEvent",
+                      {{"type", "toolcall_end"}, {"toolCall", block}, {"contentIndex", 1}}}});
+      message["content"].push_back(block);
+    }
+    int tokens = static_cast<int>(words(sent).size()) + (tool_call ? 12 : 0);
+    message["stopReason"] = stopped ? "aborted" : stop_reason;
+    message["usage"] = {{"input", 40}, {"output", tokens}};
+    {
+      std::lock_guard lock(mu_);
+      input_tokens_ += 40;
+      output_tokens_ += tokens;
+      session_.add_message(message);
+    }
+    out.frame(json{{"type", "message_end"}, {"messageId", message_id}, {"message", message}});
+    if (env("NOX_RPC_EMIT_TOKEN_RATE") == "1") {
+      out.frame(json{{"type", "token_rate"}, {"tokens", tokens}, {"windowMs", 1000}});
+    }
+    return message;
+  }
+
+  void tool_result(const std::string& call_id, const std::string& tool, const json& args,
+                   const std::string& intent, const std::string& text, const json& details,
+                   bool is_error) {
+    out.frame(json{{"type", "tool_execution_start"},
+                   {"toolCallId", call_id},
+                   {"toolName", tool},
+                   {"args", args},
+                   {"intent", intent}});
+    pace();
+    std::string partial = text.substr(0, std::min<std::size_t>(text.size(), 200));
+    out.frame(json{
+        {"type", "tool_execution_update"},
+        {"toolCallId", call_id},
+        {"partialResult",
+         {{"content", {{{"type", "text"}, {"text", partial}}}}, {"details", json::object()}}}});
+    json content = json::array({{{"type", "text"}, {"text", text}}});
+    out.frame(json{{"type", "tool_execution_end"},
+                   {"toolCallId", call_id},
+                   {"toolName", tool},
+                   {"result", {{"content", content}, {"details", details}}},
+                   {"isError", is_error}});
+    json message{{"role", "toolResult"}, {"toolCallId", call_id}, {"toolName", tool},
+                 {"content", content},   {"details", details},    {"isError", is_error},
+                 {"timestamp", now_ms()}};
+    std::string mid = "tool-" + call_id;
+    out.frame(json{{"type", "message_start"}, {"messageId", mid}, {"message", message}});
+    {
+      std::lock_guard lock(mu_);
+      session_.add_message(message);
+    }
+    out.frame(json{{"type", "message_end"}, {"messageId", mid}, {"message", message}});
+  }
+
+  // Whether --tools (when given) lists the tool.
+  bool tool_allowed(const std::string& name) const {
+    if (!opt_.tools) return true;
+    std::string list = "," + *opt_.tools + ",";
+    return list.find("," + name + ",") != std::string::npos;
+  }
+
+  // The first visible regular file of the working folder, by name.
+  std::optional<fs::path> file_to_read() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(opt_.cwd, ec)) {
+      std::string name = e.path().filename().string();
+      if (!name.empty() && name[0] != '.' && e.is_regular_file(ec)) files.push_back(e.path());
+    }
+    if (files.empty()) return std::nullopt;
+    std::sort(files.begin(), files.end());
+    return files.front();
+  }
+
+  // The command a prompt asks for: the text between backticks, else "ls".
+  static std::optional<std::string> requested_command(const std::string& prompt) {
+    std::string lower = prompt;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static const char* kHints[] = {"bash", "comando", "command", "execute", "run ", "rode "};
+    bool asks = false;
+    for (const char* h : kHints) asks = asks || lower.find(h) != std::string::npos;
+    if (!asks) return std::nullopt;
+    auto a = prompt.find('`');
+    auto b = a == std::string::npos ? a : prompt.find('`', a + 1);
+    if (b != std::string::npos && b > a + 1) return prompt.substr(a + 1, b - a - 1);
+    return std::string("ls");
+  }
+
+  // Sends a confirm dialog and waits for its answer; false when denied,
+  // aborted, closed or timed out.
+  bool confirm(const std::string& title, const std::string& message) {
+    std::string id = "ui-" + std::to_string(++dialogs_);
+    const int timeout_ms = 120000;
+    {
+      std::lock_guard lock(mu_);
+      dialog_id_ = id;
+      dialog_answer_.reset();
+    }
+    out.frame(json{{"type", "extension_ui_request"},
+                   {"id", id},
+                   {"method", "confirm"},
+                   {"title", title},
+                   {"message", message},
+                   {"timeout", timeout_ms}});
+    std::unique_lock lock(mu_);
+    bool answered = cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return dialog_answer_.has_value() || abort_; });
+    dialog_id_.clear();
+    if (!answered || !dialog_answer_) {
+      if (!abort_) {
+        lock.unlock();
+        out.frame(json{{"type", "extension_ui_request"},
+                       {"id", "ui-" + std::to_string(++dialogs_)},
+                       {"method", "cancel"},
+                       {"targetId", id}});
+      }
+      return false;
+    }
+    const json& a = *dialog_answer_;
+    return flag_of(a, "confirmed") && !flag_of(a, "cancelled");
+  }
+
+  void answer_dialog(const json& frame) {
+    std::lock_guard lock(mu_);
+    if (!frame.contains("id") || !frame["id"].is_string() || frame["id"] != dialog_id_) {
+      diag("dialog answer for an unknown id");
+      return;
+    }
+    dialog_answer_ = frame;
+    cv_.notify_all();
+  }
+
+  void run_turn(const std::string& prompt) {
+    const int n = ++turns_;
+    out.frame(json{{"type", "agent_start"}});
+    json user{{"role", "user"},
+              {"content", {{{"type", "text"}, {"text", prompt}}}},
+              {"timestamp", now_ms()}};
+    std::string user_id = "user-" + std::to_string(n);
+    out.frame(json{{"type", "message_start"}, {"messageId", user_id}, {"message", user}});
+    bool first_turn;
+    {
+      std::lock_guard lock(mu_);
+      first_turn = session_.title().empty();
+      session_.add_message(user);
+    }
+    out.frame(json{{"type", "message_end"}, {"messageId", user_id}, {"message", user}});
+    if (first_turn) {
+      std::string title = prompt.substr(0, std::min<std::size_t>(prompt.size(), 48));
+      {
+        std::lock_guard lock(mu_);
+        session_.set_title(title);
+      }
+      if (env("NOX_RPC_EMIT_TITLE") == "1") {
+        out.frame(json{{"type", "extension_ui_request"},
+                       {"id", "ui-" + std::to_string(++dialogs_)},
+                       {"method", "setTitle"},
+                       {"title", title}});
+      }
+    }
+
+    auto file = file_to_read();
+    std::string reply = "Você escreveu " + std::to_string(words(prompt).size()) +
+                        " palavra(s): \"" + prompt + "\". ";
+    reply += file ? "Vou ler " + file->filename().string() + " para ter contexto."
+                  : "A pasta está vazia, então não há arquivo para ler.";
+    std::string call_id = "call-" + std::to_string(n) + "-read";
+    json path_arg = file ? json(file->filename().string()) : json(".");
+    json read_call{{"type", "toolCall"},
+                   {"id", call_id},
+                   {"name", "read"},
+                   {"arguments", {{"path", path_arg}}},
+                   {"intent", "Lendo o contexto"}};
+    stream_assistant("asst-" + std::to_string(n) + "-1", reply, &read_call, "toolUse");
+
+    if (!aborted()) {
+      std::string text;
+      json details;
+      bool error = false;
+      if (file) {
+        std::ifstream in(*file, std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), {});
+        std::size_t size = content.size();
+        if (content.size() > 4000) content.resize(4000);
+        text = content;
+        details = {{"path", file->string()}, {"bytes", size}, {"truncated", size > 4000}};
+      } else {
+        text = "no file to read in " + opt_.cwd;
+        details = json::object();
+        error = true;
+      }
+      tool_result(call_id, "read", read_call["arguments"], "Lendo o contexto", text, details,
+                  error);
+    }
+
+    std::string closing = "Pronto.";
+    auto command = requested_command(prompt);
+    if (command && !tool_allowed("bash")) {
+      command.reset();
+      closing = "A ferramenta bash não está disponível nesta conversa.";
+    }
+    if (command && !aborted()) {
+      std::string bash_id = "call-" + std::to_string(n) + "-bash";
+      json bash_call{{"type", "toolCall"},
+                     {"id", bash_id},
+                     {"name", "bash"},
+                     {"arguments", {{"command", *command}}},
+                     {"intent", "Executando um comando"}};
+      stream_assistant("asst-" + std::to_string(n) + "-2", "Vou executar o comando pedido. ",
+                       &bash_call, "toolUse");
+      const std::string key = std::string("command") + '\0' + *command;
+      bool allowed = approvals_.granted(key);
+      if (!allowed && !aborted()) {
+        allowed = confirm("Allow tool: bash\n" + *command, "O agente quer executar: " + *command);
+        if (allowed) approvals_.grant(key, "bash");
+      }
+      if (!aborted()) {
+        if (allowed) {
+          // A test double: it reports the command instead of running it.
+          tool_result(bash_id, "bash", bash_call["arguments"], "Executando um comando",
+                      "(stand-in) $ " + *command + "\n(nothing was run)",
+                      {{"exitCode", 0}, {"simulated", true}}, false);
+          closing = "Comando concluído.";
+        } else {
+          tool_result(bash_id, "bash", bash_call["arguments"], "Executando um comando",
+                      "Tool call denied by the user", {{"denied", true}}, true);
+          closing = "O comando foi recusado, então parei por aqui.";
+        }
+      }
+    }
+    if (!aborted()) stream_assistant("asst-" + std::to_string(n) + "-3", closing, nullptr, "stop");
+
+    bool was_aborted = aborted();
+    out.frame(json{{"type", "agent_end"}, {"isTerminal", true}, {"aborted", was_aborted}});
+    {
+      std::lock_guard lock(mu_);
+      turn_running_ = false;
+      steering_.clear();
+    }
+    out.frame(json{{"type", "session_settled"}, {"sessionFile", session_.file_json()}});
+  }
+
+  Options opt_;
+  ApprovalCache approvals_;
+  std::chrono::milliseconds delay_{0};
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  Session session_;
+  std::string model_ = kModelId;
+  std::string thinking_ = "medium";
+  json settings_ = json::object();
+  json btw_ = json::array();
+  std::vector<std::string> steering_, follow_up_;
+  bool turn_running_ = false;
+  bool abort_ = false;
+  std::string dialog_id_;
+  std::optional<json> dialog_answer_;
+  long long input_tokens_ = 0, output_tokens_ = 0;
+  std::atomic<int> turns_{0};
+  std::atomic<int> dialogs_{0};  // dialog ids are "ui-1", "ui-2", ... so scripts can answer them
+  std::thread turn_;
+  std::function<void()> after_response_;  // input thread only
+};
+
+// ---- Switches -----------------------------------------------------------
+
+void start_grandchild(const std::string& pid_file) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+    }
+    while (true) ::pause();
+  }
+  if (pid < 0) {
+    diag("fork failed");
+    return;
+  }
+  std::string tmp = pid_file + ".tmp";
+  {
+    std::ofstream f(tmp);
+    f << pid << "\n";
+  }
+  std::error_code ec;
+  fs::rename(tmp, pid_file, ec);
+}
+
+void flood(long long count, long long size) {
+  if (size < 1) size = 1;
+  std::string line(static_cast<std::size_t>(size - 1), 'x');
+  for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + i % 26);
+  line += '\n';
+  std::string block;
+  const std::size_t per_block = std::max<std::size_t>(1, (1 << 16) / line.size());
+  for (std::size_t i = 0; i < per_block; ++i) block += line;
+  long long left = count;
+  while (left > 0) {
+    long long n = std::min<long long>(left, static_cast<long long>(per_block));
+    if (!write_all(1, block.data(), static_cast<std::size_t>(n) * line.size())) return;
+    left -= n;
+  }
+}
+
+int exit_code() {
+  return static_cast<int>(env_int("BREL_STANDIN_EXIT_CODE", 0));
+}
+
+void one_shot_prelude() {
+  if (auto ms = env_int("BREL_STANDIN_SLEEP_MS", 0); ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  if (auto text = env("BREL_STANDIN_STDERR_TEXT")) write_all(2, text->data(), text->size());
+}
+
+int run_version() {
+  one_shot_prelude();
+  std::string text = env("BREL_STANDIN_VERSION").value_or(std::string(kVersionLine) + "\n");
+  if (const char* raw = std::getenv("BREL_STANDIN_VERSION"); raw && !*raw) text.clear();
+  write_all(1, text.data(), text.size());
+  return exit_code();
+}
+
+int run_usage(bool as_json) {
+  one_shot_prelude();
+  fs::path root = agent_dir() / "sessions";
+  long long sessions = 0, user = 0, assistant = 0, output_tokens = 0;
+  std::error_code ec;
+  for (auto& dir : fs::directory_iterator(root, ec)) {
+    for (auto& f : fs::directory_iterator(dir.path(), ec)) {
+      if (f.path().extension() != ".jsonl") continue;
+      ++sessions;
+      std::ifstream in(f.path());
+      std::string line;
+      while (std::getline(in, line)) {
+        auto j = json::parse(line, nullptr, false);
+        if (!j.is_object() || text_of(j, "type") != "message" || !j.contains("message")) continue;
+        auto role = text_of(j["message"], "role");
+        user += role == "user";
+        if (role == "assistant") {
+          ++assistant;
+          if (j["message"].contains("usage") && j["message"]["usage"].contains("output") &&
+              j["message"]["usage"]["output"].is_number()) {
+            output_tokens += j["message"]["usage"]["output"].get<long long>();
+          }
+        }
+      }
+    }
+  }
+  if (as_json) {
+    json u{{"generatedAt", iso_now()},
+           {"agentDir", agent_dir().string()},
+           {"sessions", sessions},
+           {"messages", {{"user", user}, {"assistant", assistant}}},
+           {"models",
+            {{{"provider", kProvider},
+              {"model", kModelId},
+              {"outputTokens", output_tokens},
+              {"cost", 0}}}},
+           {"totals", {{"outputTokens", output_tokens}, {"cost", 0}}}};
+    std::string text = u.dump(2) + "\n";
+    write_all(1, text.data(), text.size());
+  } else {
+    std::ostringstream s;
+    s << "Usage (stand-in agent)\n"
+      << "  sessions:           " << sessions << "\n"
+      << "  user messages:      " << user << "\n"
+      << "  assistant messages: " << assistant << "\n"
+      << "  output tokens:      " << output_tokens << "\n"
+      << "  cost:               $0.00\n";
+    std::string text = s.str();
+    write_all(1, text.data(), text.size());
+  }
+  return exit_code();
+}
+
+int run_rpc(Options opt) {
+  if (auto file = env("BREL_STANDIN_GRANDCHILD")) start_grandchild(*file);
+  if (auto n = env_int("BREL_STANDIN_CHUNK_BYTES", 0); n > 0) {
+    out.set_chunk_limit(static_cast<std::size_t>(n));
+  }
+  for (long long i = 0, n = env_int("BREL_STANDIN_STDERR_LINES", 0); i < n; ++i) {
+    diag("diagnostic line " + std::to_string(i + 1));
+  }
+  Agent agent(std::move(opt));
+  out.frame(agent.ready_frame());
+
+  if (auto n = env_int("BREL_STANDIN_LONG_LINE", 0); n > 0) {
+    std::string c = env("BREL_STANDIN_LONG_LINE_CHAR").value_or("a");
+    std::string line;
+    line.reserve(static_cast<std::size_t>(n) * c.size());
+    for (long long i = 0; i < n; ++i) line += c;
+    out.raw_line(line);
+  }
+  if (auto n = env_int("BREL_STANDIN_FLOOD", 0); n > 0) {
+    flood(n, env_int("BREL_STANDIN_FLOOD_SIZE", 100));
+    return exit_code();
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    agent.handle_line(line);
+  }
+  if (env("BREL_STANDIN_IGNORE_EOF")) {
+    while (true) ::pause();
+  }
+  agent.finish();
+  return exit_code();
+}
+
+int usage_error(const std::string& why) {
+  diag(why);
+  diag(
+      "usage: brel --version | brel usage [--json] | brel --mode rpc-ui --cwd DIR "
+      "[--resume SESSION] [--no-session] [--tools LIST]");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") return run_version();
+  if (!args.empty() && args[0] == "usage") {
+    if (args.size() == 1) return run_usage(false);
+    if (args.size() == 2 && args[1] == "--json") return run_usage(true);
+    return usage_error("usage takes only --json");
+  }
+  Options opt;
+  bool rpc = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      (void)name;
+      return args[++i];
+    };
+    if (a == "--mode") {
+      auto v = value("--mode");
+      if (!v || *v != "rpc-ui") return usage_error("only --mode rpc-ui is known");
+      rpc = true;
+    } else if (a == "--cwd") {
+      auto v = value("--cwd");
+      if (!v) return usage_error("--cwd needs a folder");
+      opt.cwd = *v;
+    } else if (a == "--resume") {
+      auto v = value("--resume");
+      if (!v) return usage_error("--resume needs a session");
+      opt.resume = *v;
+    } else if (a == "--no-session") {
+      opt.no_session = true;
+    } else if (a == "--tools") {
+      auto v = value("--tools");
+      if (!v) return usage_error("--tools needs a list");
+      opt.tools = *v;
+    } else {
+      return usage_error("unknown argument: " + a);
+    }
+  }
+  if (!rpc) return usage_error("nothing to do");
+  if (opt.cwd.empty()) opt.cwd = fs::current_path().string();
+  return run_rpc(std::move(opt));
+}
