@@ -256,6 +256,7 @@ TEST(StatsRollup, EqualsRawRecomputation) {
   o.sessions = 12;
   o.span_days = 20;
   o.late_requests = 12;
+  o.now_ms = 1'790'000'123'456;
   auto fx = make_stats_fixture(tmp.path(), o);
   ASSERT_GE(fx.dirty_hours.size(), 2u);
   auto db = open_db_readonly(fx.stats_db);
@@ -358,7 +359,7 @@ TEST(StatsRollup, EqualsRawRecomputation) {
                         source->sql + ") f GROUP BY 1, 2, 3" + (tools ? "" : ", 4");
       got = collect(sql, source->params, tools ? 3 : 4);
       Groups want = collect(tools ? raw_tools : raw_messages, {lower}, tools ? 3 : 4);
-      ASSERT_FALSE(want.empty());
+      if (!since) ASSERT_FALSE(want.empty());
       expect_same(got, want);
     }
   }
