@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "heavy_fixture.hpp"
@@ -94,7 +95,9 @@ int main(int argc, char** argv) {
   const StatsPaths paths = stats_paths();
 
   kestrun_bench::HeavyStats stats;
-  const double gen_ms = once_ms([&] {
+  // STATS_DASH_REUSE=1 keeps a database an earlier run left in DIR.
+  const bool reuse = std::getenv("STATS_DASH_REUSE") && std::filesystem::exists(paths.stats_db);
+  const double gen_ms = reuse ? 0 : once_ms([&] {
     try {
       stats = kestrun_bench::make_heavy_stats_db(paths.stats_db, now_ms(), requests, 730);
     } catch (const std::exception& e) {
@@ -125,7 +128,9 @@ int main(int argc, char** argv) {
        [](sqlite3* db, const TimeRange& r) { return stats_speed(db, r.since); }},
   };
   std::printf("%-40s %10s %10s %7s\n", "path", "road ms", "floor ms", "ratio");
+  const char* only = std::getenv("STATS_DASH_ONLY");  // a path fragment
   for (const Dashboard& d : dashboards) {
+    if (only && std::string_view(d.path).find(only) == std::string_view::npos) continue;
     for (const char* range : {"all", "30d"}) {
       const std::string path = std::string(d.path) + "?range=" + range;
       const TimeRange tr = time_range_from(std::string(range), now_ms());

@@ -59,17 +59,89 @@ std::optional<std::string> text_of(sqlite3_stmt* row, std::string_view name) {
       std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(row, *i))));
 }
 
-// One object per row, with `keys[k]` taken through column_json of `columns[k]`.
+// The column_json value of column `i` of the current row.
+json value_at(sqlite3_stmt* row, int i) {
+  switch (sqlite3_column_type(row, i)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(row, i));
+    case SQLITE_FLOAT:
+      return json_number(sqlite3_column_double(row, i));
+    case SQLITE_TEXT: {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
+      std::string_view text(p ? p : "", p ? static_cast<size_t>(sqlite3_column_bytes(row, i)) : 0);
+      return utf8_valid(text) ? std::string(text) : utf8_lossy(text);
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// Reply key and the result column it copies through column_json.
 struct Field {
   std::string_view key;
   std::string_view column;
 };
+
+// Shapes rows into objects of `fields`; the columns are looked up once per
+// statement rather than once per row.
 template <size_t N>
-json fields_json(sqlite3_stmt* row, const Field (&fields)[N]) {
-  json out = json::object();
-  for (const Field& f : fields) out[std::string(f.key)] = column_json(row, f.column);
-  return out;
-}
+class FieldShaper {
+ public:
+  explicit FieldShaper(const Field (&fields)[N]) : fields_(fields) {}
+  json operator()(sqlite3_stmt* row) {
+    if (row != stmt_) {
+      for (size_t k = 0; k < N; ++k) index_[k] = find_column(row, fields_[k].column);
+      stmt_ = row;
+    }
+    json out(json::value_t::object);
+    auto& obj = out.get_ref<json::object_t&>();
+    for (size_t k = 0; k < N; ++k) {
+      obj.emplace(fields_[k].key, index_[k] ? value_at(row, *index_[k]) : json(nullptr));
+    }
+    return out;
+  }
+
+ private:
+  const Field (&fields_)[N];
+  std::optional<int> index_[N];
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+constexpr Field kOverviewSeriesFields[] = {{"timestamp", "bucket"},
+                                           {"requests", "requests"},
+                                           {"errors", "errors"},
+                                           {"tokens", "tokens"},
+                                           {"cost", "cost"}};
+constexpr Field kCostFields[] = {{"timestamp", "bucket"},
+                                 {"model", "model"},
+                                 {"provider", "provider"},
+                                 {"cost", "cost"},
+                                 {"unpricedRequests", "unpriced"},
+                                 {"costInput", "cost_input"},
+                                 {"costOutput", "cost_output"},
+                                 {"costCacheRead", "cost_cache_read"},
+                                 {"costCacheWrite", "cost_cache_write"},
+                                 {"requests", "requests"}};
+constexpr Field kToolSeriesFields[] = {
+    {"timestamp", "bucket"}, {"tool", "tool_name"}, {"calls", "calls"}, {"errors", "errors"}};
+constexpr Field kHourFields[] = {{"provider", "provider"},
+                                 {"hour", "hour"},
+                                 {"totalTokens", "total_tokens"},
+                                 {"outputTokens", "output_tokens"},
+                                 {"requests", "requests"}};
+constexpr Field kProviderSeriesFields[] = {
+    {"timestamp", "bucket"}, {"provider", "provider"},         {"totalTokens", "total_tokens"},
+    {"cost", "cost"},        {"unpricedRequests", "unpriced"}, {"requests", "requests"}};
+constexpr Field kModelSeriesFields[] = {{"timestamp", "bucket"},
+                                        {"model", "model"},
+                                        {"provider", "provider"},
+                                        {"requests", "requests"}};
+constexpr Field kModelPerformanceFields[] = {
+    {"timestamp", "bucket"},  {"model", "model"},      {"provider", "provider"},
+    {"requests", "requests"}, {"avgTtft", "avg_ttft"}, {"avgTokensPerSecond", "avg_tps"}};
+constexpr Field kSpeedFields[] = {{"at", "timestamp"}, {"provider", "provider"},
+                                  {"model", "model"},  {"output", "output_tokens"},
+                                  {"genMs", "gen_ms"}, {"ctxTokens", "ctx_tokens"}};
 
 std::string bucket_expr(std::int64_t width) {
   const std::string w = std::to_string(width);
@@ -176,14 +248,7 @@ DbResult<json> stats_overview(sqlite3* db, const TimeRange& range) {
                   bucket_expr(w) +
                       " AS bucket, SUM(f.requests) AS requests, SUM(f.failed) AS errors,\n\t\t "
                       "SUM(f.total_tokens) AS tokens, TOTAL(f.cost_total) AS cost",
-                  "GROUP BY 1 ORDER BY 1", [](sqlite3_stmt* row) {
-                    static constexpr Field kFields[] = {{"timestamp", "bucket"},
-                                                        {"requests", "requests"},
-                                                        {"errors", "errors"},
-                                                        {"tokens", "tokens"},
-                                                        {"cost", "cost"}};
-                    return fields_json(row, kFields);
-                  });
+                  "GROUP BY 1 ORDER BY 1", FieldShaper(kOverviewSeriesFields));
   if (!series) return fail(std::move(series).error());
 
   return json{{"byAgentType", std::move(*by_agent)},
@@ -203,19 +268,7 @@ DbResult<json> stats_costs(sqlite3* db, std::optional<std::int64_t> since) {
       "\n\t\t TOTAL(f.cost_cache_read) AS cost_cache_read, TOTAL(f.cost_cache_write) AS "
       "cost_cache_write,"
       "\n\t\t SUM(f.requests) AS requests",
-      "GROUP BY 1, f.model, f.provider ORDER BY 1", [](sqlite3_stmt* row) {
-        static constexpr Field kFields[] = {{"timestamp", "bucket"},
-                                            {"model", "model"},
-                                            {"provider", "provider"},
-                                            {"cost", "cost"},
-                                            {"unpricedRequests", "unpriced"},
-                                            {"costInput", "cost_input"},
-                                            {"costOutput", "cost_output"},
-                                            {"costCacheRead", "cost_cache_read"},
-                                            {"costCacheWrite", "cost_cache_write"},
-                                            {"requests", "requests"}};
-        return fields_json(row, kFields);
-      });
+      "GROUP BY 1, f.model, f.provider ORDER BY 1", FieldShaper(kCostFields));
   if (!series) return fail(std::move(series).error());
   return json{{"costSeries", std::move(*series)}};
 }
@@ -287,13 +340,7 @@ DbResult<json> stats_tools(sqlite3* db, const TimeRange& range) {
       db, range.since, w < kHourMs, true,
       bucket_expr(w) +
           " AS bucket, f.tool_name AS tool_name, SUM(f.calls) AS calls, SUM(f.errors) AS errors",
-      "GROUP BY 1, f.tool_name ORDER BY 1", [](sqlite3_stmt* row) {
-        static constexpr Field kFields[] = {{"timestamp", "bucket"},
-                                            {"tool", "tool_name"},
-                                            {"calls", "calls"},
-                                            {"errors", "errors"}};
-        return fields_json(row, kFields);
-      });
+      "GROUP BY 1, f.tool_name ORDER BY 1", FieldShaper(kToolSeriesFields));
   if (!series) return fail(std::move(series).error());
 
   return json{{"byTool", std::move(*by_tool)},
@@ -361,14 +408,7 @@ DbResult<json> stats_providers(sqlite3* db, const TimeRange& range) {
       "\n\t\t SUM(f.input_tokens + f.output_tokens + f.cache_read_tokens + f.cache_write_tokens) "
       "AS total_tokens,"
       "\n\t\t SUM(f.output_tokens) AS output_tokens, SUM(f.requests) AS requests",
-      "GROUP BY f.provider, hour ORDER BY f.provider, hour", [](sqlite3_stmt* row) {
-        static constexpr Field kFields[] = {{"provider", "provider"},
-                                            {"hour", "hour"},
-                                            {"totalTokens", "total_tokens"},
-                                            {"outputTokens", "output_tokens"},
-                                            {"requests", "requests"}};
-        return fields_json(row, kFields);
-      });
+      "GROUP BY f.provider, hour ORDER BY f.provider, hour", FieldShaper(kHourFields));
   if (!hourly) return fail(std::move(hourly).error());
 
   const std::int64_t w = range.bucket_ms;
@@ -380,13 +420,7 @@ DbResult<json> stats_providers(sqlite3* db, const TimeRange& range) {
           "f.cache_write_tokens) AS total_tokens,"
           "\n\t\t TOTAL(f.cost_total) AS cost, SUM(f.unpriced) AS unpriced, SUM(f.requests) AS "
           "requests",
-      "GROUP BY 1, f.provider ORDER BY 1", [](sqlite3_stmt* row) {
-        static constexpr Field kFields[] = {
-            {"timestamp", "bucket"},          {"provider", "provider"},
-            {"totalTokens", "total_tokens"},  {"cost", "cost"},
-            {"unpricedRequests", "unpriced"}, {"requests", "requests"}};
-        return fields_json(row, kFields);
-      });
+      "GROUP BY 1, f.provider ORDER BY 1", FieldShaper(kProviderSeriesFields));
   if (!series) return fail(std::move(series).error());
 
   auto providers = provider_rollup_query(db, range.since);
@@ -407,26 +441,16 @@ DbResult<json> stats_model_dashboard(sqlite3* db, const TimeRange& range) {
       " AS bucket, f.model AS model, f.provider AS provider, SUM(f.requests) AS requests";
   constexpr std::string_view kTail = "GROUP BY 1, f.model, f.provider ORDER BY 1";
 
-  auto model_series = union_array(db, range.since, raw, false, head, kTail, [](sqlite3_stmt* row) {
-    static constexpr Field kFields[] = {{"timestamp", "bucket"},
-                                        {"model", "model"},
-                                        {"provider", "provider"},
-                                        {"requests", "requests"}};
-    return fields_json(row, kFields);
-  });
+  auto model_series =
+      union_array(db, range.since, raw, false, head, kTail, FieldShaper(kModelSeriesFields));
   if (!model_series) return fail(std::move(model_series).error());
 
-  auto perf_series = union_array(
-      db, range.since, raw, false,
-      head +
-          ",\n\t\t TOTAL(f.ttft_sum) / NULLIF(SUM(f.ttft_n), 0) AS avg_ttft,"
-          "\n\t\t TOTAL(f.tps_sum) / NULLIF(SUM(f.tps_n), 0) AS avg_tps",
-      kTail, [](sqlite3_stmt* row) {
-        static constexpr Field kFields[] = {
-            {"timestamp", "bucket"},  {"model", "model"},      {"provider", "provider"},
-            {"requests", "requests"}, {"avgTtft", "avg_ttft"}, {"avgTokensPerSecond", "avg_tps"}};
-        return fields_json(row, kFields);
-      });
+  auto perf_series =
+      union_array(db, range.since, raw, false,
+                  head +
+                      ",\n\t\t TOTAL(f.ttft_sum) / NULLIF(SUM(f.ttft_n), 0) AS avg_ttft,"
+                      "\n\t\t TOTAL(f.tps_sum) / NULLIF(SUM(f.tps_n), 0) AS avg_tps",
+                  kTail, FieldShaper(kModelPerformanceFields));
   if (!perf_series) return fail(std::move(perf_series).error());
 
   auto by_model = union_array(
@@ -460,14 +484,12 @@ DbResult<json> stats_speed(sqlite3* db, std::optional<std::int64_t> since) {
   const std::int64_t lower = since.value_or(std::numeric_limits<std::int64_t>::min());
   if (auto b = stmt->bind_all({lower, kSpeedSampleLimit}); !b) return fail(std::move(b).error());
   json out = json::array();
+  FieldShaper shape(kSpeedFields);
   while (true) {
     auto more = stmt->step();
     if (!more) return fail(std::move(more).error());
     if (!*more) break;
-    static constexpr Field kFields[] = {{"at", "timestamp"}, {"provider", "provider"},
-                                        {"model", "model"},  {"output", "output_tokens"},
-                                        {"genMs", "gen_ms"}, {"ctxTokens", "ctx_tokens"}};
-    out.push_back(fields_json(stmt->get(), kFields));
+    out.push_back(shape(stmt->get()));
   }
   return out;
 }
