@@ -1,0 +1,189 @@
+#include "src/commands/args.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "src/utf8.hpp"
+
+namespace kestrun_lib::commands {
+
+using nlohmann::json;
+
+std::string invalid_args_message(std::string_view key, std::string_view command,
+                                 std::string_view detail) {
+  std::string s = "invalid args `";
+  s.append(key).append("` for command `").append(command).append("`: ").append(detail);
+  return s;
+}
+
+std::string missing_key_detail(std::string_view command, std::string_view key) {
+  std::string s = "command ";
+  s.append(command).append(" missing required key ").append(key);
+  return s;
+}
+
+std::string bytes_payload_detail(std::string_view command, std::string_view key) {
+  std::string s = "command ";
+  s.append(command)
+      .append(" expected a value for key ")
+      .append(key)
+      .append(" but the IPC call used a bytes payload");
+  return s;
+}
+
+namespace {
+
+// Shortest round-trip text; a whole number keeps a ".0" so it reads as a
+// floating-point value.
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, end);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+std::string describe_json(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + float_text(v.get<double>()) + "`";
+    case json::value_t::string:
+      return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "a value";
+  }
+}
+
+std::string invalid_type_detail(const json& found, std::string_view expected) {
+  std::string s = "invalid type: " + describe_json(found) + ", expected ";
+  s.append(expected);
+  return s;
+}
+
+Result<const json*, std::string> ArgSource::member(std::string_view key) const {
+  if (call.body.is_raw()) return fail(invalid(key, bytes_payload_detail(command, key)));
+  const json& body = call.body.value();
+  if (!body.is_object()) return static_cast<const json*>(nullptr);
+  // Exact bytes: a key that differs only in case is another key.
+  auto it = body.find(key);
+  return it == body.end() ? nullptr : &*it;
+}
+
+Result<std::string, std::string> ValueCodec<std::string>::decode(const json& v) {
+  if (!v.is_string()) return fail(invalid_type_detail(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<bool, std::string> ValueCodec<bool>::decode(const json& v) {
+  if (!v.is_boolean()) return fail(invalid_type_detail(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Result<double, std::string> ValueCodec<double>::decode(const json& v) {
+  if (!v.is_number()) return fail(invalid_type_detail(v, "f64"));
+  return v.get<double>();
+}
+
+Result<std::vector<std::string>, std::string> ValueCodec<std::vector<std::string>>::decode(
+    const json& v) {
+  if (!v.is_array()) return fail(invalid_type_detail(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return fail(invalid_type_detail(e, "a string"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+namespace detail {
+
+Result<uint64_t, std::string> decode_unsigned(const json& v, uint64_t max,
+                                              std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > max)
+      return fail("invalid value: " + describe_json(v) + ", expected " + std::string(expected));
+    return u;
+  }
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if (i < 0 || static_cast<uint64_t>(i) > max) {
+      return fail("invalid value: " + describe_json(v) + ", expected " + std::string(expected));
+    }
+    return static_cast<uint64_t>(i);
+  }
+  return fail(invalid_type_detail(v, expected));
+}
+
+Result<int64_t, std::string> decode_signed(const json& v, int64_t min, int64_t max,
+                                           std::string_view expected) {
+  auto out_of_range = [&] {
+    return fail("invalid value: " + describe_json(v) + ", expected " + std::string(expected));
+  };
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(max)) return out_of_range();
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if (i < min || i > max) return out_of_range();
+    return i;
+  }
+  return fail(invalid_type_detail(v, expected));
+}
+
+}  // namespace detail
+
+Result<kestrun_shell::Channel, std::string> decode_channel_arg(const ArgSource& src,
+                                                               std::string_view key) {
+  auto m = src.member(key);
+  if (!m) return fail(std::move(m).error());
+  const json* v = *m;
+  if (!v) return fail(src.invalid(key, missing_key_detail(src.command, key)));
+  const json* id = nullptr;
+  if (v->is_object()) {
+    auto it = v->find(kestrun_shell::kChannelKey);
+    if (it != v->end() && it->is_number_unsigned()) id = &*it;
+    if (it != v->end() && it->is_number_integer() && it->get<int64_t>() >= 0) id = &*it;
+  }
+  if (!id) return fail(src.invalid(key, invalid_type_detail(*v, "an IPC channel")));
+  uint64_t n = id->get<uint64_t>();
+  std::optional<kestrun_shell::Channel> ch;
+  if (src.call.channel_for) ch = src.call.channel_for(n);
+  if (!ch || !ch->valid()) {
+    return fail(src.invalid(key, "IPC channel " + std::to_string(n) + " is not available"));
+  }
+  return std::move(*ch);
+}
+
+Result<LogBatch, std::string> decode_log_batch(const kestrun_shell::CallBody& body) {
+  if (!body.is_raw()) return fail("log_append espera corpo bruto");
+  const std::string& bytes = body.bytes();
+  if (bytes.size() > kLogBatchMax) {
+    return fail("lote de log grande demais (" + std::to_string(bytes.size()) + " bytes)");
+  }
+  if (!utf8_valid(bytes)) return fail("lote de log não é UTF-8");
+  LogBatch batch{bytes};
+  if (batch.text.empty() || batch.text.back() != '\n') batch.text.push_back('\n');
+  return batch;
+}
+
+}  // namespace kestrun_lib::commands

@@ -1,0 +1,14 @@
+// Bodies that belong to the command interface itself.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "src/command_error.hpp"
+
+namespace kestrun_lib::commands {
+
+// brel_paths: {home, agentDir, sessionsDir, configYml, userMcpJson,
+// appDataDir, chatRoot}, in this order. Creates the chat folder.
+CmdResult<nlohmann::ordered_json> brel_paths();
+
+}  // namespace kestrun_lib::commands

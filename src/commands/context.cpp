@@ -1,0 +1,31 @@
+#include "src/commands/context.hpp"
+
+#include "src/notify.hpp"
+#include "src/remote.hpp"
+
+namespace kestrun_lib::commands {
+
+namespace {
+struct DroppingEventSink final : kestrun_shell::EventSink {
+  void emit(std::string_view, std::string) override {}
+  void emit_to(std::string_view, std::string_view, std::string) override {}
+};
+}  // namespace
+
+std::shared_ptr<const CommandContext> make_context(
+    std::shared_ptr<kestrun_shell::StateRegistry> states,
+    std::shared_ptr<kestrun_shell::EventSink> events) {
+  auto ctx = std::make_shared<CommandContext>();
+  ctx->states = states ? std::move(states) : std::make_shared<kestrun_shell::StateRegistry>();
+  ctx->events = events ? std::move(events) : std::make_shared<DroppingEventSink>();
+  return ctx;
+}
+
+void register_managed_states(kestrun_shell::StateRegistry& states) {
+  // The agent, terminal and watcher registries join here, in this order
+  // around these two, as their modules land.
+  states.manage(std::make_shared<notify::NotifyState>());
+  states.manage(std::make_shared<remote::Remote>());
+}
+
+}  // namespace kestrun_lib::commands

@@ -1,0 +1,213 @@
+// kestrun-invoke: calls the application's commands without a window.
+//
+//   kestrun-invoke CMD ['JSON']      one call; prints the result as JSON on
+//                                    standard output, or the error text on
+//                                    standard error and exits with 1
+//   kestrun-invoke --raw CMD 'TEXT'  one call with a raw byte body (log_append)
+//   kestrun-invoke --stdio           JSON lines: reads {id, cmd, args} (or
+//                                    {id, cmd, raw}) and writes
+//                                    {id, ok, value|error}; calls run
+//                                    concurrently and answer in any order
+//
+// An argument {"__kestrunChannel": n} becomes an IPC channel whose messages
+// are written as {channel, message}; events as {event, window, payload}
+// (window null when sent to every window). In one-call mode those lines go
+// to standard error.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/core/bridge.hpp"
+#include "shell/core/state_registry.hpp"
+#include "src/commands/context.hpp"
+#include "src/commands/dispatcher.hpp"
+
+using nlohmann::json;
+using namespace kestrun_lib::commands;
+
+namespace {
+
+constexpr auto kReplace = json::error_handler_t::replace;
+
+// Whole lines to one stream, never interleaved.
+class LineWriter {
+ public:
+  explicit LineWriter(std::FILE* f) : f_(f) {}
+  void line(std::string text) {
+    text.push_back('\n');
+    std::lock_guard lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), f_);
+    std::fflush(f_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::FILE* f_;
+};
+
+class PrintingSinks final : public kestrun_shell::ChannelSink, public kestrun_shell::EventSink {
+ public:
+  explicit PrintingSinks(LineWriter& out) : out_(out) {}
+  bool deliver(uint64_t channel_id, uint64_t, std::string message_json) override {
+    out_.line("{\"channel\":" + std::to_string(channel_id) + ",\"message\":" + message_json + "}");
+    return true;
+  }
+  void emit(std::string_view event, std::string payload_json) override {
+    out_.line("{\"event\":" + json(std::string(event)).dump(-1, ' ', false, kReplace) +
+              ",\"window\":null,\"payload\":" + payload_json + "}");
+  }
+  void emit_to(std::string_view window, std::string_view event, std::string payload_json) override {
+    out_.line("{\"event\":" + json(std::string(event)).dump(-1, ' ', false, kReplace) +
+              ",\"window\":" + json(std::string(window)).dump(-1, ' ', false, kReplace) +
+              ",\"payload\":" + payload_json + "}");
+  }
+
+ private:
+  LineWriter& out_;
+};
+
+struct Runner {
+  std::shared_ptr<PrintingSinks> sinks;
+  std::shared_ptr<Dispatcher> dispatcher;
+
+  explicit Runner(LineWriter& side) : sinks(std::make_shared<PrintingSinks>(side)) {
+    auto states = std::make_shared<kestrun_shell::StateRegistry>();
+    register_managed_states(*states);
+    dispatcher = Dispatcher::with_all_commands(make_context(states, sinks));
+  }
+
+  kestrun_shell::Call make_call(std::string name, kestrun_shell::CallBody body,
+                                kestrun_shell::Resolver::AnswerFn answer) {
+    kestrun_shell::Call call;
+    call.name = std::move(name);
+    call.body = std::move(body);
+    call.resolver = kestrun_shell::Resolver(std::move(answer));
+    std::weak_ptr<PrintingSinks> weak = sinks;
+    call.channel_for = [weak](uint64_t id) -> std::optional<kestrun_shell::Channel> {
+      auto s = weak.lock();
+      if (!s) return std::nullopt;
+      return kestrun_shell::Channel(id, 0, s);
+    };
+    return call;
+  }
+};
+
+[[noreturn]] void finish(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Skip static teardown: runtime threads may still hold channels open.
+  _exit(code);
+}
+
+std::string error_text(const std::string& rejected_json) {
+  json v = json::parse(rejected_json, nullptr, false);
+  if (v.is_string()) return v.get<std::string>();
+  return rejected_json;
+}
+
+int run_one(bool raw, const std::string& cmd, const std::string& arg) {
+  LineWriter err(stderr);
+  Runner runner(err);
+  kestrun_shell::CallBody body;
+  if (raw) {
+    body = kestrun_shell::CallBody::raw(arg);
+  } else {
+    json args = json::parse(arg.empty() ? std::string("{}") : arg, nullptr, false);
+    if (args.is_discarded()) {
+      std::fprintf(stderr, "kestrun-invoke: the arguments are not valid JSON\n");
+      return 2;
+    }
+    body = kestrun_shell::CallBody::json(std::move(args));
+  }
+  std::promise<std::pair<bool, std::string>> answered;
+  auto result = answered.get_future();
+  auto call = runner.make_call(cmd, std::move(body), [&answered](bool ok, std::string text) {
+    answered.set_value({ok, std::move(text)});
+  });
+  if (!runner.dispatcher->dispatch_command(call)) {
+    std::fprintf(stderr, "%s\n", not_found_message(cmd).c_str());
+    return 1;
+  }
+  auto [ok, text] = result.get();
+  if (ok) {
+    std::fprintf(stdout, "%s\n", text.c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "%s\n", error_text(text).c_str());
+  return 1;
+}
+
+int run_stdio() {
+  LineWriter out(stdout);
+  Runner runner(out);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t pending = 0;
+
+  auto reply = [&out](const json& id, bool ok, const std::string& text) {
+    out.line("{\"id\":" + id.dump(-1, ' ', false, kReplace) +
+             ",\"ok\":" + (ok ? "true,\"value\":" : "false,\"error\":") + text + "}");
+  };
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    json req = json::parse(line, nullptr, false);
+    json id = req.is_object() && req.contains("id") ? req["id"] : json(nullptr);
+    if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+      reply(id, false, json("invalid request line: expected {id, cmd, args}").dump());
+      continue;
+    }
+    std::string cmd = req["cmd"].get<std::string>();
+    kestrun_shell::CallBody body;
+    if (auto r = req.find("raw"); r != req.end() && r->is_string()) {
+      body = kestrun_shell::CallBody::raw(r->get<std::string>());
+    } else if (auto a = req.find("args"); a != req.end()) {
+      body = kestrun_shell::CallBody::json(*a);
+    }
+    {
+      std::lock_guard lock(mu);
+      ++pending;
+    }
+    auto call = runner.make_call(cmd, std::move(body), [&, id](bool ok, std::string text) {
+      reply(id, ok, text);
+      std::lock_guard lock(mu);
+      --pending;
+      cv.notify_all();
+    });
+    if (!runner.dispatcher->dispatch_command(call)) {
+      call.resolver.reject(not_found_message(cmd));
+    }
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return pending == 0; });
+  return 0;
+}
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: kestrun-invoke CMD ['JSON']\n"
+               "       kestrun-invoke --raw CMD 'TEXT'\n"
+               "       kestrun-invoke --stdio\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--stdio") finish(run_stdio());
+  if (argc >= 3 && std::string(argv[1]) == "--raw" && argc <= 4) {
+    finish(run_one(true, argv[2], argc == 4 ? argv[3] : ""));
+  }
+  if (argc >= 2 && argc <= 3 && argv[1][0] != '-') {
+    finish(run_one(false, argv[1], argc == 3 ? argv[2] : ""));
+  }
+  usage();
+  finish(2);
+}
