@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "src/dirs.hpp"
+#include "src/stats/dashboards.hpp"
 #include "src/stats/files.hpp"
 #include "src/stats/json_text.hpp"
 #include "src/stats/query.hpp"
@@ -193,6 +194,20 @@ namespace {
 // Matched in order: exact byte comparison, except the "/api/request/" prefix
 // row, which stays last. A new route is one row here.
 constexpr std::array kRoutes = {
+    Route{"/api/stats/costs", DbUse::required,
+          [](const RouteRequest& r) { return from_db(stats_costs(r.db, r.range.since)); }},
+    Route{"/api/stats/tools", DbUse::required,
+          [](const RouteRequest& r) { return from_db(stats_tools(r.db, r.range)); }},
+    Route{"/api/stats/speed", DbUse::required,
+          [](const RouteRequest& r) { return from_db(stats_speed(r.db, r.range.since)); }},
+    Route{"/api/stats/folders", DbUse::required,
+          [](const RouteRequest& r) { return from_db(stats_folders(r.db, r.range.since)); }},
+    Route{"/api/stats/overview", DbUse::required,
+          [](const RouteRequest& r) { return from_db(stats_overview(r.db, r.range)); }},
+    Route{"/api/stats/providers", DbUse::required,
+          [](const RouteRequest& r) { return from_db(stats_providers(r.db, r.range)); }},
+    Route{"/api/stats/model-dashboard", DbUse::required,
+          [](const RouteRequest& r) { return from_db(stats_model_dashboard(r.db, r.range)); }},
     Route{"/api/stats/errors", DbUse::required,
           [](const RouteRequest& r) {
             return from_db(stats_errors(r.db, r.range.since, limit_param(r.url)));

@@ -193,13 +193,15 @@ void exec_sql(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& va
 }
 
 void create_stats_schema(sqlite3* db) {
-  // `messages` declares no column types, so every value keeps the storage
-  // class it was written with (older agent versions left REAL, TEXT and BLOB
-  // values where the current one writes integers).
+  // `messages` declares no column types but the time's, so every other value
+  // keeps the storage class it was written with (older agent versions left
+  // REAL, TEXT and BLOB values where the current one writes integers). The
+  // time is INTEGER, as the agent declares it: its index then serves range
+  // lookups against integer bounds (the dirty-hour join).
   exec_sql(db, R"(
 CREATE TABLE messages (
-  id INTEGER PRIMARY KEY, session_file, entry_id, timestamp NOT NULL, provider, model, folder,
-  agent_type, api, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens,
+  id INTEGER PRIMARY KEY, session_file, entry_id, timestamp INTEGER NOT NULL, provider, model,
+  folder, agent_type, api, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens,
   total_tokens, premium_requests, cost_total, cost_input, cost_output, cost_cache_read,
   cost_cache_write, cost_no_cache_input, cost_unpriced, duration, ttft, stop_reason,
   error_message, service_tier);
