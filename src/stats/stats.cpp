@@ -11,6 +11,8 @@
 #include "src/stats/files.hpp"
 #include "src/stats/json_text.hpp"
 #include "src/stats/query.hpp"
+#include "src/stats/session_list.hpp"
+#include "src/stats/trace.hpp"
 #include "src/stats/unicode_text.hpp"
 #include "src/utf8.hpp"
 
@@ -193,6 +195,17 @@ namespace {
 // Matched in order: exact byte comparison, except the "/api/request/" prefix
 // row, which stays last. A new route is one row here.
 constexpr std::array kRoutes = {
+    Route{"/api/sessions", DbUse::required,
+          [](const RouteRequest& r) {
+            return stats_sessions(r.db, r.paths.sessions_dir, sessions_limit_param(r.url),
+                                  query_param(r.url, "q"));
+          }},
+    Route{"/api/session/trace", DbUse::optional,
+          [](const RouteRequest& r) {
+            return session_trace(r.db, r.paths.sessions_dir,
+                                 query_param(r.url, "file").value_or(""));
+          },
+          require_file},
     Route{"/api/stats/errors", DbUse::required,
           [](const RouteRequest& r) {
             return from_db(stats_errors(r.db, r.range.since, limit_param(r.url)));
