@@ -59,39 +59,42 @@ bool has_non_space(std::string_view s) {
 }  // namespace
 
 std::string clip_text(std::string_view text, std::size_t max_units) {
+  // Joins the white-space-separated pieces, stopping as soon as the result is
+  // known to be longer than the limit: long texts cost only their first units.
   std::string joined;
-  joined.reserve(text.size());
   std::size_t units = 0;
   bool pending_space = false;
+  bool over = false;
   for (size_t i = 0; i < text.size();) {
     size_t len = 1;
-    char32_t cp = next_code_point(text, i, len);
+    const char32_t cp = next_code_point(text, i, len);
     if (is_unicode_space(cp)) {
       pending_space = !joined.empty();
     } else {
-      if (pending_space) {
-        joined.push_back(' ');
-        ++units;
-        pending_space = false;
+      const std::size_t need = (pending_space ? 1 : 0) + (cp > 0xFFFF ? 2 : 1);
+      if (units + need > max_units) {
+        over = true;
+        break;
       }
+      if (pending_space) joined.push_back(' ');
+      pending_space = false;
       joined.append(text.substr(i, len));
-      units += cp > 0xFFFF ? 2 : 1;
+      units += need;
     }
     i += len;
   }
-  if (units <= max_units) return joined;
-  std::string out;
-  std::size_t count = 0;
-  for (size_t i = 0; i < joined.size();) {
+  if (!over) return joined;
+  // Keep the characters whose running count stays below the limit.
+  while (units >= max_units && !joined.empty()) {
+    size_t start = joined.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(joined[start]) & 0xC0) == 0x80) --start;
     size_t len = 1;
-    char32_t cp = next_code_point(joined, i, len);
-    count += cp > 0xFFFF ? 2 : 1;
-    if (count >= max_units) break;
-    out.append(joined, i, len);
-    i += len;
+    const char32_t cp = next_code_point(joined, start, len);
+    units -= cp > 0xFFFF ? 2 : 1;
+    joined.resize(start);
   }
-  out += "\u2026";
-  return out;
+  joined += "\u2026";
+  return joined;
 }
 
 std::string plain_number_text(double x) {
