@@ -120,11 +120,24 @@ std::string token_count_text(const nlohmann::json* value) {
 }
 
 void sort_spans(std::vector<TraceSpan>& spans) {
-  std::stable_sort(spans.begin(), spans.end(), [](const TraceSpan& a, const TraceSpan& b) {
+  // Sorting positions and moving each span once is much cheaper than moving
+  // the spans themselves around during the sort.
+  std::vector<std::uint32_t> order(spans.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const TraceSpan& a = spans[x];
+    const TraceSpan& b = spans[y];
     if (total_order_less(a.start, b.start)) return true;
     if (total_order_less(b.start, a.start)) return false;
     return total_order_less(a.end, b.end);
   });
+  bool sorted = true;
+  for (std::uint32_t i = 0; i < order.size() && sorted; ++i) sorted = order[i] == i;
+  if (sorted) return;
+  std::vector<TraceSpan> out;
+  out.reserve(spans.size());
+  for (std::uint32_t i : order) out.push_back(std::move(spans[i]));
+  spans = std::move(out);
 }
 
 // --- Reading entries -------------------------------------------------------------
@@ -637,6 +650,7 @@ TraceTrack build_session_track(std::string_view bytes, std::string track_id,
                                std::string file) {
   Header header;
   std::vector<Entry> entries;
+  entries.reserve(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
   for_each_jsonl_object(bytes, [&](dom::object obj) {
     auto type = as_string(member(obj, "type"));
     const std::optional<double> time = iso_time(member(obj, "timestamp"));
