@@ -645,7 +645,7 @@ void assemble_spans(TraceTrack& track, WorkState& w) {
 
 }  // namespace
 
-TraceTrack build_session_track(std::string_view bytes, std::string track_id,
+TraceTrack build_session_track(std::string bytes, std::string track_id,
                                std::optional<std::string> parent_id, double unpriced,
                                std::string file) {
   Header header;
@@ -664,6 +664,7 @@ TraceTrack build_session_track(std::string_view bytes, std::string track_id,
     if (type) e.event = read_event(obj, *type, time);
     entries.push_back(std::move(e));
   });
+  std::string().swap(bytes);
 
   TraceTrack track;
   track.id = std::move(track_id);
@@ -905,7 +906,7 @@ Result<std::optional<std::size_t>, FileError> collect_session_tracks(
       return fail(std::move(bytes).error());
     }
     const double unpriced = unpriced_count(db, text);
-    tracks.push_back(build_session_track(*bytes, track_id, parent_id, unpriced, text));
+    tracks.push_back(build_session_track(std::move(*bytes), track_id, parent_id, unpriced, text));
   }  // the file's bytes go before its children are read
   const size_t self = tracks.size() - 1;
 
@@ -967,44 +968,111 @@ std::string subsession_signature(std::string_view path_text, unsigned depth) {
 
 namespace {
 
-nlohmann::json opt_text(const std::optional<std::string>& s) {
-  return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
-}
+// The reply is written straight into its text: a long session has hundreds
+// of thousands of spans, and a JSON value of them would cost several times
+// the session file's size. Keys go in byte order, as in every reply.
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(std::string& out) : out_(out) {}
 
-nlohmann::json span_json(const TraceSpan& s) {
-  nlohmann::json o = {{"end", json_number(s.end)},
-                      {"id", s.id},
-                      {"kind", s.kind},
-                      {"label", s.label},
-                      {"start", json_number(s.start)}};
-  if (s.child_track_id) o["childTrackId"] = *s.child_track_id;
-  if (s.cost) o["cost"] = json_number(*s.cost);
-  if (s.detail) o["detail"] = *s.detail;
-  if (s.entry_id) o["entryId"] = *s.entry_id;
-  if (s.is_error) o["isError"] = true;
-  if (s.model) o["model"] = *s.model;
-  if (s.tokens) o["tokens"] = json_number(*s.tokens);
-  if (s.tool_call_id) o["toolCallId"] = *s.tool_call_id;
-  if (s.ttft) o["ttft"] = json_number(*s.ttft);
-  if (s.unterminated) o["unterminated"] = true;
-  return o;
-}
-
-nlohmann::json track_json(const TraceTrack& t) {
-  nlohmann::json spans = nlohmann::json::array();
-  for (const auto& s : t.spans) spans.push_back(span_json(s));
-  nlohmann::json markers = nlohmann::json::array();
-  for (const auto& m : t.markers) {
-    markers.push_back({{"kind", m.kind}, {"label", m.label}, {"time", json_number(m.time)}});
+  void key(const char* k) {
+    out_ += first_ ? "\"" : ",\"";
+    out_ += k;
+    out_ += "\":";
+    first_ = false;
   }
-  return {{"agent", opt_text(t.agent)},
-          {"file", t.file},
-          {"id", t.id},
-          {"label", t.label},
-          {"markers", std::move(markers)},
-          {"model", opt_text(t.model)},
-          {"parentId", opt_text(t.parent_id)},
-          {"spans", std::move(spans)}};
+  void text(const char* k, const std::string& v) {
+    key(k);
+    append_reply_string(out_, v);
+  }
+  void opt_text(const char* k, const std::optional<std::string>& v, bool null_when_absent) {
+    if (v) {
+      text(k, *v);
+    } else if (null_when_absent) {
+      key(k);
+      out_ += "null";
+    }
+  }
+  void number(const char* k, double v) {
+    key(k);
+    append_reply_text(out_, json_number(v));
+  }
+  void opt_number(const char* k, const std::optional<double>& v) {
+    if (v) number(k, *v);
+  }
+  void flag(const char* k, bool v) {
+    if (!v) return;
+    key(k);
+    out_ += "true";
+  }
+  void value(const char* k, const nlohmann::json& v) {
+    key(k);
+    append_reply_text(out_, v);
+  }
+  void open(const char* k, char bracket) {
+    if (k) key(k);
+    out_.push_back(bracket);
+    first_ = true;
+  }
+  void close(char bracket) {
+    out_.push_back(bracket);
+    first_ = false;
+  }
+  void item() {
+    if (!first_) out_.push_back(',');
+    first_ = true;
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void write_span(ReplyWriter& w, const TraceSpan& s) {
+  w.open(nullptr, '{');
+  w.opt_text("childTrackId", s.child_track_id, false);
+  w.opt_number("cost", s.cost);
+  w.opt_text("detail", s.detail, false);
+  w.number("end", s.end);
+  w.opt_text("entryId", s.entry_id, false);
+  w.text("id", s.id);
+  w.flag("isError", s.is_error);
+  w.text("kind", s.kind);
+  w.text("label", s.label);
+  w.opt_text("model", s.model, false);
+  w.number("start", s.start);
+  w.opt_number("tokens", s.tokens);
+  w.opt_text("toolCallId", s.tool_call_id, false);
+  w.opt_number("ttft", s.ttft);
+  w.flag("unterminated", s.unterminated);
+  w.close('}');
+}
+
+void write_track(ReplyWriter& w, const TraceTrack& t) {
+  w.open(nullptr, '{');
+  w.opt_text("agent", t.agent, true);
+  w.text("file", t.file);
+  w.text("id", t.id);
+  w.text("label", t.label);
+  w.open("markers", '[');
+  for (const auto& m : t.markers) {
+    w.item();
+    w.open(nullptr, '{');
+    w.text("kind", m.kind);
+    w.text("label", m.label);
+    w.number("time", m.time);
+    w.close('}');
+  }
+  w.close(']');
+  w.opt_text("model", t.model, true);
+  w.opt_text("parentId", t.parent_id, true);
+  w.open("spans", '[');
+  for (const auto& s : t.spans) {
+    w.item();
+    write_span(w, s);
+  }
+  w.close(']');
+  w.close('}');
 }
 
 struct ToolStat {
@@ -1132,17 +1200,28 @@ Result<nlohmann::json, std::string> session_trace(sqlite3* db, const fs::path& s
       {"unpricedRequests", json_number(unpriced)},
       {"wallMs", json_number(wall)},
   };
-  nlohmann::json track_list = nlohmann::json::array();
-  for (const TraceTrack& t : tracks) track_list.push_back(track_json(t));
-  return nlohmann::json{{"cwd", opt_text(main_track.cwd)},
-                        {"endedAt", json_number(end)},
-                        {"etag", plain_number_text(mtime_ms) + ":" + signature},
-                        {"file", file_text},
-                        {"mtimeMs", json_number(mtime_ms)},
-                        {"startedAt", json_number(start)},
-                        {"summary", std::move(summary)},
-                        {"title", opt_text(main_track.title)},
-                        {"tracks", std::move(track_list)}};
+  std::string out;
+  {
+    ReplyWriter w(out);
+    w.open(nullptr, '{');
+    w.opt_text("cwd", main_track.cwd, true);
+    w.number("endedAt", end);
+    w.text("etag", plain_number_text(mtime_ms) + ":" + signature);
+    w.text("file", file_text);
+    w.number("mtimeMs", mtime_ms);
+    w.number("startedAt", start);
+    w.value("summary", summary);
+    w.opt_text("title", main_track.title, true);
+    w.open("tracks", '[');
+    for (TraceTrack& t : tracks) {
+      w.item();
+      write_track(w, t);
+      std::vector<TraceSpan>().swap(t.spans);  // written: give the memory back
+    }
+    w.close(']');
+    w.close('}');
+  }
+  return raw_reply(out);
 }
 
 }  // namespace kestrun_lib::stats

@@ -77,8 +77,9 @@ std::string plain_number_text(double x);
 void sort_spans(std::vector<TraceSpan>& spans);
 
 // One track from the bytes of a session file (JSON Lines; lines that are not
-// JSON objects are skipped). Never fails.
-TraceTrack build_session_track(std::string_view bytes, std::string track_id,
+// JSON objects are skipped). Never fails. The bytes are released as soon as
+// the entries are read, before the spans are made.
+TraceTrack build_session_track(std::string bytes, std::string track_id,
                                std::optional<std::string> parent_id, double unpriced,
                                std::string file);
 
@@ -98,8 +99,9 @@ Result<std::optional<std::size_t>, FileError> collect_session_tracks(
 // session file `path_text`, with its modification time; "" without a folder.
 std::string subsession_signature(std::string_view path_text, unsigned depth);
 
-// The reply of "/api/session/trace" for the `file` parameter, or a finished
-// statistics error text. `db` may be null (no statistics database).
+// The reply of "/api/session/trace" for the `file` parameter, already written
+// as reply text (raw_reply), or a finished statistics error text. `db` may be
+// null (no statistics database).
 Result<nlohmann::json, std::string> session_trace(sqlite3* db, const fs::path& sessions_dir,
                                                   std::string_view file);
 

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "src/stats/json_text.hpp"
 #include "src/stats/stats.hpp"
 #include "src/stats/trace.hpp"
 #include "support/stats_fixture.hpp"
@@ -44,6 +45,8 @@ TEST(TraceText, TokenCounts) {
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(token_count_text(&v), text) << v;
   EXPECT_EQ(token_count_text(nullptr), "?");
+  EXPECT_EQ(reply_text(json::array({raw_reply("{\"b\":1,\"a\":2}"), 3})), "[{\"b\":1,\"a\":2},3]");
+  EXPECT_EQ(reply_text(json::binary({1, 2})), "null");
   EXPECT_EQ(plain_number_text(2.0), "2");
   EXPECT_EQ(plain_number_text(2.5), "2.5");
   EXPECT_EQ(plain_number_text(1736935200123.0), "1736935200123");
