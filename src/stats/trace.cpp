@@ -650,7 +650,12 @@ TraceTrack build_session_track(std::string bytes, std::string track_id,
                                std::string file) {
   Header header;
   std::vector<Entry> entries;
-  entries.reserve(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
+  size_t lines = 1;
+  for (const char* p = bytes.data();
+       (p = static_cast<const char*>(std::memchr(p, '\n', bytes.data() + bytes.size() - p))); ++p) {
+    ++lines;
+  }
+  entries.reserve(lines);
   for_each_jsonl_object(bytes, [&](dom::object obj) {
     auto type = as_string(member(obj, "type"));
     const std::optional<double> time = iso_time(member(obj, "timestamp"));
