@@ -116,14 +116,34 @@ void append_int(std::string& out, Int v) {
   out.append(buf, res.ptr);
 }
 
+// Marks a binary value as pre-written reply text.
+constexpr std::uint64_t kRawReplySubtype = 0x52;
+
 }  // namespace
+
+void append_reply_string(std::string& out, const std::string& text) {
+  append_string(out, text);
+}
+
+nlohmann::json raw_reply(std::string_view text) {
+  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                kRawReplySubtype);
+}
 
 void append_reply_text(std::string& out, const nlohmann::json& value) {
   using T = nlohmann::json::value_t;
   switch (value.type()) {
+    case T::binary: {
+      const auto& raw = value.get_binary();
+      if (raw.has_subtype() && raw.subtype() == kRawReplySubtype) {
+        out.append(reinterpret_cast<const char*>(raw.data()), raw.size());
+      } else {
+        out += "null";
+      }
+      return;
+    }
     case T::null:
     case T::discarded:
-    case T::binary:
       out += "null";
       return;
     case T::boolean:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -22,5 +23,12 @@ std::string format_real(double x);
 // with text outside ASCII left as UTF-8 (invalid bytes become U+FFFD).
 std::string reply_text(const nlohmann::json& value);
 void append_reply_text(std::string& out, const nlohmann::json& value);
+
+// A string as reply text (quoted and escaped as reply_text writes strings).
+void append_reply_string(std::string& out, const std::string& text);
+
+// A reply its handler has already written as reply text (large replies skip
+// the JSON value); reply_text writes it out as it stands.
+nlohmann::json raw_reply(std::string_view text);
 
 }  // namespace kestrun_lib::stats

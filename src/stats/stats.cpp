@@ -12,6 +12,8 @@
 #include "src/stats/files.hpp"
 #include "src/stats/json_text.hpp"
 #include "src/stats/query.hpp"
+#include "src/stats/session_list.hpp"
+#include "src/stats/trace.hpp"
 #include "src/stats/unicode_text.hpp"
 #include "src/utf8.hpp"
 
@@ -208,6 +210,17 @@ constexpr std::array kRoutes = {
           [](const RouteRequest& r) { return from_db(stats_providers(r.db, r.range)); }},
     Route{"/api/stats/model-dashboard", DbUse::required,
           [](const RouteRequest& r) { return from_db(stats_model_dashboard(r.db, r.range)); }},
+    Route{"/api/sessions", DbUse::required,
+          [](const RouteRequest& r) {
+            return stats_sessions(r.db, r.paths.sessions_dir, sessions_limit_param(r.url),
+                                  query_param(r.url, "q"));
+          }},
+    Route{"/api/session/trace", DbUse::optional,
+          [](const RouteRequest& r) {
+            return session_trace(r.db, r.paths.sessions_dir,
+                                 query_param(r.url, "file").value_or(""));
+          },
+          require_file},
     Route{"/api/stats/errors", DbUse::required,
           [](const RouteRequest& r) {
             return from_db(stats_errors(r.db, r.range.since, limit_param(r.url)));
