@@ -10,7 +10,10 @@
 #include "src/dirs.hpp"
 #include "src/stats/dashboards.hpp"
 #include "src/stats/files.hpp"
+#include "src/stats/frustration.hpp"
+#include "src/stats/gain.hpp"
 #include "src/stats/json_text.hpp"
+#include "src/stats/provider_windows.hpp"
 #include "src/stats/query.hpp"
 #include "src/stats/session_list.hpp"
 #include "src/stats/trace.hpp"
@@ -221,6 +224,17 @@ constexpr std::array kRoutes = {
                                  query_param(r.url, "file").value_or(""));
           },
           require_file},
+    Route{"/api/stats/gain", DbUse::required,
+          [](const RouteRequest& r) {
+            return stats_gain(r.db, r.paths.stats_db, r.range.since, query_param(r.url, "project"));
+          }},
+    Route{"/api/stats/frustration", DbUse::required,
+          [](const RouteRequest& r) { return from_db(stats_frustration(r.db, r.range.since)); }},
+    Route{"/api/stats/provider-windows", DbUse::required,
+          [](const RouteRequest& r) {
+            return from_db(provider_windows_reply(
+                r.db, r.range.since, query_param(r.url, "provider"), r.paths.agent_db));
+          }},
     Route{"/api/stats/errors", DbUse::required,
           [](const RouteRequest& r) {
             return from_db(stats_errors(r.db, r.range.since, limit_param(r.url)));

@@ -889,6 +889,31 @@ StatsFixture make_stats_fixture(const fs::path& root, const StatsFixtureOptions&
     exec_sql(db.get(), "COMMIT");
   }
 
+  if (o.savings_log) {
+    // One saving per tool call of the requests, a repeated line (which the
+    // reader must count once) and a line that is not JSON. Its own generator
+    // keeps everything else the same whether or not the log is written.
+    Gen sg(o.seed ^ 0x5a5a5a5aULL);
+    std::string text;
+    for (const auto& p : planned) {
+      if (p.row.session_file.empty()) continue;
+      for (const auto& tc : p.tools) {
+        json line = {{"ts", p.row.timestamp + 50},
+                     {"session", p.row.session_file},
+                     {"toolCallId", tc.id},
+                     {"tool", tc.name},
+                     {"savedTokens", sg.range(10, 5'000)}};
+        text += line.dump() + "\n";
+        if (sg.chance(10)) text += line.dump() + "\n";
+      }
+    }
+    text += "not json\n";
+    std::ofstream out(fx.config_dir / "verivovidov-savings.jsonl",
+                      std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("write savings log");
+  }
+
   for (auto& s : sessions) {
     write_session_file(s.path, s.entries, s.info.gzip);
     fx.sessions.push_back(s.info);

@@ -38,6 +38,7 @@ struct StatsFixtureOptions {
   bool stray_row = true;   // one row whose session file lies outside the sessions folder
   bool agent_db = true;
   bool stats_db = true;
+  bool savings_log = true;  // the agent's log of tokens saved, beside stats.db
 };
 
 // Where a row's session file stands.
