@@ -1,6 +1,7 @@
 #include "src/commands/context.hpp"
 
 #include "src/notify.hpp"
+#include "src/pty.hpp"
 #include "src/remote.hpp"
 
 namespace kestrun_lib::commands {
@@ -22,8 +23,9 @@ std::shared_ptr<const CommandContext> make_context(
 }
 
 void register_managed_states(kestrun_shell::StateRegistry& states) {
-  // The agent, terminal and watcher registries join here, in this order
-  // around these two, as their modules land.
+  // The agent registry joins first and the watchers after the notification
+  // centre, as their modules land.
+  states.manage(std::make_shared<pty::PtyRegistry>());
   states.manage(std::make_shared<notify::NotifyState>());
   states.manage(std::make_shared<remote::Remote>());
 }
