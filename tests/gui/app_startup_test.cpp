@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +132,86 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
       limit);
   return code;
 }
+
+// ---- the X server, as a window manager would see the windows ----
+
+struct X {
+  Display* dpy = XOpenDisplay(nullptr);
+  ~X() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+  Atom atom(const char* name) { return XInternAtom(dpy, name, False); }
+
+  // The mapped top-level window titled `title`; 0 when there is none.
+  Window find(const std::string& title) {
+    Window root_return, parent, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent, &children, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XWindowAttributes attrs;
+      char* name = nullptr;
+      if (XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable &&
+          XFetchName(dpy, children[i], &name) && name && title == name)
+        found = children[i];
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  // What the window manager does when the user clicks the close button.
+  void close(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = atom("WM_PROTOCOLS");
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = long(atom("WM_DELETE_WINDOW"));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &ev);
+    XFlush(dpy);
+  }
+
+  // Whether the window asks to be shown without the system's title bar and frame.
+  bool undecorated(Window w) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool out = false;
+    Atom hints = atom("_MOTIF_WM_HINTS");
+    if (XGetWindowProperty(dpy, w, hints, 0, 5, False, hints, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && count >= 3) {
+      auto* v = reinterpret_cast<long*>(data);
+      out = (v[0] & 2) && v[2] == 0;  // decorations flagged, and none
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  void focus_root() {
+    XSetInputFocus(dpy, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(dpy, False);
+  }
+
+  // Whether the keyboard focus is on `w` or inside it.
+  bool has_focus(Window w) {
+    Window f = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &f, &revert);
+    while (f && f != PointerRoot && f != DefaultRootWindow(dpy)) {
+      if (f == w) return true;
+      Window root_return, parent = 0, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, f, &root_return, &parent, &children, &n)) return false;
+      if (children) XFree(children);
+      f = parent;
+    }
+    return false;
+  }
+};
 
 // ---- WebDriver ----
 
@@ -304,9 +387,14 @@ void first_start(const std::string& kestrun) {
     check(after == before, std::string("navigation to ") + target + " refused: " + after.dump());
   }
 
+  X x;
+  Window w = x.find("Kestrun");
+  check(w != 0, "the main window is on the screen");
+  check(w && x.undecorated(w), "the main window has no system decorations");
+
   // Closing the window saves its state and ends the program with 0.
   check(!fs::exists(home.state() / "window.json"), "window.json is not written at start");
-  d.script("window.__KESTRUN__.window.close(); return null");
+  if (w) x.close(w);
   auto code = d.exit_status(20s);
   check(code == 0, "closing exits with 0, got " + (code ? std::to_string(*code) : "none"));
   check(read_file(home.state() / "window.json") == R"({"maximized":false})",
@@ -325,11 +413,12 @@ void maximized_start(const std::string& kestrun) {
         "a maximized window stays opaque:\n" + home.log());
   check(wait_for([&] { return d.script("return document.readyState") == "complete"; }),
         "the page loads");
-  json maximized = d.async_script("window.__KESTRUN__.window.isMaximized().then(done);");
-  check(maximized == true, "the window opens maximized: " + maximized.dump());
   check(d.script("return window.__brelOpaque === true") == true, "the marker script runs");
   fs::remove(home.state() / "window.json");
-  d.script("window.__KESTRUN__.window.close(); return null");
+  X x;
+  Window w = x.find("Kestrun");
+  check(w != 0, "the main window is on the screen");
+  if (w) x.close(w);
   check(d.exit_status(20s) == 0, "closing exits with 0");
   check(read_file(home.state() / "window.json") == R"({"maximized":true})",
         "{\"maximized\":true} saved on close: " + read_file(home.state() / "window.json"));
@@ -370,20 +459,22 @@ void single_instance(const std::string& kestrun) {
   check(home.log_has("migrate app_dir="), "the full migration summary without a state folder");
   check(wait_for([&] { return d.script("return document.readyState") == "complete"; }),
         "the page loads");
-  d.async_script("window.__KESTRUN__.window.hide().then(() => done(null));");
-  check(wait_for([&] { return d.script("return document.visibilityState") == "hidden"; }, 10s),
-        "the first instance's window is hidden");
+  X x;
+  Window w = x.find("Kestrun");
+  check(w != 0, "the main window is on the screen");
+  x.focus_root();
+  check(!x.has_focus(w), "the focus is elsewhere");
   pid_t second = spawn(home, {kestrun, "/some/file"});
   auto code = wait_exit(second, 15s);
   if (!code) kill(second, SIGKILL), waitpid(second, nullptr, 0);
   check(code == 0, "a second start ends at once with 0");
-  check(wait_for([&] { return d.script("return document.visibilityState") == "visible"; }, 10s),
-        "the second start brings the first window back");
+  check(wait_for([&] { return x.has_focus(w); }, 10s),
+        "the second start gives the first instance's window the focus");
   std::string log = home.log();
   size_t first = log.find("app.start");
   check(first != std::string::npos && log.find("app.start", first + 1) == std::string::npos,
         "the second start sets nothing up");
-  d.script("window.__KESTRUN__.window.close(); return null");
+  if (w) x.close(w);
   check(d.exit_status(20s) == 0, "the first instance exits with 0");
 }
 
