@@ -13,4 +13,4 @@ for f in "$bin" "$app"; do
 done
 export NO_AT_BRIDGE=1
 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
-  "$bin" "$app" "$dist" "${ROUNDS:-5}" 2> >(grep -v -e dbus-daemon -e SpiRegistry >&2)
+  "$bin" "$app" "$dist" "${ROUNDS:-5}" 2> >(grep -v -e dbus-daemon -e SpiRegistry >&2) | grep -v SpiRegistry
