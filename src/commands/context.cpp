@@ -3,6 +3,7 @@
 #include "src/brel.hpp"
 #include "src/fsx_watch.hpp"
 #include "src/notify.hpp"
+#include "src/pty.hpp"
 #include "src/remote.hpp"
 
 namespace kestrun_lib::commands {
@@ -24,9 +25,9 @@ std::shared_ptr<const CommandContext> make_context(
 }
 
 void register_managed_states(kestrun_shell::StateRegistry& states) {
-  // The terminal and watcher registries join here, in this order around
-  // these, as their modules land.
+  // Registered in start-up order.
   states.manage(std::make_shared<brel::Registry>());
+  states.manage(std::make_shared<pty::PtyRegistry>());
   states.manage(std::make_shared<notify::NotifyState>());
   states.manage(std::make_shared<fsx::Watchers>());
   states.manage(std::make_shared<remote::Remote>());

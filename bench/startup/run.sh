@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Start-up of the kestrun program (exec to the page's first paint, and idle
+# resident memory of the UI process with WebKit's child processes) against the
+# floor of a bare GTK window with a webview loading the same page from a file.
+# Usage: run.sh BUILD_DIR
+set -euo pipefail
+build=$(realpath "${1:-build}")
+bin="$build/bench/startup/kestrun_startup_bench"
+app="$build/app/kestrun"
+dist=$(realpath "$(dirname "$0")/../../dist")
+for f in "$bin" "$app"; do
+  [[ -x $f ]] || { echo "bench startup: $f is not built" >&2; exit 1; }
+done
+export NO_AT_BRIDGE=1
+xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+  "$bin" "$app" "$dist" "${ROUNDS:-5}" 2> >(grep -v -e dbus-daemon -e SpiRegistry >&2) | grep -v SpiRegistry

@@ -1,0 +1,312 @@
+// Start-up of the kestrun program against a floor: a bare GTK window whose
+// webview loads the same interface page from a file. Both are started the
+// same way (through WebDriver, by a small launcher that stamps the moment of
+// exec), so the driver's own cost is in both. Measured per round:
+//   - exec to first paint: the page's first-contentful-paint time
+//     (performance.timeOrigin + the paint entry) minus the launcher's stamp;
+//   - idle resident memory: VmRSS of the UI process and all its descendants
+//     (WebKit's web and network processes) after two idle seconds.
+//
+//   kestrun_startup_bench KESTRUN DIST_DIR [ROUNDS]
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+double now_epoch_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---- the floor: a bare window with a webview, drivable like the app ----
+
+WebKitWebView* floor_view = nullptr;
+
+int run_floor(int argc, char** argv) {
+  std::string page = argv[2];
+  gtk_init(&argc, &argv);
+  WebKitWebContext* ctx = webkit_web_context_new();
+  webkit_web_context_set_automation_allowed(ctx, TRUE);
+  g_signal_connect(ctx, "automation-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer) {
+                     WebKitApplicationInfo* info = webkit_application_info_new();
+                     webkit_application_info_set_name(info, "floor");
+                     webkit_automation_session_set_application_info(s, info);
+                     webkit_application_info_unref(info);
+                     g_signal_connect(
+                         s, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer) { return floor_view; }),
+                         nullptr);
+                   }),
+                   nullptr);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(win), 1440, 900);
+  floor_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
+                                            "is-controlled-by-automation", TRUE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(floor_view);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(floor_view));
+  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(floor_view, ("file://" + page).c_str());
+  gtk_widget_show_all(win);
+  gtk_main();
+  return 0;
+}
+
+// ---- the launcher: stamps the exec time and records the program's pid ----
+
+int run_launch(char** argv) {
+  fs::path stamp = argv[2];
+  pid_t child = fork();
+  if (child == 0) {
+    execv(argv[3], argv + 3);
+    _exit(127);
+  }
+  // Written before the child can paint anything: exec begins right after fork.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f %d", now_epoch_ms(), int(child));
+  std::ofstream(stamp) << buf;
+  static pid_t target = child;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, [](int s) { kill(target, s); });
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return 0;
+}
+
+// ---- WebDriver ----
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+json request(const std::string& method, const std::string& url, const json& body) {
+  CURL* curl = curl_easy_init();
+  std::string out, text = body.is_null() ? "" : body.dump();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return nullptr;
+  return json::parse(out, nullptr, false);
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// Resident memory of a process and every descendant, in KiB.
+long tree_rss_kib(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, long> rss;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string status = read_file(e.path() / "status");
+    std::smatch m;
+    pid_t pid = std::stoi(name);
+    if (std::regex_search(status, m, std::regex("PPid:\\s+(\\d+)"))) parent[pid] = std::stoi(m[1]);
+    if (std::regex_search(status, m, std::regex("VmRSS:\\s+(\\d+)"))) rss[pid] = std::stol(m[1]);
+  }
+  long total = 0;
+  for (auto& [pid, kib] : rss) {
+    for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == root) {
+        total += kib;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+struct Sample {
+  double paint_ms = -1;
+  double rss_mib = -1;
+};
+
+std::string self_exe() {
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  return std::string(self, len > 0 ? size_t(len) : 0);
+}
+
+// One start of `program` through WebDriver.
+Sample measure(const std::string& base, const fs::path& work, std::vector<std::string> program) {
+  Sample s;
+  fs::path stamp = work / "stamp";
+  fs::remove(stamp);
+  json args = {"--launch", stamp.string()};
+  for (auto& a : program) args.push_back(a);
+  json caps = {{"capabilities",
+                {{"alwaysMatch",
+                  {{"webkitgtk:browserOptions", {{"binary", self_exe()}, {"args", args}}}}}}}};
+  json session = request("POST", base + "/session", caps);
+  std::string id = session.is_object() && session["value"].is_object()
+                       ? session["value"].value("sessionId", "")
+                       : "";
+  if (id.empty()) {
+    std::fprintf(stderr, "bench startup: no session: %s\n", session.dump().c_str());
+    return s;
+  }
+  const std::string script =
+      "const p = performance.getEntriesByType('paint')"
+      ".find(e => e.name === 'first-contentful-paint');"
+      "return p ? performance.timeOrigin + p.startTime : null;";
+  json paint;
+  for (int i = 0; i < 300 && !paint.is_number(); ++i) {
+    json r = request("POST", base + "/session/" + id + "/execute/sync",
+                     {{"script", script}, {"args", json::array()}});
+    paint = r.is_object() ? r["value"] : r;
+    if (!paint.is_number()) std::this_thread::sleep_for(50ms);
+  }
+  std::istringstream in(read_file(stamp));
+  double start = 0;
+  int pid = 0;
+  in >> start >> pid;
+  if (paint.is_number() && start > 0) s.paint_ms = paint.get<double>() - start;
+  std::this_thread::sleep_for(2s);
+  if (pid > 0) s.rss_mib = tree_rss_kib(pid) / 1024.0;
+  request("DELETE", base + "/session/" + id, nullptr);
+  std::this_thread::sleep_for(500ms);
+  return s;
+}
+
+double median(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--floor") return run_floor(argc, argv);
+  if (argc > 3 && std::string(argv[1]) == "--launch") return run_launch(argv);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s KESTRUN DIST_DIR [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  const std::string kestrun = fs::absolute(argv[1]).string();
+  const fs::path dist = fs::absolute(argv[2]);
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+
+  std::string templ = (fs::temp_directory_path() / "kestrun-bench-XXXXXX").string();
+  const fs::path work = ::mkdtemp(templ.data());
+  // The same page from a file: the interface's root-relative addresses made
+  // relative to the copy.
+  fs::copy(dist, work / "page", fs::copy_options::recursive);
+  {
+    std::string html = read_file(work / "page/index.html");
+    html = std::regex_replace(html, std::regex("(src|href)=\"/"), "$1=\"./");
+    std::ofstream(work / "page/index.html") << html;
+  }
+  // The program runs in a home of its own.
+  for (const char* d : {"home", "state", "cache", "data", "config"})
+    fs::create_directories(work / d);
+  setenv("HOME", (work / "home").c_str(), 1);
+  setenv("KESTRUN_STATE_DIR", (work / "state").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (work / "cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (work / "config").c_str(), 1);
+
+  int port = free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  pid_t driver = fork();
+  if (driver == 0) {
+    std::string p = "--port=" + std::to_string(port);
+    execlp("WebKitWebDriver", "WebKitWebDriver", p.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  json status;
+  for (int i = 0; i < 100 && status.is_null(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    status = request("GET", base + "/status", nullptr);
+  }
+
+  std::vector<double> app_paint, floor_paint, app_rss, floor_rss;
+  // One unmeasured start of each warms the file cache.
+  measure(base, work, {self_exe(), "--floor", (work / "page/index.html").string()});
+  measure(base, work, {kestrun, "--automation"});
+  for (int i = 0; i < rounds; ++i) {
+    Sample f = measure(base, work, {self_exe(), "--floor", (work / "page/index.html").string()});
+    Sample a = measure(base, work, {kestrun, "--automation"});
+    floor_paint.push_back(f.paint_ms);
+    floor_rss.push_back(f.rss_mib);
+    app_paint.push_back(a.paint_ms);
+    app_rss.push_back(a.rss_mib);
+  }
+  kill(driver, SIGTERM);
+  waitpid(driver, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+
+  auto report = [](const char* what, const char* unit, double app, double floor) {
+    if (app < 0 || floor <= 0) {
+      std::printf("%-28s app %s, floor %s: not measured\n", what, app < 0 ? "-" : "ok",
+                  floor <= 0 ? "-" : "ok");
+      return false;
+    }
+    std::printf("%-28s app %8.1f %s   floor %8.1f %s   ratio %.2f\n", what, app, unit, floor, unit,
+                app / floor);
+    return true;
+  };
+  std::printf("median of %d rounds\n", rounds);
+  bool ok = report("exec to first paint", "ms", median(app_paint), median(floor_paint));
+  ok = report("idle resident memory", "MiB", median(app_rss), median(floor_rss)) && ok;
+  return ok ? 0 : 1;
+}
