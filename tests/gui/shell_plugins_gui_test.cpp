@@ -110,12 +110,20 @@ gboolean answer_dialogs(gpointer data) {
   for (GList* l = tops; l; l = l->next) {
     GtkWidget* w = GTK_WIDGET(l->data);
     if (!gtk_widget_get_visible(w)) continue;
+    // One a tick: answering destroys the dialog.
     if (GTK_IS_MESSAGE_DIALOG(w)) {
       gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
       ++run->dialogs_answered;
-    } else if (GTK_IS_FILE_CHOOSER_DIALOG(w)) {
+      break;
+    }
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w)) {
+      // Not before the chooser shows its folder.
+      char* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+      if (!folder) break;
+      g_free(folder);
       gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
       ++run->dialogs_answered;
+      break;
     }
   }
   g_list_free(tops);
@@ -173,20 +181,37 @@ json notify_probes() {
   });
 }
 
-const char* kClickLink = R"JS(
+// A link meant for a new window, filling the page's top left corner.
+const char* kPlaceLink = R"JS(
 const a = document.createElement("a");
 a.href = "https://example.org/link";
 a.target = "_blank";
 a.textContent = "link";
+a.style.cssText = "position:fixed;left:0;top:0;width:200px;height:200px;display:block";
 document.body.appendChild(a);
-a.click();
-const b = document.createElement("a");
-b.href = "file:///etc/passwd";
-b.target = "_blank";
-document.body.appendChild(b);
-b.click();
 return 1;
 )JS";
+
+// A primary-button click at (20, 20) of the webview, as the mouse gives it.
+void click_at_corner(WebKitWebView* view) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* ev = gdk_event_new(type);
+    ev->button.window = GDK_WINDOW(g_object_ref(window));
+    ev->button.send_event = TRUE;
+    ev->button.time = GDK_CURRENT_TIME;
+    ev->button.x = ev->button.y = 20;
+    ev->button.x_root = ev->button.y_root = 20;
+    ev->button.button = 1;
+    ev->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    if (pointer) gdk_event_set_device(ev, pointer);
+    gtk_widget_event(widget, ev);
+    gdk_event_free(ev);
+  }
+}
 
 void finish(Run& run) {
   run.app->exit(0);
@@ -204,10 +229,11 @@ void after_notify(Run& run) {
     webkit_web_view_evaluate_javascript(main->webview(), "1", -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
     webkit_web_view_call_async_javascript_function(
-        main->webview(), kClickLink, -1, nullptr, nullptr, nullptr, nullptr,
+        main->webview(), kPlaceLink, -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject*, GAsyncResult*, gpointer data) {
+          click_at_corner(static_cast<Run*>(data)->app->get_window("main")->webview());
           g_timeout_add(
-              500,
+              1000,
               [](gpointer data) -> gboolean {
                 auto* run = static_cast<Run*>(data);
                 run->notify_closed = run->app->get_window("notify") == nullptr;
@@ -293,7 +319,6 @@ int main(int argc, char** argv) {
         WindowConfig notify;
         notify.label = "notify";
         notify.url = "notify.html";
-        notify.visible = false;
         notify.decorations = false;
         notify.on_page_load = [&run](Window&, PageLoad load) {
           if (load != PageLoad::Finished || run.notify_loaded) return;

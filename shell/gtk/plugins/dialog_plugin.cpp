@@ -89,6 +89,14 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
       g_free(f->data);
     }
     g_slist_free(files);
+    // A folder chooser accepted with nothing selected means the folder shown.
+    if (list.empty() && gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) ==
+                            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+      if (char* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) {
+        list.push_back(folder);
+        g_free(folder);
+      }
+    }
     if (job->multiple)
       out = std::move(list);
     else if (!list.empty())
