@@ -12,7 +12,13 @@
 #include <system_error>
 #include <thread>
 
+#include "shell/core/launcher.hpp"
+#include "shell/core/local_files.hpp"
+#include "shell/core/permissions.hpp"
+#include "shell/gtk/plugins/standard.hpp"
 #include "src/audio_warm.hpp"
+#include "src/brel.hpp"
+#include "src/child_env.hpp"
 #include "src/canvas.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
@@ -190,14 +196,7 @@ kestrun_shell::AppConfig app_config() {
 
   // Only images, only under the home and temporary folders; never keys,
   // thumbnails or the agents' databases.
-  static constexpr const char* kImageExtensions[] = {"png", "PNG", "jpg",  "JPG",  "jpeg", "JPEG",
-                                                     "gif", "GIF", "webp", "WEBP", "svg",  "SVG",
-                                                     "bmp", "BMP", "avif", "AVIF", "ico",  "ICO"};
-  for (const char* root : {"$HOME", "$TEMP"})
-    for (const char* ext : kImageExtensions)
-      c.asset_scope.allow.push_back(std::string(root) + "/**/*." + ext);
-  c.asset_scope.deny = {"$HOME/.ssh/**", "$HOME/.gnupg/**", "$HOME/.cache/thumbnails/**",
-                        "$HOME/.kestrun/agent/**/*.db*", "$HOME/.brel/agent/**/*.db*"};
+  c.asset_scope = kestrun_shell::standard_asset_scope();
   return c;
 }
 
@@ -250,8 +249,7 @@ Result<void> setup_app(App& app, MigrationReport report) {
 void on_run_event(App& app, const RunEvent& event) {
   using Kind = RunEvent::Kind;
   if (event.kind == Kind::Exit) {
-    // The agents' registry (brel::Registry::kill_all, grace 0) is emptied
-    // here first, once it is registered.
+    app.state<brel::Registry>().kill_all();
     app.state<pty::PtyRegistry>().kill_all();
     remote::stop_host(app.states());
     voice_meter::stop();
@@ -271,9 +269,23 @@ void run(int argc, char** argv, const kestrun_shell::AssetTable& assets) {
 
   kestrun_shell::AppBuilder builder;
   if (single_instance_wanted()) builder.single_instance(&on_second_instance);
-  // Plugins in this order: the framework's "opener", ours, then its "dialog"
-  // and "updater" (settings: update::updater_settings()).
+  // Plugins in this order: "opener", ours, "dialog", "updater"; then the
+  // window controls, zoom and application facts, and the permission guard.
+  auto access = std::make_shared<const kestrun_shell::CommandAccess>(
+      kestrun_shell::standard_permissions(),
+      std::vector<std::string>{std::string(kestrun_shell::kAppOrigin)});
+  clean_child_env_init();
+  std::vector<kestrun_shell::LaunchEnvChange> launch_env;
+  for (const auto& change : child_env()) launch_env.push_back({change.name, change.value});
+  kestrun_shell::set_launcher(kestrun_shell::desktop_launcher(std::move(launch_env)));
+  builder.plugin(kestrun_shell::opener_plugin(access));
   builder.plugin(webview_native::plugin());
+  builder.plugin(kestrun_shell::dialog_plugin());
+  builder.plugin(kestrun_shell::updater_plugin(update::updater_settings()));
+  builder.plugin(kestrun_shell::window_plugin());
+  builder.plugin(kestrun_shell::webview_plugin());
+  builder.plugin(kestrun_shell::app_plugin(std::string(update::bundle_type_text())));
+  builder.plugin_guard(access->guard());
 
   // The dispatcher needs the application's own state registry and windows,
   // so it is bound once the application exists; no call can come before.

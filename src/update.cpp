@@ -27,9 +27,9 @@ PackageType package_type_from_text(std::string_view text) {
   return PackageType::Other;
 }
 
-PackageType bundle_type() {
-  return package_type_from_text(KESTRUN_BUNDLE_TYPE);
-}
+std::string_view bundle_type_text() { return KESTRUN_BUNDLE_TYPE; }
+
+PackageType bundle_type() { return package_type_from_text(bundle_type_text()); }
 
 InstallMode decide_install_mode(const InstallInputs& in) {
   bool appimage_package =

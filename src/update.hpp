@@ -24,6 +24,8 @@ enum class PackageType { None, AppImage, Deb, Rpm, Other };
 PackageType package_type_from_text(std::string_view text);
 // The one reader of the build setting.
 PackageType bundle_type();
+// The setting's text as recorded ("" when none), for the app plugin.
+std::string_view bundle_type_text();
 
 inline constexpr std::string_view kReasonSystemPackage =
     "Esta instalação veio de um pacote do sistema: baixe o pacote novo no site.";

@@ -80,18 +80,36 @@ bool glob_match_path(std::string_view pattern, std::string_view path) {
   return match_parts(components(pattern), 0, components(path), 0);
 }
 
-bool FileScope::allows(const std::filesystem::path& path) const {
-  if (!path.is_absolute()) return false;
-  std::string target = canonical_text(path);
-  std::error_code ec;
-  std::string home = canonical_text(home_folder());
-  std::string temp = canonical_text(std::filesystem::temp_directory_path(ec));
+bool path_has_dot_dot(const std::filesystem::path& path) {
+  for (const auto& part : path)
+    if (part == "..") return true;
+  return false;
+}
+
+bool FileScope::matches(std::string_view path, const std::string& home,
+                        const std::string& temp) const {
   auto any = [&](const std::vector<std::string>& patterns) {
     for (const auto& p : patterns)
-      if (glob_match_path(expand(p, home, temp), target)) return true;
+      if (glob_match_path(expand(p, home, temp), path)) return true;
     return false;
   };
   return any(allow) && !any(deny);
+}
+
+bool FileScope::allows_requested(const std::filesystem::path& path) const {
+  if (!path.is_absolute() || path_has_dot_dot(path)) return false;
+  std::error_code ec;
+  std::string home = std::filesystem::path(home_folder()).lexically_normal().string();
+  std::string temp = std::filesystem::temp_directory_path(ec).lexically_normal().string();
+  return matches(path.lexically_normal().string(), home, temp);
+}
+
+bool FileScope::allows(const std::filesystem::path& path) const {
+  if (!allows_requested(path)) return false;
+  std::error_code ec;
+  std::string home = canonical_text(home_folder());
+  std::string temp = canonical_text(std::filesystem::temp_directory_path(ec));
+  return matches(canonical_text(path), home, temp);
 }
 
 }  // namespace kestrun_shell

@@ -14,16 +14,25 @@ namespace kestrun_shell {
 // like any other.
 bool glob_match_path(std::string_view pattern, std::string_view path);
 
+// Whether a path has a ".." component.
+bool path_has_dot_dot(const std::filesystem::path& path);
+
 struct FileScope {
   // "$HOME" and "$TEMP" at the start of a pattern stand for the user's home
   // folder and the temporary folder, resolved at each check.
   std::vector<std::string> allow;
   std::vector<std::string> deny;
 
-  // True when the file matches an allow pattern and no deny pattern. The path
-  // is made canonical first (symbolic links resolved), so a link cannot lead
-  // out of the allowed trees or into a denied one.
+  // True when the file matches an allow pattern and no deny pattern, both as
+  // requested and as its real path (symbolic links resolved), so a link can
+  // neither lead out of the allowed trees nor into a denied one, nor give a
+  // refused name an allowed one. Paths with ".." are refused outright.
   bool allows(const std::filesystem::path& path) const;
+  // The same on the path as requested only (lexically normalised, ".."
+  // refused), for paths handed on rather than read.
+  bool allows_requested(const std::filesystem::path& path) const;
+  // The patterns over one path text, with $HOME and $TEMP standing for these.
+  bool matches(std::string_view path, const std::string& home, const std::string& temp) const;
 };
 
 }  // namespace kestrun_shell

@@ -1,5 +1,6 @@
 #include "shell/gtk/app.hpp"
 
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shell/core/local_files.hpp"
 #include "shell/gtk/bootstrap.hpp"
 #include "shell/gtk/native.hpp"
 
@@ -213,45 +215,40 @@ struct App::Glue {
   }
 
   // asset://localhost/<percent-encoded absolute path>: local files within the
-  // configured scope.
+  // configured scope; 403 when refused, 404 when missing. The interface reads
+  // them across origins, so every answer carries its CORS header.
   static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
     App* app = static_cast<App*>(data);
-    auto url = parse_url(webkit_uri_scheme_request_get_uri(request));
-    std::string path = url ? url->path : std::string();
-    // "asset://localhost/%2Fhome%2Fx.png" decodes to "//home/x.png".
-    while (path.size() > 1 && path[0] == '/' && path[1] == '/') path.erase(0, 1);
-    auto refuse = [&](GIOErrorEnum code, const char* why) {
-      GError* err = g_error_new(G_IO_ERROR, code, "%s: %s", why, path.c_str());
-      webkit_uri_scheme_request_finish_error(request, err);
-      g_error_free(err);
-    };
-    if (!url || url->host != kAppHost || !app->config_.asset_scope.allows(path))
-      return refuse(G_IO_ERROR_PERMISSION_DENIED, "not allowed");
-    GFile* file = g_file_new_for_path(path.c_str());
-    GFileInfo* info =
-        g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_SIZE "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
-                          G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
-    GFileInputStream* stream = nullptr;
-    if (info && g_file_info_get_file_type(info) == G_FILE_TYPE_REGULAR)
-      stream = g_file_read(file, nullptr, nullptr);
-    if (!stream) {
-      if (info) g_object_unref(info);
-      g_object_unref(file);
-      return refuse(G_IO_ERROR_NOT_FOUND, "not found");
+    LocalFileAnswer found =
+        open_local_file(app->config_.asset_scope, webkit_uri_scheme_request_get_uri(request));
+    GInputStream* stream = nullptr;
+    gint64 length = 0;
+    std::string mime = "text/plain";
+    if (found.status == 200) {
+      stream = g_unix_input_stream_new(found.fd, TRUE);
+      length = found.size;
+      mime = std::string(mime_type_for(found.path));
+    } else {
+      const char* text = found.status == 404 ? "Not Found" : "Forbidden";
+      stream = g_memory_input_stream_new_from_data(text, gssize(std::strlen(text)), nullptr);
+      length = gint64(std::strlen(text));
     }
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), g_file_info_get_size(info));
-    std::string mime(mime_type_for(path));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(response, guint(found.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "kestrun://localhost");
+    // The embedded interface's origin, or the development server's when it asks.
+    std::string allow_origin(kAppOrigin);
+    if (SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request)) {
+      const char* origin = soup_message_headers_get_one(asked, "Origin");
+      if (origin && app->origin_allowed(origin)) allow_origin = origin;
+    }
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_object_unref(info);
-    g_object_unref(file);
   }
 
   static std::string string_property(JSCValue* obj, const char* name) {
@@ -354,12 +351,8 @@ struct App::Glue {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
     Window* window = static_cast<Window*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      // No popup webviews: links meant for a new window go to the opener plugin.
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!new_window && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
@@ -367,6 +360,26 @@ struct App::Glue {
     auto url = parse_url(uri ? uri : "");
     bool allowed = url.has_value();
     if (url) {
+      NavigationRequest how;
+      how.new_window = new_window;
+      if (webkit_navigation_action_get_navigation_type(action) ==
+          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+        how.mouse_button = webkit_navigation_action_get_mouse_button(action);
+      guint mods = webkit_navigation_action_get_modifiers(action);
+      how.ctrl = mods & GDK_CONTROL_MASK;
+      how.shift = mods & GDK_SHIFT_MASK;
+      how.alt = mods & GDK_MOD1_MASK;
+      how.meta = mods & (GDK_META_MASK | GDK_SUPER_MASK);
+      for (auto& p : window->app_->plugins_) {
+        if (p->take_navigation(*window, *url, how)) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+      }
+    }
+    // No popup webviews: what no plugin took goes nowhere.
+    if (new_window) allowed = false;
+    if (url && allowed) {
       for (auto& p : window->app_->plugins_) {
         if (!p->allow_navigation(*window, *url)) {
           allowed = false;
@@ -742,6 +755,10 @@ void App::handle_call(Window&, Call&& call) {
   Resolver resolver = call.resolver;
   const std::string name = call.name;
   if (!origin_allowed(call.origin)) {
+    if (name.starts_with("plugin:")) {
+      resolver.reject("Command " + name + " not allowed by ACL");
+      return;
+    }
     resolver.reject("Command " + name + " not allowed from " +
                     (call.origin.empty() ? std::string("this page") : call.origin));
     return;

@@ -145,6 +145,13 @@ struct Url {
   std::string path;
 };
 
+// How a navigation came about, for plugins that take some over.
+struct NavigationRequest {
+  bool new_window = false;    // meant for a new window (a link's target "_blank")
+  unsigned mouse_button = 0;  // a link click's button (1 = primary); 0 for anything else
+  bool ctrl = false, shift = false, alt = false, meta = false;
+};
+
 // A plugin: commands "plugin:<name>|<command>", a per-webview hook, a
 // navigation check and the run events.
 class Plugin {
@@ -157,6 +164,10 @@ class Plugin {
   virtual void on_webview_ready(Window&) {}
   // Before any frame of a webview navigates (main thread). False cancels it.
   virtual bool allow_navigation(const Window&, const Url&) { return true; }
+  // Before that check, and for links meant for a new window (which never get
+  // one): true when the plugin dealt with the address itself, so the webview
+  // does not follow it.
+  virtual bool take_navigation(Window&, const Url&, const NavigationRequest&) { return false; }
   // A command addressed to this plugin (main thread; answer from any thread).
   // False when the plugin has no such command ("Command {} not found").
   virtual bool handle_command(App&, std::string_view command, Call&& call) {

@@ -261,7 +261,8 @@ int main(int argc, char** argv) {
         csp_with_hashes(kPolicy, embedded_assets().page_hashes("/index.html")));
   CHECK(embedded_assets().global_hashes().size() == 3);  // app, notify, worker
   CHECK(r.value("routeFallback", false));
-  CHECK(r["localFiles"] == json::parse(R"([[1,67],[0,"refused"],[0,"refused"],[0,"refused"]])"));
+  CHECK(r["localFiles"] ==
+        json::parse(R"([[1,67],[0,"status 403"],[0,"status 403"],[0,"status 404"]])"));
   std::string rm = "rm -rf '" + dir + "'";
   CHECK(std::system(rm.c_str()) == 0);
   CHECK(seen.notify_label == "notify");

@@ -27,6 +27,16 @@ TEST(GlobMatchPath, Patterns) {
       {"/h/*", "/h/a/b", false},
       {"/h/a?c", "/h/abc", true},
       {"/h/**", "/h", true},
+      {"/h/**/*.png", "/h/.png", true},  // a dot-file is a name like any other
+      {"/h/**/*.png", "/h/.a/.b/.c.png", true},
+      {"/h/**/x.png", "/h/x.png", true},  // "**" at zero depth
+      {"/h/**/**/x.png", "/h/x.png", true},
+      {"/h/**/*.PNG", "/h/a.png", false},  // letter case counts
+      {"/h/.Ssh/**", "/h/.ssh/k", false},
+      {"/h/agent/**/*.db*", "/h/agent/s.db-shm", true},
+      {"/h/agent/**/*.db*", "/h/agent/x/y.db", true},
+      {"/h/agent/**/*.db*", "/h/agent/x/y.dbx.png", true},
+      {"/h/agent/**/*.db*", "/h/agent/x/ydb", false},
       {"relative/**", "/relative/x", false},
   };
   for (const auto& c : cases)
@@ -52,6 +62,12 @@ TEST(FileScope, AllowDenyAndLinks) {
   EXPECT_FALSE(scope.allows(home / "Pictures" / ".." / ".ssh" / "key.png"));
   EXPECT_FALSE(scope.allows("/etc/hosts"));
   EXPECT_FALSE(scope.allows("Pictures/a.png"));
+  // Both names must pass: a refused name for an allowed file is refused.
+  fs::create_symlink(home / "Pictures" / "a.png", home / "Pictures" / "plain");
+  EXPECT_FALSE(scope.allows(home / "Pictures" / "plain"));
+  // ".." is refused even when it ends where it started.
+  EXPECT_FALSE(scope.allows(home / "Pictures" / ".." / "Pictures" / "a.png"));
+  EXPECT_TRUE(scope.allows_requested(home / "Pictures" / "link.png"));
 
   setenv("HOME", old_home.c_str(), 1);
   fs::remove_all(home);

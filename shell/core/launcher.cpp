@@ -1,0 +1,38 @@
+#include "shell/core/launcher.hpp"
+
+#include <cstring>
+#include <mutex>
+
+namespace kestrun_shell {
+
+namespace {
+
+std::mutex launcher_mu;  // guards installed only
+std::shared_ptr<Launcher> installed;
+
+}  // namespace
+
+void set_launcher(std::shared_ptr<Launcher> l) {
+  std::lock_guard lock(launcher_mu);
+  installed = std::move(l);
+}
+
+std::shared_ptr<Launcher> launcher() {
+  std::lock_guard lock(launcher_mu);
+  return installed;
+}
+
+std::string launcher_os_error(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+kestrun_lib::Result<void> reveal_item_in_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) return kestrun_lib::fail(launcher_os_error(ec.value()));
+  auto l = launcher();
+  if (!l) return kestrun_lib::fail(std::string("no desktop launcher is available"));
+  return l->reveal({real});
+}
+
+}  // namespace kestrun_shell

@@ -1,0 +1,182 @@
+// Native dialogs: a message box and file choosers, modal to the calling
+// window and answered when the user closes them, without holding the loop.
+#include "shell/gtk/native.hpp"
+#include "shell/gtk/plugins/standard.hpp"
+
+namespace kestrun_shell {
+
+namespace {
+
+const nlohmann::json& args_of(const Call& call) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  if (call.body.is_raw() || !call.body.value().is_object()) return empty;
+  return call.body.value();
+}
+
+std::string text_arg(const nlohmann::json& args, const char* key, std::string fallback = {}) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool bool_arg(const nlohmann::json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+GtkWindow* parent_of(App& app, const Call& call) {
+  auto w = app.get_window(call.window_label);
+  return w ? w->gtk_window() : nullptr;
+}
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* resolver = static_cast<Resolver*>(data);
+  resolver->resolve(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+  delete resolver;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void show_message(App& app, Call&& call) {
+  const auto& args = args_of(call);
+  auto message = args.find("message");
+  if (message == args.end() || !message->is_string()) {
+    call.resolver.reject(
+        "invalid args `message` for command `message`: command message missing required key "
+        "message");
+    return;
+  }
+  std::string kind = text_arg(args, "kind", "info");
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                        : kind == "error" ? GTK_MESSAGE_ERROR
+                                          : GTK_MESSAGE_INFO;
+  std::string buttons = text_arg(args, "buttons", "ok");
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent_of(app, call), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                             message->get<std::string>().c_str());
+  std::string title = text_arg(args, "title");
+  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  if (buttons == "yesNo") {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), text_arg(args, "cancelLabel", "_No").c_str(),
+                          GTK_RESPONSE_NO);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), text_arg(args, "okLabel", "_Yes").c_str(),
+                          GTK_RESPONSE_YES);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+  } else {
+    if (buttons == "okCancel")
+      gtk_dialog_add_button(GTK_DIALOG(dialog), text_arg(args, "cancelLabel", "_Cancel").c_str(),
+                            GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), text_arg(args, "okLabel", "_OK").c_str(),
+                          GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response),
+                   new Resolver(call.resolver));
+  gtk_widget_show(dialog);
+}
+
+struct ChooserJob {
+  Resolver resolver;
+  bool multiple = false;
+};
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* job = static_cast<ChooserJob*>(data);
+  nlohmann::json out;  // null: cancelled
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    nlohmann::json list = nlohmann::json::array();
+    for (GSList* f = files; f; f = f->next) {
+      list.push_back(static_cast<const char*>(f->data));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+    // A folder chooser accepted with nothing selected means the folder shown.
+    if (list.empty() && gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) ==
+                            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+      if (char* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) {
+        list.push_back(folder);
+        g_free(folder);
+      }
+    }
+    if (job->multiple)
+      out = std::move(list);
+    else if (!list.empty())
+      out = list.front();
+  }
+  job->resolver.resolve(out);
+  delete job;
+  g_object_unref(dialog);
+}
+
+void add_filters(GtkFileChooser* chooser, const nlohmann::json& args) {
+  auto filters = args.find("filters");
+  if (filters == args.end() || !filters->is_array()) return;
+  for (const auto& f : *filters) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, text_arg(f, "name").c_str());
+    if (auto exts = f.find("extensions"); exts != f.end() && exts->is_array())
+      for (const auto& e : *exts)
+        if (e.is_string())
+          gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+void show_chooser(App& app, Call&& call, bool save) {
+  const auto& args = args_of(call);
+  bool directory = !save && bool_arg(args, "directory");
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string title = text_arg(args, "title");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), parent_of(app, call), action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  bool multiple = !save && bool_arg(args, "multiple");
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  std::string start = text_arg(args, "defaultPath");
+  if (!start.empty()) {
+    if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(chooser, start.c_str());
+    } else if (save) {
+      char* dir = g_path_get_dirname(start.c_str());
+      char* base = g_path_get_basename(start.c_str());
+      if (g_path_is_absolute(start.c_str())) gtk_file_chooser_set_current_folder(chooser, dir);
+      gtk_file_chooser_set_current_name(chooser, base);
+      g_free(dir);
+      g_free(base);
+    } else {
+      gtk_file_chooser_set_filename(chooser, start.c_str());
+    }
+  }
+  if (!directory) add_filters(chooser, args);
+  auto* job = new ChooserJob{call.resolver, multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), job);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+class DialogPlugin : public Plugin {
+ public:
+  std::string name() const override { return "dialog"; }
+  bool handle_command(App& app, std::string_view command, Call&& call) override {
+    if (command == "message")
+      show_message(app, std::move(call));
+    else if (command == "open")
+      show_chooser(app, std::move(call), false);
+    else if (command == "save")
+      show_chooser(app, std::move(call), true);
+    else
+      return false;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Plugin> dialog_plugin() {
+  return std::make_shared<DialogPlugin>();
+}
+
+}  // namespace kestrun_shell
