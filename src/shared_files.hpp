@@ -45,18 +45,18 @@ inline constexpr std::string_view kMsgGone = "o arquivo não está mais no compu
 
 // One shared file as the agent recorded it.
 struct Entry {
-  std::string id;
-  std::string sha256;
-  std::string name;
+  std::string id{};
+  std::string sha256{};
+  std::string name{};
   std::uint64_t size = 0;
-  std::string mime;
-  std::optional<std::string> note;
+  std::string mime{};
+  std::optional<std::string> note{};
   std::uint64_t created_at = 0;
-  std::string session_file;
-  std::optional<std::string> session_id;
-  std::optional<std::string> title;
-  std::optional<std::string> cwd;
-  std::optional<std::string> tool_call_id;
+  std::string session_file{};
+  std::optional<std::string> session_id{};
+  std::optional<std::string> title{};
+  std::optional<std::string> cwd{};
+  std::optional<std::string> tool_call_id{};
 
   bool operator==(const Entry&) const = default;
   // Keys in declaration order; absent optional texts are left out.
