@@ -504,7 +504,9 @@ Result<std::uint64_t> delete_blobs(const fs::path& store, std::span<const Entry>
 std::uint64_t sweep(const fs::path& store, TimePoint now) {
   std::uint64_t freed = 0;
   std::set<Pair> live;
-  for (const auto& e : *read_index(store)) live.emplace(e.sha256, e.name);
+  // Held in a local: a range over *read_index(...) would outlive the list.
+  const EntryList entries = read_index(store);
+  for (const auto& e : *entries) live.emplace(e.sha256, e.name);
 
   const fs::path blobs = store / "blobs";
   if (auto top = list_dir(AT_FDCWD, blobs.c_str())) {
