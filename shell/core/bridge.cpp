@@ -38,7 +38,9 @@ bool Resolver::reject_json(const nlohmann::json& value) const {
   return answer(false, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-bool Resolver::answered() const { return core_ && core_->done.load(); }
+bool Resolver::answered() const {
+  return core_ && core_->done.load();
+}
 
 bool Channel::send(const nlohmann::json& message) const {
   return send_json_text(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -46,6 +48,13 @@ bool Channel::send(const nlohmann::json& message) const {
 
 bool Channel::send_json_text(std::string message_json) const {
   return sink_ && sink_->deliver(id_, generation_, std::move(message_json));
+}
+
+std::optional<Channel> channel_from_arg(const Call& call, const nlohmann::json& arg) {
+  if (!arg.is_object() || !call.channel_for) return std::nullopt;
+  auto it = arg.find(kChannelKey);
+  if (it == arg.end() || !it->is_number_unsigned()) return std::nullopt;
+  return call.channel_for(it->get<uint64_t>());
 }
 
 }  // namespace kestrun_shell

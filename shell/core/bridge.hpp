@@ -58,7 +58,7 @@ class Resolver {
   // Each returns false when the call had already been answered.
   bool resolve(const nlohmann::json& value) const;
   bool resolve_json_text(std::string json_text) const;  // already serialised JSON
-  bool reject(std::string_view message) const;           // rejects with a JSON string
+  bool reject(std::string_view message) const;          // rejects with a JSON string
   bool reject_json(const nlohmann::json& value) const;
 
   bool answered() const;
@@ -123,5 +123,9 @@ struct Call {
 
 // The key a page uses to pass a channel as an argument.
 inline constexpr std::string_view kChannelKey = "__kestrunChannel";
+
+// The channel an argument value names ({"__kestrunChannel": id}); nullopt when
+// the value is no channel or the call cannot make channels.
+std::optional<Channel> channel_from_arg(const Call& call, const nlohmann::json& arg);
 
 }  // namespace kestrun_shell

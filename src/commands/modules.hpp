@@ -7,11 +7,13 @@
 
 namespace kestrun_lib::commands {
 
-void wire_app_commands(Wiring& w);           // brel_paths
-void wire_log_commands(Wiring& w);           // log_append, logs_dir, log_tail
-void wire_remote_commands(Wiring& w);        // remote_*
-void wire_shared_files_commands(Wiring& w);  // shared_files_*, shared_file_*
-void wire_notify_commands(Wiring& w);        // notify_*, voice_meter_*, audio_ready
-void wire_stats_commands(Wiring& w);         // stats_start, stats_get, model_perf_list
+void wire_app_commands(Wiring& w);     // brel_paths
+void wire_log_commands(Wiring& w);     // log_append, logs_dir, log_tail
+void wire_remote_commands(Wiring& w);  // remote_*
+void wire_shared_files_commands(Wiring& w); // shared_files_*, shared_file_*
+void wire_notify_commands(Wiring& w);  // notify_*, voice_meter_*, audio_ready
+void wire_session_commands(Wiring& w); // sessions_*, session_*, subagent_file_touches
+void wire_fs_commands(Wiring& w);      // fs_* (but watching), canvas_*, app_state_*, approval_grants_*
+void wire_stats_commands(Wiring& w);   // stats_start, stats_get, model_perf_list
 
 }  // namespace kestrun_lib::commands

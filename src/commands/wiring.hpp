@@ -39,6 +39,11 @@
 
 namespace kestrun_lib::commands {
 
+// A body's value that is already serialised JSON, passed on unchanged.
+struct JsonText {
+  std::string text;
+};
+
 // A command's answer: the JSON text of its value, or its error text.
 using Outcome = Result<std::string, std::string>;
 
@@ -170,7 +175,10 @@ decltype(auto) unwrap(S& slot) {
 template <class T>
 std::string to_json_text(const T& v) {
   constexpr auto replace = nlohmann::json::error_handler_t::replace;
-  if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) {
+  if constexpr (std::is_same_v<T, JsonText>) {
+    return v.text;
+  } else if constexpr (std::is_same_v<T, nlohmann::json> ||
+                       std::is_same_v<T, nlohmann::ordered_json>) {
     return v.dump(-1, ' ', false, replace);
   } else if constexpr (requires { v.to_json(); }) {
     return to_json_text(v.to_json());

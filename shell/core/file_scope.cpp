@@ -1,0 +1,97 @@
+#include "shell/core/file_scope.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace kestrun_shell {
+
+namespace {
+
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool match_name(std::string_view pat, std::string_view name) {
+  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pat.size() && (pat[p] == '?' || pat[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pat.size() && pat[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
+
+bool match_parts(const std::vector<std::string_view>& pat, size_t pi,
+                 const std::vector<std::string_view>& path, size_t si) {
+  if (pi == pat.size()) return si == path.size();
+  if (pat[pi] == "**") {
+    for (size_t k = si; k <= path.size(); ++k)
+      if (match_parts(pat, pi + 1, path, k)) return true;
+    return false;
+  }
+  return si < path.size() && match_name(pat[pi], path[si]) &&
+         match_parts(pat, pi + 1, path, si + 1);
+}
+
+std::string canonical_text(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto c = std::filesystem::weakly_canonical(p, ec);
+  return (ec ? p.lexically_normal() : c).string();
+}
+
+std::string home_folder() {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return h;
+  if (const passwd* pw = getpwuid(getuid())) return pw->pw_dir;
+  return "/";
+}
+
+std::string expand(std::string_view pattern, const std::string& home, const std::string& temp) {
+  if (pattern.starts_with("$HOME")) return home + std::string(pattern.substr(5));
+  if (pattern.starts_with("$TEMP")) return temp + std::string(pattern.substr(5));
+  return std::string(pattern);
+}
+
+}  // namespace
+
+bool glob_match_path(std::string_view pattern, std::string_view path) {
+  if (pattern.empty() || path.empty() || pattern.front() != '/' || path.front() != '/')
+    return false;
+  return match_parts(components(pattern), 0, components(path), 0);
+}
+
+bool FileScope::allows(const std::filesystem::path& path) const {
+  if (!path.is_absolute()) return false;
+  std::string target = canonical_text(path);
+  std::error_code ec;
+  std::string home = canonical_text(home_folder());
+  std::string temp = canonical_text(std::filesystem::temp_directory_path(ec));
+  auto any = [&](const std::vector<std::string>& patterns) {
+    for (const auto& p : patterns)
+      if (glob_match_path(expand(p, home, temp), target)) return true;
+    return false;
+  };
+  return any(allow) && !any(deny);
+}
+
+}  // namespace kestrun_shell

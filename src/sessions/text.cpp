@@ -1,0 +1,126 @@
+#include "src/sessions/text.hpp"
+
+#include <cstring>
+
+namespace kestrun_lib::sessions {
+
+namespace {
+// Decodes the scalar at i (valid UTF-8 assumed) and advances i past it.
+char32_t next_scalar(std::string_view s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (i + len > s.size()) {
+    i = s.size();
+    return 0xFFFD;
+  }
+  char32_t v = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < len; ++k) v = (v << 6) | (b(i + k) & 0x3F);
+  i += len;
+  return v;
+}
+
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string collapse_white_space(std::string_view text, size_t max_scalars) {
+  std::string out;
+  size_t i = 0, produced = 0;
+  bool pending_space = false;
+  while (i < text.size() && produced < max_scalars) {
+    size_t start = i;
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    char32_t c = b < 0x80 ? (++i, b) : next_scalar(text, i);
+    if (b < 0x80 ? (b == ' ' || (b >= 0x09 && b <= 0x0D)) : is_unicode_white_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) {
+      out.push_back(' ');
+      if (++produced == max_scalars) break;
+    }
+    pending_space = false;
+    if (i - start == 1) {
+      out.push_back(text[start]);
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+    ++produced;
+  }
+  return out;
+}
+
+bool is_blank(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!is_unicode_white_space(next_scalar(text, i))) return false;
+  }
+  return true;
+}
+
+std::string_view take_scalars(std::string_view text, size_t count) {
+  size_t i = 0;
+  for (size_t n = 0; n < count && i < text.size(); ++n) next_scalar(text, i);
+  return text.substr(0, i);
+}
+
+size_t count_scalars(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += !is_continuation(static_cast<unsigned char>(c));
+  return n;
+}
+
+std::string_view trim_start_white_space(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    if (!is_unicode_white_space(next_scalar(text, i))) return text.substr(start);
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_end_white_space(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    size_t i = start;
+    if (!is_unicode_white_space(next_scalar(text, i))) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+}  // namespace kestrun_lib::sessions

@@ -1,0 +1,13 @@
+// User-facing texts of the engine pool and the conversation tabs.
+import { RPC_TEXTS } from "../rpc/texts";
+
+export const ENGINE_TEXTS = {
+  terminalCopy: "brel do terminal",
+  continueCopy: "Continuar numa cópia no app",
+  readOnly: (where: string) => `Esta conversa está aberta no ${where}. O app não abre o mesmo arquivo: use "Continuar numa cópia no app".`,
+  moveFailed: (folder: string) => `Não foi possível abrir a pasta ${folder}`,
+  closedBeforeReady: "A conversa foi fechada antes de o motor ficar pronto.",
+  notConnected: RPC_TEXTS.notConnected,
+  openRefused: RPC_TEXTS.openRefused,
+  closed: "A conversa foi fechada.",
+} as const;

@@ -1,0 +1,413 @@
+// The start-up of the main page and the boot step: end what an earlier page
+// left running, restore the saved state, run the first-run check, start the
+// engines and the session list; plus saving, setup's end and the update loop.
+
+import { effect } from "@preact/signals";
+import { call, type SetupStatus } from "../platform/commands";
+import { errorText, isInApp, windowIsMaximized } from "../platform/bridge";
+import { onEvent, type EventCatalogue, type EventName } from "../platform/events";
+import { uiLog, type UiLogger } from "../log/logger";
+import { installLogPageHooks, installPerfObservers } from "../log/observers";
+import { EnginePool, defaultClientFactory, type ClientFactory } from "../engine/pool";
+import { ControlEngine } from "../engine/control";
+import { Conversations } from "../engine/conversations";
+import { ENGINE_TEXTS } from "../engine/texts";
+import { documentSource, documentText, fromStateDocument } from "./document";
+import { PathsCache } from "./paths";
+import { prefValue, type FxPrefs, type Prefs } from "./prefs";
+import { StateSaver } from "./saver";
+import { AppStore } from "./store";
+import { UPDATE_FIRST_RUN_MS, UPDATE_PERIOD_MS, updateWait } from "./update-loop";
+
+export const CONTROL_DELAY_MS = 3000;
+export const LEGACY_STORAGE_KEYS = ["kestrun.auth.catalog.v1", "kestrun.auth.checks.v1", "kestrun.commands.usage.v1", "kestrun.models.recent.v1"];
+const LEGACY_PREFIX = "brel-app.";
+const KEY_PREFIX = "kestrun.";
+export const REMOTE_EVENTS = ["remote:request", "remote:pair-confirm", "remote:pairing-ended", "remote:devices", "remote:tunnel", "remote:sessions"] as const;
+export type RemoteEventName = (typeof REMOTE_EVENTS)[number];
+
+export const BOOT_TEXTS = {
+  failed: (err: string) => `Falha ao iniciar: ${err}`,
+  nothingToImport: `Sem ${ENGINE_TEXTS.terminalCopy}: nada a importar.`,
+  noHandler: (method: string) => `método sem tratador: ${method}`,
+} as const;
+
+export interface AppOptions {
+  store?: AppStore;
+  log?: UiLogger;
+  makeClient?: ClientFactory;
+  now?: () => number;
+  newId?: () => string;
+}
+
+type RemoteHandler<K extends RemoteEventName> = (payload: EventCatalogue[K]) => void;
+
+export class App {
+  readonly store: AppStore;
+  readonly log: UiLogger;
+  readonly pool: EnginePool;
+  readonly control: ControlEngine;
+  readonly conversations: Conversations;
+  readonly saver: StateSaver;
+  readonly paths = new PathsCache();
+  /** Resolves once audio_ready answered or failed: sound effects wait for it. */
+  audioReady: Promise<void> = Promise.resolve();
+
+  private initPromise: Promise<void> | undefined;
+  private controlTimer: ReturnType<typeof setTimeout> | undefined;
+  private updateTimer: ReturnType<typeof setTimeout> | undefined;
+  private readonly remoteHandlers = new Map<RemoteEventName, (payload: unknown) => void>();
+  private readonly disposers: (() => void)[] = [];
+  private readonly now: () => number;
+
+  constructor(opts: AppOptions = {}) {
+    this.store = opts.store ?? new AppStore();
+    this.log = opts.log ?? uiLog;
+    this.now = opts.now ?? (() => Date.now());
+    const makeClient = opts.makeClient ?? defaultClientFactory(this.log);
+    this.pool = new EnginePool(makeClient, this.now);
+    this.control = new ControlEngine(this.store, async () => (await this.paths.get()).home, makeClient, this.log);
+    this.control.onExit(() => {
+      this.store.dictation.value = { phase: "idle" };
+    });
+    const convDeps: ConstructorParameters<typeof Conversations>[0] = { store: this.store, pool: this.pool, control: this.control, log: this.log, now: this.now };
+    if (opts.newId) convDeps.newId = opts.newId;
+    this.conversations = new Conversations(convDeps);
+    this.saver = new StateSaver(this.store, this.log);
+  }
+
+  // ---- the start-up sequence of the main page ----
+
+  /** Runs when the main page's script loads, before the first render. */
+  startPage(): void {
+    copyLegacyStorage();
+    this.log.info("boot", "boot.js", { ms: Math.round(typeof performance === "undefined" ? 0 : performance.now()) });
+    installPerfObservers(this.log);
+    installLogPageHooks(this.log);
+    this.watchWindowFrame();
+    if (!isInApp()) return;
+    for (const name of REMOTE_EVENTS) this.listen(name, (payload) => this.remoteEvent(name, payload));
+    this.listen("update:state", (state) => {
+      this.store.update.value = state;
+    });
+    call("update_state").then(
+      (state) => {
+        this.store.update.value ??= state;
+      },
+      (err: unknown) => this.log.warn("update", "update.state.failed", { error: errorText(err) }),
+    );
+    this.updateTimer = setTimeout(() => void this.updateRun(), UPDATE_FIRST_RUN_MS);
+    if (isLinux()) {
+      this.audioReady = call("audio_ready").then(
+        () => undefined,
+        () => undefined,
+      );
+    }
+    window.addEventListener?.("pagehide", () => void this.flushSave());
+    window.addEventListener?.("beforeunload", () => void this.flushSave());
+    if (typeof document !== "undefined") document.addEventListener("visibilitychange", () => this.conversations.visibilityChanged());
+  }
+
+  private listen<K extends EventName>(name: K, handler: (payload: EventCatalogue[K]) => void): void {
+    onEvent(name, handler).then(
+      (off) => this.disposers.push(off),
+      (err: unknown) => this.log.warn(name.startsWith("remote") ? "remote" : "update", "remote.listen.failed", { event: name, error: errorText(err) }),
+    );
+  }
+
+  /** The phone bridge plugs its handlers in here. */
+  onRemote<K extends RemoteEventName>(name: K, handler: RemoteHandler<K>): () => void {
+    this.remoteHandlers.set(name, handler as (payload: unknown) => void);
+    return () => {
+      if (this.remoteHandlers.get(name) === handler) this.remoteHandlers.delete(name);
+    };
+  }
+
+  private remoteEvent(name: RemoteEventName, payload: unknown): void {
+    const handler = this.remoteHandlers.get(name);
+    if (handler) {
+      handler(payload);
+      return;
+    }
+    // A phone waits for every request: without a handler, answer at once.
+    if (name === "remote:request") {
+      const req = payload as EventCatalogue["remote:request"];
+      call("remote_respond", { id: req.id, error: BOOT_TEXTS.noHandler(req.method) }).catch((err: unknown) =>
+        this.log.warn("remote", "remote.respond.failed", { error: errorText(err) }),
+      );
+    }
+  }
+
+  private watchWindowFrame(): void {
+    if (typeof document === "undefined" || !isLinux()) return;
+    const root = document.documentElement;
+    const apply = async () => {
+      const opaque = this.store.booted.peek() && this.store.prefs.peek().windowTransparent !== true;
+      let flat = opaque;
+      if (!flat && isInApp()) {
+        try {
+          flat = (await windowIsMaximized()) || window.outerHeight >= window.screen.availHeight;
+        } catch (err) {
+          this.log.warn("ui", "window.frame.failed", { error: errorText(err) });
+        }
+      }
+      root.setAttribute("data-frame", flat ? "flat" : "round");
+    };
+    void apply();
+    window.addEventListener?.("resize", () => void apply());
+    this.disposers.push(effect(() => void (this.store.booted.value && apply())));
+  }
+
+  // ---- the boot step ----
+
+  /** The boot step; runs once per page (every caller shares one promise). */
+  initApp(): Promise<void> {
+    this.initPromise ??= this.boot().catch((err: unknown) => {
+      this.store.bootError.value = BOOT_TEXTS.failed(errorText(err));
+      throw err;
+    });
+    return this.initPromise;
+  }
+
+  private async boot(): Promise<void> {
+    const stop = this.log.time("boot", "boot.state");
+    const inApp = isInApp();
+    const doc = inApp ? await this.loadSavedState() : undefined;
+    const restored = fromStateDocument(doc);
+    const store = this.store;
+    this.saver.lastSavedText = documentText({
+      ...documentSource(store),
+      prefs: restored.prefs,
+      projects: restored.projects,
+      tabs: restored.tabs.map((t) => t.state.peek()),
+      activeId: restored.activeId,
+      area: restored.area,
+      lastTabs: restored.lastTabs,
+      chatSessions: restored.chatSessions,
+    });
+    // Outside the application nothing is saved.
+    if (inApp) this.saver.start();
+    this.disposers.push(effect(() => this.log.setLevel(prefValue.logLevel(store.prefs.value))));
+    store.batch(() => {
+      store.prefs.value = restored.prefs;
+      store.projects.value = restored.projects;
+      store.tabs.value = restored.tabs;
+      store.area.value = restored.area;
+      store.lastTabs.value = restored.lastTabs;
+      store.chatSessions.value = restored.chatSessions;
+      store.activeId.value = restored.activeId;
+      store.booted.value = true;
+    });
+    if (restored.activeId) this.conversations.activate(restored.activeId);
+    if (!inApp) {
+      stop({ tabs: restored.tabs.length, sinceStart: sinceStart() });
+      return;
+    }
+    const paths = this.paths.get();
+    paths.then(
+      (p) => {
+        store.batch(() => {
+          store.paths.value = p;
+          store.chatRoot.value = p.chatRoot;
+        });
+        this.conversations.updateFollows();
+      },
+      (err: unknown) => this.log.warn("state", "paths.failed", { error: errorText(err) }),
+    );
+    stop({ tabs: restored.tabs.length, sinceStart: sinceStart() });
+    const defaultCwd = store.prefs.peek().defaultCwd;
+    if (typeof defaultCwd === "string" && defaultCwd) this.pool.home = defaultCwd;
+    else {
+      try {
+        this.pool.home = (await paths).home;
+      } catch {
+        // Logged above; the spare waits for a folder.
+      }
+    }
+    if (await this.checkSetup()) return;
+    this.conversations.startSweep();
+    this.startEngines();
+    this.watchSessionPrefs();
+    this.refreshSessions().catch(() => {});
+  }
+
+  /** Ends what an earlier page left running and reads the saved document. */
+  async loadSavedState(): Promise<unknown> {
+    try {
+      await call("brel_kill_all");
+    } catch (err) {
+      this.log.warn("engine", "engine.killAll.failed", { error: errorText(err) });
+    }
+    await call("pty_kill_all").catch(() => {});
+    try {
+      const text = await call("app_state_load");
+      if (text === null || text === "") return undefined;
+      return JSON.parse(text) as unknown;
+    } catch (err) {
+      this.log.error("state", "state.load.failed", err);
+      return undefined;
+    }
+  }
+
+  /** First-run check; true when the wizard is shown instead of the main view. */
+  async checkSetup(): Promise<boolean> {
+    let status: SetupStatus | undefined;
+    try {
+      status = await call("setup_status");
+    } catch (err) {
+      this.log.warn("state", "setup.status.failed", { error: errorText(err) });
+      return false;
+    }
+    if (!status || status.done === true) return false;
+    if (status.windows?.found === true) {
+      this.store.setup.value = status;
+      return true;
+    }
+    try {
+      await call("setup_finish", { summary: BOOT_TEXTS.nothingToImport });
+    } catch (err) {
+      this.log.warn("state", "setup.finish.failed", { error: errorText(err) });
+    }
+    return false;
+  }
+
+  /** A spare in the pool's home now; the control engine 3 s later (inside the application only). */
+  startEngines(): void {
+    if (this.pool.home !== undefined) this.pool.prewarm(this.pool.home);
+    if (this.controlTimer !== undefined) clearTimeout(this.controlTimer);
+    this.controlTimer = setTimeout(() => {
+      this.controlTimer = undefined;
+      if (isInApp()) void this.control.startAndLoad();
+    }, CONTROL_DELAY_MS);
+  }
+
+  /** Kills the control engine and the spare and releases idle conversation engines. */
+  restartEngines(): void {
+    this.control.kill();
+    this.pool.restart();
+    this.store.controlReady.value = false;
+    this.conversations.releaseIdleEngines();
+  }
+
+  /** End of the first-run wizard. */
+  async finishSetup(summary: string): Promise<void> {
+    try {
+      await call("setup_finish", { summary });
+    } catch (err) {
+      this.log.warn("state", "setup.finish.failed", { error: errorText(err) });
+    }
+    this.store.setup.value = undefined;
+    this.restartEngines();
+    this.conversations.startSweep();
+    this.startEngines();
+    this.watchSessionPrefs();
+    await this.refreshSessions().catch(() => {});
+  }
+
+  /** Reloads the session list into the store. */
+  async refreshSessions(): Promise<void> {
+    try {
+      const list = await call("sessions_list", { includeWindows: prefValue.windowsChats(this.store.prefs.peek()) });
+      this.store.sessions.value = list;
+      this.conversations.updateFollows();
+    } catch (err) {
+      this.log.warn("state", "sessions.list.failed", { error: errorText(err) });
+      throw err;
+    }
+  }
+
+  private watchingSessions = false;
+  private watchSessionPrefs(): void {
+    if (this.watchingSessions) return;
+    this.watchingSessions = true;
+    let last: boolean | undefined;
+    this.disposers.push(
+      effect(() => {
+        const include = prefValue.windowsChats(this.store.prefs.value);
+        if (last !== undefined && include !== last) this.refreshSessions().catch(() => {});
+        last = include;
+      }),
+    );
+  }
+
+  flushSave(): Promise<void> {
+    return this.saver.flushSave();
+  }
+
+  setPrefs(patch: Partial<Prefs>): void {
+    this.store.setPrefs(patch);
+  }
+
+  setFxPrefs(patch: Partial<FxPrefs>): void {
+    this.store.setFxPrefs(patch);
+  }
+
+  // ---- the update loop ----
+
+  private armUpdate(ms: number): void {
+    if (this.updateTimer !== undefined) clearTimeout(this.updateTimer);
+    this.updateTimer = setTimeout(() => void this.updateRun(), ms);
+  }
+
+  /** One run of the update loop; it never restarts the application. */
+  async updateRun(): Promise<void> {
+    this.updateTimer = undefined;
+    const wait = updateWait(this.store.update.peek(), this.now());
+    if (wait > 0) {
+      this.armUpdate(wait);
+      return;
+    }
+    try {
+      let state = await call("update_check");
+      this.store.update.value = state;
+      if (state.phase === "available" && state.installable === true && prefValue.autoUpdate(this.store.prefs.peek())) {
+        state = await call("update_download");
+        this.store.update.value = state;
+      }
+    } catch (err) {
+      const message = errorText(err);
+      this.store.update.value = { ...(this.store.update.peek() ?? {}), phase: "error", error: message };
+      this.log.warn("update", "update.auto.failed", { error: message });
+    }
+    this.armUpdate(UPDATE_PERIOD_MS);
+  }
+
+  /** Stops timers and listeners (tests, page teardown). */
+  dispose(): void {
+    if (this.controlTimer !== undefined) clearTimeout(this.controlTimer);
+    if (this.updateTimer !== undefined) clearTimeout(this.updateTimer);
+    this.saver.stop();
+    this.conversations.dispose();
+    this.pool.restart();
+    for (const d of this.disposers.splice(0)) d();
+  }
+}
+
+function sinceStart(): number {
+  return Math.round(typeof performance === "undefined" ? 0 : performance.now());
+}
+
+function isLinux(): boolean {
+  return typeof navigator !== "undefined" && /linux/i.test(navigator.userAgent ?? "");
+}
+
+function copyLegacyStorage(): void {
+  try {
+    if (typeof localStorage === "undefined") return;
+    for (const key of LEGACY_STORAGE_KEYS) {
+      if (localStorage.getItem(key) !== null) continue;
+      const old = localStorage.getItem(LEGACY_PREFIX + key.slice(KEY_PREFIX.length));
+      if (old !== null) localStorage.setItem(key, old);
+    }
+  } catch {
+    // Storage can be unavailable; the views start empty then.
+  }
+}
+
+let shared: App | undefined;
+
+/** The one application object of the main window. */
+export function getApp(): App {
+  shared ??= new App();
+  return shared;
+}
