@@ -20,6 +20,7 @@
 #include "src/child_env.hpp"
 #include "src/dirs.hpp"
 #include "src/logx.hpp"
+#include "src/os_error.hpp"
 #include "src/utf8.hpp"
 
 namespace kestrun_lib::shared_files {
@@ -30,16 +31,12 @@ using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-std::string errno_text(int err) {
-  return std::system_category().message(err);
-}
-
 std::string shown(const fs::path& p) {
   return utf8_lossy(p.native());
 }
 
 std::string path_error(const fs::path& p, int err) {
-  return shown(p) + ": " + errno_text(err);
+  return shown(p) + ": " + os_error_text(err);
 }
 
 // ---- Index cache --------------------------------------------------------
@@ -187,7 +184,7 @@ LookupError gone() {
   return {LookupError::Kind::not_found, std::string(kMsgGone)};
 }
 LookupError io_error(int err) {
-  return {LookupError::Kind::io, errno_text(err)};
+  return {LookupError::Kind::io, os_error_text(err)};
 }
 
 // A real folder, not a link to one.
@@ -472,7 +469,7 @@ Result<void> append_removals(const fs::path& store, std::span<const std::string>
       if (errno == EINTR) continue;
       return fail(path_error(index, errno));
     }
-    if (n == 0) return fail(shown(index) + ": " + errno_text(EIO));
+    if (n == 0) return fail(shown(index) + ": " + os_error_text(EIO));
     done += static_cast<std::size_t>(n);
   }
   return Ok{};
@@ -706,7 +703,7 @@ CmdResult<void> reveal(const fs::path& store, const std::string& id) {
   if (!r) return fail(CommandError(r.error().message));
   std::error_code ec;
   fs::path canonical = fs::canonical(r->path, ec);
-  if (ec) return fail(CommandError(ec.message()));
+  if (ec) return fail(CommandError(os_error_text(ec)));
   RevealLauncher launcher;
   {
     std::lock_guard lock(launcher_mu());

@@ -10,6 +10,7 @@
 
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
+#include "src/os_error.hpp"
 #include "src/remote.hpp"
 #include "src/shared_files.hpp"
 #include "tests/unit/commands/harness.hpp"
@@ -125,7 +126,7 @@ TEST(SharedCommands, ClearAndRemoveFailOnALinkedIndexBeforeDeletingAnything) {
   std::string sha = s.add(id_of(1), "data", "a.txt", 1);
   fs::rename(s.index(), s.config() / "real.jsonl");
   fs::create_symlink(s.config() / "real.jsonl", s.index());
-  const std::string want = s.index().string() + ": " + std::system_category().message(ELOOP);
+  const std::string want = s.index().string() + ": " + kestrun_lib::os_error_text(ELOOP);
   auto c = clear(s.root(), kNow);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, want);

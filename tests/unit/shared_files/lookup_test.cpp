@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "src/os_error.hpp"
 #include "src/shared_files.hpp"
 #include "tests/unit/logx/logx_test_util.hpp"
 #include "tests/unit/shared_files/store_fixture.hpp"
@@ -144,7 +145,7 @@ TEST(SharedLookup, UnsearchableBlobsIsASystemError) {
   fs::permissions(s.root() / "blobs", fs::perms::owner_all);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, LookupError::Kind::io);
-  EXPECT_EQ(r.error().message, std::system_category().message(EACCES));
+  EXPECT_EQ(r.error().message, kestrun_lib::os_error_text(EACCES));
 }
 
 TEST(SharedFileRequest, ServesTheOpenFileOrRefusesWithAWarning) {

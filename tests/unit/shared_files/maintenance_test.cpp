@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "src/os_error.hpp"
 #include "src/shared_files.hpp"
 #include "tests/unit/logx/logx_test_util.hpp"
 #include "tests/unit/shared_files/store_fixture.hpp"
@@ -68,7 +69,7 @@ TEST(SharedRemovals, NeverCreatesNorFollowsTheIndex) {
   EXPECT_TRUE(append_removals(none.root(), {}, kNow)) << "no ids: nothing opened";
   auto missing = append_removals(none.root(), ids, kNow);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), none.index().string() + ": " + std::system_category().message(ENOENT));
+  EXPECT_EQ(missing.error(), none.index().string() + ": " + kestrun_lib::os_error_text(ENOENT));
   EXPECT_FALSE(present(none.index()));
 
   Store linked;
@@ -76,7 +77,7 @@ TEST(SharedRemovals, NeverCreatesNorFollowsTheIndex) {
   fs::create_symlink(linked.config() / "real.jsonl", linked.index());
   auto r = append_removals(linked.root(), ids, kNow);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), linked.index().string() + ": " + std::system_category().message(ELOOP));
+  EXPECT_EQ(r.error(), linked.index().string() + ": " + kestrun_lib::os_error_text(ELOOP));
   EXPECT_EQ(kestrun_test::read_file(linked.config() / "real.jsonl"), "");
 }
 
@@ -133,7 +134,7 @@ TEST(SharedDeleteBlobs, LeavesLinksAndStopsAtAFailedDeletion) {
   fs::permissions(s.root() / "blobs" / sha, fs::perms::owner_all);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            s.blob(sha, "real.txt").string() + ": " + std::system_category().message(EACCES));
+            s.blob(sha, "real.txt").string() + ": " + kestrun_lib::os_error_text(EACCES));
 }
 
 TEST(SharedSweep, DeletesWhatNothingUses) {
@@ -309,7 +310,7 @@ TEST(SharedPrune, LinkedIndexFailsTheRemovalAndIsLogged) {
   ASSERT_EQ(read_index(s.root())->size(), 1u);
 
   auto out = prune_store(s.root(), kNow);
-  const std::string want = s.index().string() + ": " + std::system_category().message(ELOOP);
+  const std::string want = s.index().string() + ": " + kestrun_lib::os_error_text(ELOOP);
   EXPECT_EQ(out.error, want);
   EXPECT_TRUE(present(s.blob(sha, "o.txt"))) << "nothing deleted after a failed removal";
   auto failed = records(sink, "shared.prune.failed");
