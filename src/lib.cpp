@@ -30,6 +30,7 @@
 #include "src/pty.hpp"
 #include "src/remote.hpp"
 #include "src/update.hpp"
+#include "src/shared_files.hpp"
 #include "src/utf8.hpp"
 #include "src/voice_meter.hpp"
 #include "src/webview_native.hpp"
@@ -129,7 +130,6 @@ void start_audio_warm() {
 }
 
 // The shared-file store's pruning runs here once that store exists.
-void prune_shared_files() {}
 
 // ---- the configuration thread ----
 
@@ -242,7 +242,7 @@ Result<void> setup_app(App& app, MigrationReport report) {
 
   start_audio_warm();
   spawn_or_die(&canvas::prune_canvases);
-  spawn_or_die(&prune_shared_files);
+  spawn_or_die(&shared_files::prune);
   return Ok{};
 }
 
@@ -278,6 +278,9 @@ void run(int argc, char** argv, const kestrun_shell::AssetTable& assets) {
   std::vector<kestrun_shell::LaunchEnvChange> launch_env;
   for (const auto& change : child_env()) launch_env.push_back({change.name, change.value});
   kestrun_shell::set_launcher(kestrun_shell::desktop_launcher(std::move(launch_env)));
+  // Shared files are revealed through the opener's launcher like any other.
+  shared_files::set_reveal_launcher(
+      [](const fs::path& path) { return kestrun_shell::reveal_item_in_dir(path); });
   builder.plugin(kestrun_shell::opener_plugin(access));
   builder.plugin(webview_native::plugin());
   builder.plugin(kestrun_shell::dialog_plugin());

@@ -24,6 +24,7 @@ void wire_all_commands(Wiring& w) {
   wire_app_commands(w);
   wire_log_commands(w);
   wire_remote_commands(w);
+  wire_shared_files_commands(w);
   wire_notify_commands(w);
   wire_brel_commands(w);
   wire_session_commands(w);

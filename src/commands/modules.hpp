@@ -34,4 +34,7 @@ void wire_fs_watch_git_commands(Wiring& w);
 // stats_start, stats_get, model_perf_list
 void wire_stats_commands(Wiring& w);
 
+// shared_files_*, shared_file_*
+void wire_shared_files_commands(Wiring& w);
+
 }  // namespace kestrun_lib::commands

@@ -14,6 +14,7 @@
 #include "src/commands/table.hpp"
 #include "src/remote.hpp"
 #include "tests/unit/commands/harness.hpp"
+#include "tests/unit/support/test_env.hpp"
 
 using namespace kestrun_lib;
 using namespace kestrun_lib::commands;
@@ -66,6 +67,17 @@ TEST(Dispatcher, AnUnbuiltCommandAnswersTheSharedErrorNamingIt) {
 }
 
 TEST(Dispatcher, EveryCommandAnswers) {
+  // Every body runs for real (clearing stores, grants, state): keep them all
+  // inside a throw-away home.
+  kestrun_test::TempDir home;
+  kestrun_test::ScopedEnv env;
+  env.set("HOME", home.path().string())
+      .set("XDG_DATA_HOME", (home / "data").string())
+      .set("KESTRUN_CONFIG_DIR", (home / "config").string())
+      .set("KESTRUN_AGENT_DIR", (home / "agent").string())
+      .set("KESTRUN_STATE_DIR", (home / "state").string())
+      .set("NOX_CONFIG_DIR", (home / "brel").string())
+      .set("KESTRUN_BREL_PATH", (home / "no-agent").string());
   auto d = Dispatcher::with_all_commands(test_context());
   for (const auto& spec : kCommands) {
     auto a = invoke(*d, std::string(spec.name), kestrun_shell::CallBody::json(json::object()));
