@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 
+#include "src/json_escape.hpp"
 #include "src/utf8.hpp"
 
 namespace kestrun_lib::logx {
@@ -18,41 +19,8 @@ constexpr std::array<std::string_view, 5> kFixedKeys = {"timestamp", "level", "s
 // JSON string escaping with only the mandatory escapes: everything but '"',
 // '\\' and controls below 0x20 is written unchanged (DEL and '/' too).
 void append_json_string(std::string& out, std::string_view raw) {
-  std::string text = utf8_lossy(raw);
   out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
+  append_json_escaped(out, utf8_lossy(raw));
   out.push_back('"');
 }
 

@@ -16,6 +16,7 @@
 #include <simdjson.h>
 
 #include "src/sessions.hpp"
+#include "src/json_escape.hpp"
 #include "src/sessions/simd.hpp"
 #include "src/sessions/text.hpp"
 #include "src/utf8.hpp"
@@ -546,57 +547,8 @@ class RangeReader {
 };
 
 void append_escaped(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  size_t run = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    // Eight bytes at a time while none needs escaping (a control byte, '"', '\\').
-    if (i + 8 <= text.size()) {
-      uint64_t w;
-      std::memcpy(&w, text.data() + i, 8);
-      constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-      uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
-      uint64_t quote = ((w ^ (kOnes * '"')) - kOnes) & ~(w ^ (kOnes * '"')) & kHigh;
-      uint64_t slash = ((w ^ (kOnes * '\\')) - kOnes) & ~(w ^ (kOnes * '\\')) & kHigh;
-      if (!(control | quote | slash)) {
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char c = static_cast<unsigned char>(text[i++]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - 1 - run);
-    run = i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
+  append_json_escaped(out, text);
   out.push_back('"');
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "src/json_escape.hpp"
 #include "src/utf8.hpp"
 
 namespace kestrun_lib::stats {
@@ -64,47 +65,11 @@ std::string format_real(double x) {
 namespace {
 
 void append_string(std::string& out, const std::string& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string fixed;
-  const std::string* text = &s;
-  if (!utf8_valid(s)) {
-    fixed = utf8_lossy(s);
-    text = &fixed;
-  }
   out.push_back('"');
-  for (char ch : *text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
+  if (utf8_valid(s)) {
+    append_json_escaped(out, s);
+  } else {
+    append_json_escaped(out, utf8_lossy(s));
   }
   out.push_back('"');
 }

@@ -1,0 +1,21 @@
+// JSON string escaping shared by every module that writes JSON text by hand
+// (log lines, agent events, transcripts, statistics replies).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrun_lib {
+
+// The length of the run of bytes at the front of [p, p + n) that JSON leaves
+// as they are (no control byte, quote or backslash); may stop early at a
+// block that holds one.
+std::size_t json_plain_prefix(const char* p, std::size_t n);
+
+// Appends `text` JSON-escaped, without the surrounding quotes: quote,
+// backslash and control characters escaped (\b \f \n \r \t, else \u00xx);
+// everything else, non-ASCII included, as it is. `text` should be valid UTF-8.
+void append_json_escaped(std::string& out, std::string_view text);
+
+}  // namespace kestrun_lib
