@@ -321,11 +321,11 @@ function QuestionCard({ app, tabId, q, now }: { app: App; tabId: string; q: Pend
       )}
       {q.method === "confirm" && (
         <div class="question-options">
-          <button type="button" class="primary" onClick={() => answer({ confirmed: true })}>
-            {T.yes}
+          <button type="button" class="primary" data-answer="yes" onClick={() => answer({ confirmed: true })}>
+            {q.toolApproval ? T.allow : T.yes}
           </button>
-          <button type="button" onClick={() => answer({ confirmed: false })}>
-            {T.no}
+          <button type="button" data-answer="no" onClick={() => answer({ confirmed: false })}>
+            {q.toolApproval ? T.deny : T.no}
           </button>
         </div>
       )}

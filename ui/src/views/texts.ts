@@ -27,6 +27,8 @@ export const VIEW_TEXTS = {
   output: "Saída",
   yes: "Sim",
   no: "Não",
+  allow: "Permitir",
+  deny: "Negar",
   cancel: "Cancelar",
   answer: "Responder",
   starting: "Iniciando…",

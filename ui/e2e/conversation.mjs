@@ -1,0 +1,188 @@
+// End-to-end test of the conversation window: drives the real kestrun window
+// through WebKitWebDriver (plain WebDriver HTTP, no client library).
+//
+//   node e2e/conversation.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]
+//
+// Run it inside `xvfb-run -a dbus-run-session`. It makes its own HOME and
+// state folder, picks a folder, talks to the stand-in agent, approves its tool
+// call, restarts the program and reopens the conversation from the list.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+const [binary, standin, artifactArg] = process.argv.slice(2);
+if (!binary || !standin) {
+  console.error("usage: conversation.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]");
+  process.exit(2);
+}
+const artifacts = resolve(artifactArg ?? "test-artifacts");
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const WAIT_MS = 30_000;
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const srv = createServer();
+    srv.on("error", fail);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => ok(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+class Driver {
+  constructor(base) {
+    this.base = base;
+  }
+  async req(method, path, body) {
+    const res = await fetch(this.base + path, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json().catch(() => ({}));
+    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json.value ?? json)}`);
+    return json.value;
+  }
+  async start(args) {
+    const v = await this.req("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
+    });
+    this.sid = v.sessionId;
+  }
+  s(path) {
+    return `/session/${this.sid}${path}`;
+  }
+  exec(script, ...args) {
+    return this.req("POST", this.s("/execute/sync"), { script, args });
+  }
+  async find(css) {
+    const v = await this.req("POST", this.s("/element"), { using: "css selector", value: css });
+    return v[ELEMENT];
+  }
+  async click(css) {
+    const id = await this.waitFor(css);
+    await this.req("POST", this.s(`/element/${id}/click`), {});
+  }
+  async type(css, text) {
+    const id = await this.waitFor(css);
+    await this.req("POST", this.s(`/element/${id}/value`), { text });
+  }
+  /** Waits for an element; its id. */
+  async waitFor(css, what = css) {
+    return this.until(async () => {
+      try {
+        return await this.find(css);
+      } catch {
+        return undefined;
+      }
+    }, what);
+  }
+  /** Polls a page script until it returns something truthy. */
+  async waitScript(script, what, ...args) {
+    return this.until(() => this.exec(script, ...args), what);
+  }
+  async until(fn, what) {
+    const end = Date.now() + WAIT_MS;
+    let last;
+    while (Date.now() < end) {
+      last = await fn();
+      if (last) return last;
+      await sleep(150);
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  }
+  async screenshot(file) {
+    const png = await this.req("GET", this.s("/screenshot"));
+    writeFileSync(file, Buffer.from(png, "base64"));
+  }
+  async quit() {
+    if (this.sid) await this.req("DELETE", this.s("")).catch(() => {});
+    this.sid = undefined;
+  }
+}
+
+// The rows as the pane shows them: kind, tool status and text.
+const ROWS_SCRIPT = `
+  return Array.from(document.querySelectorAll(".rows [data-row-kind]")).map((el) =>
+    [el.dataset.rowKind, el.dataset.status || "", (el.querySelector(".md, .bubble, .tool-name, .notice strong") || el).textContent.trim()].join("|"));`;
+
+async function main() {
+  const root = mkdtempSync(join(tmpdir(), "kestrun-e2e-"));
+  const home = join(root, "home");
+  const project = join(root, "projeto");
+  mkdirSync(home, { recursive: true });
+  mkdirSync(project, { recursive: true });
+  mkdirSync(artifacts, { recursive: true });
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    KESTRUN_STATE_DIR: join(root, "state"),
+    KESTRUN_BREL_PATH: resolve(standin),
+    BREL_STANDIN_DELAY_MS: "20",
+    NO_AT_BRIDGE: "1",
+  };
+  const server = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
+  const d = new Driver(`http://127.0.0.1:${port}`);
+  try {
+    await d.until(() => fetch(`http://127.0.0.1:${port}/status`).then((r) => r.ok, () => false), "WebKitWebDriver");
+
+    // First run: a new conversation in a chosen folder.
+    await d.start(["--automation"]);
+    await d.waitFor("[data-action=open-folder]", "the sidebar");
+    await d.exec("window.__kestrunTestFolder = arguments[0];", project);
+    await d.click("[data-action=open-folder]");
+    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the engine to start");
+    await d.type(".composer textarea", "Por favor rode `echo oi` no terminal\uE007");
+    await d.waitScript(
+      `return Array.from(document.querySelectorAll(".row-assistant .md")).some((e) => e.textContent.includes("Você escreveu"));`,
+      "the streamed reply",
+    );
+    await d.waitFor(".question[data-question=confirm]", "the tool approval");
+    const title = await d.exec(`return document.querySelector(".question .question-title").textContent;`);
+    if (!title.startsWith("Allow tool: bash")) throw new Error(`unexpected approval title: ${title}`);
+    await d.click(".question [data-answer=yes]");
+    await d.waitFor(".rows [data-row-kind=tool][data-status=done]", "the tool row to finish");
+    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming");`, "the turn to end");
+    const before = await d.exec(ROWS_SCRIPT);
+    await d.screenshot(join(artifacts, "conversation.png"));
+    process.stdout.write(`rows: ${JSON.stringify(before)}\n`);
+    // Let the state document's debounced save land before the program ends.
+    await sleep(1200);
+    await d.quit();
+
+    // Second run: the conversation is in the list and opens with the same rows.
+    await d.start(["--automation"]);
+    await d.click(".sessions .session");
+    const after = await d.waitScript(
+      `const rows = (function () { ${ROWS_SCRIPT} })(); return rows.length >= arguments[0] ? rows : null;`,
+      "the reopened rows",
+      before.length,
+    );
+    await d.screenshot(join(artifacts, "conversation-reopened.png"));
+    if (JSON.stringify(after) !== JSON.stringify(before)) {
+      throw new Error(`rows differ after restart:\n${JSON.stringify(before)}\n${JSON.stringify(after)}`);
+    }
+    process.stdout.write("ok: conversation reopened with the same rows\n");
+  } finally {
+    await d.quit();
+    server.kill("SIGTERM");
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (err) => {
+    console.error(`FAIL: ${err.message}`);
+    process.exit(1);
+  },
+);
