@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { renderMarkdown, safeUrl } from "../src/views/markdown";
 import { composerAction } from "../src/views/keys";
 import { rowWindow } from "../src/views/windowing";
-import { relativeTime } from "../src/views/format";
+import { relativeTime, sortedSessions } from "../src/views/format";
+import type { SessionSummary } from "../src/platform/commands";
 
 describe("renderMarkdown", () => {
   it.each([
@@ -75,4 +76,14 @@ describe("relativeTime", () => {
     [now - 3 * 3_600_000, "há 3 h"],
     [now - 2 * 86_400_000, "há 2 d"],
   ])("%s → %s", (t, text) => expect(relativeTime(t, now)).toBe(text));
+});
+
+describe("sortedSessions", () => {
+  const s = (id: string, updatedAt: number, extra: Partial<SessionSummary> = {}): SessionSummary => ({
+    path: `/s/${id}.jsonl`, id, cwd: "/p", title: id, startedAt: 0, updatedAt, sizeBytes: 1, source: "app", pinned: false, ...extra,
+  });
+  it("puts pins first, then the newest, and leaves sub-agent sessions out", () => {
+    const list = [s("old", 1), s("new", 3), s("pin", 0, { pinned: true }), s("sub", 9, { parentSession: "new" })];
+    expect(sortedSessions(list).map((x) => x.id)).toEqual(["pin", "new", "old"]);
+  });
 });

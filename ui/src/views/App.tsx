@@ -4,7 +4,6 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Signal } from "@preact/signals";
 import { errorText, invoke } from "../platform/bridge";
-import type { SessionSummary } from "../platform/commands";
 import type { App } from "../state/boot";
 import type { Project } from "../state/store";
 import type { ConversationTab, TabModel } from "../state/tab";
@@ -14,7 +13,7 @@ import type { ThinkingLevel } from "../rpc/messages";
 import { renderMarkdown } from "./markdown";
 import { composerAction } from "./keys";
 import { ESTIMATED_ROW_PX, rowWindow } from "./windowing";
-import { argsSummary, baseName, relativeTime } from "./format";
+import { argsSummary, baseName, relativeTime, sortedSessions } from "./format";
 import { ENGINE_TEXTS } from "../engine/texts";
 import { VIEW_TEXTS as T } from "./texts";
 
@@ -73,10 +72,6 @@ function addProject(app: App, cwd: string): void {
 function newConversation(app: App, cwd: string): void {
   addProject(app, cwd);
   app.conversations.open({ cwd, area: "code" });
-}
-
-function sortedSessions(list: readonly SessionSummary[]): SessionSummary[] {
-  return [...list].sort((a, b) => Number(b.pinned) - Number(a.pinned) || b.updatedAt - a.updatedAt);
 }
 
 function Sidebar({ app }: { app: App }) {

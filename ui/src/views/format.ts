@@ -1,4 +1,6 @@
 // Small display helpers of the views.
+import type { SessionSummary } from "../platform/commands";
+
 
 /** "agora", "há 5 min", "há 3 h", "há 2 d", else the date. */
 export function relativeTime(ms: number, now: number): string {
@@ -27,3 +29,9 @@ export function argsSummary(args: unknown, max = 160): string {
   text = text.replace(/\s+/g, " ").trim();
   return text.length > max ? `${text.slice(0, max - 1)}…` : text;
 }
+
+/** Top-level conversations, pinned first, then newest; sub-agent sessions stay inside theirs. */
+export function sortedSessions(list: readonly SessionSummary[]): SessionSummary[] {
+  return list.filter((s) => !s.parentSession).sort((a, b) => Number(b.pinned) - Number(a.pinned) || b.updatedAt - a.updatedAt);
+}
+
