@@ -39,6 +39,8 @@ describe("composerAction", () => {
   it.each([
     [key("Enter"), false, true, "send"],
     [key("Enter"), true, true, "steer"],
+    [{ ...key("Enter"), altKey: true }, true, true, "queue"],
+    [{ ...key("Enter"), altKey: true }, false, true, "send"],
     [key("Enter", true), false, true, "newline"],
     [key("Enter"), false, false, undefined],
     [key("Enter", false, true), false, true, undefined],

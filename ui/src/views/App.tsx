@@ -411,33 +411,46 @@ function Composer({ app, tab }: { app: App; tab: ConversationTab }) {
   useEffect(() => ref.current?.focus(), [tab.id]);
 
   const run = (p: Promise<unknown>) => p.catch((err: unknown) => setError(errorText(err)));
-  const submit = (steer: boolean) => {
+  const submit = (how: "send" | "steer" | "queue") => {
     const message = text.trim();
     if (!message) return;
     setText("");
     setError(undefined);
-    if (steer) void run(app.conversations.request(tab.id, "steer", { message }));
-    else void run(app.conversations.send(tab.id, message));
+    if (how === "send") void run(app.conversations.send(tab.id, message));
+    else void run(app.conversations.request(tab.id, how === "steer" ? "steer" : "follow_up", { message }));
   };
+  // A queued steering message sent at once: taken off the queue, then it interrupts the turn.
+  const sendNow = (message: string) =>
+    void run(
+      app.conversations.request(tab.id, "remove_queued_message", { message, queue: "steering" }).then((r) => {
+        if (r.removed) return app.conversations.request(tab.id, "abort_and_prompt", r.images?.length ? { message, images: r.images } : { message });
+        return undefined;
+      }),
+    );
   const abort = () => void run(app.conversations.request(tab.id, "abort"));
   const onKeyDown = (e: KeyboardEvent) => {
     const action = composerAction(e, streaming, text.trim() !== "");
-    if (action === "send" || action === "steer") {
+    if (action === "send" || action === "steer" || action === "queue") {
       e.preventDefault();
-      submit(action === "steer");
+      submit(action);
     } else if (action === "abort") {
       e.preventDefault();
       abort();
     }
   };
-  const queued = [...tab.queue.steering, ...tab.queue.followUp];
+  const queued = [...tab.queue.steering.map((m) => ({ m, steering: true })), ...tab.queue.followUp.map((m) => ({ m, steering: false }))];
   return (
     <div class="composer">
       {queued.length > 0 && (
         <ul class="queued">
-          {queued.map((m, i) => (
+          {queued.map((q, i) => (
             <li key={i}>
-              <span class="muted">{T.queued}:</span> {m}
+              <span class="muted">{T.queued}:</span> {q.m}
+              {q.steering && (
+                <button type="button" class="link" onClick={() => sendNow(q.m)}>
+                  {T.sendNow}
+                </button>
+              )}
             </li>
           ))}
         </ul>
@@ -460,7 +473,7 @@ function Composer({ app, tab }: { app: App; tab: ConversationTab }) {
               {T.abort}
             </button>
           )}
-          <button type="button" class="primary" disabled={!text.trim() || tab.readOnly} onClick={() => submit(streaming)}>
+          <button type="button" class="primary" disabled={!text.trim() || tab.readOnly} onClick={() => submit(streaming ? "steer" : "send")}>
             {streaming ? T.steer : T.send}
           </button>
         </div>

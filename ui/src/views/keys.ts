@@ -1,10 +1,11 @@
 // What a key press in the composer does.
 
-export type ComposerAction = "send" | "steer" | "newline" | "abort" | undefined;
+export type ComposerAction = "send" | "steer" | "queue" | "newline" | "abort" | undefined;
 
 export interface KeyInput {
   key: string;
   shiftKey: boolean;
+  altKey?: boolean;
   /** An input method is composing text: its Enter is not ours. */
   isComposing: boolean;
 }
@@ -15,5 +16,7 @@ export function composerAction(k: KeyInput, streaming: boolean, hasText: boolean
   if (k.key !== "Enter") return undefined;
   if (k.shiftKey) return "newline";
   if (!hasText) return undefined;
-  return streaming ? "steer" : "send";
+  if (!streaming) return "send";
+  // While a turn runs: Enter steers it, Alt+Enter queues for after it.
+  return k.altKey ? "queue" : "steer";
 }
