@@ -159,6 +159,9 @@ async function main() {
     await sleep(1200);
     await d.quit();
 
+    // The first instance must be gone, or the second would hand over to it.
+    await sleep(1500);
+
     // Second run: the conversation is in the list and opens with the same rows.
     await d.start(["--automation"]);
     await d.click(".sessions .session");
@@ -172,6 +175,9 @@ async function main() {
       throw new Error(`rows differ after restart:\n${JSON.stringify(before)}\n${JSON.stringify(after)}`);
     }
     process.stdout.write("ok: conversation reopened with the same rows\n");
+  } catch (err) {
+    if (d.sid) await d.screenshot(join(artifacts, "conversation-failure.png")).catch(() => {});
+    throw err;
   } finally {
     await d.quit();
     server.kill("SIGTERM");
