@@ -3,6 +3,7 @@
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Signal } from "@preact/signals";
+import { memo } from "preact/compat";
 import { errorText, invoke } from "../platform/bridge";
 import type { App } from "../state/boot";
 import type { Project } from "../state/store";
@@ -220,7 +221,8 @@ function NoticeRowView({ row }: { row: NoticeRow }) {
   );
 }
 
-function RowView({ row }: { row: Row }) {
+// Streaming replaces only the rows that changed: the others keep their object and skip rendering.
+const RowView = memo(function RowView({ row }: { row: Row }) {
   switch (row.kind) {
     case "user":
       return <UserRowView row={row} />;
@@ -231,7 +233,7 @@ function RowView({ row }: { row: Row }) {
     case "notice":
       return <NoticeRowView row={row} />;
   }
-}
+});
 
 function RowList({ items, tabId }: { items: Row[]; tabId: string }) {
   const scroller = useRef<HTMLDivElement>(null);
