@@ -19,7 +19,7 @@ if (!binary || !standin) {
 }
 const artifacts = resolve(artifactArg ?? "test-artifacts");
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-const WAIT_MS = 30_000;
+const WAIT_MS = Number(process.env.KESTRUN_E2E_WAIT_MS) || 30_000;
 
 function freePort() {
   return new Promise((ok, fail) => {
