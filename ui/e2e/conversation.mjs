@@ -140,7 +140,14 @@ async function main() {
     await d.waitFor("[data-action=open-folder]", "the sidebar");
     await d.exec("window.__kestrunTestFolder = arguments[0];", project);
     await d.click("[data-action=open-folder]");
-    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the engine to start");
+    const started = await d.waitScript(
+      `const s = document.querySelector(".pane")?.dataset.status; return s === "idle" || s === "error" || s === "exited" ? s : null;`,
+      "the engine to start",
+    );
+    if (started !== "idle") {
+      const why = await d.exec(`return document.querySelector(".rows")?.textContent ?? "";`);
+      throw new Error(`the engine did not start (${started}): ${why}`);
+    }
     await d.type(".composer textarea", "Por favor rode `echo oi` no terminal\uE007");
     await d.waitScript(
       `return Array.from(document.querySelectorAll(".row-assistant .md")).some((e) => e.textContent.includes("Você escreveu"));`,
