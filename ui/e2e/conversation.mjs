@@ -114,7 +114,9 @@ const ROWS_SCRIPT = `
 async function main() {
   const root = mkdtempSync(join(tmpdir(), "kestrun-e2e-"));
   const home = join(root, "home");
-  const project = join(root, "projeto");
+  // The engines start in the home folder; a conversation there needs no "/move",
+  // which the stand-in agent does not know.
+  const project = home;
   mkdirSync(home, { recursive: true });
   mkdirSync(project, { recursive: true });
   mkdirSync(artifacts, { recursive: true });
@@ -188,7 +190,13 @@ async function main() {
   } finally {
     await d.quit();
     server.kill("SIGTERM");
-    rmSync(root, { recursive: true, force: true });
+    // The web process may still be writing its caches for a moment.
+    await sleep(500);
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    } catch (err) {
+      console.warn(`could not remove ${root}: ${err.message}`);
+    }
   }
 }
 
