@@ -6,11 +6,10 @@
 // Run it inside `xvfb-run -a dbus-run-session`. It makes its own HOME and
 // state folder, picks a folder, talks to the stand-in agent, approves its tool
 // call, restarts the program and reopens the conversation from the list.
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { sleep, startDriver } from "./webdriver.mjs";
 
 const [binary, standin, artifactArg] = process.argv.slice(2);
 if (!binary || !standin) {
@@ -18,93 +17,6 @@ if (!binary || !standin) {
   process.exit(2);
 }
 const artifacts = resolve(artifactArg ?? "test-artifacts");
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-const WAIT_MS = Number(process.env.KESTRUN_E2E_WAIT_MS) || 30_000;
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const srv = createServer();
-    srv.on("error", fail);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => ok(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-class Driver {
-  constructor(base) {
-    this.base = base;
-  }
-  async req(method, path, body) {
-    const res = await fetch(this.base + path, {
-      method,
-      headers: { "content-type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await res.json().catch(() => ({}));
-    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json.value ?? json)}`);
-    return json.value;
-  }
-  async start(args) {
-    const v = await this.req("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
-    });
-    this.sid = v.sessionId;
-  }
-  s(path) {
-    return `/session/${this.sid}${path}`;
-  }
-  exec(script, ...args) {
-    return this.req("POST", this.s("/execute/sync"), { script, args });
-  }
-  async find(css) {
-    const v = await this.req("POST", this.s("/element"), { using: "css selector", value: css });
-    return v[ELEMENT];
-  }
-  async click(css) {
-    const id = await this.waitFor(css);
-    await this.req("POST", this.s(`/element/${id}/click`), {});
-  }
-  async type(css, text) {
-    const id = await this.waitFor(css);
-    await this.req("POST", this.s(`/element/${id}/value`), { text });
-  }
-  /** Waits for an element; its id. */
-  async waitFor(css, what = css) {
-    return this.until(async () => {
-      try {
-        return await this.find(css);
-      } catch {
-        return undefined;
-      }
-    }, what);
-  }
-  /** Polls a page script until it returns something truthy. */
-  async waitScript(script, what, ...args) {
-    return this.until(() => this.exec(script, ...args), what);
-  }
-  async until(fn, what) {
-    const end = Date.now() + WAIT_MS;
-    let last;
-    while (Date.now() < end) {
-      last = await fn();
-      if (last) return last;
-      await sleep(150);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  }
-  async screenshot(file) {
-    const png = await this.req("GET", this.s("/screenshot"));
-    writeFileSync(file, Buffer.from(png, "base64"));
-  }
-  async quit() {
-    if (this.sid) await this.req("DELETE", this.s("")).catch(() => {});
-    this.sid = undefined;
-  }
-}
 
 // The rows as the pane shows them: kind, tool status and text.
 const ROWS_SCRIPT = `
@@ -120,7 +32,6 @@ async function main() {
   mkdirSync(home, { recursive: true });
   mkdirSync(project, { recursive: true });
   mkdirSync(artifacts, { recursive: true });
-  const port = await freePort();
   const env = {
     ...process.env,
     HOME: home,
@@ -132,10 +43,8 @@ async function main() {
     BREL_STANDIN_DELAY_MS: "20",
     NO_AT_BRIDGE: "1",
   };
-  const server = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
-  const d = new Driver(`http://127.0.0.1:${port}`);
+  const { d, server } = await startDriver(binary, env);
   try {
-    await d.until(() => fetch(`http://127.0.0.1:${port}/status`).then((r) => r.ok, () => false), "WebKitWebDriver");
 
     // First run: a new conversation in a chosen folder.
     await d.start(["--automation"]);
