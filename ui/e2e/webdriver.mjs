@@ -47,6 +47,10 @@ export class Driver {
   exec(script, ...args) {
     return this.req("POST", this.s("/execute/sync"), { script, args });
   }
+  /** Runs an async page script; it calls its last argument with the result. */
+  execAsync(script, ...args) {
+    return this.req("POST", this.s("/execute/async"), { script, args });
+  }
   async find(css) {
     const v = await this.req("POST", this.s("/element"), { using: "css selector", value: css });
     return v[ELEMENT];

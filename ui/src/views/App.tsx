@@ -22,6 +22,8 @@ declare global {
   interface Window {
     /** Set by end-to-end tests: the folder the picker returns instead of asking. */
     __kestrunTestFolder?: string;
+    /** Set by the views benchmark: rows render as plain text. */
+    __kestrunPlainRows?: boolean;
   }
 }
 
@@ -223,6 +225,8 @@ function NoticeRowView({ row }: { row: NoticeRow }) {
 
 // Streaming replaces only the rows that changed: the others keep their object and skip rendering.
 const RowView = memo(function RowView({ row }: { row: Row }) {
+  // The benchmark's floor: the same page with every row as plain text.
+  if (window.__kestrunPlainRows) return <div class="plain">{row.kind === "tool" ? row.name : row.text}</div>;
   switch (row.kind) {
     case "user":
       return <UserRowView row={row} />;
