@@ -49,16 +49,18 @@ const OPEN_SCRIPT = `
 
 const STREAM_SCRIPT = `
   const done = arguments[arguments.length - 1];
-  let last = performance.now(), long = 0, worst = 0, seenRunning = false;
+  let last = performance.now(), long = 0, worst = 0;
+  const rowCount = () => Number(document.querySelector(".rows")?.dataset.rowCount);
+  const start = rowCount();
   const tick = () => {
     const now = performance.now();
     const gap = now - last;
     last = now;
     if (gap > 50) long++;
     worst = Math.max(worst, gap);
-    const status = document.querySelector(".pane")?.dataset.status;
-    if (status === "running") seenRunning = true;
-    if (seenRunning && status === "idle") return done({ long, worst });
+    // The reply at full speed can start and end within one frame: done once
+    // the turn's rows are in and the tab is idle again.
+    if (rowCount() > start + 1 && document.querySelector(".pane")?.dataset.status === "idle") return done({ long, worst });
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
