@@ -88,6 +88,8 @@ export class Driver {
     throw new Error(`timed out waiting for ${what}`);
   }
   async screenshot(file) {
+    // The capture is the last painted frame: let two frames paint the DOM as it is now.
+    await this.exec("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
     const png = await this.req("GET", this.s("/screenshot"));
     writeFileSync(file, Buffer.from(png, "base64"));
   }
