@@ -1,20 +1,40 @@
-// Entry of the main window: runs the start-up sequence, then the boot step.
-// Nothing is shown until the boot step ends; its failure is shown instead.
-// The views land here in later work.
+// Entry of the main window: runs the start-up sequence, then the boot step,
+// then shows the conversation window (or the boot failure).
 import { render } from "preact";
 import { useEffect } from "preact/hooks";
-import { signal } from "@preact/signals";
+import { effect, signal } from "@preact/signals";
 import { isInApp } from "../platform/bridge";
 import { getApp } from "../state/boot";
+import { BootFailure, MainView } from "../views/App";
 import { PAGE_TEXTS } from "./texts";
+import "../views/styles.css";
+
+declare global {
+  interface Window {
+    /** Set by the shell before the page's scripts when the window is not transparent. */
+    __brelOpaque?: boolean;
+  }
+}
 
 const app = getApp();
 app.startPage();
 
+const root = document.documentElement;
+if (window.__brelOpaque === true) root.setAttribute("data-opaque", "");
+
+const dark = window.matchMedia?.("(prefers-color-scheme: dark)");
+const applyScheme = () => {
+  const scheme = app.store.prefs.value.scheme;
+  const isDark = scheme === "dark" || (scheme === "system" && dark?.matches === true);
+  root.setAttribute("data-scheme", isDark ? "dark" : "light");
+};
+effect(applyScheme);
+dark?.addEventListener?.("change", applyScheme);
+
 const inApp = signal(isInApp());
 const ready = signal(false);
 
-function App() {
+function Page() {
   useEffect(() => {
     app.initApp().then(
       () => {
@@ -24,15 +44,11 @@ function App() {
     );
   }, []);
   const failed = app.store.bootError.value;
-  if (failed) return <main class="kestrun-main" data-window="main"><p role="alert">{failed}</p></main>;
+  if (failed) return <BootFailure message={failed} />;
+  if (!inApp.value) return <p class="boot-failed">{PAGE_TEXTS.outsideApp}</p>;
   if (!ready.value) return null;
-  return (
-    <main class="kestrun-main" data-window="main">
-      <h1>{PAGE_TEXTS.appName}</h1>
-      <p>{inApp.value ? PAGE_TEXTS.starting : PAGE_TEXTS.outsideApp}</p>
-    </main>
-  );
+  return <MainView app={app} />;
 }
 
-const root = document.getElementById("app");
-if (root) render(<App />, root);
+const mount = document.getElementById("app");
+if (mount) render(<Page />, mount);

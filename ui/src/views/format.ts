@@ -1,0 +1,37 @@
+// Small display helpers of the views.
+import type { SessionSummary } from "../platform/commands";
+
+
+/** "agora", "há 5 min", "há 3 h", "há 2 d", else the date. */
+export function relativeTime(ms: number, now: number): string {
+  const s = Math.max(0, Math.round((now - ms) / 1000));
+  if (s < 60) return "agora";
+  if (s < 3600) return `há ${Math.floor(s / 60)} min`;
+  if (s < 86_400) return `há ${Math.floor(s / 3600)} h`;
+  if (s < 7 * 86_400) return `há ${Math.floor(s / 86_400)} d`;
+  return new Date(ms).toLocaleDateString("pt-BR");
+}
+
+export function baseName(path: string): string {
+  const p = path.replace(/\/+$/, "");
+  return p.slice(p.lastIndexOf("/") + 1) || "/";
+}
+
+/** Arguments of a tool call in one line, for its header. */
+export function argsSummary(args: unknown, max = 160): string {
+  if (args === undefined || args === null) return "";
+  let text: string;
+  if (typeof args === "object") {
+    const a = args as Record<string, unknown>;
+    const main = a.command ?? a.path ?? a.file_path ?? a.pattern ?? a.url;
+    text = typeof main === "string" ? main : JSON.stringify(args);
+  } else text = String(args);
+  text = text.replace(/\s+/g, " ").trim();
+  return text.length > max ? `${text.slice(0, max - 1)}…` : text;
+}
+
+/** Top-level conversations, pinned first, then newest; sub-agent sessions stay inside theirs. */
+export function sortedSessions(list: readonly SessionSummary[]): SessionSummary[] {
+  return list.filter((s) => !s.parentSession).sort((a, b) => Number(b.pinned) - Number(a.pinned) || b.updatedAt - a.updatedAt);
+}
+

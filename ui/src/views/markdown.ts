@@ -1,0 +1,110 @@
+// A small Markdown renderer for the conversation rows. Every piece of text is
+// escaped before any tag is added, so agent output can never inject markup;
+// links keep only http(s) and mailto targets.
+
+const ESCAPES: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+
+export function escapeHtml(text: string): string {
+  return text.replace(/[&<>"']/g, (c) => ESCAPES[c]!);
+}
+
+const SAFE_URL = /^(https?:\/\/|mailto:)/i;
+
+/** Whether a link target may be shown as a link. */
+export function safeUrl(url: string): boolean {
+  // Control characters and blanks inside a scheme are how "java\tscript:" slips through.
+  // eslint-disable-next-line no-control-regex
+  return SAFE_URL.test(url) && !/[\u0000-\u001f\s]/.test(url);
+}
+
+function inline(src: string): string {
+  // Code spans first, kept out of the other rules.
+  const parts = src.split(/(`[^`\n]+`)/);
+  return parts
+    .map((part, i) => {
+      if (i % 2 === 1) return `<code>${escapeHtml(part.slice(1, -1))}</code>`;
+      let out = "";
+      let last = 0;
+      const link = /\[([^\]\n]+)\]\(([^)\s]+)\)/g;
+      for (let m = link.exec(part); m; m = link.exec(part)) {
+        out += emphasis(escapeHtml(part.slice(last, m.index)));
+        const label = emphasis(escapeHtml(m[1]!));
+        const url = m[2]!;
+        out += safeUrl(url) ? `<a href="${escapeHtml(url)}" rel="noopener noreferrer">${label}</a>` : label;
+        last = m.index + m[0].length;
+      }
+      return out + emphasis(escapeHtml(part.slice(last)));
+    })
+    .join("");
+}
+
+// Works on escaped text: the markers are plain characters there.
+function emphasis(html: string): string {
+  return html
+    .replace(/\*\*([^*\n]+)\*\*/g, "<strong>$1</strong>")
+    .replace(/__([^_\n]+)__/g, "<strong>$1</strong>")
+    .replace(/(^|[^*\w])\*([^*\n]+)\*(?!\*)/g, "$1<em>$2</em>")
+    .replace(/~~([^~\n]+)~~/g, "<del>$1</del>");
+}
+
+/** Renders Markdown to HTML that holds no markup from the source. */
+export function renderMarkdown(src: string): string {
+  const lines = src.replace(/\r\n?/g, "\n").split("\n");
+  const out: string[] = [];
+  let para: string[] = [];
+  let list: { tag: "ul" | "ol"; items: string[] } | undefined;
+  const flushPara = () => {
+    if (para.length) out.push(`<p>${para.map(inline).join("<br>")}</p>`);
+    para = [];
+  };
+  const flushList = () => {
+    if (list) out.push(`<${list.tag}>${list.items.map((i) => `<li>${inline(i)}</li>`).join("")}</${list.tag}>`);
+    list = undefined;
+  };
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i]!;
+    const fence = /^\s*(```|~~~)\s*([\w+.-]*)/.exec(line);
+    if (fence) {
+      flushPara();
+      flushList();
+      const body: string[] = [];
+      for (i++; i < lines.length && !lines[i]!.trim().startsWith(fence[1]!); i++) body.push(lines[i]!);
+      const lang = fence[2] ? ` data-lang="${escapeHtml(fence[2])}"` : "";
+      out.push(`<pre${lang}><code>${escapeHtml(body.join("\n"))}</code></pre>`);
+      continue;
+    }
+    const heading = /^(#{1,6})\s+(.*)$/.exec(line);
+    const bullet = /^\s*[-*+]\s+(.*)$/.exec(line);
+    const numbered = /^\s*\d+[.)]\s+(.*)$/.exec(line);
+    const quote = /^>\s?(.*)$/.exec(line);
+    if (heading) {
+      flushPara();
+      flushList();
+      const level = Math.min(6, heading[1]!.length + 2);
+      out.push(`<h${level}>${inline(heading[2]!)}</h${level}>`);
+    } else if (bullet || numbered) {
+      flushPara();
+      const tag = bullet ? "ul" : "ol";
+      if (list && list.tag !== tag) flushList();
+      list ??= { tag, items: [] };
+      list.items.push((bullet ?? numbered)![1]!);
+    } else if (quote) {
+      flushPara();
+      flushList();
+      out.push(`<blockquote>${inline(quote[1]!)}</blockquote>`);
+    } else if (/^\s*(---+|\*\*\*+)\s*$/.test(line)) {
+      flushPara();
+      flushList();
+      out.push("<hr>");
+    } else if (!line.trim()) {
+      flushPara();
+      flushList();
+    } else {
+      flushList();
+      para.push(line);
+    }
+  }
+  flushPara();
+  flushList();
+  return out.join("");
+}

@@ -1,0 +1,91 @@
+import { describe, expect, it } from "vitest";
+import { renderMarkdown, safeUrl } from "../src/views/markdown";
+import { composerAction } from "../src/views/keys";
+import { rowWindow } from "../src/views/windowing";
+import { relativeTime, sortedSessions } from "../src/views/format";
+import type { SessionSummary } from "../src/platform/commands";
+
+describe("renderMarkdown", () => {
+  it.each([
+    ["<script>alert(1)</script>", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"],
+    ['<img src=x onerror="alert(1)">', "<p>&lt;img src=x onerror=&quot;alert(1)&quot;&gt;</p>"],
+    ["[x](javascript:void0)", "<p>x</p>"],
+    ["[x](java\tscript:alert(1))", "<p>[x](java\tscript:alert(1))</p>"],
+    ['[x](https://a.test/"onmouseover="y)', '<p><a href="https://a.test/&quot;onmouseover=&quot;y" rel="noopener noreferrer">x</a></p>'],
+    ["```html\n<b>hi</b>\n```", '<pre data-lang="html"><code>&lt;b&gt;hi&lt;/b&gt;</code></pre>'],
+    ["`<i>`", "<p><code>&lt;i&gt;</code></p>"],
+    ["**<u>x</u>**", "<p><strong>&lt;u&gt;x&lt;/u&gt;</strong></p>"],
+  ])("keeps markup from the source out: %s", (src, html) => {
+    expect(renderMarkdown(src)).toBe(html);
+  });
+
+  it("renders the common blocks", () => {
+    expect(renderMarkdown("# T\n\nsome *em* and **bold**\nnext\n\n- a\n- b\n\n1. one\n> q")).toBe(
+      "<h3>T</h3><p>some <em>em</em> and <strong>bold</strong><br>next</p><ul><li>a</li><li>b</li></ul><ol><li>one</li></ol><blockquote>q</blockquote>",
+    );
+  });
+
+  it("keeps an unclosed fence (a streaming reply) as code", () => {
+    expect(renderMarkdown("a\n```\nx < y")).toBe("<p>a</p><pre><code>x &lt; y</code></pre>");
+  });
+
+  it("accepts only web and mail links", () => {
+    expect([safeUrl("https://x.test"), safeUrl("mailto:a@b"), safeUrl("file:///etc/passwd"), safeUrl("data:text/html,x")]).toEqual([true, true, false, false]);
+  });
+});
+
+describe("composerAction", () => {
+  const key = (k: string, shiftKey = false, isComposing = false) => ({ key: k, shiftKey, isComposing });
+  it.each([
+    [key("Enter"), false, true, "send"],
+    [key("Enter"), true, true, "steer"],
+    [{ ...key("Enter"), altKey: true }, true, true, "queue"],
+    [{ ...key("Enter"), altKey: true }, false, true, "send"],
+    [key("Enter", true), false, true, "newline"],
+    [key("Enter"), false, false, undefined],
+    [key("Enter", false, true), false, true, undefined],
+    [key("Escape"), true, false, "abort"],
+    [key("Escape"), false, true, undefined],
+    [key("a"), false, true, undefined],
+  ] as const)("%o streaming=%s text=%s → %s", (k, streaming, hasText, action) => {
+    expect(composerAction(k, streaming, hasText)).toBe(action);
+  });
+});
+
+describe("rowWindow", () => {
+  const rows = Array.from({ length: 2000 }, () => 50);
+  it("renders only the rows in view and the margin", () => {
+    const w = rowWindow(rows, 50_000, 500, 100);
+    expect(w).toEqual({ start: 998, end: 1012, before: 49_900, after: (2000 - 1012) * 50 });
+  });
+  it("keeps the total height", () => {
+    for (const top of [0, 1234, 99_500, 200_000]) {
+      const w = rowWindow(rows, top, 700);
+      const shown = rows.slice(w.start, w.end).reduce((a, b) => a + b, 0);
+      expect(w.before + shown + w.after).toBe(100_000);
+    }
+  });
+  it("handles an empty list", () => {
+    expect(rowWindow([], 0, 500)).toEqual({ start: 0, end: 0, before: 0, after: 0 });
+  });
+});
+
+describe("relativeTime", () => {
+  const now = Date.UTC(2026, 0, 10, 12);
+  it.each([
+    [now - 5_000, "agora"],
+    [now - 5 * 60_000, "há 5 min"],
+    [now - 3 * 3_600_000, "há 3 h"],
+    [now - 2 * 86_400_000, "há 2 d"],
+  ])("%s → %s", (t, text) => expect(relativeTime(t, now)).toBe(text));
+});
+
+describe("sortedSessions", () => {
+  const s = (id: string, updatedAt: number, extra: Partial<SessionSummary> = {}): SessionSummary => ({
+    path: `/s/${id}.jsonl`, id, cwd: "/p", title: id, startedAt: 0, updatedAt, sizeBytes: 1, source: "app", pinned: false, ...extra,
+  });
+  it("puts pins first, then the newest, and leaves sub-agent sessions out", () => {
+    const list = [s("old", 1), s("new", 3), s("pin", 0, { pinned: true }), s("sub", 9, { parentSession: "new" })];
+    expect(sortedSessions(list).map((x) => x.id)).toEqual(["pin", "new", "old"]);
+  });
+});
