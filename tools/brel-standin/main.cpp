@@ -324,6 +324,11 @@ class Session {
  public:
   // A new session for `cwd`, or none written at all (--no-session).
   void start_new(const fs::path& root, const std::string& cwd, bool persist) {
+    // A session that never got a message is not kept when another replaces it.
+    if (persist_ && messages_.empty() && !path_.empty()) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
     id_ = uuid();
     cwd_ = cwd;
     persist_ = persist;
@@ -831,6 +836,20 @@ class Agent {
     if (command == "/forget-approvals") {
       int n = approvals_.clear();
       text = "Forgot " + std::to_string(n) + " remembered approval(s).";
+    } else if (command.rfind("/move ", 0) == 0) {
+      // A spare engine is moved into the conversation's folder before its
+      // first prompt: a fresh session there.
+      std::string folder = command.substr(6);
+      std::error_code ec;
+      if (!fs::is_directory(folder, ec)) {
+        text = "Not a folder: " + folder;
+      } else if (!session_.messages().empty()) {
+        text = "This session already has messages; start a new one to move.";
+      } else {
+        opt_.cwd = folder;
+        session_.start_new(agent_dir() / "sessions", folder, !opt_.no_session);
+        text = "Moved to " + folder;
+      }
     } else if (command == "/retry") {
       text = "Nothing to retry.";
     } else {
