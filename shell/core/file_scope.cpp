@@ -21,26 +21,6 @@ std::vector<std::string_view> components(std::string_view p) {
   return out;
 }
 
-bool match_name(std::string_view pat, std::string_view name) {
-  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pat.size() && (pat[p] == '?' || pat[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pat.size() && pat[p] == '*') {
-      star = p++;
-      mark = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pat.size() && pat[p] == '*') ++p;
-  return p == pat.size();
-}
-
 bool match_parts(const std::vector<std::string_view>& pat, size_t pi,
                  const std::vector<std::string_view>& path, size_t si) {
   if (pi == pat.size()) return si == path.size();
@@ -49,7 +29,7 @@ bool match_parts(const std::vector<std::string_view>& pat, size_t pi,
       if (match_parts(pat, pi + 1, path, k)) return true;
     return false;
   }
-  return si < path.size() && match_name(pat[pi], path[si]) &&
+  return si < path.size() && wildcard_match(pat[pi], path[si]) &&
          match_parts(pat, pi + 1, path, si + 1);
 }
 
@@ -110,6 +90,26 @@ bool FileScope::allows(const std::filesystem::path& path) const {
   std::string home = canonical_text(home_folder());
   std::string temp = canonical_text(std::filesystem::temp_directory_path(ec));
   return matches(canonical_text(path), home, temp);
+}
+
+bool wildcard_match(std::string_view pat, std::string_view name) {
+  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pat.size() && (pat[p] == '?' || pat[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pat.size() && pat[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
 }
 
 }  // namespace kestrun_shell

@@ -14,6 +14,10 @@ namespace kestrun_shell {
 // like any other.
 bool glob_match_path(std::string_view pattern, std::string_view path);
 
+// One name against a pattern where '*' matches any run of bytes and '?' one
+// byte (no separators involved).
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
 // Whether a path has a ".." component.
 bool path_has_dot_dot(const std::filesystem::path& path);
 

@@ -1,5 +1,7 @@
 #include "shell/core/permissions.hpp"
 
+#include "shell/core/file_scope.hpp"
+
 #include <algorithm>
 
 namespace kestrun_shell {
@@ -133,23 +135,7 @@ std::shared_ptr<PermissionTable> build_standard() {
 }  // namespace
 
 bool label_matches(std::string_view pat, std::string_view name) {
-  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pat.size() && (pat[p] == '?' || pat[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pat.size() && pat[p] == '*') {
-      star = p++;
-      mark = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pat.size() && pat[p] == '*') ++p;
-  return p == pat.size();
+  return wildcard_match(pat, name);
 }
 
 const Grant* PermissionTable::find_grant(std::string_view key, std::string_view window_label,
