@@ -8,6 +8,7 @@
 //     (WebKit's web and network processes) after two idle seconds.
 //
 //   kestrun_startup_bench KESTRUN DIST_DIR [ROUNDS]
+#include "tests/support/webdriver_http.hpp"
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtk/gtk.h>
@@ -111,42 +112,8 @@ int run_launch(char** argv) {
 
 // ---- WebDriver ----
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-json request(const std::string& method, const std::string& url, const json& body) {
-  CURL* curl = curl_easy_init();
-  std::string out, text = body.is_null() ? "" : body.dump();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return nullptr;
-  return json::parse(out, nullptr, false);
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
+using kestrun_test::free_loopback_port;
+using kestrun_test::webdriver_request;
 
 // Resident memory of a process and every descendant, in KiB.
 long tree_rss_kib(pid_t root) {
@@ -194,7 +161,7 @@ Sample measure(const std::string& base, const fs::path& work, std::vector<std::s
   json caps = {{"capabilities",
                 {{"alwaysMatch",
                   {{"webkitgtk:browserOptions", {{"binary", self_exe()}, {"args", args}}}}}}}};
-  json session = request("POST", base + "/session", caps);
+  json session = webdriver_request("POST", base + "/session", caps);
   std::string id = session.is_object() && session["value"].is_object()
                        ? session["value"].value("sessionId", "")
                        : "";
@@ -208,7 +175,7 @@ Sample measure(const std::string& base, const fs::path& work, std::vector<std::s
       "return p ? performance.timeOrigin + p.startTime : null;";
   json paint;
   for (int i = 0; i < 300 && !paint.is_number(); ++i) {
-    json r = request("POST", base + "/session/" + id + "/execute/sync",
+    json r = webdriver_request("POST", base + "/session/" + id + "/execute/sync",
                      {{"script", script}, {"args", json::array()}});
     paint = r.is_object() ? r["value"] : r;
     if (!paint.is_number()) std::this_thread::sleep_for(50ms);
@@ -220,7 +187,7 @@ Sample measure(const std::string& base, const fs::path& work, std::vector<std::s
   if (paint.is_number() && start > 0) s.paint_ms = paint.get<double>() - start;
   std::this_thread::sleep_for(2s);
   if (pid > 0) s.rss_mib = tree_rss_kib(pid) / 1024.0;
-  request("DELETE", base + "/session/" + id, nullptr);
+  webdriver_request("DELETE", base + "/session/" + id, nullptr);
   std::this_thread::sleep_for(500ms);
   return s;
 }
@@ -264,7 +231,7 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (work / "config").c_str(), 1);
 
-  int port = free_port();
+  int port = free_loopback_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   pid_t driver = fork();
   if (driver == 0) {
@@ -275,7 +242,7 @@ int main(int argc, char** argv) {
   json status;
   for (int i = 0; i < 100 && status.is_null(); ++i) {
     std::this_thread::sleep_for(100ms);
-    status = request("GET", base + "/status", nullptr);
+    status = webdriver_request("GET", base + "/status", nullptr);
   }
 
   std::vector<double> app_paint, floor_paint, app_rss, floor_rss;

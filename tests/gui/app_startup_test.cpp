@@ -5,6 +5,7 @@
 // records its exit status.
 //
 //   kestrun_app_startup_test KESTRUN_BINARY
+#include "tests/support/webdriver_http.hpp"
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -215,42 +216,8 @@ struct X {
 
 // ---- WebDriver ----
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-json request(const std::string& method, const std::string& url, const json& body) {
-  CURL* curl = curl_easy_init();
-  std::string out, text = body.is_null() ? "" : body.dump();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return nullptr;
-  return json::parse(out, nullptr, false);
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
+using kestrun_test::free_loopback_port;
+using kestrun_test::webdriver_request;
 
 std::string self_exe() {
   char self[4096];
@@ -267,46 +234,46 @@ struct Driven {
 
   Driven(const Home& home, const std::string& kestrun) {
     status_file = home.root / "exit-status";
-    int port = free_port();
+    int port = free_loopback_port();
     base = "http://127.0.0.1:" + std::to_string(port);
     driver = spawn(home, {"WebKitWebDriver", "--port=" + std::to_string(port)});
     json status;
     for (int i = 0; i < 100 && status.is_null(); ++i) {
       std::this_thread::sleep_for(100ms);
-      status = request("GET", base + "/status", nullptr);
+      status = webdriver_request("GET", base + "/status", nullptr);
     }
     json caps = {{"capabilities",
                   {{"alwaysMatch",
                     {{"webkitgtk:browserOptions",
                       {{"binary", self_exe()},
                        {"args", {"--launch", status_file.string(), kestrun, "--automation"}}}}}}}}};
-    json session = request("POST", base + "/session", caps);
+    json session = webdriver_request("POST", base + "/session", caps);
     id = session.is_object() && session["value"].is_object()
              ? session["value"].value("sessionId", "")
              : "";
     check(!id.empty(), "a WebDriver session starts: " + session.dump());
   }
   ~Driven() {
-    if (!id.empty()) request("DELETE", base + "/session/" + id, nullptr);
+    if (!id.empty()) webdriver_request("DELETE", base + "/session/" + id, nullptr);
     kill(driver, SIGTERM);
     waitpid(driver, nullptr, 0);
   }
   bool ok() const { return !id.empty(); }
 
   json script(const std::string& body) {
-    json r = request("POST", base + "/session/" + id + "/execute/sync",
+    json r = webdriver_request("POST", base + "/session/" + id + "/execute/sync",
                      {{"script", body}, {"args", json::array()}});
     return r.is_object() ? r["value"] : r;
   }
   // `body` ends by calling done(value).
   json async_script(const std::string& body) {
-    json r = request("POST", base + "/session/" + id + "/execute/async",
+    json r = webdriver_request("POST", base + "/session/" + id + "/execute/async",
                      {{"script", "const done = arguments[arguments.length - 1];" + body},
                       {"args", json::array()}});
     return r.is_object() ? r["value"] : r;
   }
   json rect() {
-    json r = request("GET", base + "/session/" + id + "/window/rect", nullptr);
+    json r = webdriver_request("GET", base + "/session/" + id + "/window/rect", nullptr);
     return r.is_object() ? r["value"] : r;
   }
   std::optional<int> exit_status(std::chrono::milliseconds limit) {
