@@ -1,3 +1,4 @@
+#include "src/file_read.hpp"
 #include "src/migrate.hpp"
 
 #include <dirent.h>
@@ -97,22 +98,6 @@ int remove_contents(int dir) {
   return result;
 }
 
-Result<std::string, int> read_whole(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(errno);
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 // Copies one regular file's content and permission bits.
 int copy_regular_file(const fs::path& src, const fs::path& dst) {
@@ -149,7 +134,7 @@ int copy_regular_file(const fs::path& src, const fs::path& dst) {
 StateRewriteOutcome rewrite_state(const fs::path& base, const fs::path& home) {
   StateRewriteOutcome out;
   fs::path file = base / kNewData / "state.json";
-  auto bytes = read_whole(file);
+  auto bytes = read_whole_file(file);
   if (!bytes) {
     if (bytes.error() == ENOENT) {
       out.kind = StateRewriteOutcome::Kind::Absent;
