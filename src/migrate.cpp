@@ -1,4 +1,3 @@
-#include "src/file_read.hpp"
 #include "src/migrate.hpp"
 
 #include <dirent.h>
@@ -14,6 +13,7 @@
 
 #include "src/atomic_write.hpp"
 #include "src/dirs.hpp"
+#include "src/file_read.hpp"
 #include "src/unique_fd.hpp"
 #include "src/utf8.hpp"
 
