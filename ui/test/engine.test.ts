@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/state/boot";
 import { UiLogger } from "../src/log/logger";
-import { sweepDecision, type SweepInput } from "../src/engine/conversations";
+import { sweepDecision, type SweepInput } from "../src/engine/sweep";
 import { HOLD, installNative, RpcFailure, settle, uninstallNative } from "./native";
 
 const READ_ONLY =

@@ -1,0 +1,65 @@
+// Frames on their way from a tab's engine to its rows: collected by the
+// batcher and stepped into the tab in one update; retry frames are noted for
+// the sweep, which ends long retries of tabs nobody looks at.
+
+import { FrameBatcher, type BatchScheduler } from "../conversation/batch";
+import { stepFrames } from "../conversation/step";
+import type { Frame } from "../rpc/messages";
+import type { AppStore } from "../state/store";
+import { asTabState, fromTabState } from "./tab-state";
+
+export interface RetryWait {
+  delayMs: number;
+  aborted: boolean;
+}
+
+export class FrameIntake {
+  private readonly batcher: FrameBatcher<string>;
+  private readonly retries = new Map<string, RetryWait>();
+
+  constructor(
+    private readonly store: AppStore,
+    private readonly now: () => number,
+    scheduler?: BatchScheduler,
+  ) {
+    this.batcher = new FrameBatcher<string>((id, frames) => this.apply(id, frames), scheduler);
+  }
+
+  receive(tabId: string, frame: Frame): void {
+    if (frame.type === "auto_retry_start") {
+      this.retries.set(tabId, { delayMs: typeof frame.delayMs === "number" ? frame.delayMs : 0, aborted: false });
+    } else if (frame.type === "auto_retry_end" || frame.type === "agent_end" || frame.type === "session_settled") {
+      this.retries.delete(tabId);
+    }
+    this.batcher.push(tabId, frame);
+  }
+
+  /** Applies what is collected for the tab now. */
+  flush(tabId: string): void {
+    this.batcher.flush(tabId);
+  }
+
+  /** The retry the tab's engine is waiting in, if any. */
+  retry(tabId: string): RetryWait | undefined {
+    return this.retries.get(tabId);
+  }
+
+  forgetRetry(tabId: string): void {
+    this.retries.delete(tabId);
+  }
+
+  /** The page's visibility changed: collected frames are applied when it shows. */
+  visibilityChanged(): void {
+    this.batcher.visibilityChanged();
+  }
+
+  private apply(tabId: string, frames: Frame[]): void {
+    const now = this.now();
+    this.store.updateTab(tabId, (t) => {
+      const next = fromTabState(stepFrames(asTabState(t), frames, now));
+      // The frame step knows idle and running; the tab's own states stay.
+      if ((t.status === "exited" || t.status === "error" || t.status === "starting") && next.status === "idle") next.status = t.status;
+      return next;
+    });
+  }
+}
