@@ -2,7 +2,10 @@
 // Outside the application (a plain browser, the tests) the object is missing;
 // isInApp() tells, and every call then fails with one clear text.
 
+import { errorText } from "./errors";
 import { PLATFORM_TEXTS } from "./texts";
+
+export { errorText };
 
 export type UnlistenFn = () => void;
 
@@ -168,18 +171,4 @@ export async function windowControl(op: WindowOp): Promise<void> {
 export async function windowIsMaximized(): Promise<boolean> {
   const fn = bootstrap()?.window?.isMaximized;
   return fn ? Boolean(await fn()) : false;
-}
-
-/** The text of a rejection: commands reject with a plain string. */
-export function errorText(err: unknown): string {
-  if (typeof err === "string") return err;
-  if (err instanceof Error) return err.message;
-  if (err !== null && typeof err === "object" && typeof (err as { message?: unknown }).message === "string") {
-    return (err as { message: string }).message;
-  }
-  try {
-    return JSON.stringify(err);
-  } catch {
-    return String(err);
-  }
 }
