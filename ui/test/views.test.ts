@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { renderMarkdown, safeUrl } from "../src/views/markdown";
-import { composerAction } from "../src/views/keys";
-import { rowWindow } from "../src/views/windowing";
+import { renderMarkdown, safeUrl } from "../src/views/conversation/markdown";
+import { composerAction } from "../src/views/conversation/keys";
+import { rowWindow } from "../src/views/conversation/windowing";
 import { relativeTime, sortedSessions } from "../src/views/format";
 import type { SessionSummary } from "../src/platform/commands";
 

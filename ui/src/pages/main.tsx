@@ -5,7 +5,7 @@ import { useEffect } from "preact/hooks";
 import { effect, signal } from "@preact/signals";
 import { isInApp } from "../platform/bridge";
 import { getApp } from "../state/boot";
-import { BootFailure, MainView } from "../views/App";
+import { BootFailure, MainView } from "../views/chrome";
 import { PAGE_TEXTS } from "./texts";
 import "../views/styles.css";
 
@@ -39,6 +39,7 @@ function Page() {
     app.initApp().then(
       () => {
         ready.value = true;
+        app.watchTurnEnds();
       },
       () => {},
     );

@@ -14,6 +14,7 @@ import { Conversations } from "../engine/conversations";
 import { ENGINE_TEXTS } from "../engine/texts";
 import { documentSource, documentText, fromStateDocument } from "./document";
 import { PathsCache } from "./paths";
+import { addProject } from "./projects";
 import { prefValue, type FxPrefs, type Prefs } from "./prefs";
 import { StateSaver } from "./saver";
 import { AppStore } from "./store";
@@ -314,6 +315,27 @@ export class App {
       this.log.warn("state", "sessions.list.failed", { error: errorText(err) });
       throw err;
     }
+  }
+
+  /** A new code conversation in `cwd`; the folder joins the sidebar's list. */
+  newConversationIn(cwd: string): void {
+    addProject(this.store, cwd);
+    this.conversations.open({ cwd, area: "code" });
+  }
+
+  /** While the main view shows: a finished turn of the shown tab changes the conversation list (title, time). */
+  watchTurnEnds(): void {
+    let shown: string | undefined;
+    let wasRunning = false;
+    this.disposers.push(
+      effect(() => {
+        const tab = this.store.activeTab.value;
+        const running = tab?.state.value.status === "running";
+        if (tab?.id !== shown) shown = tab?.id;
+        else if (wasRunning && !running) this.refreshSessions().catch(() => {});
+        wasRunning = running;
+      }),
+    );
   }
 
   private watchingSessions = false;

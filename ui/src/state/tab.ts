@@ -77,3 +77,9 @@ export function dirName(path: string): string {
   const i = path.replace(/\/+$/, "").lastIndexOf("/");
   return i <= 0 ? "/" : path.slice(0, i);
 }
+
+/** The last part of a path ("/" for the root). */
+export function baseName(path: string): string {
+  const p = path.replace(/\/+$/, "");
+  return p.slice(p.lastIndexOf("/") + 1) || "/";
+}

@@ -1,7 +1,6 @@
 // Small display helpers of the views.
 import type { SessionSummary } from "../platform/commands";
 
-
 /** "agora", "há 5 min", "há 3 h", "há 2 d", else the date. */
 export function relativeTime(ms: number, now: number): string {
   const s = Math.max(0, Math.round((now - ms) / 1000));
@@ -10,11 +9,6 @@ export function relativeTime(ms: number, now: number): string {
   if (s < 86_400) return `há ${Math.floor(s / 3600)} h`;
   if (s < 7 * 86_400) return `há ${Math.floor(s / 86_400)} d`;
   return new Date(ms).toLocaleDateString("pt-BR");
-}
-
-export function baseName(path: string): string {
-  const p = path.replace(/\/+$/, "");
-  return p.slice(p.lastIndexOf("/") + 1) || "/";
 }
 
 /** Arguments of a tool call in one line, for its header. */

@@ -1,0 +1,32 @@
+// The tab strip: one tab per open conversation, a spinner while it runs.
+
+import type { App } from "../../state/boot";
+import type { TabModel } from "../../state/tab";
+import { VIEW_TEXTS as T } from "../texts";
+
+export function Tabs({ app }: { app: App }) {
+  const store = app.store;
+  const active = store.activeId.value;
+  return (
+    <div class="tabs" role="tablist">
+      {store.tabs.value.map((t) => (
+        <TabButton key={t.id} app={app} tab={t} active={t.id === active} />
+      ))}
+    </div>
+  );
+}
+
+function TabButton({ app, tab, active }: { app: App; tab: TabModel; active: boolean }) {
+  const s = tab.state.value;
+  return (
+    <div class={`tab${active ? " active" : ""}`} role="tab" aria-selected={active} data-status={s.status}>
+      <button type="button" class="tab-title" onClick={() => app.conversations.activate(tab.id)} title={s.cwd}>
+        {s.status === "running" && <span class="spinner" />}
+        {s.title}
+      </button>
+      <button type="button" class="icon" title={T.closeTab} aria-label={T.closeTab} onClick={() => app.conversations.close(tab.id)}>
+        ×
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,36 @@
+// The main window's frame: title bar, sidebar and tabs around the shown
+// conversation; or the title bar and the reason the start-up failed.
+
+import type { App } from "../../state/boot";
+import { Pane } from "../conversation/pane";
+import { VIEW_TEXTS as T } from "../texts";
+import { Sidebar } from "./sidebar";
+import { Tabs } from "./tabs";
+import { TitleBar } from "./title-bar";
+
+export function MainView({ app }: { app: App }) {
+  const active = app.store.activeTab.value;
+  return (
+    <div class="window">
+      <TitleBar />
+      <div class="body">
+        <Sidebar app={app} />
+        <main class="main">
+          <Tabs app={app} />
+          {active ? <Pane key={active.id} app={app} tab={active.state} /> : <div class="empty muted">{T.emptyPane}</div>}
+        </main>
+      </div>
+    </div>
+  );
+}
+
+export function BootFailure({ message }: { message: string }) {
+  return (
+    <div class="window">
+      <TitleBar />
+      <div class="boot-failed" role="alert">
+        {message}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,89 @@
+// The composer: the message box with send, steer, queue and abort, the
+// queued messages and the pickers.
+
+import { useEffect, useRef, useState } from "preact/hooks";
+import { errorText } from "../../platform/errors";
+import type { App } from "../../state/boot";
+import type { ConversationTab } from "../../state/tab";
+import { VIEW_TEXTS as T } from "../texts";
+import { composerAction } from "./keys";
+import { Pickers } from "./pickers";
+
+export function Composer({ app, tab }: { app: App; tab: ConversationTab }) {
+  const [text, setText] = useState("");
+  const [error, setError] = useState<string | undefined>();
+  const streaming = tab.status === "running";
+  const ref = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => ref.current?.focus(), [tab.id]);
+
+  const run = (p: Promise<unknown>) => p.catch((err: unknown) => setError(errorText(err)));
+  const submit = (how: "send" | "steer" | "queue") => {
+    const message = text.trim();
+    if (!message) return;
+    setText("");
+    setError(undefined);
+    if (how === "send") void run(app.conversations.send(tab.id, message));
+    else void run(app.conversations.request(tab.id, how === "steer" ? "steer" : "follow_up", { message }));
+  };
+  // A queued steering message sent at once: taken off the queue, then it interrupts the turn.
+  const sendNow = (message: string) =>
+    void run(
+      app.conversations.request(tab.id, "remove_queued_message", { message, queue: "steering" }).then((r) => {
+        if (r.removed) return app.conversations.request(tab.id, "abort_and_prompt", r.images?.length ? { message, images: r.images } : { message });
+        return undefined;
+      }),
+    );
+  const abort = () => void run(app.conversations.request(tab.id, "abort"));
+  const onKeyDown = (e: KeyboardEvent) => {
+    const action = composerAction(e, streaming, text.trim() !== "");
+    if (action === "send" || action === "steer" || action === "queue") {
+      e.preventDefault();
+      submit(action);
+    } else if (action === "abort") {
+      e.preventDefault();
+      abort();
+    }
+  };
+  const queued = [...tab.queue.steering.map((m) => ({ m, steering: true })), ...tab.queue.followUp.map((m) => ({ m, steering: false }))];
+  return (
+    <div class="composer">
+      {queued.length > 0 && (
+        <ul class="queued">
+          {queued.map((q, i) => (
+            <li key={i}>
+              <span class="muted">{T.queued}:</span> {q.m}
+              {q.steering && (
+                <button type="button" class="link" onClick={() => sendNow(q.m)}>
+                  {T.sendNow}
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+      {error && <p class="error">{error}</p>}
+      <div class="composer-box">
+        <textarea
+          ref={ref}
+          rows={3}
+          value={text}
+          disabled={tab.readOnly}
+          placeholder={streaming ? T.placeholderStreaming : T.placeholder}
+          onInput={(e) => setText(e.currentTarget.value)}
+          onKeyDown={onKeyDown}
+        />
+        <div class="composer-actions">
+          <Pickers app={app} tab={tab} />
+          {streaming && (
+            <button type="button" onClick={abort}>
+              {T.abort}
+            </button>
+          )}
+          <button type="button" class="primary" disabled={!text.trim() || tab.readOnly} onClick={() => submit(streaming ? "steer" : "send")}>
+            {streaming ? T.steer : T.send}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,40 @@
+// The composer's model and reasoning-level pickers.
+
+import type { App } from "../../state/boot";
+import type { ConversationTab } from "../../state/tab";
+import type { ThinkingLevel } from "../../rpc/messages";
+import { VIEW_TEXTS as T } from "../texts";
+
+const THINKING_LEVELS: ThinkingLevel[] = ["off", "minimal", "low", "medium", "high", "xhigh"];
+
+export function Pickers({ app, tab }: { app: App; tab: ConversationTab }) {
+  const models = app.store.models.value;
+  const current = tab.model ? `${tab.model.provider}/${tab.model.id}` : "";
+  const setModel = (v: string) => {
+    const i = v.indexOf("/");
+    if (i > 0) app.conversations.request(tab.id, "set_model", { provider: v.slice(0, i), modelId: v.slice(i + 1) }).catch(() => {});
+  };
+  const setLevel = (level: ThinkingLevel) => app.conversations.request(tab.id, "set_thinking_level", { level }).catch(() => {});
+  return (
+    <>
+      {models.length > 0 && (
+        <select class="picker" title={T.model} value={current} onChange={(e) => setModel(e.currentTarget.value)}>
+          {!current && <option value="">{T.model}</option>}
+          {models.map((m) => (
+            <option key={`${m.provider}/${m.id}`} value={`${m.provider}/${m.id}`}>
+              {m.id}
+            </option>
+          ))}
+        </select>
+      )}
+      <select class="picker" title={T.thinkingLevel} value={tab.thinkingLevel ?? ""} onChange={(e) => setLevel(e.currentTarget.value as ThinkingLevel)}>
+        {!tab.thinkingLevel && <option value="">{T.thinkingLevel}</option>}
+        {THINKING_LEVELS.map((l) => (
+          <option key={l} value={l}>
+            {l}
+          </option>
+        ))}
+      </select>
+    </>
+  );
+}

@@ -1,0 +1,115 @@
+// The cards of a tab's open questions (tool approvals, choices, inputs),
+// with the countdown of the timed ones.
+
+import { useEffect, useState } from "preact/hooks";
+import type { App } from "../../state/boot";
+import type { ConversationTab } from "../../state/tab";
+import { askAnswer, countdownText, type DialogAnswer, type PendingQuestion } from "../../rpc/dialogs";
+import { VIEW_TEXTS as T } from "../texts";
+
+function QuestionCard({ app, tabId, q, now }: { app: App; tabId: string; q: PendingQuestion; now: number }) {
+  const [text, setText] = useState("");
+  const [chosen, setChosen] = useState<Record<string, string[]>>({});
+  const answer = (a: DialogAnswer) => app.conversations.answer(tabId, q.id, a);
+  const countdown = countdownText(q, now);
+  const title = q.toolApproval ? `Allow tool: ${q.toolApproval.tool}` : q.title;
+  return (
+    <div class={`question${q.toolApproval ? " approval" : ""}`} data-question={q.method}>
+      {title && <div class="question-title">{title}</div>}
+      {q.toolApproval?.details && <pre class="question-details">{q.toolApproval.details}</pre>}
+      {q.message && <div class="question-message">{q.message}</div>}
+      {q.method === "select" && (
+        <div class="question-options">
+          {q.options.map((o, i) => (
+            <button type="button" key={o} class={i === 0 ? "primary" : undefined} title={q.choice?.details[i]} onClick={() => answer({ value: o })}>
+              {o}
+            </button>
+          ))}
+        </div>
+      )}
+      {q.method === "confirm" && (
+        <div class="question-options">
+          <button type="button" class="primary" data-answer="yes" onClick={() => answer({ confirmed: true })}>
+            {q.toolApproval ? T.allow : T.yes}
+          </button>
+          <button type="button" data-answer="no" onClick={() => answer({ confirmed: false })}>
+            {q.toolApproval ? T.deny : T.no}
+          </button>
+        </div>
+      )}
+      {(q.method === "input" || q.method === "editor") && (
+        <form
+          class="question-input"
+          onSubmit={(e) => {
+            e.preventDefault();
+            answer({ value: text });
+            if (q.secret) setText("");
+          }}
+        >
+          {q.method === "editor" ? (
+            <textarea rows={6} value={text} onInput={(e) => setText(e.currentTarget.value)} />
+          ) : (
+            q.secret ? (
+              <input type="password" value={text} onInput={(e) => setText(e.currentTarget.value)} />
+            ) : (
+              <input type="text" value={text} onInput={(e) => setText(e.currentTarget.value)} />
+            )
+          )}
+          <button type="submit" class="primary">
+            {T.answer}
+          </button>
+        </form>
+      )}
+      {q.method === "ask" && q.questions && (
+        <div class="question-ask">
+          {q.questions.map((item) => (
+            <fieldset key={item.id}>
+              {item.question && <legend>{item.question}</legend>}
+              {(item.options ?? []).map((o) => {
+                const on = chosen[item.id]?.includes(o.label) ?? false;
+                const toggle = () => {
+                  const cur = chosen[item.id] ?? [];
+                  const next = item.multiSelect ? (on ? cur.filter((x) => x !== o.label) : [...cur, o.label]) : [o.label];
+                  setChosen({ ...chosen, [item.id]: next });
+                };
+                return (
+                  <label key={o.label}>
+                    <input type={item.multiSelect ? "checkbox" : "radio"} name={`${q.id}-${item.id}`} checked={on} onChange={toggle} />
+                    {o.label}
+                  </label>
+                );
+              })}
+            </fieldset>
+          ))}
+          <button type="button" class="primary" onClick={() => answer(askAnswer(q.questions ?? [], chosen))}>
+            {T.answer}
+          </button>
+        </div>
+      )}
+      <div class="question-foot">
+        {countdown && <span class="countdown">{countdown}</span>}
+        <button type="button" class="link" onClick={() => answer({ cancelled: true })}>
+          {T.cancel}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function Questions({ app, tab }: { app: App; tab: ConversationTab }) {
+  const [now, setNow] = useState(Date.now());
+  const timed = tab.pending.some((q) => q.timeout !== undefined);
+  useEffect(() => {
+    if (!timed) return;
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [timed]);
+  if (tab.pending.length === 0) return null;
+  return (
+    <div class="questions">
+      {tab.pending.map((q) => (
+        <QuestionCard key={q.id} app={app} tabId={tab.id} q={q} now={now} />
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,21 @@
+// The banner of a conversation another program holds, with the way out: a
+// copy of it in the app.
+
+import { useState } from "preact/hooks";
+import { errorText } from "../../platform/errors";
+import { ENGINE_TEXTS } from "../../engine/texts";
+import type { App } from "../../state/boot";
+import type { ConversationTab } from "../../state/tab";
+
+export function ReadOnlyBanner({ app, tab }: { app: App; tab: ConversationTab }) {
+  const [error, setError] = useState<string | undefined>();
+  return (
+    <div class="banner" role="status">
+      <span>{ENGINE_TEXTS.readOnly(ENGINE_TEXTS.terminalCopy)}</span>
+      <button type="button" onClick={() => app.conversations.continueInAppCopy(tab.id).catch((err: unknown) => setError(errorText(err)))}>
+        {ENGINE_TEXTS.continueCopy}
+      </button>
+      {error && <span class="error">{error}</span>}
+    </div>
+  );
+}

@@ -1,0 +1,2 @@
+// The remote-control views: pairing a phone, its devices and the relay.
+export {};

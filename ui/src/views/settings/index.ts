@@ -1,0 +1,2 @@
+// The settings views: preferences, accounts, tools, setup and updates.
+export {};

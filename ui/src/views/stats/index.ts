@@ -1,0 +1,2 @@
+// The statistics views: usage, token rates and model performance.
+export {};

@@ -1,0 +1,2 @@
+// The terminal views: a conversation's shells and its job terminals.
+export {};
