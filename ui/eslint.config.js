@@ -2,6 +2,12 @@ import js from "@eslint/js";
 import globals from "globals";
 import tseslint from "typescript-eslint";
 
+// Views reach native code only through the platform's typed wrappers
+// (window, dialog, opener), the engines and the stores: never through the
+// bridge, the command catalogue or the native events themselves.
+const NATIVE_MODULE = "(^|/)platform(/(index|bridge|commands|events))?$";
+const NATIVE_MESSAGE = "Views call native code through platform wrappers, engines and stores, not the bridge.";
+
 export default tseslint.config(
   { ignores: ["node_modules/", "dist/"] },
   js.configs.recommended,
@@ -12,6 +18,20 @@ export default tseslint.config(
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_" }],
       eqeqeq: ["error", "smart"],
       "no-console": ["error", { allow: ["warn", "error"] }],
+    },
+  },
+  {
+    files: ["src/views/**/*.{ts,tsx}"],
+    rules: {
+      "@typescript-eslint/no-restricted-imports": [
+        "error",
+        { patterns: [{ regex: NATIVE_MODULE, allowTypeImports: true, message: NATIVE_MESSAGE }] },
+      ],
+      "no-restricted-syntax": [
+        "error",
+        { selector: "MemberExpression[property.name='__KESTRUN__']", message: NATIVE_MESSAGE },
+        { selector: `ImportExpression[source.value=/${NATIVE_MODULE.replaceAll("/", "\\/")}/]`, message: NATIVE_MESSAGE },
+      ],
     },
   },
 );
