@@ -1,3 +1,5 @@
+#include "src/commands/log_commands.hpp"
+
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/modules.hpp"
 #include "src/core/log/log.hpp"
@@ -17,3 +19,12 @@ void wire_log_commands(Wiring& w) {
 }
 
 }  // namespace kestrun_lib::commands
+
+namespace kestrun_lib::log {
+
+CmdResult<void> log_append(const kestrun_shell::CallBody& body) {
+  if (!body.is_raw()) return fail(CommandError("log_append espera corpo bruto"));
+  return log_append(std::string_view(body.bytes()));
+}
+
+}  // namespace kestrun_lib::log

@@ -3,6 +3,7 @@
 
 #include "unit/core/log/log_test_util.hpp"
 #include "shell/core/bridge.hpp"
+#include "src/commands/log_commands.hpp"
 
 using namespace kestrun_lib;
 using logx_test::GlobalSink;
