@@ -1,7 +1,7 @@
 #include "remote/allow.hpp"
 
-#include "remote/private_file.hpp"
-#include "remote/strict_json.hpp"
+#include "src/core/files/private_file.hpp"
+#include "src/core/json/strict_json.hpp"
 
 namespace kestrun_remote {
 
@@ -32,17 +32,17 @@ std::string serialize_devices(const std::vector<Device>& devices) {
 
 Result<std::vector<Device>> parse_devices(std::string_view text) {
   // serde's default nesting limit; a device list never comes near it.
-  auto doc = strict_json::parse(text, 128);
+  auto doc = kestrun_lib::strict_json::parse(text, 128);
   if (!doc) return fail(doc.error());
-  if (!doc->value.is_array()) return fail(strict_json::invalid_type(doc->value, "a sequence"));
+  if (!doc->value.is_array()) return fail(kestrun_lib::strict_json::invalid_type(doc->value, "a sequence"));
   static const std::vector<std::string> none;
   std::vector<Device> out;
   out.reserve(doc->value.size());
   for (std::size_t i = 0; i < doc->value.size(); ++i) {
     const json& el = doc->value[i];
-    if (!el.is_object()) return fail(strict_json::invalid_type(el, "struct Device"));
+    if (!el.is_object()) return fail(kestrun_lib::strict_json::invalid_type(el, "struct Device"));
     auto rep = doc->element_repeated.find(i);
-    strict_json::Fields f(el, rep == doc->element_repeated.end() ? none : rep->second);
+    kestrun_lib::strict_json::Fields f(el, rep == doc->element_repeated.end() ? none : rep->second);
     if (auto r = f.check_once({"id", "name", "pairedAt", "lastSeen"}); !r) return fail(r.error());
     auto id = f.str("id");
     if (!id) return fail(id.error());
@@ -58,7 +58,7 @@ Result<std::vector<Device>> parse_devices(std::string_view text) {
 }
 
 Result<void> save_devices(const std::filesystem::path& dir, const std::vector<Device>& devices) {
-  return write_private_file(dir / "devices.json", serialize_devices(devices));
+  return kestrun_lib::write_private_file(dir / "devices.json", serialize_devices(devices));
 }
 
 bool Allow::contains(const Key& key) const {

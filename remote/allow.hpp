@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "remote/keys.hpp"
-#include "src/result.hpp"
+#include "src/core/result.hpp"
 
 namespace kestrun_remote {
 

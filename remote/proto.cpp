@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "remote/strict_json.hpp"
+#include "src/core/json/strict_json.hpp"
 
 namespace kestrun_remote::proto {
 
@@ -17,7 +17,7 @@ void append_u64(std::string& out, std::uint64_t v) {
   out.append(buf, end);
 }
 
-Result<Frame> decode_req(const strict_json::Fields& f) {
+Result<Frame> decode_req(const kestrun_lib::strict_json::Fields& f) {
   if (auto r = f.check_once({"id", "method", "params"}); !r) return fail(r.error());
   auto id = f.u64("id");
   if (!id) return fail(id.error());
@@ -27,7 +27,7 @@ Result<Frame> decode_req(const strict_json::Fields& f) {
   return Frame{Req{*id, std::move(*method), params ? *params : json(nullptr)}};
 }
 
-Result<Frame> decode_res(const strict_json::Fields& f) {
+Result<Frame> decode_res(const kestrun_lib::strict_json::Fields& f) {
   if (auto r = f.check_once({"id", "ok", "result", "error"}); !r) return fail(r.error());
   auto id = f.u64("id");
   if (!id) return fail(id.error());
@@ -40,7 +40,7 @@ Result<Frame> decode_res(const strict_json::Fields& f) {
   return Frame{std::move(res)};
 }
 
-Result<Frame> decode_evt(const strict_json::Fields& f) {
+Result<Frame> decode_evt(const kestrun_lib::strict_json::Fields& f) {
   if (auto r = f.check_once({"event", "data"}); !r) return fail(r.error());
   auto event = f.str("event");
   if (!event) return fail(event.error());
@@ -92,12 +92,12 @@ std::string encode_frame(const Frame& frame) {
 }
 
 Result<Frame> decode_frame(std::string_view body) {
-  auto doc = strict_json::parse(body, MAX_JSON_DEPTH);
+  auto doc = kestrun_lib::strict_json::parse(body, MAX_JSON_DEPTH);
   if (!doc) return fail(doc.error());
   const json& v = doc->value;
   // The array form (tag first, then the fields) is refused: nothing writes it.
-  if (!v.is_object()) return fail(strict_json::invalid_type(v, "internally tagged enum Frame"));
-  strict_json::Fields f(v, doc->repeated);
+  if (!v.is_object()) return fail(kestrun_lib::strict_json::invalid_type(v, "internally tagged enum Frame"));
+  kestrun_lib::strict_json::Fields f(v, doc->repeated);
   if (auto r = f.check_once({"t"}); !r) return fail(r.error());
   auto tag = f.str("t");
   if (!tag) return fail(tag.error());

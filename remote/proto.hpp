@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "remote/constants.hpp"
-#include "src/result.hpp"
+#include "src/core/result.hpp"
 
 namespace kestrun_remote::proto {
 

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "remote/log.hpp"
-#include "remote/private_file.hpp"
-#include "remote/strict_json.hpp"
+#include "src/core/files/private_file.hpp"
+#include "src/core/json/strict_json.hpp"
 #include "remote/web_url.hpp"
 
 namespace kestrun_remote::settings {
@@ -56,10 +56,10 @@ std::string dump_file(const ordered_json& j) {
   return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-Result<strict_json::Document> parse_object(std::string_view text) {
-  auto doc = strict_json::parse(text, 128);
+Result<kestrun_lib::strict_json::Document> parse_object(std::string_view text) {
+  auto doc = kestrun_lib::strict_json::parse(text, 128);
   if (!doc) return doc;
-  if (!doc->value.is_object()) return fail(strict_json::invalid_type(doc->value, "a map"));
+  if (!doc->value.is_object()) return fail(kestrun_lib::strict_json::invalid_type(doc->value, "a map"));
   return doc;
 }
 
@@ -119,7 +119,7 @@ std::string serialize_relay_info(const RelayInfo& info) {
 Result<ModeFile> parse_mode_file(std::string_view text) {
   auto doc = parse_object(text);
   if (!doc) return fail(doc.error());
-  strict_json::Fields f(doc->value, doc->repeated);
+  kestrun_lib::strict_json::Fields f(doc->value, doc->repeated);
   if (auto r = f.check_once({"mode", "lanPort"}); !r) return fail(r.error());
   auto mode = f.str("mode");
   if (!mode) return fail(mode.error());
@@ -128,7 +128,7 @@ Result<ModeFile> parse_mode_file(std::string_view text) {
   ModeFile file{*parsed, 0};
   if (const json* port = f.find("lanPort")) {
     if (!port->is_number_unsigned() || port->get<std::uint64_t>() > 65535)
-      return fail(strict_json::invalid_type(*port, "u16"));
+      return fail(kestrun_lib::strict_json::invalid_type(*port, "u16"));
     file.lan_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
   }
   return file;
@@ -137,7 +137,7 @@ Result<ModeFile> parse_mode_file(std::string_view text) {
 Result<RelayInfo> parse_relay_file(std::string_view text) {
   auto doc = parse_object(text);
   if (!doc) return fail(doc.error());
-  strict_json::Fields f(doc->value, doc->repeated);
+  kestrun_lib::strict_json::Fields f(doc->value, doc->repeated);
   if (auto r = f.check_once({"url", "token"}); !r) return fail(r.error());
   auto url = f.str("url");
   if (!url) return fail(url.error());
@@ -160,7 +160,7 @@ ModeFile read_mode_file(const fs::path& path) {
 }
 
 Result<void> write_mode_file(const fs::path& path, std::uint16_t lan_port, Mode mode) {
-  auto r = write_private_file(path, serialize_mode_file(ModeFile{mode, lan_port}));
+  auto r = kestrun_lib::write_private_file(path, serialize_mode_file(ModeFile{mode, lan_port}));
   if (!r) return fail(path.string() + ": " + r.error());
   return Ok{};
 }
@@ -193,7 +193,7 @@ Result<std::optional<RelayInfo>> read_relay_info(const fs::path& path) {
 
 Result<void> save_relay_info(const fs::path& path, const std::optional<RelayInfo>& info) {
   if (info) {
-    auto r = write_private_file(path, serialize_relay_info(*info));
+    auto r = kestrun_lib::write_private_file(path, serialize_relay_info(*info));
     if (!r) return fail(path.string() + ": " + r.error());
     return Ok{};
   }

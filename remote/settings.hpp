@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/command_error.hpp"
-#include "src/result.hpp"
+#include "src/core/command_error.hpp"
+#include "src/core/result.hpp"
 
 namespace kestrun_remote::settings {
 

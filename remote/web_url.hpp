@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/result.hpp"
+#include "src/core/result.hpp"
 
 namespace kestrun_remote::web_url {
 

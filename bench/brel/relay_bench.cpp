@@ -12,9 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "src/brel.hpp"
+#include "src/agent/processes.hpp"
 
-namespace brel = kestrun_lib::brel;
+namespace agent = kestrun_lib::agent;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -50,10 +50,10 @@ class CountingSink final : public kestrun_shell::ChannelSink {
 double relay_seconds(long long lines, long long size, unsigned long long& messages) {
   ::setenv("BREL_STANDIN_FLOOD", std::to_string(lines).c_str(), 1);
   ::setenv("BREL_STANDIN_FLOOD_SIZE", std::to_string(size).c_str(), 1);
-  brel::Registry registry;
+  agent::Registry registry;
   auto sink = std::make_shared<CountingSink>();
   auto start = Clock::now();
-  auto r = brel::brel_spawn(registry, "bench", ".", std::nullopt, std::nullopt, std::nullopt,
+  auto r = agent::brel_spawn(registry, "bench", ".", std::nullopt, std::nullopt, std::nullopt,
                             std::nullopt, kestrun_shell::Channel(1, 0, sink));
   if (!r) {
     std::fprintf(stderr, "brel_spawn: %s\n", r.error().message.c_str());

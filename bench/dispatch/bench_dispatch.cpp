@@ -84,7 +84,7 @@ void BM_dispatch_sync(benchmark::State& state) {
 
 void BM_post_roundtrip(benchmark::State& state) {
   Waiter w;
-  auto ex = Runtime::get().executor();
+  auto ex = runtime::Runtime::get().executor();
   for (auto _ : state) {
     boost::asio::post(ex, [&w] {
       benchmark::DoNotOptimize(body(7).dump());
@@ -99,10 +99,10 @@ void BM_dispatch_task(benchmark::State& state) {
 
 void BM_blocking_roundtrip(benchmark::State& state) {
   Waiter w;
-  auto ex = Runtime::get().executor();
+  auto ex = runtime::Runtime::get().executor();
   for (auto _ : state) {
     boost::asio::post(ex, [&w, ex] {
-      Runtime::get().blocking().post_fn([&w, ex] {
+      runtime::Runtime::get().blocking().post_fn([&w, ex] {
         auto text = body(7).dump();
         boost::asio::post(ex, [&w, text] {
           benchmark::DoNotOptimize(text);

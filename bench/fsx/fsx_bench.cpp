@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "src/fsx.hpp"
-#include "src/ignore.hpp"
+#include "src/workspace/files.hpp"
+#include "src/workspace/ignore.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -77,7 +77,7 @@ double floor_once(const fs::path& dir) {
 
 double list_once(const fs::path& dir, std::size_t& count) {
   auto t0 = Clock::now();
-  auto r = kestrun_lib::fsx::fs_list(dir.string(), std::nullopt, std::nullopt);
+  auto r = kestrun_lib::workspace::fs_list(dir.string(), std::nullopt, std::nullopt);
   auto t1 = Clock::now();
   count = r ? r->size() : 0;
   return std::chrono::duration<double>(t1 - t0).count();
@@ -85,7 +85,7 @@ double list_once(const fs::path& dir, std::size_t& count) {
 
 double list_dir_once(const fs::path& dir) {
   auto t0 = Clock::now();
-  auto r = kestrun_lib::fsx::list_dir(dir, false, false);
+  auto r = kestrun_lib::workspace::list_dir(dir, false, false);
   auto t1 = Clock::now();
   if (!r) std::printf("(list failed)\n");
   return std::chrono::duration<double>(t1 - t0).count();

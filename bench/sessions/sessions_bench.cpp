@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/sessions.hpp"
+#include "src/sessions/sessions.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

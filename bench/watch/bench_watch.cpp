@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "src/fsx_watcher.hpp"
+#include "src/workspace/watcher.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using kestrun_lib::fsx::DebouncedWatcher;
+using kestrun_lib::workspace::DebouncedWatcher;
 
 namespace {
 
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < kRounds; ++r) {
     auto h0 = heap_in_use();
     auto t0 = Clock::now();
-    auto w = DebouncedWatcher::create([](const kestrun_lib::fsx::DebounceResult&) { return true; });
+    auto w = DebouncedWatcher::create([](const kestrun_lib::workspace::DebounceResult&) { return true; });
     if (!w) {
       std::fprintf(stderr, "create: %s\n", w.error().c_str());
       return 1;

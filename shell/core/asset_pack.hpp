@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "shell/core/assets.hpp"
-#include "src/result.hpp"
+#include "src/core/result.hpp"
 
 namespace kestrun_shell {
 

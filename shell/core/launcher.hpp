@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/result.hpp"
+#include "src/core/result.hpp"
 
 namespace kestrun_shell {
 

@@ -25,7 +25,7 @@
 #include "shell/core/file_scope.hpp"
 #include "shell/core/state_registry.hpp"
 #include "shell/gtk/main_thread.hpp"
-#include "src/result.hpp"
+#include "src/core/result.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;

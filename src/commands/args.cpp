@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "src/utf8.hpp"
+#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::commands {
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/bridge.hpp"
-#include "src/result.hpp"
+#include "src/core/result.hpp"
 
 namespace kestrun_lib::commands {
 

@@ -1,10 +1,10 @@
 #include "src/commands/context.hpp"
 
-#include "src/brel.hpp"
-#include "src/fsx_watch.hpp"
-#include "src/notify.hpp"
-#include "src/pty.hpp"
-#include "src/remote.hpp"
+#include "src/agent/processes.hpp"
+#include "src/workspace/watch.hpp"
+#include "src/notify/notify.hpp"
+#include "src/terminal/terminals.hpp"
+#include "src/remote/state.hpp"
 
 namespace kestrun_lib::commands {
 
@@ -26,10 +26,10 @@ std::shared_ptr<const CommandContext> make_context(
 
 void register_managed_states(kestrun_shell::StateRegistry& states) {
   // Registered in start-up order.
-  states.manage(std::make_shared<brel::Registry>());
-  states.manage(std::make_shared<pty::PtyRegistry>());
+  states.manage(std::make_shared<agent::Registry>());
+  states.manage(std::make_shared<terminal::PtyRegistry>());
   states.manage(std::make_shared<notify::NotifyState>());
-  states.manage(std::make_shared<fsx::Watchers>());
+  states.manage(std::make_shared<workspace::Watchers>());
   states.manage(std::make_shared<remote::Remote>());
 }
 

@@ -21,16 +21,15 @@ std::string not_built_message(std::string_view name) {
 }
 
 void wire_all_commands(Wiring& w) {
-  wire_app_commands(w);
   wire_log_commands(w);
   wire_remote_commands(w);
-  wire_shared_files_commands(w);
   wire_notify_commands(w);
-  wire_brel_commands(w);
-  wire_session_commands(w);
-  wire_fs_commands(w);
+  wire_voice_commands(w);
+  wire_agent_commands(w);
+  wire_sessions_commands(w);
+  wire_workspace_commands(w);
+  wire_documents_commands(w);
   wire_stats_commands(w);
-  wire_fs_watch_git_commands(w);
 }
 
 namespace {
@@ -44,8 +43,8 @@ void answer(const kestrun_shell::Resolver& r, Outcome out) {
 }
 
 Outcome panic_outcome(std::string_view command) {
-  std::string message = detail::describe_exception(std::current_exception());
-  report_panic(message, "command " + std::string(command));
+  std::string message = runtime::detail::describe_exception(std::current_exception());
+  runtime::report_panic(message, "command " + std::string(command));
   return fail("task panicked with message \"" + message + "\"");
 }
 
@@ -118,7 +117,7 @@ bool Dispatcher::dispatch_command(kestrun_shell::Call& call) const {
   }
   if (spec.mode == Mode::task && !body->is_async()) {
     // A plain body on the task: one post, no coroutine to set up.
-    asio::post(Runtime::get().executor(), [body, inv = std::move(inv), name = spec.name]() mutable {
+    asio::post(runtime::Runtime::get().executor(), [body, inv = std::move(inv), name = spec.name]() mutable {
       Outcome out;
       try {
         out = body->run_here(inv);
@@ -129,7 +128,7 @@ bool Dispatcher::dispatch_command(kestrun_shell::Call& call) const {
     });
     return true;
   }
-  asio::co_spawn(Runtime::get().executor(),
+  asio::co_spawn(runtime::Runtime::get().executor(),
                  run_call_task(body, std::move(inv), spec.mode == Mode::blocking, spec.name),
                  asio::detached);
   return true;

@@ -1,19 +1,30 @@
+#include "src/commands/log_commands.hpp"
+
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/modules.hpp"
-#include "src/logx.hpp"
+#include "src/core/log/log.hpp"
 
 namespace kestrun_lib::commands {
 
 void wire_log_commands(Wiring& w) {
   // A body that throws is reported as a panic record in the log.
-  set_panic_reporter([](std::string_view message, std::string_view location) {
-    logx::record_panic(message, location);
+  runtime::set_panic_reporter([](std::string_view message, std::string_view location) {
+    log::record_panic(message, location);
   });
   // The batch (raw body, size limit, UTF-8, trailing newline) is checked by the
   // argument decoder already.
-  w.bind("log_append", [](LogBatch b) { return logx::log_append(b.text); });
-  w.bind("logs_dir", &logx::logs_dir);
-  w.bind("log_tail", &logx::log_tail, "enginePid", "maxBytes");
+  w.bind("log_append", [](LogBatch b) { return log::log_append(b.text); });
+  w.bind("logs_dir", &log::logs_dir);
+  w.bind("log_tail", &log::log_tail, "enginePid", "maxBytes");
 }
 
 }  // namespace kestrun_lib::commands
+
+namespace kestrun_lib::log {
+
+CmdResult<void> log_append(const kestrun_shell::CallBody& body) {
+  if (!body.is_raw()) return fail(CommandError("log_append espera corpo bruto"));
+  return log_append(std::string_view(body.bytes()));
+}
+
+}  // namespace kestrun_lib::log

@@ -1,7 +1,8 @@
 #include "remote/settings.hpp"
+#include "remote/shared_files.hpp"
 #include "src/commands/modules.hpp"
-#include "src/dirs.hpp"
-#include "src/remote.hpp"
+#include "src/core/files/dirs.hpp"
+#include "src/remote/state.hpp"
 
 namespace kestrun_lib::commands {
 
@@ -18,6 +19,12 @@ void wire_remote_commands(Wiring& w) {
       return nlohmann::json(remote::serialize_tunnel_state(r.tunnel_state_copy()));
     });
   });
+  w.bind("shared_files_list", &shared_files::shared_files_list);
+  w.bind("shared_files_usage", &shared_files::shared_files_usage);
+  w.bind("shared_files_clear", &shared_files::shared_files_clear);
+  w.bind("shared_file_remove", &shared_files::shared_file_remove, "id");
+  w.bind("shared_file_path", &shared_files::shared_file_path, "id");
+  w.bind("shared_file_reveal", &shared_files::shared_file_reveal, "id");
 }
 
 }  // namespace kestrun_lib::commands

@@ -1,5 +1,5 @@
 #include "src/commands/modules.hpp"
-#include "src/modelperf.hpp"
+#include "src/stats/model_perf.hpp"
 #include "src/stats/stats.hpp"
 
 namespace kestrun_lib::commands {

@@ -11,7 +11,7 @@
 // becomes JSON through nlohmann (to_json) or a member to_json(); use
 // nlohmann::ordered_json where member order matters.
 //
-//   w.bind("fs_read", &fsx::fs_read, "path");
+//   w.bind("fs_read", &workspace::fs_read, "path");
 //
 // Where the body runs (delivering thread, task, blocking pool) comes from the
 // command table, not from the binding.
@@ -31,13 +31,15 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/bridge.hpp"
-#include "src/command_error.hpp"
+#include "src/core/command_error.hpp"
 #include "src/commands/args.hpp"
 #include "src/commands/context.hpp"
-#include "src/commands/runtime.hpp"
+#include "src/core/runtime/runtime.hpp"
 #include "src/commands/table.hpp"
 
 namespace kestrun_lib::commands {
+
+namespace asio = boost::asio;
 
 // A body's value that is already serialised JSON, passed on unchanged.
 struct JsonText {
@@ -250,7 +252,7 @@ class BoundBodyImpl<F, Ret, std::tuple<Ps...>> final : public BoundBody {
       }
     } else {
       if (!blocking) co_return call(slots, std::index_sequence_for<Ps...>{});
-      auto r = co_await run_blocking(
+      auto r = co_await runtime::run_blocking(
           [this, &slots]() -> Outcome { return call(slots, std::index_sequence_for<Ps...>{}); },
           name_);
       if (!r) co_return fail(r.error().message);

@@ -15,11 +15,11 @@
 
 #include <simdjson.h>
 
-#include "src/sessions.hpp"
-#include "src/json_escape.hpp"
+#include "src/sessions/sessions.hpp"
+#include "src/core/json/escape.hpp"
 #include "src/sessions/simd.hpp"
 #include "src/sessions/text.hpp"
-#include "src/utf8.hpp"
+#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::sessions {
 

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "src/dirs.hpp"
-#include "src/sessions.hpp"
+#include "src/core/files/dirs.hpp"
+#include "src/sessions/sessions.hpp"
 #include "src/sessions/strict_json.hpp"
 #include "src/sessions/text.hpp"
-#include "src/utf8.hpp"
+#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::sessions {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "src/sessions.hpp"
+#include "src/sessions/sessions.hpp"
 #include "src/sessions/text.hpp"
 
 namespace kestrun_lib::sessions {

@@ -8,7 +8,7 @@
 #include "src/stats/json_text.hpp"
 #include "src/stats/query.hpp"
 #include "src/stats/rollup.hpp"
-#include "src/utf8.hpp"
+#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
 

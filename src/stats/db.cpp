@@ -1,6 +1,6 @@
 #include "src/stats/db.hpp"
 
-#include "src/utf8.hpp"
+#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "src/stats/stats.hpp"
-#include "src/utf8.hpp"
+#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
 

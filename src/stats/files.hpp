@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/result.hpp"
+#include "src/core/result.hpp"
 
 namespace kestrun_lib::stats {
 

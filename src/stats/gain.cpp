@@ -13,7 +13,7 @@
 #include "src/stats/json_text.hpp"
 #include "src/stats/stats.hpp"
 #include "src/stats/unicode_text.hpp"
-#include "src/utf8.hpp"
+#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "src/json_escape.hpp"
-#include "src/utf8.hpp"
+#include "src/core/json/escape.hpp"
+#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
 

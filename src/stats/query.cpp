@@ -1,7 +1,7 @@
 #include "src/stats/query.hpp"
 
 #include "src/stats/json_text.hpp"
-#include "src/utf8.hpp"
+#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "src/utf8.hpp"
+#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
 

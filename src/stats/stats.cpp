@@ -7,7 +7,7 @@
 #include <exception>
 #include <limits>
 
-#include "src/dirs.hpp"
+#include "src/core/files/dirs.hpp"
 #include "src/stats/dashboards.hpp"
 #include "src/stats/files.hpp"
 #include "src/stats/frustration.hpp"
@@ -18,7 +18,7 @@
 #include "src/stats/session_list.hpp"
 #include "src/stats/trace.hpp"
 #include "src/stats/unicode_text.hpp"
-#include "src/utf8.hpp"
+#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/result.hpp"
+#include "src/core/result.hpp"
 #include "src/stats/files.hpp"
 
 namespace kestrun_lib::stats {

@@ -28,7 +28,7 @@
 #include "shell/core/state_registry.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/envfix.hpp"
+#include "src/core/process/envfix.hpp"
 
 using nlohmann::json;
 using namespace kestrun_lib::commands;

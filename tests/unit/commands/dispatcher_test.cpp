@@ -12,7 +12,7 @@
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/table.hpp"
-#include "src/remote.hpp"
+#include "src/remote/state.hpp"
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/support/test_env.hpp"
 
@@ -285,7 +285,7 @@ TEST(Runtime, TwoCallsOfOneCommandRunAtOnce) {
 TEST(Runtime, AnExceptionInBlockingWorkBecomesAPanicRecordAndAnError) {
   std::vector<std::pair<std::string, std::string>> panics;
   std::mutex mu;
-  set_panic_reporter([&](std::string_view msg, std::string_view where) {
+  runtime::set_panic_reporter([&](std::string_view msg, std::string_view where) {
     std::lock_guard lock(mu);
     panics.emplace_back(msg, where);
   });
@@ -301,12 +301,12 @@ TEST(Runtime, AnExceptionInBlockingWorkBecomesAPanicRecordAndAnError) {
     EXPECT_EQ(panics[0].first, "índice fora");
     EXPECT_NE(panics[0].second.find("fs_read"), std::string::npos);
   }
-  set_panic_reporter(nullptr);
+  runtime::set_panic_reporter(nullptr);
 }
 
 TEST(Runtime, AMissingManagedStateFailsTheCallInsteadOfTheProcess) {
   std::string seen;
-  set_panic_reporter([&](std::string_view msg, std::string_view) { seen = msg; });
+  runtime::set_panic_reporter([&](std::string_view msg, std::string_view) { seen = msg; });
   Dispatcher d(make_context(nullptr, nullptr));  // nothing registered
   d.wiring().bind(
       "remote_respond", [](remote::Remote&, uint64_t) {}, "id");
@@ -316,17 +316,17 @@ TEST(Runtime, AMissingManagedStateFailsTheCallInsteadOfTheProcess) {
             std::string::npos)
       << a.text;
   EXPECT_EQ(seen, "state() called before manage() for kestrun_lib::remote::Remote");
-  set_panic_reporter(nullptr);
+  runtime::set_panic_reporter(nullptr);
 }
 
 TEST(Runtime, RunBlockingReturnsTheClosuresOwnResult) {
   std::promise<CmdResult<int>> p;
   auto f = p.get_future();
   asio::co_spawn(
-      Runtime::get().executor(),
+      runtime::Runtime::get().executor(),
       [&p]() -> asio::awaitable<void> {
-        auto r = co_await run_blocking([] { return CmdResult<int>(fail(CommandError("não"))); });
-        auto s = co_await run_blocking([] { return 41 + 1; });
+        auto r = co_await runtime::run_blocking([] { return CmdResult<int>(fail(CommandError("não"))); });
+        auto s = co_await runtime::run_blocking([] { return 41 + 1; });
         p.set_value(r ? r : s);
       },
       asio::detached);
@@ -337,7 +337,7 @@ TEST(Runtime, RunBlockingReturnsTheClosuresOwnResult) {
 }
 
 TEST(BlockingPool, GrowsForWaitingJobsAndShutsDown) {
-  BlockingPool pool(4, std::chrono::milliseconds(50));
+  runtime::BlockingPool pool(4, std::chrono::milliseconds(50));
   std::atomic<int> ran{0};
   std::promise<void> release;
   auto gate = release.get_future().share();

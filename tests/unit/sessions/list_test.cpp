@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/sessions.hpp"
+#include "src/sessions/sessions.hpp"
 #include "unit/sessions/fixture.hpp"
 
 using namespace kestrun_lib::sessions;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "src/sessions.hpp"
+#include "src/sessions/sessions.hpp"
 #include "unit/sessions/fixture.hpp"
 
 using namespace kestrun_lib::sessions;

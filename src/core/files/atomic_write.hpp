@@ -1,0 +1,25 @@
+// Whole-file replacement: a reader sees the old content or the new, never a
+// mix, and a crash leaves no half-written file under the target's name.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "src/core/files/private_file.hpp"
+#include "src/core/result.hpp"
+
+namespace kestrun_lib {
+
+namespace fs = std::filesystem;
+
+// Writes `bytes` as the whole content of `path` through ".<name>.<uuid>.tmp"
+// in the target's folder, fsync and rename. A symbolic link is written
+// through to its resolved target (a dangling one is replaced by a file);
+// missing parent folders are created; an existing target keeps its permission
+// bits, a new file gets 0666 minus the umask. The error is the failed step's
+// system error (callers show `.message()`); the target is then unchanged and
+// no temporary file remains.
+Result<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes);
+
+}  // namespace kestrun_lib

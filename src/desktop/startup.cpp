@@ -1,0 +1,330 @@
+#include "src/desktop/startup.hpp"
+
+#include <gdk/gdk.h>
+#include <gio/gio.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "shell/core/launcher.hpp"
+#include "shell/core/local_files.hpp"
+#include "shell/core/permissions.hpp"
+#include "shell/gtk/plugins/standard.hpp"
+#include "src/voice/audio_warm.hpp"
+#include "src/agent/processes.hpp"
+#include "src/core/process/child_env.hpp"
+#include "src/documents/canvas.hpp"
+#include "src/commands/context.hpp"
+#include "src/commands/dispatcher.hpp"
+#include "src/core/files/dirs.hpp"
+#include "src/core/process/envfix.hpp"
+#include "src/core/log/log.hpp"
+#include "src/notify/notify.hpp"
+#include "src/desktop/notify_gnome.hpp"
+#include "src/terminal/terminals.hpp"
+#include "src/remote/state.hpp"
+#include "src/setup/update.hpp"
+#include "remote/shared_files.hpp"
+#include "src/core/text/utf8.hpp"
+#include "src/voice/meter.hpp"
+#include "src/desktop/webview_native.hpp"
+#include "src/desktop/window_mode.hpp"
+
+#ifndef KESTRUN_VERSION
+#define KESTRUN_VERSION "0.0.0"
+#endif
+
+namespace kestrun_lib {
+
+using kestrun_shell::App;
+using kestrun_shell::RunEvent;
+
+namespace {
+
+constexpr const char* kCsp =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' "
+    "data:; media-src 'self' blob:; img-src 'self' asset: http://asset.localhost data: blob:; "
+    "connect-src 'self' ipc: http://ipc.localhost asset: http://asset.localhost; worker-src "
+    "'self'; frame-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
+// Events from commands go to the application's windows while it exists.
+class AppEvents final : public kestrun_shell::EventSink {
+ public:
+  explicit AppEvents(std::weak_ptr<App> app) : app_(std::move(app)) {}
+  void emit(std::string_view event, std::string payload_json) override {
+    if (auto a = app_.lock()) a->emit(event, std::move(payload_json));
+  }
+  void emit_to(std::string_view window, std::string_view event, std::string payload_json) override {
+    if (auto a = app_.lock()) a->emit_to(window, event, std::move(payload_json));
+  }
+
+ private:
+  std::weak_ptr<App> app_;
+};
+
+std::string word(bool b) {
+  return b ? "true" : "false";
+}
+
+void log_info(std::string_view target, std::string text) {
+  KLOG_AT(log::Level::info, target, text);
+}
+void log_warn(std::string_view target, std::string text) {
+  KLOG_AT(log::Level::warn, target, text);
+}
+
+// Detached helper threads of the setup hook; an unnamed one that cannot be
+// started stops the process.
+template <class F>
+void spawn_or_die(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
+}
+
+void log_migration(const MigrationReport& report) {
+  log_info("kestrun_lib", "migrate " + migration_summary(report));
+  for (const auto& problem : migration_problems(report))
+    log_warn("kestrun_lib", "migrate.problem " + problem);
+}
+
+void subscribe_notification_signals(App& app) {
+  auto bus = notify::session_bus();
+  if (!bus) {
+    log_warn("kestrun_lib::notify", "notify.gnome.subscribe.failed error=" + bus.error());
+    return;
+  }
+  // The connection and the subscription live until the process ends.
+  auto* handle = new std::shared_ptr<App>(app.shared_from_this());
+  g_dbus_connection_signal_subscribe(
+      *bus, nullptr, "org.freedesktop.Notifications", nullptr, "/org/freedesktop/Notifications",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &notify::on_notification_signal, handle,
+      [](gpointer p) { delete static_cast<std::shared_ptr<App>*>(p); });
+}
+
+update::InstallMode decide_and_log_install_mode() {
+  update::InstallMode mode = update::decide_install_mode(update::install_inputs_from_env());
+  log_info("kestrun_lib::update", "update.mode " + update::describe(mode));
+  return mode;
+}
+
+void start_audio_warm() {
+  try {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "audio-warm");
+      audio_warm::run();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_warn("kestrun_lib::audio_warm", std::string("audio.warm.failed ") + e.code().message());
+    audio_warm::set_finished();
+  }
+}
+
+// The shared-file store's pruning runs here once that store exists.
+
+// ---- the configuration thread ----
+
+struct ConfigJob {
+  kestrun_shell::AppConfig config;
+  bool failed = false;
+};
+
+void* build_config(void* p) {
+  auto* job = static_cast<ConfigJob*>(p);
+  try {
+    job->config = app_config();
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+kestrun_shell::AppConfig config_on_big_stack() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &build_config, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    _exit(1);
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fprintf(stderr, "the generated application configuration failed during its creation\n");
+    _exit(1);
+  }
+  return std::move(job.config);
+}
+
+}  // namespace
+
+kestrun_shell::AppConfig app_config() {
+  kestrun_shell::AppConfig c;
+  c.product_name = "Kestrun";
+  c.version = KESTRUN_VERSION;
+  c.identifier = kAppIdentifier;
+  c.csp = kCsp;
+
+  kestrun_shell::WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = "Kestrun";
+  main.width = 1440;
+  main.height = 900;
+  main.min_width = 1100;
+  main.min_height = 700;
+  main.center = true;
+  main.decorations = false;  // the interface draws its own title bar
+  main.transparent = true;   // the window mode decides when it opens the window
+  main.visible = true;
+  main.resizable = true;
+  main.focus = true;
+  main.focusable = true;
+  c.windows.push_back(std::move(main));
+
+  // Only images, only under the home and temporary folders; never keys,
+  // thumbnails or the agents' databases.
+  c.asset_scope = kestrun_shell::standard_asset_scope();
+  return c;
+}
+
+bool single_instance_wanted() {
+  return !env_nonempty("KESTRUN_STATE_DIR").has_value();
+}
+
+void on_second_instance(App& app, std::vector<std::string>, std::string) {
+  auto main = app.get_window("main");
+  if (!main) return;
+  (void)main->unminimize();
+  (void)main->show();
+  (void)main->set_focus();
+}
+
+Result<void> setup_app(App& app, MigrationReport report) {
+  auto log_dir = log::default_log_dir();
+  if (!log_dir) return fail(log_dir.error());
+  if (auto r = log::install(*log_dir); !r) return fail(r.error());
+
+  const std::string version = app.config().version;
+  log_info("kestrun_lib", "app.start version=" + version);
+  log_migration(report);
+
+  if (auto r = window_mode::create_main_window(app); !r) return fail(r.error());
+
+  GdkDisplay* display = gdk_display_get_default();
+  const bool wayland =
+      display && std::strcmp(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") == 0;
+  notify::banner_window.store(!wayland);
+  log_info("kestrun_lib::notify",
+           "notify.init wayland=" + word(wayland) + " banner_window=" + word(!wayland));
+
+  subscribe_notification_signals(app);
+
+  std::error_code ec;
+  if (fs::is_regular_file(remote::enabled_file(), ec)) remote::spawn_task(app.states());
+
+  update::InstallMode mode = decide_and_log_install_mode();
+  // A package downloaded by an earlier run is never reused.
+  if (auto dir = update::update_download_dir()) (void)remove_path(*dir);
+  (void)app.manage(std::make_shared<update::Updates>(std::move(mode), version));
+
+  start_audio_warm();
+  spawn_or_die(&canvas::prune_canvases);
+  spawn_or_die(&shared_files::prune);
+  return Ok{};
+}
+
+void on_run_event(App& app, const RunEvent& event) {
+  using Kind = RunEvent::Kind;
+  if (event.kind == Kind::Exit) {
+    app.state<agent::Registry>().kill_all();
+    app.state<terminal::PtyRegistry>().kill_all();
+    remote::stop_host(app.states());
+    voice_meter::stop();
+    if (log::sink_set()) (void)log::flush_wait(std::chrono::seconds(1));
+    return;
+  }
+  if (event.kind == Kind::WindowDestroyed && event.label == "main") {
+    voice_meter::stop();
+    if (auto notify_window = app.get_window("notify")) (void)notify_window->close();
+  }
+}
+
+void run(int argc, char** argv, const kestrun_shell::AssetTable& assets) {
+  ignore_sigpipe();
+  fix_process_env();
+  auto report = std::make_shared<MigrationReport>(migrate_legacy_data_at_start());
+
+  kestrun_shell::AppBuilder builder;
+  if (single_instance_wanted()) builder.single_instance(&on_second_instance);
+  // Plugins in this order: "opener", ours, "dialog", "updater"; then the
+  // window controls, zoom and application facts, and the permission guard.
+  auto access = std::make_shared<const kestrun_shell::CommandAccess>(
+      kestrun_shell::standard_permissions(),
+      std::vector<std::string>{std::string(kestrun_shell::kAppOrigin)});
+  clean_child_env_init();
+  std::vector<kestrun_shell::LaunchEnvChange> launch_env;
+  for (const auto& change : child_env()) launch_env.push_back({change.name, change.value});
+  kestrun_shell::set_launcher(kestrun_shell::desktop_launcher(std::move(launch_env)));
+  // Shared files are revealed through the opener's launcher like any other.
+  shared_files::set_reveal_launcher(
+      [](const fs::path& path) { return kestrun_shell::reveal_item_in_dir(path); });
+  builder.plugin(kestrun_shell::opener_plugin(access));
+  builder.plugin(webview_native::plugin());
+  builder.plugin(kestrun_shell::dialog_plugin());
+  builder.plugin(kestrun_shell::updater_plugin(update::updater_settings()));
+  builder.plugin(kestrun_shell::window_plugin());
+  builder.plugin(kestrun_shell::webview_plugin());
+  builder.plugin(kestrun_shell::app_plugin(std::string(update::bundle_type_text())));
+  builder.plugin_guard(access->guard());
+
+  // The dispatcher needs the application's own state registry and windows,
+  // so it is bound once the application exists; no call can come before.
+  auto dispatcher = std::make_shared<std::shared_ptr<commands::Dispatcher>>();
+  builder.command_handler([dispatcher](kestrun_shell::Call&& call) {
+    const auto& d = *dispatcher;
+    return d && d->dispatch_command(call);
+  });
+  builder.setup([report](App& app) -> Result<void> {
+    MigrationReport r = std::move(*report);
+    return setup_app(app, std::move(r));
+  });
+  builder.on_run_event(&on_run_event);
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+  builder.automation(automation);
+
+  builder.config(config_on_big_stack()).assets(assets);
+  auto built = builder.build();
+  if (!built) {
+    std::fprintf(stderr, "error while building the application: %s\n", built.error().c_str());
+    _exit(1);
+  }
+  std::shared_ptr<App> app = *built;
+  commands::register_managed_states(app->states());
+  // Not owning: the application lives until the process ends.
+  std::shared_ptr<kestrun_shell::StateRegistry> states(std::shared_ptr<void>(), &app->states());
+  *dispatcher = commands::Dispatcher::with_all_commands(
+      commands::make_context(std::move(states), std::make_shared<AppEvents>(app)));
+
+  int code = app->run(argc, argv);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Skip static teardown: runtime and helper threads may still be running.
+  _exit(code);
+}
+
+}  // namespace kestrun_lib

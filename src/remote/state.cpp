@@ -1,0 +1,59 @@
+#include "src/remote/state.hpp"
+
+#include "src/core/files/dirs.hpp"
+
+namespace kestrun_lib::remote {
+
+nlohmann::ordered_json serialize_tunnel_state(const TunnelState& s) {
+  nlohmann::ordered_json j;
+  j["state"] = s.state;
+  j["host"] = s.host ? nlohmann::ordered_json(*s.host) : nlohmann::ordered_json(nullptr);
+  j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
+  j["expired"] = s.expired;
+  return j;
+}
+
+TunnelState Remote::tunnel_state_copy() {
+  std::lock_guard lock(tunnel_state_mu);
+  return tunnel_state;
+}
+
+std::filesystem::path enabled_file() {
+  return config_dir() / "remote" / "enabled";
+}
+
+void stop_host(kestrun_shell::StateRegistry&) {}
+
+void spawn_task(kestrun_shell::StateRegistry&) {}
+
+void remote_respond(Remote& remote, uint64_t id, std::optional<nlohmann::json> result,
+                    std::optional<std::string> error) {
+  std::optional<PendingRequest> entry;
+  {
+    std::lock_guard lock(remote.pending_requests_mu);
+    auto it = remote.pending_requests.find(id);
+    if (it == remote.pending_requests.end()) return;
+    entry = std::move(it->second);
+    remote.pending_requests.erase(it);
+  }
+  // Completed outside the lock: the waiter may run on this thread.
+  if (error) {
+    entry->reply.send(fail(std::move(*error)));
+  } else {
+    entry->reply.send(result ? std::move(*result) : nlohmann::json(nullptr));
+  }
+}
+
+void remote_pair_answer(Remote& remote, uint64_t id, bool allow) {
+  std::optional<OneshotSender<bool>> slot;
+  {
+    std::lock_guard lock(remote.pending_pairings_mu);
+    auto it = remote.pending_pairings.find(id);
+    if (it == remote.pending_pairings.end()) return;
+    slot = std::move(it->second);
+    remote.pending_pairings.erase(it);
+  }
+  slot->send(allow);
+}
+
+}  // namespace kestrun_lib::remote

@@ -1,0 +1,560 @@
+#include "src/sessions/sessions.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "src/core/files/dirs.hpp"
+#include "src/sessions/simd.hpp"
+#include "src/sessions/strict_json.hpp"
+#include "src/sessions/text.hpp"
+#include "src/core/text/utf8.hpp"
+
+namespace kestrun_lib::sessions {
+
+namespace {
+
+constexpr uint64_t kHeaderReadLimit = 524288;
+constexpr size_t kFirstPromptChars = 60;
+constexpr const char* kPinsFile = "session-pins.json";
+
+uint64_t mtime_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+std::string_view strip_line_end(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Reads lines from the first 512 KiB of a file through an 8192-byte buffer.
+// At the limit or the end of the file the last line may come without newline.
+class HeadReader {
+ public:
+  explicit HeadReader(int fd) : fd_(fd) {}
+
+  enum class Status { Line, End, Failed };
+
+  // The next line (newline kept), which must be valid UTF-8.
+  Status next(std::string& line) {
+    line.clear();
+    while (true) {
+      if (pos_ == len_) {
+        if (remaining_ == 0) break;
+        size_t want = std::min<uint64_t>(sizeof(buffer_), remaining_);
+        ssize_t n;
+        do {
+          n = ::read(fd_, buffer_, want);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return Status::Failed;
+        if (n == 0) break;
+        remaining_ -= static_cast<uint64_t>(n);
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      const char* start = buffer_ + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      size_t take = nl ? static_cast<const char*>(nl) - start + 1 : len_ - pos_;
+      line.append(start, take);
+      pos_ += take;
+      if (nl) break;
+    }
+    if (line.empty()) return Status::End;
+    return fast_utf8_valid(line) ? Status::Line : Status::Failed;
+  }
+
+ private:
+  int fd_;
+  uint64_t remaining_ = kHeaderReadLimit;
+  char buffer_[8192];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The header line through the strict SAX reader (lines simdjson cannot hold).
+std::optional<Header> parse_header_line_slow(std::string_view line) {
+  static const std::vector<UniqueKeys> kWatch = {
+      {{}, {"type", "id", "cwd", "title", "timestamp", "parentSession"}}};
+  auto doc = parse_json_strict(line, kWatch);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto type = doc->find("type");
+  if (type == doc->end() || !type->is_string()) return std::nullopt;
+  Header h;
+  h.type = type->get<std::string>();
+  auto optional_text = [&](const char* key, std::optional<std::string>& out) {
+    auto it = doc->find(key);
+    if (it == doc->end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!optional_text("id", h.id) || !optional_text("cwd", h.cwd) ||
+      !optional_text("title", h.title) || !optional_text("timestamp", h.timestamp) ||
+      !optional_text("parentSession", h.parent_session)) {
+    return std::nullopt;
+  }
+  return h;
+}
+
+// Reads the first two lines and parses the header; the reader stays after them.
+std::optional<HeaderInfo> read_header_with(HeadReader& reader, std::string& second) {
+  std::string first;
+  if (reader.next(first) == HeadReader::Status::Failed) return std::nullopt;
+  if (reader.next(second) == HeadReader::Status::Failed) return std::nullopt;
+  return parse_session_header(first, second);
+}
+
+// The text of a user message's content, as the first prompt reads it.
+std::optional<std::string> user_prompt_text(std::string_view line, bool may_retry = true) {
+  simdjson::dom::element doc;
+  auto err = line_parser().parse(line.data(), line.size(), true).get(doc);
+  if (number_fallback(err) && may_retry) {
+    json j = json::parse(line.begin(), line.end(), nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    // Re-serialised without the oversized numbers' exact digits; only text is read.
+    return user_prompt_text(j.dump(-1, ' ', false, json::error_handler_t::replace), false);
+  }
+  if (err) return std::nullopt;
+  simdjson::dom::object obj, msg;
+  if (doc.get_object().get(obj) || last_field(obj, "message").get_object().get(msg)) {
+    return std::nullopt;
+  }
+  std::string_view role;
+  if (last_field(msg, "role").get_string().get(role) || role != "user") return std::nullopt;
+  auto content = last_field(msg, "content");
+  if (content.error()) return std::nullopt;
+  std::string_view single;
+  if (!content.get_string().get(single)) return std::string(single);
+  simdjson::dom::array parts;
+  if (content.get_array().get(parts)) return std::nullopt;
+  std::string text;
+  bool first = true;
+  for (auto part : parts) {
+    simdjson::dom::object p;
+    std::string_view type, t;
+    if (part.get_object().get(p)) continue;
+    if (last_field(p, "type").get_string().get(type) || type != "text") continue;
+    if (last_field(p, "text").get_string().get(t)) continue;
+    if (!first) text.push_back(' ');
+    text.append(t);
+    first = false;
+  }
+  return text;
+}
+
+std::string shorten_prompt(const std::string& text) {
+  if (count_scalars(text) <= kFirstPromptChars) return text;
+  std::string out(trim_end_white_space(take_scalars(text, kFirstPromptChars - 1)));
+  out += "\xE2\x80\xA6";
+  return out;
+}
+
+bool has_jsonl_extension(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot != std::string::npos && dot > 0 &&
+         name.compare(dot + 1, std::string::npos, "jsonl") == 0;
+}
+
+// Creates a folder with its missing parents (0777 before the umask); a folder
+// that is already there is fine, anything else in the way is the error.
+int create_dir_all(const fs::path& dir) {
+  if (dir.empty()) return 0;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    int parent = create_dir_all(dir.parent_path());
+    if (parent != 0) return parent;
+    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    err = errno;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+std::mutex& pins_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string serialize_pins(const std::vector<std::string>& pins) {
+  if (pins.empty()) return "[]";
+  std::string out = "[\n";
+  for (size_t i = 0; i < pins.size(); ++i) {
+    out += "  ";
+    out += json(pins[i]).dump(-1, ' ', false, json::error_handler_t::replace);
+    out += i + 1 < pins.size() ? ",\n" : "\n";
+  }
+  out += "]";
+  return out;
+}
+
+// Writes the pins through "<file>.<pid>.tmp", synced before the rename so a
+// power loss cannot leave an empty pins file behind.
+Result<void> write_pins_file(const fs::path& folder, const std::string& content) {
+  fs::path target = folder / kPinsFile;
+  fs::path tmp = folder / (std::string(kPinsFile) + "." + std::to_string(::getpid()) + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  int err = 0;
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(err));
+  }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+std::string_view source_name(SessionSource source) {
+  return source == SessionSource::App ? "app" : "windows";
+}
+
+std::optional<SessionSource> parse_source(std::string_view name) {
+  if (name == "app") return SessionSource::App;
+  if (name == "windows") return SessionSource::Windows;
+  return std::nullopt;
+}
+
+std::optional<fs::path> windows_agent_dir() {
+  auto dir = brel_config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "agent";
+}
+
+std::optional<fs::path> source_agent_dir(SessionSource source) {
+  if (source == SessionSource::App) return agent_dir();
+  return windows_agent_dir();
+}
+
+std::optional<Header> parse_header_line(std::string_view line) {
+  static const char* const kKeys[] = {"type", "id", "cwd", "title", "timestamp", "parentSession"};
+  simdjson::dom::element doc;
+  auto err = line_parser().parse(line.data(), line.size(), true).get(doc);
+  if (number_fallback(err)) return parse_header_line_slow(line);
+  simdjson::dom::object obj;
+  if (err || doc.get_object().get(obj)) return std::nullopt;
+  // simdjson keeps every occurrence of a key, so repeats are seen here.
+  std::optional<simdjson::dom::element> values[6];
+  for (auto field : obj) {
+    for (size_t k = 0; k < 6; ++k) {
+      if (field.key != kKeys[k]) continue;
+      if (values[k]) return std::nullopt;
+      values[k] = field.value;
+    }
+  }
+  std::string_view type;
+  if (!values[0] || values[0]->get_string().get(type)) return std::nullopt;
+  Header h;
+  h.type = std::string(type);
+  std::optional<std::string>* outs[] = {nullptr,  &h.id,        &h.cwd,
+                                        &h.title, &h.timestamp, &h.parent_session};
+  for (size_t k = 1; k < 6; ++k) {
+    if (!values[k] || values[k]->is_null()) continue;
+    std::string_view text;
+    if (values[k]->get_string().get(text)) return std::nullopt;
+    *outs[k] = std::string(text);
+  }
+  return h;
+}
+
+std::optional<HeaderInfo> parse_session_header(std::string_view first, std::string_view second) {
+  auto head = parse_header_line(first);
+  if (!head) return std::nullopt;
+  std::optional<std::string> title;
+  if (head->type == "title") {
+    auto next = parse_header_line(second);
+    if (!next) return std::nullopt;
+    title = head->title ? head->title : next->title;
+    head = std::move(next);
+  } else {
+    title = head->title;
+  }
+  if (head->type != "session" || !head->id) return std::nullopt;
+  HeaderInfo info;
+  if (head->timestamp) info.started_at = parse_timestamp_ms(*head->timestamp);
+  info.id = std::move(*head->id);
+  info.cwd = head->cwd.value_or("");
+  info.title = title.value_or("");
+  info.parent_session = std::move(head->parent_session);
+  return info;
+}
+
+std::optional<HeaderInfo> read_session_header(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  HeadReader reader(fd.get());
+  std::string second;
+  return read_header_with(reader, second);
+}
+
+std::optional<int64_t> parse_timestamp_ms(std::string_view text) {
+  if (text.size() < 19) return std::nullopt;
+  auto field = [&](size_t at, size_t len) -> std::optional<int64_t> {
+    std::string_view f = text.substr(at, len);
+    size_t i = 0;
+    bool negative = false;
+    if (!f.empty() && (f[0] == '+' || f[0] == '-')) {
+      negative = f[0] == '-';
+      i = 1;
+    }
+    if (i == f.size()) return std::nullopt;
+    int64_t v = 0;
+    for (; i < f.size(); ++i) {
+      if (f[i] < '0' || f[i] > '9') return std::nullopt;
+      v = v * 10 + (f[i] - '0');
+    }
+    return negative ? -v : v;
+  };
+  auto year = field(0, 4), month = field(5, 2), day = field(8, 2);
+  auto hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  int64_t millis = 0;
+  if (text.size() > 19 && text[19] == '.') {
+    std::string digits;
+    for (size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits.size() < 3;
+         ++i) {
+      digits.push_back(text[i]);
+    }
+    while (digits.size() < 3) digits.push_back('0');
+    millis = std::stoll(digits);
+  }
+  int64_t y = *month < 3 ? *year - 1 : *year;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t mp = *month >= 3 ? *month - 3 : *month + 9;
+  int64_t doy = (153 * mp + 2) / 5 + *day - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t days = era * 146097 + doe - 719468;
+  int64_t result = (days * 86400 + *hour * 3600 + *minute * 60 + *second) * 1000 + millis;
+  if (result < 0) return std::nullopt;
+  return result;
+}
+
+std::optional<SessionSummary> summarize_session_file(const fs::path& path, SessionSource source) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  HeadReader reader(fd.get());
+  std::string line;
+  auto header = read_header_with(reader, line);
+  if (!header) return std::nullopt;
+
+  std::optional<std::string> first_prompt;
+  bool seen_message = false;
+  bool first = true;
+  while (true) {
+    if (!first) {
+      if (reader.next(line) != HeadReader::Status::Line) break;
+    } else if (line.empty()) {
+      break;
+    }
+    first = false;
+    std::string_view text = strip_line_end(line);
+    if (text.find("\"type\":\"message\"") == std::string_view::npos) continue;
+    if (!header->title.empty()) {
+      seen_message = true;
+      break;
+    }
+    seen_message = true;
+    if (auto prompt = user_prompt_text(text)) {
+      // One scalar past the limit is enough to know the prompt must be cut.
+      std::string collapsed = collapse_white_space(*prompt, kFirstPromptChars + 1);
+      if (!collapsed.empty()) {
+        first_prompt = shorten_prompt(collapsed);
+        break;
+      }
+    }
+  }
+  if (!seen_message) return std::nullopt;
+
+  SessionSummary s;
+  s.path = fast_utf8_valid(path.native()) ? path.native() : utf8_lossy(path.native());
+  s.id = std::move(header->id);
+  s.cwd = std::move(header->cwd);
+  s.title = std::move(header->title);
+  s.parent_session = std::move(header->parent_session);
+  s.first_prompt = std::move(first_prompt);
+  s.updated_at = mtime_ms_of(st);
+  s.started_at = header->started_at ? static_cast<uint64_t>(*header->started_at) : s.updated_at;
+  s.size_bytes = static_cast<uint64_t>(st.st_size);
+  s.source = source;
+  return s;
+}
+
+std::vector<SessionSummary> read_session_summary(const fs::path& root, SessionSource source) {
+  std::vector<SessionSummary> out;
+  std::error_code ec;
+  fs::directory_iterator top(root, ec);
+  if (ec) return out;
+  for (auto it = top; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
+    std::error_code fec;
+    fs::directory_iterator files(it->path(), fec);
+    if (fec) continue;
+    for (auto f = files; f != fs::directory_iterator(); f.increment(fec)) {
+      if (fec) break;
+      // The listing's own file type where it reports one: no extra lstat.
+      std::error_code tec;
+      if (f->is_symlink(tec) || tec || !f->is_regular_file(tec) || tec) continue;
+      if (!has_jsonl_extension(f->path().filename().native())) continue;
+      if (auto summary = summarize_session_file(f->path(), source)) {
+        out.push_back(std::move(*summary));
+      }
+    }
+  }
+  return out;
+}
+
+json to_json(const SessionSummary& s) {
+  json j = json::object();
+  j["path"] = s.path;
+  j["id"] = s.id;
+  j["cwd"] = s.cwd;
+  j["title"] = s.title;
+  j["startedAt"] = s.started_at;
+  j["updatedAt"] = s.updated_at;
+  j["sizeBytes"] = s.size_bytes;
+  j["source"] = source_name(s.source);
+  if (s.parent_session) j["parentSession"] = *s.parent_session;
+  if (s.first_prompt) j["firstPrompt"] = *s.first_prompt;
+  j["pinned"] = s.pinned;
+  return j;
+}
+
+std::vector<std::string> read_pins(const fs::path& agent_folder) {
+  std::vector<std::string> pins;
+  std::string text;
+  {
+    Fd fd(::open((agent_folder / kPinsFile).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return pins;
+    char buf[8192];
+    while (true) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return pins;
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (!utf8_valid(text)) return pins;
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_array()) return pins;
+  std::unordered_set<std::string> seen;
+  for (auto& el : doc) {
+    if (!el.is_string()) continue;
+    auto& id = el.get_ref<std::string&>();
+    if (seen.insert(id).second) pins.push_back(std::move(id));
+  }
+  return pins;
+}
+
+void apply_pins(const fs::path& agent_folder, std::vector<SessionSummary>& summaries) {
+  auto pins = read_pins(agent_folder);
+  std::unordered_set<std::string> set(pins.begin(), pins.end());
+  for (auto& s : summaries) s.pinned = set.count(s.id) > 0;
+}
+
+CmdResult<json> sessions_list(std::optional<uint64_t> limit, std::optional<bool> include_windows) {
+  fs::path app_dir = agent_dir();
+  auto list = read_session_summary(app_dir / "sessions", SessionSource::App);
+  apply_pins(app_dir, list);
+
+  std::vector<SessionSummary> windows;
+  if (include_windows.value_or(true)) {
+    if (auto dir = windows_agent_dir()) {
+      windows = read_session_summary(*dir / "sessions", SessionSource::Windows);
+      apply_pins(*dir, windows);
+    }
+  }
+  if (!windows.empty()) {
+    std::unordered_set<std::string> app_ids;
+    for (const auto& s : list) app_ids.insert(s.id);
+    for (auto& s : windows) {
+      if (!app_ids.count(s.id)) list.push_back(std::move(s));
+    }
+  }
+  std::stable_sort(list.begin(), list.end(), [](const SessionSummary& a, const SessionSummary& b) {
+    return a.updated_at > b.updated_at;
+  });
+  uint64_t keep = limit.value_or(500);
+  if (keep < list.size()) list.resize(static_cast<size_t>(keep));
+
+  json out = json::array();
+  for (const auto& s : list) out.push_back(to_json(s));
+  return out;
+}
+
+CmdResult<json> session_started_at(const std::string& path) {
+  auto header = read_session_header(path);
+  if (header && header->started_at) return json(*header->started_at);
+  return json(nullptr);
+}
+
+CmdResult<json> session_set_pinned(const std::string& id, SessionSource source, bool pinned) {
+  auto folder = source_agent_dir(source);
+  if (!folder) return fail(CommandError("no Windows brel folder"));
+  std::lock_guard<std::mutex> guard(pins_lock());
+
+  if (int err = create_dir_all(*folder)) return fail(CommandError(os_error_text(err)));
+
+  auto pins = read_pins(*folder);
+  auto it = std::find(pins.begin(), pins.end(), id);
+  bool present = it != pins.end();
+  if (pinned == present) return json(nullptr);
+  if (pinned) {
+    pins.push_back(id);
+  } else {
+    pins.erase(it);
+  }
+  auto written = write_pins_file(*folder, serialize_pins(pins));
+  if (!written) return fail(CommandError(written.error()));
+  return json(nullptr);
+}
+
+}  // namespace kestrun_lib::sessions

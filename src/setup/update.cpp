@@ -1,0 +1,129 @@
+#include "src/setup/update.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "src/core/files/dirs.hpp"
+#include "src/core/text/utf8.hpp"
+
+#ifndef KESTRUN_BUNDLE_TYPE
+#define KESTRUN_BUNDLE_TYPE ""
+#endif
+#ifndef KESTRUN_UPDATER_ENDPOINT
+#define KESTRUN_UPDATER_ENDPOINT ""
+#endif
+#ifndef KESTRUN_UPDATER_PUBKEY
+#define KESTRUN_UPDATER_PUBKEY ""
+#endif
+
+namespace kestrun_lib::update {
+
+PackageType package_type_from_text(std::string_view text) {
+  if (text.empty()) return PackageType::None;
+  if (text == "appimage") return PackageType::AppImage;
+  if (text == "deb") return PackageType::Deb;
+  if (text == "rpm") return PackageType::Rpm;
+  return PackageType::Other;
+}
+
+std::string_view bundle_type_text() { return KESTRUN_BUNDLE_TYPE; }
+
+PackageType bundle_type() { return package_type_from_text(bundle_type_text()); }
+
+InstallMode decide_install_mode(const InstallInputs& in) {
+  bool appimage_package =
+      in.package == PackageType::AppImage && in.appimage && !in.appimage->empty();
+  if (!in.install && appimage_package && in.elf) return Bundle{};
+  if (in.install && appimage_package) return Extracted{*in.install, *in.appimage};
+  bool system = in.package == PackageType::Deb || in.package == PackageType::Rpm;
+  return Unsupported{std::string(system ? kReasonSystemPackage : kReasonNoSelfUpdate)};
+}
+
+bool has_elf_magic(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  char magic[4];
+  if (!f.read(magic, 4)) return false;
+  return magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+}
+
+InstallInputs install_inputs_from_env() {
+  InstallInputs in;
+  if (const char* v = std::getenv("KESTRUN_INSTALL_DIR"); v && *v && utf8_valid(v)) in.install = v;
+  if (const char* v = std::getenv("APPIMAGE"); v && utf8_valid(v)) in.appimage = v;
+  in.package = bundle_type();
+  in.elf = in.appimage && has_elf_magic(*in.appimage);
+  return in;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string describe(const InstallMode& mode) {
+  if (std::holds_alternative<Bundle>(mode)) return "Bundle";
+  if (auto* e = std::get_if<Extracted>(&mode))
+    return "Extracted { dir: " + update::quoted(e->dir) +
+           ", launcher: " + update::quoted(e->launcher) + " }";
+  return "Unsupported(" + update::quoted(std::get<Unsupported>(mode).reason) + ")";
+}
+
+Updates::Updates(InstallMode m, std::string current_version) : mode(std::move(m)) {
+  state.current = std::move(current_version);
+  state.installable = installable(mode);
+  if (auto* u = std::get_if<Unsupported>(&mode)) state.reason = u->reason;
+}
+
+Result<fs::path> update_download_dir() {
+  fs::path cache;
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && fs::path(xdg).is_absolute()) {
+    cache = xdg;
+  } else {
+    fs::path home = home_dir();
+    if (home.empty()) return fail(std::string("unknown path: no home folder for the cache"));
+    cache = home / ".cache";
+  }
+  return cache / kAppIdentifier / "atualizacao";
+}
+
+nlohmann::json updater_settings() {
+  return {{"endpoints", nlohmann::json::array({KESTRUN_UPDATER_ENDPOINT})},
+          {"pubkey", KESTRUN_UPDATER_PUBKEY},
+          {"requireSignedVersion", true},
+          {"windows", {{"installMode", "passive"}}}};
+}
+
+}  // namespace kestrun_lib::update

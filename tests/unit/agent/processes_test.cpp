@@ -1,0 +1,948 @@
+// Agent processes against the stand-in agent program: launch, relay, write,
+// stop, and the one-shot runs.
+#include "src/agent/processes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "src/commands/dispatcher.hpp"
+#include "src/core/log/log.hpp"
+#include "src/core/text/utf8.hpp"
+#include "unit/commands/harness.hpp"
+#include "unit/support/test_env.hpp"
+
+namespace agent = kestrun_lib::agent;
+using json = nlohmann::json;
+using kestrun_test::ScopedEnv;
+using kestrun_test::TempDir;
+
+namespace {
+
+std::string standin() {
+  return std::string(KESTRUN_TEST_BINARY_DIR) + "/tools/brel-standin/brel";
+}
+
+// Collects the messages of one channel.
+class Collector final : public kestrun_shell::ChannelSink {
+ public:
+  bool deliver(uint64_t, uint64_t, std::string message_json) override {
+    std::lock_guard lock(mu_);
+    messages_.push_back(json::parse(message_json));
+    cv_.notify_all();
+    return true;
+  }
+
+  // Waits until `pred` holds over the messages so far; false on time-out.
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::seconds limit = std::chrono::seconds(15)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return pred(messages_); });
+  }
+  bool wait_exit() {
+    return wait([](const std::vector<json>& m) {
+      for (auto& e : m)
+        if (e["type"] == "exit") return true;
+      return false;
+    });
+  }
+  // The first stdout frame (joined from its parts) whose JSON `type` is `type`.
+  std::optional<json> wait_frame(const std::string& type, const std::string& id = "") {
+    std::optional<json> found;
+    wait([&](const std::vector<json>& m) {
+      for (auto& e : m) {
+        if (e["type"] != "stdout") continue;
+        auto f = json::parse(e["line"].get<std::string>(), nullptr, false);
+        if (f.is_object() && f.value("type", "") == type &&
+            (id.empty() || f.value("id", "") == id)) {
+          found = f;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<json> snapshot() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  kestrun_shell::Channel channel(std::shared_ptr<Collector> self) {
+    return kestrun_shell::Channel(1, 0, std::move(self));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<json> messages_;
+};
+
+// One test's world: the stand-in found through KESTRUN_BREL_PATH, the home
+// dot-directory in a temporary folder, a working folder with one file.
+struct World {
+  TempDir tmp;
+  ScopedEnv env;
+  agent::Registry registry;
+  std::shared_ptr<Collector> events = std::make_shared<Collector>();
+  std::string cwd;
+
+  World() {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ign, nullptr);  // as the application does at start
+    env.set("KESTRUN_BREL_PATH", standin())
+        .set("KESTRUN_CONFIG_DIR", (tmp / "config").string())
+        .unset("KESTRUN_AGENT_DIR");
+    for (const char* v :
+         {"BREL_STANDIN_FLOOD", "BREL_STANDIN_LONG_LINE", "BREL_STANDIN_LONG_LINE_CHAR",
+          "BREL_STANDIN_IGNORE_EOF", "BREL_STANDIN_GRANDCHILD", "BREL_STANDIN_EXIT_CODE",
+          "BREL_STANDIN_STDERR_LINES", "BREL_STANDIN_VERSION", "BREL_STANDIN_STDERR_TEXT",
+          "BREL_STANDIN_SLEEP_MS"}) {
+      env.unset(v);
+    }
+    cwd = (tmp / "project").string();
+    kestrun_test::write_file(tmp / "project" / "readme.txt", "conteúdo\n");
+  }
+
+  kestrun_lib::CmdResult<json> spawn(const std::string& id,
+                                     std::optional<std::vector<std::string>> extra = {},
+                                     std::optional<std::string> area = {},
+                                     std::optional<std::string> dir = {}) {
+    return agent::brel_spawn(registry, id, dir.value_or(cwd), std::nullopt, extra, area,
+                            std::nullopt, events->channel(events));
+  }
+};
+
+bool process_gone(pid_t pid) {
+  // Gone, or a zombie waiting for whoever inherited it.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return '-';
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() ? all[close + 2] : '?';
+}
+
+pid_t wait_pid_file(const kestrun_test::TempDir& tmp, const std::string& name) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream f(tmp / name);
+    pid_t pid = 0;
+    if (f >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- cut_line -----------------------------------------------------------
+
+TEST(BrelCutLine, PiecesStayUnderTheEscapedWeight) {
+  const std::string four = "\xF0\x9F\x98\x80";  // one four-byte character
+  std::string chars1900;
+  for (int i = 0; i < 1900; ++i) chars1900 += four;
+  struct Case {
+    const char* name;
+    std::string line;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"empty line", "", {0}},
+      {"20,000 plain", std::string(20000, 'a'), {7600, 7600, 4800}},
+      {"3000 quotes weigh 6000", std::string(3000, '"'), {3000}},
+      {"4000 quotes", std::string(4000, '"'), {3800, 200}},
+      {"backslashes weigh 2", std::string(3801, '\\'), {3800, 1}},
+      {"control bytes weigh 6", std::string(1267, '\x01'), {1266, 1}},
+      {"1900 four-byte characters", chars1900, {7600}},
+      {"one more starts a piece", chars1900 + four, {7600, 4}},
+      {"no cut inside a character", std::string(7599, 'a') + "\xC3\xA9", {7599, 2}},
+      {"exactly the weight", std::string(7600, 'a'), {7600}},
+  };
+  for (const auto& c : cases) {
+    auto pieces = agent::cut_line(c.line);
+    std::vector<std::size_t> sizes;
+    for (auto p : pieces) sizes.push_back(p.size());
+    EXPECT_EQ(sizes, c.sizes) << c.name;
+    std::string joined;
+    for (auto p : pieces) joined += p;
+    EXPECT_EQ(joined, c.line) << c.name;
+  }
+}
+
+TEST(BrelCutLine, MixedTextIsCutAtTheLastCharacterThatFits) {
+  // Plain runs, quotes, backslashes, control bytes and multi-byte characters
+  // in a fixed pseudo-random mix.
+  const std::vector<std::string> alphabet = {
+      "a",       "b", "\"", "\\", "\x01", "\t", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      "xyzxyzxy"};
+  std::uint32_t seed = 12345;
+  std::string line;
+  while (line.size() < 60000) {
+    seed = seed * 1103515245u + 12345u;
+    line += alphabet[(seed >> 16) % alphabet.size()];
+  }
+  auto pieces = agent::cut_line(line);
+  ASSERT_GT(pieces.size(), 4u);
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::string piece(pieces[i]);
+    joined += piece;
+    std::size_t escaped = json(piece).dump().size() - 2;
+    EXPECT_LE(escaped, 7600u) << i;
+    EXPECT_TRUE(kestrun_lib::utf8_valid(piece)) << i;
+    if (i + 1 < pieces.size()) {
+      // The next character would not have fitted.
+      std::string next(pieces[i + 1].substr(0, 1));
+      auto lead = static_cast<unsigned char>(next[0]);
+      std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      std::string grown = piece + std::string(pieces[i + 1].substr(0, len));
+      std::size_t weight = 0;
+      for (unsigned char c : grown) weight += (c == '"' || c == '\\') ? 2 : c < 0x20 ? 6 : 1;
+      EXPECT_GT(weight, 7600u) << i;
+    }
+  }
+  EXPECT_EQ(joined, line);
+}
+
+// ---- Launch and relay ---------------------------------------------------
+
+TEST(BrelSpawn, RepliesWithThePidAndRelaysTheReadyFrame) {
+  World w;
+  auto r = w.spawn("conv-1");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE((*r)["pid"].is_number_unsigned());
+  auto ready = w.events->wait_frame("ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["supportedProtocolVersions"], json({1, 2}));
+  EXPECT_TRUE((*ready)["maxReassembledFrameBytes"].is_number());
+  EXPECT_EQ((*ready)["pid"], (*r)["pid"]);
+  EXPECT_EQ(w.registry.size(), 1u);
+}
+
+TEST(BrelSpawn, LongLinesArriveAsPartsThenTheLine) {
+  struct Case {
+    const char* ch;
+    int count;
+    std::vector<std::size_t> parts;
+    std::size_t last;
+  };
+  const Case cases[] = {{"a", 20000, {7600, 7600}, 4800}, {"\"", 4000, {3800}, 200}};
+  for (const auto& c : cases) {
+    World w;
+    w.env.set("BREL_STANDIN_LONG_LINE", std::to_string(c.count))
+        .set("BREL_STANDIN_LONG_LINE_CHAR", c.ch);
+    ASSERT_TRUE(w.spawn("long"));
+    // The ready frame is one line; the long line comes next.
+    ASSERT_TRUE(w.events->wait([&](const std::vector<json>& m) {
+      int stdout_lines = 0;
+      for (auto& e : m) stdout_lines += e["type"] == "stdout";
+      return stdout_lines >= 2;
+    }));
+    auto m = w.events->snapshot();
+    std::vector<std::size_t> parts;
+    std::size_t i = 1;
+    for (; i < m.size() && m[i]["type"] == "part"; ++i)
+      parts.push_back(m[i]["text"].get<std::string>().size());
+    EXPECT_EQ(m[0]["type"], "stdout");
+    EXPECT_EQ(parts, c.parts) << c.ch;
+    ASSERT_LT(i, m.size());
+    EXPECT_EQ(m[i]["type"], "stdout");
+    EXPECT_EQ(m[i]["line"].get<std::string>(), std::string(c.last, c.ch[0]));
+    // Every message stays small on the channel.
+    for (auto& e : m) EXPECT_LE(e.dump().size(), 7600u + 32u);
+  }
+}
+
+TEST(BrelSpawn, StderrLinesAndTheOwnExitCodeReachTheChannel) {
+  World w;
+  w.env.set("BREL_STANDIN_STDERR_LINES", "2").set("BREL_STANDIN_EXIT_CODE", "3");
+  ASSERT_TRUE(w.spawn("errs"));
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+  agent::brel_kill(w.registry, "errs");  // closes input: the stand-in exits with its code
+  ASSERT_TRUE(w.events->wait_exit());
+  auto m = w.events->snapshot();
+  std::vector<std::string> errs;
+  json exit;
+  for (auto& e : m) {
+    if (e["type"] == "stderr") errs.push_back(e["line"]);
+    if (e["type"] == "exit") exit = e;
+  }
+  EXPECT_EQ(errs, (std::vector<std::string>{"brel: diagnostic line 1", "brel: diagnostic line 2"}));
+  EXPECT_EQ(exit, json({{"type", "exit"}, {"code", 3}}));
+}
+
+TEST(BrelSpawn, ArgumentsAndEnvironmentOfTheAgent) {
+  World w;
+  // A fixture agent that records what it was given.
+  auto script = w.tmp / "fake-brel";
+  kestrun_test::write_file(script,
+                           "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nenv > \"$0.env\"\n"
+                           "echo '{\"type\":\"ready\"}'\n");
+  ::chmod(script.c_str(), 0755);
+  w.env.set("KESTRUN_BREL_PATH", script.string()).set("NOX_CODING_AGENT_DIR", "/leaked");
+  kestrun_test::write_file(w.tmp / "config" / "graft" / "bin" / "graft", "");
+  auto r = agent::brel_spawn(w.registry, "chat", w.cwd, std::string(""),
+                            std::vector<std::string>{"--no-session"}, std::string("chat"), true,
+                            w.events->channel(w.events));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(w.events->wait_exit());
+  auto args = kestrun_test::read_file(w.tmp / "fake-brel.args");
+  EXPECT_EQ(args, "--mode\nrpc-ui\n--cwd\n" + w.cwd +
+                      "\n--resume\n\n--no-session\n--tools\n"
+                      "read,grep,glob,web_search,ask,todo,send_file,generate_image\n");
+  auto envtext = kestrun_test::read_file(w.tmp / "fake-brel.env");
+  for (const char* line : {"NOX_RPC_EMIT_TITLE=1", "NOX_RPC_STT_IDLE_MS=180000",
+                           "NOX_RPC_SUBAGENT_STREAM=1", "NOX_RPC_JS_EVAL_IDLE_MS=600000"}) {
+    EXPECT_NE(envtext.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  }
+  EXPECT_NE(envtext.find("\nNOX_CONFIG_DIR=" + (w.tmp / "config").string() + "\n"),
+            std::string::npos);
+  EXPECT_NE(envtext.find("\nKESTRUN_SHARED_DIR=" + (w.tmp / "config" / "shared").string() + "\n"),
+            std::string::npos);
+  EXPECT_EQ(envtext.find("NOX_CODING_AGENT_DIR"), std::string::npos);
+  const std::string graft = (w.tmp / "config" / "graft").string();
+  EXPECT_NE(envtext.find("\nGRAFT_HOME=" + graft + "\n"), std::string::npos);
+  EXPECT_NE(envtext.find("\nGRAFT_CONFIG=" + graft + "/config.yaml\n"), std::string::npos);
+  EXPECT_NE(envtext.find("\nGRAFT_AUTO_UPDATE=0\n"), std::string::npos);
+  EXPECT_NE(envtext.find("\nPATH=" + graft + "/bin:" + std::string(::getenv("PATH")) + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(w.tmp / "config" / "chat"));
+}
+
+TEST(BrelSpawn, LogRecordsOfLaunchOutputAndExit) {
+  World w;
+  auto sink = kestrun_lib::log::LogSink::open(w.tmp / "logs");
+  ASSERT_TRUE(sink);
+  kestrun_lib::log::testing::replace_sink(std::move(*sink));
+  // A fixture agent: two invalid UTF-8 lines, 25 error lines, status 3.
+  auto script = w.tmp / "noisy-brel";
+  kestrun_test::write_file(script,
+                           "#!/bin/sh\nprintf '\\377a\\n\\376b\\n'\n"
+                           "i=0; while [ $i -lt 25 ]; do echo \"err $i\" >&2; i=$((i+1)); done\n"
+                           "exit 3\n");
+  ::chmod(script.c_str(), 0755);
+  w.env.set("KESTRUN_BREL_PATH", script.string());
+  auto r = agent::brel_spawn(w.registry, "noisy", w.cwd, std::nullopt, std::nullopt,
+                            std::string("chat"), std::nullopt, w.events->channel(w.events));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(w.events->wait([](const std::vector<json>& m) {
+    int errs = 0;
+    bool exit = false;
+    for (auto& e : m) {
+      errs += e["type"] == "stderr";
+      exit = exit || e["type"] == "exit";
+    }
+    return exit && errs == 25;
+  }));
+  std::vector<std::string> lines;
+  for (auto& e : w.events->snapshot())
+    if (e["type"] == "stdout") lines.push_back(e["line"]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"\xEF\xBF\xBD"
+                                             "a",
+                                             "\xEF\xBF\xBD"
+                                             "b"}));
+
+  ASSERT_TRUE(kestrun_lib::log::flush_wait(std::chrono::seconds(2)));
+  std::map<std::string, std::vector<json>> by_message;
+  std::istringstream log(kestrun_test::read_file(w.tmp / "logs" / "app.log"));
+  for (std::string line; std::getline(log, line);) {
+    auto j = json::parse(line);
+    by_message[j["message"]].push_back(j);
+  }
+  kestrun_lib::log::testing::replace_sink(nullptr);
+  ASSERT_EQ(by_message["engine.spawn"].size(), 1u);
+  auto spawn = by_message["engine.spawn"][0];
+  EXPECT_EQ(spawn["level"], "info");
+  EXPECT_EQ(spawn["area"], "engine");
+  EXPECT_EQ(spawn["procId"], "noisy");
+  EXPECT_EQ(spawn["pid"], (*r)["pid"]);
+  EXPECT_EQ(spawn["resume"], false);
+  EXPECT_EQ(by_message["engine.stdout.invalidUtf8"].size(), 1u);  // once per process
+  EXPECT_EQ(by_message["engine.stderr"].size(), 20u);             // the rest only sent
+  EXPECT_EQ(by_message["engine.stderr"][0]["line"], "err 0");
+  ASSERT_EQ(by_message["engine.exit"].size(), 1u);
+  EXPECT_EQ(by_message["engine.exit"][0]["level"], "warn");
+  EXPECT_EQ(by_message["engine.exit"][0]["code"], 3);
+}
+
+TEST(BrelSpawn, RefusalsInTheirOrder) {
+  World w;
+  kestrun_test::write_file(w.tmp / "a-file", "x");
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> extra;
+    std::optional<std::string> area;
+    std::string dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"other extra argument",
+       std::vector<std::string>{"--no-session", "--help"},
+       {},
+       w.cwd,
+       "argumento do motor não aceito: --help"},
+      {"empty area", {}, std::string(""), w.cwd, "área do motor não aceita: "},
+      {"other area", {}, std::string("Chat"), w.cwd, "área do motor não aceita: Chat"},
+      {"missing folder",
+       {},
+       {},
+       (w.tmp / "gone").string(),
+       "a pasta desta conversa não existe mais: " + (w.tmp / "gone").string()},
+      {"a file",
+       {},
+       {},
+       (w.tmp / "a-file").string(),
+       "a pasta desta conversa não existe mais: " + (w.tmp / "a-file").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = w.spawn("x", c.extra, c.area, c.dir);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+  }
+  EXPECT_EQ(w.registry.size(), 0u);
+
+  w.env.set("KESTRUN_BREL_PATH", (w.tmp / "missing").string());
+  auto r = w.spawn("x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "brel não encontrado: brel ao lado do app ou KESTRUN_BREL_PATH (build de "
+            "desenvolvimento: PATH, ~/.bun/bin, ~/.brel/bin, ~/.local/bin)");
+}
+
+TEST(BrelSpawn, ARunningProcIdIsRefusedAndAnEndedOneReplaced) {
+  World w;
+  auto first = w.spawn("dup");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+  auto second = w.spawn("dup");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "processo 'dup' já está em execução");
+
+  // End it without the registry knowing: close its input directly.
+  auto agent = w.registry.find("dup");
+  {
+    std::lock_guard lock(agent->stdin_mu);
+    agent->stdin_fd.reset();
+  }
+  ASSERT_TRUE(w.events->wait_exit());
+  auto third = w.spawn("dup");
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_NE((*third)["pid"], (*first)["pid"]);
+  EXPECT_EQ(w.registry.size(), 1u);
+}
+
+// ---- The stand-in's conversation ------------------------------------------
+
+namespace {
+
+// The stdout frames of a collector, in order.
+std::vector<json> frames(Collector& c) {
+  std::vector<json> out;
+  std::string joined;
+  for (auto& e : c.snapshot()) {
+    if (e["type"] == "part") joined += e["text"].get<std::string>();
+    if (e["type"] != "stdout") continue;
+    out.push_back(json::parse(joined + e["line"].get<std::string>()));
+    joined.clear();
+  }
+  return out;
+}
+
+std::string base64_decode(const std::string& in) {
+  static const std::string kTable =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    buf = (buf << 6) | static_cast<unsigned>(kTable.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buf >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(BrelStandin, APromptTurnWithAToolReadAnApprovalAndTheSessionFile) {
+  World w;
+  ASSERT_TRUE(w.spawn("turn"));
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+  auto prompt = [&](const std::string& id, const std::string& text) {
+    json req = {{"id", id}, {"type", "prompt"}, {"message", text}};
+    ASSERT_TRUE(agent::brel_write(w.registry, "turn", req.dump()));
+  };
+  prompt("prompt-1", "olhe o projeto e rode `make check` no bash");
+  auto dialog = w.events->wait_frame("extension_ui_request", "ui-2");
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ((*dialog)["method"], "confirm");
+  EXPECT_EQ((*dialog)["title"], "Allow tool: bash\nmake check");
+  json answer = {{"type", "extension_ui_response"}, {"id", "ui-2"}, {"confirmed", true}};
+  ASSERT_TRUE(agent::brel_write(w.registry, "turn", answer.dump()));
+  ASSERT_TRUE(w.events->wait_frame("session_settled"));
+
+  std::vector<std::string> types;
+  for (auto& f : frames(*w.events)) {
+    std::string t = f["type"];
+    if (t != "message_update" && t != "token_rate") types.push_back(t);
+  }
+  const std::vector<std::string> expected = {"ready",
+                                             "response",
+                                             "agent_start",
+                                             "message_start",
+                                             "message_end",
+                                             "extension_ui_request",  // setTitle
+                                             "message_start",
+                                             "message_end",
+                                             "tool_execution_start",
+                                             "tool_execution_update",
+                                             "tool_execution_end",
+                                             "message_start",
+                                             "message_end",  // read
+                                             "message_start",
+                                             "message_end",
+                                             "extension_ui_request",  // confirm
+                                             "tool_execution_start",
+                                             "tool_execution_update",
+                                             "tool_execution_end",  // bash
+                                             "message_start",
+                                             "message_end",
+                                             "message_start",
+                                             "message_end",
+                                             "agent_end",
+                                             "session_settled"};
+  EXPECT_EQ(types, expected);
+  for (auto& f : frames(*w.events)) {
+    if (f["type"] == "tool_execution_end" && f["toolName"] == "read") {
+      EXPECT_EQ(f["result"]["content"][0]["text"], "conteúdo\n");
+      EXPECT_EQ(f["isError"], false);
+    }
+  }
+
+  // The approval was remembered in the agent's database.
+  auto db_path = w.tmp / "config" / "agent" / "approval-cache.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT key, tool, approved_at FROM grants", -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  std::string key(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                  sqlite3_column_bytes(st, 0));
+  EXPECT_EQ(key, std::string("command") + '\0' + "make check");
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), "bash");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+
+  // A remembered command runs without asking again.
+  prompt("prompt-2", "rode `make check` de novo");
+  ASSERT_TRUE(w.events->wait([](const std::vector<json>& m) {
+    int n = 0;
+    for (auto& e : m)
+      n += e["type"] == "stdout" &&
+           e["line"].get<std::string>().starts_with(R"({"type":"session_settled")");
+    return n == 2;
+  }));
+  int settled = 0, dialogs = 0;
+  for (auto& f : frames(*w.events)) {
+    settled += f["type"] == "session_settled";
+    dialogs += f["type"] == "extension_ui_request" && f["method"] == "confirm";
+  }
+  EXPECT_EQ(settled, 2);
+  EXPECT_EQ(dialogs, 1);
+
+  // Session file: a title line, the header, then entries chained by parent.
+  auto state = w.events->wait_frame("ready");
+  std::string session_file = (*state)["sessionFile"];
+  EXPECT_EQ(session_file.rfind((w.tmp / "config" / "agent" / "sessions").string() + "/", 0), 0u);
+  std::istringstream file(kestrun_test::read_file(session_file));
+  std::vector<json> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(json::parse(line));
+  ASSERT_GT(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["type"], "title");
+  EXPECT_EQ(lines[1]["type"], "session");
+  EXPECT_EQ(lines[1]["cwd"], w.cwd);
+  EXPECT_EQ(lines[2]["parentId"], nullptr);
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["parentId"], lines[i - 1]["id"]) << i;
+  }
+}
+
+TEST(BrelStandin, AResumedSessionKeepsItsHistoryAndFile) {
+  World w;
+  ASSERT_TRUE(w.spawn("first"));
+  auto ready = w.events->wait_frame("ready");
+  ASSERT_TRUE(ready);
+  const std::string file = (*ready)["sessionFile"];
+  json req = {{"id", "prompt-1"}, {"type", "prompt"}, {"message", "olá"}};
+  ASSERT_TRUE(agent::brel_write(w.registry, "first", req.dump()));
+  ASSERT_TRUE(w.events->wait_frame("session_settled"));
+  agent::brel_kill(w.registry, "first");
+  const auto before = kestrun_test::read_file(file);
+
+  auto again = std::make_shared<Collector>();
+  auto r = agent::brel_spawn(w.registry, "second", w.cwd, file, std::nullopt, std::nullopt,
+                            std::nullopt, again->channel(again));
+  ASSERT_TRUE(r) << r.error().message;
+  auto resumed = again->wait_frame("ready");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ((*resumed)["sessionFile"], file);
+  ASSERT_TRUE(agent::brel_write(w.registry, "second", R"({"id":"m-1","type":"get_messages"})"));
+  auto messages = again->wait_frame("response", "m-1");
+  ASSERT_TRUE(messages);
+  auto& list = (*messages)["data"]["messages"];
+  ASSERT_GE(list.size(), 3u);
+  EXPECT_EQ(list[0]["content"][0]["text"], "olá");
+  ASSERT_TRUE(agent::brel_write(w.registry, "second", R"({"id":"s-2","type":"get_state"})"));
+  auto state = again->wait_frame("response", "s-2");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["data"]["sessionName"], "olá");
+  agent::brel_kill(w.registry, "second");
+  // Nothing of the first run was lost.
+  EXPECT_EQ(kestrun_test::read_file(file).rfind(before, 0), 0u);
+}
+
+TEST(BrelStandin, AChatConversationHasNoBashTool) {
+  World w;
+  ASSERT_TRUE(w.spawn("chat", std::nullopt, std::string("chat")));
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+  json req = {{"id", "prompt-1"}, {"type", "prompt"}, {"message", "rode `ls` no bash"}};
+  ASSERT_TRUE(agent::brel_write(w.registry, "chat", req.dump()));
+  ASSERT_TRUE(w.events->wait_frame("session_settled"));
+  std::string last_text;
+  for (auto& f : frames(*w.events)) {
+    EXPECT_FALSE(f["type"] == "extension_ui_request" && f["method"] == "confirm");
+    EXPECT_FALSE(f["type"] == "tool_execution_start" && f["toolName"] == "bash");
+    if (f["type"] == "message_end" && f["message"]["role"] == "assistant") {
+      last_text = f["message"]["content"][0]["text"];
+    }
+  }
+  EXPECT_EQ(last_text, "A ferramenta bash não está disponível nesta conversa.");
+}
+
+TEST(BrelStandin, LargeFramesArriveAsChunks) {
+  World w;
+  w.env.set("BREL_STANDIN_CHUNK_BYTES", "100");
+  ASSERT_TRUE(w.spawn("chunks"));
+  auto first = w.events->wait_frame("rpc_chunk");
+  ASSERT_TRUE(first);
+  const std::size_t pieces = (*first)["count"];
+  ASSERT_TRUE(w.events->wait([&](const std::vector<json>& m) { return m.size() >= pieces; }));
+  std::string bytes;
+  std::size_t count = 0, declared = 0;
+  for (auto& f : frames(*w.events)) {
+    ASSERT_EQ(f["type"], "rpc_chunk");
+    EXPECT_EQ(f["index"], count);
+    bytes += base64_decode(f["data"]);
+    declared = f["byteLength"];
+    if (++count == f["count"]) break;
+  }
+  EXPECT_GT(count, 1u);
+  EXPECT_EQ(bytes.size(), declared);
+  auto ready = json::parse(bytes);
+  EXPECT_EQ(ready["type"], "ready");
+}
+
+// ---- Write and stop -----------------------------------------------------
+
+TEST(BrelWrite, ARequestLineGetsItsResponse) {
+  World w;
+  ASSERT_TRUE(w.spawn("rt"));
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+  auto r = agent::brel_write(w.registry, "rt", R"({"id":"get_state-1","type":"get_state"})");
+  ASSERT_TRUE(r) << r.error().message;
+  auto resp = w.events->wait_frame("response", "get_state-1");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)["success"], true);
+  EXPECT_EQ((*resp)["data"]["model"]["id"], "standin-1");
+
+  r = agent::brel_write(w.registry, "rt", R"({"id":"nope-2","type":"speech_download"})");
+  ASSERT_TRUE(r);
+  auto refused = w.events->wait_frame("response", "nope-2");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["success"], false);
+  EXPECT_TRUE((*refused)["error"].is_string());
+}
+
+TEST(BrelWrite, Failures) {
+  World w;
+  auto r = agent::brel_write(w.registry, "none", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "processo 'none' não existe");
+
+  ASSERT_TRUE(w.spawn("w"));
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+  auto agent = w.registry.find("w");
+  // Input closed by a stop racing with the write.
+  {
+    std::lock_guard lock(agent->stdin_mu);
+    agent->stdin_fd.reset();
+  }
+  r = agent::brel_write(w.registry, "w", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "stdin já fechado");
+  ASSERT_TRUE(w.events->wait_exit());
+
+  agent::brel_kill(w.registry, "w");
+  r = agent::brel_write(w.registry, "w", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "processo 'w' não existe");
+}
+
+TEST(BrelWrite, WritingToAnEndedAgentIsTheBrokenPipeError) {
+  World w;
+  w.env.set("BREL_STANDIN_FLOOD", "1");  // one line, then it exits
+  ASSERT_TRUE(w.spawn("dead"));
+  ASSERT_TRUE(w.events->wait_exit());
+  auto r = agent::brel_write(w.registry, "dead", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Broken pipe (os error 32)");
+}
+
+TEST(BrelKill, AnAgentIgnoringEndOfInputIsKilledAfterTheGraceWithItsGroup) {
+  World w;
+  w.env.set("BREL_STANDIN_IGNORE_EOF", "1")
+      .set("BREL_STANDIN_GRANDCHILD", (w.tmp / "grandchild.pid").string());
+  ASSERT_TRUE(w.spawn("stubborn"));
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+  pid_t grandchild = wait_pid_file(w.tmp, "grandchild.pid");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(process_gone(grandchild));
+
+  auto start = std::chrono::steady_clock::now();
+  agent::brel_kill(w.registry, "stubborn");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  EXPECT_EQ(w.registry.size(), 0u);
+  ASSERT_TRUE(w.events->wait_exit());
+  json exit;
+  for (auto& e : w.events->snapshot())
+    if (e["type"] == "exit") exit = e;
+  EXPECT_TRUE(exit["code"].is_null());
+  for (int i = 0; i < 100 && !process_gone(grandchild); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(process_gone(grandchild));
+  agent::brel_kill(w.registry, "stubborn");  // unknown now: nothing happens
+}
+
+TEST(BrelKill, AnAgentThatEndedFirstKeepsItsGroupIdUntilTheGroupIsKilled) {
+  World w;
+  w.env.set("BREL_STANDIN_FLOOD", "1")
+      .set("BREL_STANDIN_GRANDCHILD", (w.tmp / "grandchild.pid").string());
+  auto r = w.spawn("early");
+  ASSERT_TRUE(r);
+  const pid_t pid = (*r)["pid"].get<pid_t>();
+  ASSERT_TRUE(w.events->wait_exit());
+  pid_t grandchild = wait_pid_file(w.tmp, "grandchild.pid");
+  ASSERT_GT(grandchild, 0);
+  // The exit was reported, yet the agent's pid is still held, so its number
+  // cannot name another process group yet.
+  EXPECT_EQ(process_state(pid), 'Z');
+  json exit;
+  for (auto& e : w.events->snapshot())
+    if (e["type"] == "exit") exit = e;
+  EXPECT_EQ(exit["code"], 0);
+
+  auto start = std::chrono::steady_clock::now();
+  agent::brel_kill(w.registry, "early");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(process_state(pid), '-');  // released once the group was signalled
+  for (int i = 0; i < 100 && !process_gone(grandchild); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(BrelKill, AWriteStuckInAFullPipeDoesNotHoldUpTheStop) {
+  World w;
+  // A fixture agent that never reads its input.
+  auto script = w.tmp / "deaf-brel";
+  kestrun_test::write_file(script, "#!/bin/sh\necho '{\"type\":\"ready\"}'\nexec sleep 1000\n");
+  ::chmod(script.c_str(), 0755);
+  w.env.set("KESTRUN_BREL_PATH", script.string());
+  ASSERT_TRUE(w.spawn("deaf"));
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+  std::promise<kestrun_lib::CmdResult<void>> written;
+  auto result = written.get_future();
+  std::thread writer(
+      [&] { written.set_value(agent::brel_write(w.registry, "deaf", std::string(4 << 20, 'x'))); });
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  auto start = std::chrono::steady_clock::now();
+  agent::brel_kill_all(w.registry);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto r = result.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Broken pipe (os error 32)");
+  writer.join();
+}
+
+TEST(BrelKill, KillAllEndsEveryAgentAtOnce) {
+  World w;
+  w.env.set("BREL_STANDIN_IGNORE_EOF", "1");
+  ASSERT_TRUE(w.spawn("a"));
+  ASSERT_TRUE(w.spawn("b"));
+  auto start = std::chrono::steady_clock::now();
+  agent::brel_kill_all(w.registry);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(w.registry.size(), 0u);
+  ASSERT_TRUE(w.events->wait([](const std::vector<json>& m) {
+    int exits = 0;
+    for (auto& e : m) exits += e["type"] == "exit";
+    return exits == 2;
+  }));
+  agent::brel_kill_all(w.registry);  // nothing recorded: nothing happens
+}
+
+// ---- One-shot runs ------------------------------------------------------
+
+TEST(BrelCli, OnlyTheUsageCommandLinesAreAccepted) {
+  World w;
+  w.env.set("KESTRUN_BREL_PATH", (w.tmp / "missing").string());  // never reached
+  const std::vector<std::vector<std::string>> refused = {
+      {}, {"usage", "--json", "x"}, {"--json", "usage"}, {"Usage"}, {"login"}};
+  for (const auto& args : refused) {
+    auto r = agent::brel_cli(args, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r);
+    std::string joined;
+    for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
+    EXPECT_EQ(r.error().message,
+              "'" + joined + "' não é um comando do app; ele usa: brel usage --json");
+  }
+}
+
+TEST(BrelCli, RunsUsageAndReportsCodeAndOutputs) {
+  World w;
+  auto r = agent::brel_cli({"usage", "--json"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r) << r.error().message;
+  std::vector<std::string> keys;
+  for (auto& [k, _] : r->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "stdout", "stderr"}));
+  EXPECT_EQ((*r)["code"], 0);
+  auto report = json::parse((*r)["stdout"].get<std::string>());
+  EXPECT_EQ(report["agentDir"], (w.tmp / "config" / "agent").string());
+
+  w.env.set("BREL_STANDIN_EXIT_CODE", "3").set("BREL_STANDIN_STDERR_TEXT", "aviso\n");
+  r = agent::brel_cli({"usage"}, w.cwd, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["code"], 3);
+  EXPECT_EQ((*r)["stderr"], "aviso\n");
+
+  w.env.set("BREL_STANDIN_SLEEP_MS", "5000");
+  r = agent::brel_cli({"usage"}, std::nullopt, 1500);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "comando excedeu o tempo limite de 1500 ms");
+
+  r = agent::brel_cli({"usage"}, (w.tmp / "gone").string(), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("falha ao iniciar " + standin() + ": ", 0), 0u)
+      << r.error().message;
+}
+
+TEST(BrelInfo, VersionAndSemver) {
+  struct Case {
+    const char* printed;
+    std::optional<std::string> version;
+    std::optional<std::string> semver;
+  };
+  const Case cases[] = {
+      {"  brel 1.4.2 (build 7)\n", "brel 1.4.2 (build 7)", "1.4.2"},
+      {"v10.0.0-rc1", "v10.0.0-rc1", "10.0.0"},
+      {"2.0.", "2.0.", "2.0."},
+      {"no digits here\n", "no digits here", std::nullopt},
+      {"", "", std::nullopt},
+      {"\xC2\xA0"
+       "3.1\xE3\x80\x80",
+       "3.1", "3.1"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.env.set("BREL_STANDIN_VERSION", c.printed);
+    auto info = agent::brel_info();
+    EXPECT_EQ(info["path"], standin());
+    EXPECT_EQ(info["version"], json(*c.version)) << c.printed;
+    EXPECT_EQ(info["semver"], c.semver ? json(*c.semver) : json(nullptr)) << c.printed;
+    EXPECT_EQ(info["agentDir"], (w.tmp / "config" / "agent").string());
+    EXPECT_FALSE(info.contains("error"));
+  }
+}
+
+TEST(BrelInfo, FailuresGoIntoError) {
+  World w;
+  w.env.set("BREL_STANDIN_EXIT_CODE", "1").set("BREL_STANDIN_STDERR_TEXT", "quebrou\n");
+  auto info = agent::brel_info();
+  EXPECT_TRUE(info["version"].is_null());
+  EXPECT_TRUE(info["semver"].is_null());
+  EXPECT_EQ(info["error"], "brel --version saiu com Some(1): quebrou");
+
+  w.env.set("KESTRUN_BREL_PATH", "");
+  info = agent::brel_info();
+  std::vector<std::string> keys;
+  for (auto& [k, _] : info.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "version", "semver", "agentDir", "error"}));
+  EXPECT_TRUE(info["path"].is_null());
+  EXPECT_EQ(info["error"], agent::not_found_message());
+}
+
+// ---- Through the dispatcher -----------------------------------------------
+
+TEST(BrelCommands, SpawnWriteAndKillByName) {
+  World w;
+  auto states = std::make_shared<kestrun_shell::StateRegistry>();
+  kestrun_lib::commands::register_managed_states(*states);
+  auto d = kestrun_lib::commands::Dispatcher::with_all_commands(
+      kestrun_lib::commands::make_context(states, nullptr));
+  auto events = w.events;
+  auto channels = [events](uint64_t id) -> std::optional<kestrun_shell::Channel> {
+    return kestrun_shell::Channel(id, 0, events);
+  };
+  json args = {{"procId", "p"},
+               {"cwd", w.cwd},
+               {"extraArgs", nullptr},
+               {"onEvent", {{"__kestrunChannel", 5}}}};
+  auto a = kestrun_test::invoke(*d, "brel_spawn", kestrun_shell::CallBody::json(args), channels);
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_TRUE(json::parse(a.text)["pid"].is_number());
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+
+  a = kestrun_test::invoke_json(
+      *d, "brel_write", R"({"procId": "p", "line": "{\"id\":\"a-1\",\"type\":\"abort\"}"})");
+  EXPECT_TRUE(a.ok) << a.text;
+  EXPECT_TRUE(w.events->wait_frame("response", "a-1"));
+
+  a = kestrun_test::invoke_json(*d, "brel_spawn",
+                                R"({"procId": "q", "cwd": "/", "extraArgs": ["-x"],
+                                    "onEvent": {"__kestrunChannel": 6}})");
+  EXPECT_FALSE(a.ok);
+  a = kestrun_test::invoke_json(*d, "brel_kill", R"({"procId": "p"})");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.text, "null");
+  EXPECT_TRUE(w.events->wait_exit());
+}

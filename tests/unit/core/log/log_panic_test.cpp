@@ -1,0 +1,169 @@
+#include <pthread.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "unit/core/log/log_test_util.hpp"
+
+using namespace kestrun_lib;
+using log::Level;
+using logx_test::GlobalSink;
+using logx_test::lines_of;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> keys_of(const std::string& line) {
+  std::vector<std::string> keys;
+  const auto rec = nlohmann::ordered_json::parse(line);
+  for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+}  // namespace
+
+TEST(LogxFacade, FilterByLevelAndTarget) {
+  struct Case {
+    Level level;
+    const char* target;
+    bool written;
+  } cases[] = {
+      {Level::warn, "kestrun_lib::remote", true},
+      {Level::info, "kestrun_lib::remote", true},
+      {Level::info, "kestrun_remote::host", true},
+      {Level::info, "hyper::client", false},
+      {Level::warn, "hyper::client", true},
+      {Level::error, "glib", true},
+      {Level::debug, "kestrun_lib", false},
+      {Level::trace, "kestrun", false},
+      {Level::info, "kest", false},
+      {Level::warn, "kest", true},
+  };
+  GlobalSink g;
+  for (const auto& c : cases) {
+    EXPECT_EQ(log::facade_enabled(c.level, c.target), c.written) << c.target;
+    KLOG_AT(c.level, c.target, std::string("probe ") + c.target);
+  }
+  auto lines = lines_of(g.flushed_log());
+  size_t expected = 0;
+  for (const auto& c : cases) expected += c.written;
+  ASSERT_EQ(lines.size(), expected);
+  size_t i = 0;
+  for (const auto& c : cases) {
+    if (!c.written) continue;
+    auto rec = nlohmann::json::parse(lines[i++]);
+    EXPECT_EQ(rec["level"], log::level_word(c.level));
+    EXPECT_EQ(rec["area"], c.target);
+  }
+}
+
+TEST(LogxFacade, StartRecordHasNoFurtherFields) {
+  GlobalSink g;
+  KLOG_AT(Level::info, "kestrun_lib", "app.start version=0.26.8");
+  auto lines = lines_of(g.flushed_log());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(keys_of(lines[0]),
+            (std::vector<std::string>{"timestamp", "level", "src", "area", "message"}));
+  auto rec = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(rec["area"], "kestrun_lib");
+  EXPECT_EQ(rec["message"], "app.start version=0.26.8");
+}
+
+TEST(LogxPanic, RecordCarriesErrorLocationAndThread) {
+  GlobalSink g;
+  log::log("info", "engine", "engine.before", {});
+  log::record_panic("on main", "src/a.cpp:1");
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "worker");
+    log::record_panic("named", "src/b.cpp:2");
+  }).join();
+  std::thread([] { log::record_panic("", "src/c.cpp:3"); }).join();
+
+  auto lines = lines_of(logx_test::read_file(g.app_log()));
+  ASSERT_EQ(lines.size(), 4u);
+  // The panic record flushes what was queued before it.
+  EXPECT_NE(lines[0].find("engine.before"), std::string::npos);
+  struct Want {
+    const char* error;
+    const char* location;
+    const char* thread;
+  } want[] = {{"on main", "src/a.cpp:1", "main"},
+              {"named", "src/b.cpp:2", "worker"},
+              {"", "src/c.cpp:3", "?"}};
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string& line = lines[i + 1];
+    EXPECT_EQ(keys_of(line), (std::vector<std::string>{"timestamp", "level", "src", "area",
+                                                       "message", "error", "location", "thread"}));
+    auto rec = nlohmann::json::parse(line);
+    EXPECT_EQ(rec["level"], "error");
+    EXPECT_EQ(rec["area"], "panic");
+    EXPECT_EQ(rec["message"], "panic");
+    EXPECT_EQ(rec["error"], want[i].error);
+    EXPECT_EQ(rec["location"], want[i].location);
+    EXPECT_EQ(rec["thread"], want[i].thread);
+  }
+}
+
+TEST(LogxPanic, MissingLogFolderSkipsTheRecord) {
+  GlobalSink g;
+  fs::remove_all(g.dir.path);
+  log::record_panic("gone", "src/a.cpp:1");
+  EXPECT_FALSE(fs::exists(g.app_log()));
+}
+
+TEST(LogxPanicDeathTest, FatalAssertionIsRecordedThenAborts) {
+  // The child must share this test's sink and folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  GlobalSink g;
+  log::sink()->disconnect();  // no writer thread to fork past
+  const int line = __LINE__ + 1;
+  EXPECT_DEATH(kestrun_lib::panic("bad state"), "thread 'main' panicked at .*\nbad state");
+  auto lines = lines_of(logx_test::read_file(g.app_log()));
+  ASSERT_EQ(lines.size(), 1u);
+  auto rec = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(rec["error"], "bad state");
+  EXPECT_EQ(rec["location"], "tests/unit/core/log/log_panic_test.cpp:" + std::to_string(line));
+  EXPECT_EQ(rec["thread"], "main");
+}
+
+TEST(LogxPanicDeathTest, UncaughtExceptionOnAnyThreadIsRecorded) {
+  // The child must share this test's sink and folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  GlobalSink g;
+  log::sink()->disconnect();
+  EXPECT_DEATH(
+      {
+        log::install_terminate_handler();
+        std::thread([] {
+          pthread_setname_np(pthread_self(), "worker");
+          throw std::runtime_error("boom");
+        }).join();
+      },
+      "terminate called after throwing.*runtime_error");
+  auto lines = lines_of(logx_test::read_file(g.app_log()));
+  ASSERT_EQ(lines.size(), 1u);
+  auto rec = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(rec["area"], "panic");
+  EXPECT_EQ(rec["error"], "boom");
+  EXPECT_EQ(rec["thread"], "worker");
+}
+
+TEST(LogxInstallDeathTest, InstallSetsTheSinkOnceAndOpensTheFacade) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  log::testing::replace_sink(nullptr);
+  logx_test::TempDir first, second;
+  EXPECT_EXIT(
+      {
+        bool ok = log::install(first.path) && log::install(second.path) &&
+                  log::sink()->dir() == first.path;
+        KLOG_AT(Level::info, "kestrun_lib", "app.start version=1");
+        KLOG_AT(Level::debug, "kestrun_lib", "hidden");
+        ok = ok && log::flush_wait(std::chrono::seconds(5));
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto lines = lines_of(logx_test::read_file(first.path / "app.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["message"], "app.start version=1");
+  EXPECT_EQ(logx_test::read_file(second.path / "app.log"), "");
+}

@@ -1,0 +1,91 @@
+// Shared helpers of the log tests: a scratch folder, whole-file reads and a
+// temporary process-wide sink.
+#pragma once
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/core/log/log.hpp"
+
+namespace logx_test {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "logx-test-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Sets an environment variable for one scope (nullopt: unset).
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {
+    if (const char* v = ::getenv(name.c_str())) old = v;
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+    ::tzset();
+  }
+  ~ScopedEnv() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+    ::tzset();
+  }
+};
+
+// A process-wide sink over a scratch folder for one test; none afterwards.
+struct GlobalSink {
+  TempDir dir;
+  GlobalSink() {
+    auto s = kestrun_lib::log::LogSink::open(dir.path);
+    EXPECT_TRUE(s) << s.error();
+    kestrun_lib::log::testing::replace_sink(std::move(*s));
+  }
+  ~GlobalSink() { kestrun_lib::log::testing::replace_sink(nullptr); }
+  fs::path app_log() const { return dir.path / "app.log"; }
+  std::string flushed_log() const {
+    EXPECT_TRUE(kestrun_lib::log::flush_wait(std::chrono::seconds(5)));
+    return read_file(app_log());
+  }
+};
+
+}  // namespace logx_test

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "src/core/process/child.hpp"
+#include "unit/support/test_env.hpp"
+
+using namespace kestrun_lib;
+using namespace std::chrono_literals;
+using kestrun_test::TempDir;
+
+namespace {
+ChildCommand sh(std::string script) {
+  ChildCommand cmd{.program = "sh"};
+  cmd.arg("-c").arg(std::move(script));
+  return cmd;
+}
+}  // namespace
+
+TEST(RunWithTimeout, CapturesOutputAndExitCode) {
+  struct Case {
+    std::string script;
+    std::string out, err;
+    std::optional<int> code;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2", "out\n", "err\n", 0},
+      {"exit 3", "", "", 3},
+      {"printf 'a\\377b'",
+       "a\xEF\xBF\xBD"
+       "b",
+       "", 0},
+      // Standard input is the null device: end of input at once.
+      {"cat; echo done", "done\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto cmd = sh(c.script);
+    auto r = run_with_timeout(cmd, 10s);
+    ASSERT_TRUE(r) << c.script << ": " << r.error();
+    EXPECT_EQ(r->out, c.out) << c.script;
+    EXPECT_EQ(r->err, c.err) << c.script;
+    EXPECT_EQ(r->exit_code, c.code) << c.script;
+  }
+}
+
+TEST(RunWithTimeout, KillsASleeperAtTheLimit) {
+  auto cmd = sh("sleep 30");
+  auto r = run_with_timeout(cmd, 1500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "comando excedeu o tempo limite de 1500 ms");
+}
+
+TEST(RunWithTimeout, LimitInWholeMilliseconds) {
+  for (auto [limit, text] : {std::pair{std::chrono::nanoseconds(0), "0 ms"},
+                             std::pair{std::chrono::nanoseconds(999'999), "0 ms"}}) {
+    ChildCommand cmd{.program = "sleep", .args = {"5"}};
+    auto r = run_with_timeout(cmd, limit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("comando excedeu o tempo limite de ") + text);
+  }
+}
+
+TEST(RunWithTimeout, OneMegabyteOfOutput) {
+  auto cmd =
+      sh("head -c 1048576 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2");
+  auto r = run_with_timeout(cmd, 20s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, std::string(1048576, 'a'));
+  EXPECT_EQ(r->err, std::string(300000, 'b'));
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST(RunWithTimeout, MissingProgram) {
+  ChildCommand cmd{.program = "kestrun-no-such-program"};
+  auto r = run_with_timeout(cmd, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "falha ao iniciar kestrun-no-such-program: No such file or directory");
+
+  TempDir dir;
+  auto in_missing = sh("true");
+  in_missing.cwd = dir / "gone";
+  r = run_with_timeout(in_missing, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "falha ao iniciar sh: No such file or directory");
+}
+
+TEST(RunWithTimeout, NoExitCodeAfterASignal) {
+  auto cmd = sh("echo before; kill -KILL $$");
+  auto r = run_with_timeout(cmd, 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "before\n");
+  EXPECT_FALSE(r->exit_code.has_value());
+}
+
+TEST(RunWithTimeout, GrandchildHoldingThePipeDoesNotHoldTheCall) {
+  // The shell ends at once; the sleep it leaves behind keeps stdout open.
+  auto cmd = sh("sleep 60 & echo $!");
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_with_timeout(cmd, 1s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 0);
+  pid_t grandchild = std::stoi(r->out);
+  EXPECT_GT(grandchild, 0);
+  ::kill(grandchild, SIGKILL);
+  EXPECT_LT(took, 10s);  // far below the grandchild's 60 s
+}
+
+TEST(RunWithTimeout, WorkingFolderAndEnvironment) {
+  TempDir dir;
+  kestrun_test::ScopedEnv env;
+  env.set("KESTRUN_TEST_INHERITED", "kept").set("KESTRUN_TEST_DROPPED", "x");
+  auto cmd =
+      sh("pwd; echo \"$KESTRUN_TEST_SET|$KESTRUN_TEST_INHERITED|${KESTRUN_TEST_DROPPED-unset}\"");
+  cmd.cwd = dir.path();
+  cmd.set_env("KESTRUN_TEST_SET", "first").set_env("KESTRUN_TEST_SET", "second");
+  cmd.remove_env("KESTRUN_TEST_DROPPED");
+  auto r = run_with_timeout(cmd, 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, fs::canonical(dir.path()).string() + "\nsecond|kept|unset\n");
+}
+
+TEST(SpawnChild, PipesProcessGroupAndWait) {
+  ChildCommand cmd{.program = "sh",
+                   .args = {"-c", "read line; echo \"got $line\"; cut -d' ' -f5 /proc/$$/stat"}};
+  cmd.stdin_mode = cmd.stdout_mode = ChildStdio::Pipe;
+  cmd.new_process_group = true;
+  auto child = spawn_child(cmd);
+  ASSERT_TRUE(child) << child.error();
+  std::string line = "hello\n";
+  ASSERT_EQ(::write(child->stdin_pipe.get(), line.data(), line.size()), (ssize_t)line.size());
+  child->stdin_pipe.reset();
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(child->stdout_pipe.get(), buf, sizeof buf)) > 0) out.append(buf, n);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(out.substr(0, 10), "got hello\n");
+  // The child leads its own group.
+  EXPECT_EQ(std::stoi(out.substr(10)), child->pid());
+  // Once reaped, the status is kept and signalling does nothing.
+  auto again = child->try_wait();
+  ASSERT_TRUE(again && *again);
+  EXPECT_TRUE((*again)->success());
+  EXPECT_TRUE(child->kill(SIGKILL));
+}
+
+TEST(SpawnChild, ChildDoesNotInheritIgnoredSigpipe) {
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old);
+  ChildCommand cmd{.program = "sh", .args = {"-c", "grep SigIgn /proc/self/status"}};
+  auto r = run_with_timeout(cmd, 10s);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r) << r.error();
+  // SIGPIPE is signal 13: bit 12 of the ignored mask.
+  unsigned long long mask = std::stoull(r->out.substr(r->out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << 12), 0u);
+}
+
+TEST(SpawnChild, KillEndsOnlyTheChild) {
+  ChildCommand cmd{.program = "sleep", .args = {"30"}};
+  auto child = spawn_child(cmd);
+  ASSERT_TRUE(child) << child.error();
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  EXPECT_TRUE(child->kill(SIGKILL));
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->code);
+  EXPECT_EQ(status->signal, SIGKILL);
+}

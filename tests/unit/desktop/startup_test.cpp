@@ -1,0 +1,249 @@
+// Start-up pieces that need no display: the navigation filter, the install
+// mode, window.json, the terminal registry's exit handling.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "src/terminal/terminals.hpp"
+#include "src/setup/update.hpp"
+#include "src/desktop/webview_native.hpp"
+#include "src/desktop/window_mode.hpp"
+#include "unit/core/log/log_test_util.hpp"
+#include "unit/support/test_env.hpp"
+
+using namespace kestrun_lib;
+using kestrun_test::read_file;
+using kestrun_test::ScopedEnv;
+using kestrun_test::TempDir;
+using kestrun_test::write_file;
+namespace fs = std::filesystem;
+
+TEST(WebviewNative, NavigationFilter) {
+  struct Case {
+    const char* scheme;
+    const char* host;
+    int port;
+    bool allowed;
+  } cases[] = {
+      {"kestrun", "localhost", -1, true},  // the embedded interface
+      {"about", "", -1, true},             // about:blank
+      {"https", "localhost", 8443, true},  // the interface's host, any port
+      {"http", "localhost", -1, true},
+      {"https", "example.org", -1, false},  // a remote address
+      {"http", "", -1, false},              // no host
+      {"https", "localhost.example.org", -1, false},
+      {"file", "", -1, false},
+      {"data", "", -1, false},
+      {"blob", "", -1, false},
+      {"javascript", "", -1, false},
+      {"mailto", "", -1, false},
+      {"asset", "localhost", -1, false},
+  };
+  for (const auto& c : cases) {
+    kestrun_shell::Url url;
+    url.scheme = c.scheme;
+    url.host = c.host;
+    url.port = c.port;
+    EXPECT_EQ(webview_native::allow_navigation(url), c.allowed) << c.scheme << "://" << c.host;
+  }
+}
+
+TEST(InstallMode, Decision) {
+  using update::PackageType;
+  TempDir dir;
+  const std::string elf = (dir / "Kestrun.AppImage").string();
+  const std::string script = (dir / "script").string();
+  write_file(elf, std::string("\x7f"
+                              "ELF rest",
+                              8));
+  write_file(script, "#!/bin/sh\n");
+  write_file((dir / "short").string(),
+             "\x7f"
+             "E");
+  EXPECT_TRUE(update::has_elf_magic(elf));
+  EXPECT_FALSE(update::has_elf_magic(script));
+  EXPECT_FALSE(update::has_elf_magic(dir / "short"));
+  EXPECT_FALSE(update::has_elf_magic(dir / "missing"));
+
+  const std::string system(update::kReasonSystemPackage), other(update::kReasonNoSelfUpdate);
+  struct Case {
+    std::optional<std::string> install, appimage;
+    PackageType package;
+    update::InstallMode mode;
+  } cases[] = {
+      {std::nullopt, elf, PackageType::AppImage, update::Bundle{}},
+      {std::nullopt, script, PackageType::AppImage, update::Unsupported{other}},
+      {"/opt/k", dir.path().string() + "/gone", PackageType::AppImage,
+       update::Extracted{"/opt/k", dir.path().string() + "/gone"}},
+      {"/opt/k", "", PackageType::AppImage, update::Unsupported{other}},
+      {std::nullopt, std::nullopt, PackageType::AppImage, update::Unsupported{other}},
+      {std::nullopt, elf, PackageType::Deb, update::Unsupported{system}},
+      {"/opt/k", elf, PackageType::Rpm, update::Unsupported{system}},
+      {std::nullopt, elf, PackageType::None, update::Unsupported{other}},
+      {std::nullopt, elf, PackageType::Other, update::Unsupported{other}},
+  };
+  for (const auto& c : cases) {
+    update::InstallInputs in{c.install, c.appimage, c.package,
+                             c.appimage && update::has_elf_magic(*c.appimage)};
+    EXPECT_EQ(update::decide_install_mode(in), c.mode) << update::describe(c.mode);
+  }
+}
+
+TEST(InstallMode, DescribedInDebuggingNotation) {
+  EXPECT_EQ(update::describe(update::Bundle{}), "Bundle");
+  EXPECT_EQ(update::describe(update::Extracted{"/opt/k", "/a \"b\"\\c"}),
+            R"(Extracted { dir: "/opt/k", launcher: "/a \"b\"\\c" })");
+  EXPECT_EQ(update::describe(update::Unsupported{std::string(update::kReasonNoSelfUpdate)}),
+            "Unsupported(\"Esta cópia não tem como se atualizar sozinha: baixe a versão nova no "
+            "site.\")");
+  EXPECT_EQ(update::quoted("a\nb\x01"), R"("a\nb\u{1}")");
+}
+
+TEST(InstallMode, PackageTypeFromBuildSetting) {
+  using update::PackageType;
+  EXPECT_EQ(update::package_type_from_text(""), PackageType::None);
+  EXPECT_EQ(update::package_type_from_text("appimage"), PackageType::AppImage);
+  EXPECT_EQ(update::package_type_from_text("deb"), PackageType::Deb);
+  EXPECT_EQ(update::package_type_from_text("rpm"), PackageType::Rpm);
+  EXPECT_EQ(update::package_type_from_text("msi"), PackageType::Other);
+}
+
+TEST(Updates, InitialState) {
+  update::Updates bundle(update::Bundle{}, "0.26.8");
+  EXPECT_EQ(bundle.state.current, "0.26.8");
+  EXPECT_TRUE(bundle.state.installable);
+  EXPECT_FALSE(bundle.state.reason);
+  update::Updates none(update::Unsupported{"why"}, "0.26.8");
+  EXPECT_FALSE(none.state.installable);
+  EXPECT_EQ(none.state.reason, "why");
+  EXPECT_FALSE(none.found || none.downloaded_file || none.state.version || none.state.checked_at);
+}
+
+TEST(Updates, DownloadDirAndSettings) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("HOME", dir.path().string()).set("XDG_CACHE_HOME", "relative/cache");
+  EXPECT_EQ(*update::update_download_dir(), dir / ".cache/dev.kestrun.desktop/atualizacao");
+  env.set("XDG_CACHE_HOME", (dir / "c").string());
+  EXPECT_EQ(*update::update_download_dir(), dir / "c/dev.kestrun.desktop/atualizacao");
+
+  auto s = update::updater_settings();
+  ASSERT_EQ(s["endpoints"].size(), 1u);
+  EXPECT_TRUE(s["endpoints"][0].get<std::string>().starts_with("https://"));
+  EXPECT_EQ(s["requireSignedVersion"], true);
+  EXPECT_EQ(s["windows"], nlohmann::json({{"installMode", "passive"}}));
+  EXPECT_FALSE(s["pubkey"].get<std::string>().empty());
+}
+
+TEST(WindowMode, ReadsMaximizedAndPreference) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("KESTRUN_STATE_DIR", dir.path().string());
+  auto file = window_mode::window_file();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, dir / "window.json");
+  struct Case {
+    const char* text;
+    bool maximized;
+  } cases[] = {
+      {R"({"maximized":true})", true},
+      {R"({"maximized":false})", false},
+      {R"({"maximized":"yes"})", false},
+      {"[true]", false},
+      {"{", false},
+      {R"({"other":1,"maximized":true})", true},
+  };
+  EXPECT_FALSE(window_mode::read_maximized(file));  // missing
+  EXPECT_FALSE(window_mode::read_maximized(std::nullopt));
+  for (const auto& c : cases) {
+    write_file(*file, c.text);
+    EXPECT_EQ(window_mode::read_maximized(file), c.maximized) << c.text;
+  }
+
+  struct Pref {
+    const char* text;
+    bool wanted;
+  } prefs[] = {
+      {R"({"prefs":{"windowTransparent":true}})", true},
+      {R"({"prefs":{"windowTransparent":"true"}})", false},
+      {R"({"prefs":[true]})", false},
+      {R"({"windowTransparent":true})", false},
+      {"not json", false},
+  };
+  EXPECT_FALSE(window_mode::read_wanted());  // no state.json
+  for (const auto& p : prefs) {
+    write_file(dir / "state.json", p.text);
+    EXPECT_EQ(window_mode::read_wanted(), p.wanted) << p.text;
+  }
+}
+
+TEST(WindowMode, TrackerSavesChangesAndEveryClose) {
+  TempDir dir;
+  const auto path = dir / "window.json";
+  window_mode::MaximizedTracker t(path, false);
+  t.resized(false);
+  EXPECT_FALSE(fs::exists(path));  // no change, nothing written
+  t.resized(true);
+  EXPECT_EQ(read_file(path), R"({"maximized":true})");
+  fs::remove(path);
+  t.resized(true);  // still maximized
+  EXPECT_FALSE(fs::exists(path));
+  t.resized(false);
+  EXPECT_EQ(read_file(path), R"({"maximized":false})");
+  fs::remove(path);
+  t.close_requested(false);  // written even without a change
+  EXPECT_EQ(read_file(path), R"({"maximized":false})");
+}
+
+TEST(WindowMode, FailedSaveIsLoggedAndKeepsTheState) {
+  logx_test::GlobalSink g;
+  TempDir dir;
+  // A folder where the file should be: the rename fails, even for root.
+  const auto path = dir / "window.json";
+  fs::create_directories(path / "inside");
+  window_mode::MaximizedTracker t(path, false);
+  t.resized(true);
+  t.close_requested(true);
+  EXPECT_TRUE(t.last());
+  EXPECT_TRUE(fs::is_directory(path / "inside"));
+  std::string log = g.flushed_log();
+  size_t first = log.find("window.mode.save.failed path=" + path.string() + " error=");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("window.mode.save.failed", first + 1), std::string::npos);  // one per save
+  EXPECT_EQ(std::count_if(fs::directory_iterator(dir.path()), fs::directory_iterator(),
+                          [](auto&) { return true; }),
+            1);  // no temporary file left behind
+}
+
+TEST(PtyRegistry, KillAllStopsEveryGroupAndEmpties) {
+  terminal::PtyRegistry reg;
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      execlp("sleep", "sleep", "30", (char*)nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    setpgid(pid, pid);  // either side may win the race
+    children.push_back(pid);
+    auto s = std::make_shared<terminal::TerminalSession>();
+    s->child = pid;
+    EXPECT_TRUE(reg.insert("t" + std::to_string(i), s));
+  }
+  auto dead = std::make_shared<terminal::TerminalSession>();  // no child: skipped
+  EXPECT_TRUE(reg.insert("none", dead));
+  EXPECT_FALSE(reg.insert("none", dead));
+  reg.kill_all();
+  EXPECT_EQ(reg.size(), 0u);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+}
