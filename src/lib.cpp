@@ -27,10 +27,10 @@
 #include "src/logx.hpp"
 #include "src/notify.hpp"
 #include "src/notify_gnome.hpp"
-#include "src/pty.hpp"
 #include "src/remote.hpp"
 #include "src/update.hpp"
 #include "src/shared_files.hpp"
+#include "src/terminal/registry.hpp"
 #include "src/utf8.hpp"
 #include "src/voice_meter.hpp"
 #include "src/webview_native.hpp"
@@ -250,7 +250,7 @@ void on_run_event(App& app, const RunEvent& event) {
   using Kind = RunEvent::Kind;
   if (event.kind == Kind::Exit) {
     app.state<brel::Registry>().kill_all();
-    app.state<pty::PtyRegistry>().kill_all();
+    app.state<terminal::PtyRegistry>().kill_all();
     remote::stop_host(app.states());
     voice_meter::stop();
     if (logx::sink_set()) (void)logx::flush_wait(std::chrono::seconds(1));

@@ -3,8 +3,8 @@
 #include "src/brel.hpp"
 #include "src/fsx_watch.hpp"
 #include "src/notify.hpp"
-#include "src/pty.hpp"
 #include "src/remote.hpp"
+#include "src/terminal/registry.hpp"
 
 namespace kestrun_lib::commands {
 
@@ -27,7 +27,7 @@ std::shared_ptr<const CommandContext> make_context(
 void register_managed_states(kestrun_shell::StateRegistry& states) {
   // Registered in start-up order.
   states.manage(std::make_shared<brel::Registry>());
-  states.manage(std::make_shared<pty::PtyRegistry>());
+  states.manage(std::make_shared<terminal::PtyRegistry>());
   states.manage(std::make_shared<notify::NotifyState>());
   states.manage(std::make_shared<fsx::Watchers>());
   states.manage(std::make_shared<remote::Remote>());

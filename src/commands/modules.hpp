@@ -37,4 +37,7 @@ void wire_stats_commands(Wiring& w);
 // shared_files_*, shared_file_*
 void wire_shared_files_commands(Wiring& w);
 
+// pty_spawn, pty_write, pty_resize, pty_kill, pty_kill_all
+void wire_terminal_commands(Wiring& w);
+
 }  // namespace kestrun_lib::commands
