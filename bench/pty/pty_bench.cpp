@@ -147,8 +147,9 @@ int main(int argc, char** argv) {
   ::setenv("SHELL", shell.c_str(), 1);
 
   double floor = 1e9, relay = 1e9;
-  // Best of three each, so one scheduling hiccup does not decide the ratio.
-  for (int round = 0; round < 3; ++round) {
+  // Best of five each, interleaved, so one scheduling hiccup does not decide
+  // the ratio.
+  for (int round = 0; round < 5; ++round) {
     floor = std::min(floor, floor_seconds(file, expected));
     relay = std::min(relay, relay_seconds(folder, expected));
   }
