@@ -3,7 +3,7 @@
 #include "src/agent/processes.hpp"
 #include "src/workspace/watch.hpp"
 #include "src/notify/notify.hpp"
-#include "src/terminal/terminals.hpp"
+#include "src/terminal/registry.hpp"
 #include "src/remote/state.hpp"
 
 namespace kestrun_lib::commands {

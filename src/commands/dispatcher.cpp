@@ -30,6 +30,7 @@ void wire_all_commands(Wiring& w) {
   wire_workspace_commands(w);
   wire_documents_commands(w);
   wire_stats_commands(w);
+  wire_terminal_commands(w);
 }
 
 namespace {

@@ -34,4 +34,7 @@ void wire_documents_commands(Wiring& w);
 // stats_start, stats_get, model_perf_list
 void wire_stats_commands(Wiring& w);
 
+// pty_spawn, pty_write, pty_resize, pty_kill, pty_kill_all
+void wire_terminal_commands(Wiring& w);
+
 }  // namespace kestrun_lib::commands

@@ -27,7 +27,7 @@
 #include "src/core/log/log.hpp"
 #include "src/notify/notify.hpp"
 #include "src/desktop/notify_gnome.hpp"
-#include "src/terminal/terminals.hpp"
+#include "src/terminal/registry.hpp"
 #include "src/remote/state.hpp"
 #include "src/setup/update.hpp"
 #include "remote/shared_files.hpp"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "src/stats/unicode_text.hpp"
+#include "src/core/text/unicode_text.hpp"
 
 namespace kestrun_lib::stats {
 

@@ -12,7 +12,7 @@
 #include "src/stats/files.hpp"
 #include "src/stats/json_text.hpp"
 #include "src/stats/stats.hpp"
-#include "src/stats/unicode_text.hpp"
+#include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {

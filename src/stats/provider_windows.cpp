@@ -7,7 +7,7 @@
 #include "src/stats/collate.hpp"
 #include "src/stats/dashboards.hpp"
 #include "src/stats/json_text.hpp"
-#include "src/stats/unicode_text.hpp"
+#include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {

@@ -15,7 +15,7 @@
 #include "src/stats/real_order.hpp"
 #include "src/stats/stats.hpp"
 #include "src/stats/timestamps.hpp"
-#include "src/stats/unicode_text.hpp"
+#include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {

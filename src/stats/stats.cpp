@@ -17,7 +17,7 @@
 #include "src/stats/query.hpp"
 #include "src/stats/session_list.hpp"
 #include "src/stats/trace.hpp"
-#include "src/stats/unicode_text.hpp"
+#include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {

@@ -18,7 +18,7 @@
 #include "src/stats/session_list.hpp"
 #include "src/stats/stats.hpp"
 #include "src/stats/timestamps.hpp"
-#include "src/stats/unicode_text.hpp"
+#include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {

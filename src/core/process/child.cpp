@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -186,9 +187,11 @@ Result<Child> spawn_child(const ChildCommand& cmd) {
       }
     }
   }
+  const int terminal = cmd.terminal;
   int stdio_src[3];
   for (int i = 0; i < 3; ++i) {
-    stdio_src[i] = modes[i] == ChildStdio::Pipe   ? child_ends[i].get()
+    stdio_src[i] = terminal >= 0                  ? terminal
+                   : modes[i] == ChildStdio::Pipe ? child_ends[i].get()
                    : modes[i] == ChildStdio::Null ? null_fd.get()
                                                   : -1;
   }
@@ -213,7 +216,18 @@ Result<Child> spawn_child(const ChildCommand& cmd) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
-    if (group && ::setpgid(0, 0) != 0) write_errno_and_exit(report, errno);
+    if (terminal >= 0) {
+      // An interactive shell: the job-control and hang-up signals act as
+      // they do for any login, even when the application ignores them.
+      for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD}) {
+        ::sigaction(sig, &dfl, nullptr);
+      }
+      // A session of its own, so the terminal can become its controlling one.
+      if (::setsid() < 0) write_errno_and_exit(report, errno);
+      if (::ioctl(terminal, TIOCSCTTY, 0) != 0) write_errno_and_exit(report, errno);
+    } else if (group && ::setpgid(0, 0) != 0) {
+      write_errno_and_exit(report, errno);
+    }
     if (death_signal) {
       if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) write_errno_and_exit(report, errno);
       if (::getppid() != parent) ::_exit(127);

@@ -42,6 +42,10 @@ struct ChildCommand {
   bool new_process_group = false;
   // Signal the child gets when the *thread* that started it ends (0: none).
   int parent_death_signal = 0;
+  // A terminal (the slave side of a pseudo-terminal) the child gets as its
+  // controlling terminal and its three standard streams, in a session of its
+  // own; the stdio modes and new_process_group are then ignored. -1: none.
+  int terminal = -1;
 
   ChildCommand& arg(std::string a) {
     args.push_back(std::move(a));

@@ -1,5 +1,8 @@
 #include "src/core/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kestrun_lib {
 
 namespace {
@@ -65,6 +68,32 @@ bool utf8_valid(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+Utf8Scan utf8_scan(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Terminal and agent output is mostly ASCII: skip it eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    size_t bad = 0;
+    size_t n = valid_sequence(s, i, bad);
+    if (n) {
+      i += n;
+      continue;
+    }
+    // Invalid here. Only a lead byte whose good continuation bytes run up to
+    // the very end can still become a character.
+    unsigned char lead = static_cast<unsigned char>(s[i]);
+    bool lead_ok = lead >= 0xC2 && lead <= 0xF4;
+    return {i, lead_ok && i + bad == s.size()};
+  }
+  return {s.size(), false};
 }
 
 }  // namespace kestrun_lib

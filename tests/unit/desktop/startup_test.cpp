@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "src/terminal/terminals.hpp"
+#include "src/terminal/registry.hpp"
 #include "src/setup/update.hpp"
 #include "src/desktop/webview_native.hpp"
 #include "src/desktop/window_mode.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrun_lib::stats {
+namespace kestrun_lib {
 
 // Whether the code point has the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
@@ -17,4 +17,4 @@ std::string_view trim_unicode_space_start(std::string_view text);
 // Full Unicode lower-casing (language-neutral), e.g. "ẞ" → "ß", "İ" → "i̇".
 std::string to_lower_full(std::string_view text);
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun_lib

@@ -1,9 +1,9 @@
-#include "src/stats/unicode_text.hpp"
+#include "src/core/text/unicode_text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace kestrun_lib::stats {
+namespace kestrun_lib {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -79,4 +79,4 @@ std::string to_lower_full(std::string_view text) {
   return out;
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun_lib
