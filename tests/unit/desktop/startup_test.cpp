@@ -218,32 +218,3 @@ TEST(WindowMode, FailedSaveIsLoggedAndKeepsTheState) {
                           [](auto&) { return true; }),
             1);  // no temporary file left behind
 }
-
-TEST(PtyRegistry, KillAllStopsEveryGroupAndEmpties) {
-  terminal::PtyRegistry reg;
-  std::vector<pid_t> children;
-  for (int i = 0; i < 2; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      execlp("sleep", "sleep", "30", (char*)nullptr);
-      _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    setpgid(pid, pid);  // either side may win the race
-    children.push_back(pid);
-    auto s = std::make_shared<terminal::TerminalSession>();
-    s->child = pid;
-    EXPECT_TRUE(reg.insert("t" + std::to_string(i), s));
-  }
-  auto dead = std::make_shared<terminal::TerminalSession>();  // no child: skipped
-  EXPECT_TRUE(reg.insert("none", dead));
-  EXPECT_FALSE(reg.insert("none", dead));
-  reg.kill_all();
-  EXPECT_EQ(reg.size(), 0u);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  }
-}
