@@ -1,7 +1,6 @@
 #include "src/lib.hpp"
 
 #include <gdk/gdk.h>
-#include <gio/gio.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -25,8 +24,9 @@
 #include "src/dirs.hpp"
 #include "src/envfix.hpp"
 #include "src/logx.hpp"
-#include "src/notify.hpp"
-#include "src/notify_gnome.hpp"
+#include "src/desktop/notify_gnome.hpp"
+#include "src/desktop/notify_windows.hpp"
+#include "src/notify/state.hpp"
 #include "src/pty.hpp"
 #include "src/remote.hpp"
 #include "src/update.hpp"
@@ -97,18 +97,28 @@ void log_migration(const MigrationReport& report) {
     log_warn("kestrun_lib", "migrate.problem " + problem);
 }
 
+// The banner window and the desktop's notification service, for the centre's
+// commands; attached before the loop runs, so before any command.
+void attach_notification_desktop(const std::shared_ptr<App>& app,
+                                 const std::shared_ptr<notify::GnomeNotifications>& service) {
+  notify::Desktop desktop;
+  desktop.windows = std::make_shared<notify::ShellNotifyWindows>(app);
+  desktop.notifications = service;
+  app->state<notify::NotifyState>().attach(std::move(desktop));
+}
+
 void subscribe_notification_signals(App& app) {
   auto bus = notify::session_bus();
   if (!bus) {
     log_warn("kestrun_lib::notify", "notify.gnome.subscribe.failed error=" + bus.error());
     return;
   }
-  // The connection and the subscription live until the process ends.
-  auto* handle = new std::shared_ptr<App>(app.shared_from_this());
-  g_dbus_connection_signal_subscribe(
-      *bus, nullptr, "org.freedesktop.Notifications", nullptr, "/org/freedesktop/Notifications",
-      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &notify::on_notification_signal, handle,
-      [](gpointer p) { delete static_cast<std::shared_ptr<App>*>(p); });
+  // The subscription, the owner watch and the connection live until the
+  // process ends; the signals arrive on this (the main) thread.
+  auto service = app.state<notify::NotifyState>().desktop();
+  auto gnome = std::dynamic_pointer_cast<notify::GnomeNotifications>(service.notifications);
+  if (!gnome) return;
+  gnome->subscribe(*bus, {std::make_shared<AppEvents>(app.shared_from_this()), service.windows});
 }
 
 update::InstallMode decide_and_log_install_mode() {
@@ -315,6 +325,7 @@ void run(int argc, char** argv, const kestrun_shell::AssetTable& assets) {
   }
   std::shared_ptr<App> app = *built;
   commands::register_managed_states(app->states());
+  attach_notification_desktop(app, std::make_shared<notify::GnomeNotifications>());
   // Not owning: the application lives until the process ends.
   std::shared_ptr<kestrun_shell::StateRegistry> states(std::shared_ptr<void>(), &app->states());
   *dispatcher = commands::Dispatcher::with_all_commands(

@@ -2,7 +2,7 @@
 
 #include "src/brel.hpp"
 #include "src/fsx_watch.hpp"
-#include "src/notify.hpp"
+#include "src/notify/state.hpp"
 #include "src/pty.hpp"
 #include "src/remote.hpp"
 

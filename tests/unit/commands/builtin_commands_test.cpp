@@ -6,7 +6,7 @@
 
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/notify.hpp"
+#include "src/notify/state.hpp"
 #include "src/remote.hpp"
 #include "tests/unit/commands/harness.hpp"
 
