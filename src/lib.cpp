@@ -268,7 +268,7 @@ void on_run_event(App& app, const RunEvent& event) {
   }
   if (event.kind == Kind::WindowDestroyed && event.label == "main") {
     voice_meter::stop();
-    if (auto notify_window = app.get_window("notify")) (void)notify_window->close();
+    if (auto notify_window = app.get_window("notify")) (void)notify_window->destroy();
   }
 }
 

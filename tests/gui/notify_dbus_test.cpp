@@ -255,7 +255,13 @@ TEST_F(NotifyDbus, DismissClosesTheDesktopOnesAndRemovesTheInAppOnes) {
   ASSERT_EQ(send({{"id", "x"}, {"key", "k"}}), "ok");
   const uint32_t by_key = tracked_id("x");
   ASSERT_EQ(send({{"id", "k"}}), "ok");
-  const uint32_t by_id = tracked_id("k");
+  uint32_t by_id = 0;
+  {
+    std::lock_guard lock(service->tables().mu);
+    auto ids = service->tables().ids_for("k");
+    ASSERT_EQ(ids.size(), 2u);
+    by_id = ids[0] == by_key ? ids[1] : ids[0];
+  }
   ASSERT_EQ(send({{"id", "y"}}), "ok");
   events->clear();
 

@@ -76,7 +76,14 @@ void on_call(GDBusConnection* connection, const gchar*, const gchar* path, const
       if (server.mode == "silent") {
         server.unanswered.push_back(invocation);
       } else if (server.mode == "wrong-reply") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", "no"));
+        // Past the reply check against the declared "(u)", as a broken service would.
+        GDBusMessage* reply =
+            g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation));
+        g_dbus_message_set_body(reply, g_variant_new("(s)", "no"));
+        g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                       nullptr);
+        g_object_unref(reply);
+        g_object_unref(invocation);
       } else {
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", server.next_id++));
       }

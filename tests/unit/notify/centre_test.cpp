@@ -31,7 +31,8 @@ struct Centre {
   }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    for (auto& item : json::parse(notify::notify_list(*state))["items"])
+    const json snapshot = json::parse(notify::notify_list(*state));
+    for (auto& item : snapshot["items"])
       out.push_back(item["id"].get<std::string>());
     return out;
   }
