@@ -72,7 +72,9 @@ void scenario(App& app, notify::NotifyState& state, kestrun_test::ManualClock& c
   CHECK(!built.visible);
   CHECK(!built.accepts_focus);
 
-  CHECK(notify::notify_layout(state, 120).has_value());
+  auto laid_out = notify::notify_layout(state, 120);
+  if (!laid_out) std::fprintf(stderr, "layout: %s\n", laid_out.error().message.c_str());
+  CHECK(laid_out.has_value());
   CHECK(settle(app, [](const Seen& s) {
     return s.visible && s.width == 532 && s.height == 120 && s.x == 694 && s.y == 0;
   }));
@@ -118,6 +120,15 @@ int main(int argc, char** argv) {
                    .assets(embedded_assets())
                    .command_handler([](Call&&) { return false; })
                    .setup([&](App& app) -> kestrun_lib::Result<void> {
+                     // The main window keeps the application running, as it does
+                     // in the program.
+                     WindowConfig main_window;
+                     main_window.label = "main";
+                     main_window.url = "index.html";
+                     main_window.width = 640;
+                     main_window.height = 480;
+                     if (auto w = app.create_window(main_window); !w)
+                       return kestrun_lib::fail(w.error());
                      state->attach(
                          {std::make_shared<notify::ShellNotifyWindows>(app.shared_from_this()),
                           nullptr});
