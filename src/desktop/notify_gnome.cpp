@@ -82,9 +82,8 @@ Result<GDBusConnection*> session_bus() {
 
 GVariant* call_notifications(GDBusConnection* bus, const char* method, GVariant* parameters,
                              const GVariantType* reply_type, int timeout_ms, GError** error) {
-  return g_dbus_connection_call_sync(bus, kService, kPath, kService, method, parameters,
-                                     reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
-                                     error);
+  return g_dbus_connection_call_sync(bus, kService, kPath, kService, method, parameters, reply_type,
+                                     G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, error);
 }
 
 std::vector<uint32_t> NotifyTables::ids_for(std::string_view text) const {
@@ -99,10 +98,17 @@ std::string escape_body(std::string_view body) {
   out.reserve(body.size());
   for (char c : body) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -112,8 +118,7 @@ GnomeNotifications::GnomeNotifications(BusSource bus, int timeout_ms)
     : bus_(std::move(bus)), timeout_ms_(timeout_ms) {}
 
 Result<void> GnomeNotifications::send(const nlohmann::json& item, const std::string& title,
-                                      const std::string& body,
-                                      const std::vector<Button>& buttons) {
+                                      const std::string& body, const std::vector<Button>& buttons) {
   uint32_t replaced = 0;
   if (item.is_object() && item.contains("key") && item["key"].is_string()) {
     std::lock_guard lock(tables_.mu);

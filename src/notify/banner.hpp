@@ -11,9 +11,9 @@
 
 namespace kestrun_lib::notify {
 
-inline constexpr double kBannerWidth = 532;     // logical pixels
-inline constexpr double kBottomMargin = 16;     // left free below the window
-inline constexpr double kMinMaxHeight = 80;     // the tallest it may be is never less
+inline constexpr double kBannerWidth = 532;  // logical pixels
+inline constexpr double kBottomMargin = 16;  // left free below the window
+inline constexpr double kMinMaxHeight = 80;  // the tallest it may be is never less
 inline constexpr std::chrono::seconds kPopupTick{1};
 inline constexpr std::chrono::seconds kPopupStale{8};
 

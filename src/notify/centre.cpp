@@ -39,8 +39,7 @@ std::string pair_payload(std::string_view first, const nlohmann::json& value,
 
 // Removes the matching items and tells the banner window, even when nothing
 // matched; returns the removed items.
-std::vector<nlohmann::json> take_and_publish(NotifyState& state,
-                                             kestrun_shell::EventSink& events,
+std::vector<nlohmann::json> take_and_publish(NotifyState& state, kestrun_shell::EventSink& events,
                                              const std::string& id) {
   std::lock_guard lock(state.mu);
   auto taken = take_matching(state.items, id);

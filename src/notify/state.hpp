@@ -35,8 +35,8 @@ class NotifyState : public std::enable_shared_from_this<NotifyState> {
 
   // Guards the four fields below.
   std::mutex mu;
-  std::vector<nlohmann::json> items;  // oldest first; at most 20 after a push
-  std::string monitor;                // "app", "cursor", ...; set by every push
+  std::vector<nlohmann::json> items;               // oldest first; at most 20 after a push
+  std::string monitor;                             // "app", "cursor", ...; set by every push
   std::optional<PopupClock::time_point> shown_at;  // absent while hidden
   nlohmann::json theme;                            // null until the first push
 

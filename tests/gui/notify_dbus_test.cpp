@@ -47,9 +47,9 @@ GDBusConnection* bus() {
 
 void control(GDBusConnection* connection, const char* method, GVariant* params) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(connection, kService, kPath, kControl, method,
-                                                params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(connection, kService, kPath, kControl, method, params, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   ASSERT_TRUE(reply) << method << ": " << (error ? error->message : "?");
   g_variant_unref(reply);
 }
@@ -314,7 +314,8 @@ TEST_F(NotifyDbus, ActionInvokedOpensOrActsOnce) {
     if (std::string(k.event) == "notify-open") {
       EXPECT_EQ(json::parse(sent[0].payload), item);
     } else {
-      EXPECT_EQ(sent[0].payload, R"({"action":"approve","item":{"id":"item-approve","tool":"bash"}})");
+      EXPECT_EQ(sent[0].payload,
+                R"({"action":"approve","item":{"id":"item-approve","tool":"bash"}})");
     }
     EXPECT_EQ(sent[1].event, "notify-action");  // the sentinel
     EXPECT_EQ(windows->calls(), k.windows) << k.action;
@@ -344,8 +345,7 @@ TEST_F(NotifyDbus, SignalsFromAnotherConnectionAreIgnored) {
         g_variant_new("(us)", id, std::string(name) == "ActionInvoked" ? "approve" : "forged"),
         nullptr));
   }
-  ASSERT_TRUE(g_dbus_connection_emit_signal(forger, nullptr, kPath, kService,
-                                            "NotificationClosed",
+  ASSERT_TRUE(g_dbus_connection_emit_signal(forger, nullptr, kPath, kService, "NotificationClosed",
                                             g_variant_new("(uu)", sentinel, 2u), nullptr));
   // Through the forger's own connection, so the bus handles the forged signals first.
   emit("ActionInvoked", g_variant_new("(us)", sentinel, "sentinel"), forger);

@@ -115,38 +115,37 @@ int main(int argc, char** argv) {
   auto clock = std::make_shared<kestrun_test::ManualClock>();
   auto state = std::make_shared<notify::NotifyState>(clock);
   std::thread worker;
-  auto built = AppBuilder()
-                   .config(config)
-                   .assets(embedded_assets())
-                   .command_handler([](Call&&) { return false; })
-                   .setup([&](App& app) -> kestrun_lib::Result<void> {
-                     // The main window keeps the application running, as it does
-                     // in the program.
-                     WindowConfig main_window;
-                     main_window.label = "main";
-                     main_window.url = "index.html";
-                     main_window.width = 640;
-                     main_window.height = 480;
-                     if (auto w = app.create_window(main_window); !w)
-                       return kestrun_lib::fail(w.error());
-                     state->attach(
-                         {std::make_shared<notify::ShellNotifyWindows>(app.shared_from_this()),
-                          nullptr});
-                     g_timeout_add_seconds(
-                         90,
-                         [](gpointer data) -> gboolean {
-                           std::fprintf(stderr, "FAILED: timed out\n");
-                           static_cast<App*>(data)->exit(3);
-                           return G_SOURCE_REMOVE;
-                         },
-                         &app);
-                     worker = std::thread([&app, &state, &clock] {
-                       scenario(app, *state, *clock);
-                       app.exit(failures ? 1 : 0);
-                     });
-                     return kestrun_lib::Ok{};
-                   })
-                   .build();
+  auto built =
+      AppBuilder()
+          .config(config)
+          .assets(embedded_assets())
+          .command_handler([](Call&&) { return false; })
+          .setup([&](App& app) -> kestrun_lib::Result<void> {
+            // The main window keeps the application running, as it does
+            // in the program.
+            WindowConfig main_window;
+            main_window.label = "main";
+            main_window.url = "index.html";
+            main_window.width = 640;
+            main_window.height = 480;
+            if (auto w = app.create_window(main_window); !w) return kestrun_lib::fail(w.error());
+            state->attach(
+                {std::make_shared<notify::ShellNotifyWindows>(app.shared_from_this()), nullptr});
+            g_timeout_add_seconds(
+                90,
+                [](gpointer data) -> gboolean {
+                  std::fprintf(stderr, "FAILED: timed out\n");
+                  static_cast<App*>(data)->exit(3);
+                  return G_SOURCE_REMOVE;
+                },
+                &app);
+            worker = std::thread([&app, &state, &clock] {
+              scenario(app, *state, *clock);
+              app.exit(failures ? 1 : 0);
+            });
+            return kestrun_lib::Ok{};
+          })
+          .build();
   if (!built) {
     std::fprintf(stderr, "build failed: %s\n", built.error().c_str());
     return 1;

@@ -84,8 +84,7 @@ class FakeWindows final : public kestrun_lib::notify::NotifyWindows {
     return kestrun_lib::Ok{};
   }
   void hide_notify_window() override { record("hide"); }
-  kestrun_lib::Result<void> show_notify_window(
-      const kestrun_lib::notify::Placement& p) override {
+  kestrun_lib::Result<void> show_notify_window(const kestrun_lib::notify::Placement& p) override {
     record("show " + std::to_string(p.width) + "x" + std::to_string(p.height) + "+" +
            std::to_string(p.x) + "+" + std::to_string(p.y));
     return kestrun_lib::Ok{};

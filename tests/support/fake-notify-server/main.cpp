@@ -48,7 +48,7 @@ constexpr const char* kIntrospection = R"xml(
 
 struct Server {
   GDBusNodeInfo* node = nullptr;
-  std::vector<GVariant*> recorded;             // (sv)
+  std::vector<GVariant*> recorded;                 // (sv)
   std::vector<GDBusMethodInvocation*> unanswered;  // held while silent
   std::string mode = "answer";
   guint32 next_id = 1;
@@ -116,8 +116,8 @@ void on_call(GDBusConnection* connection, const gchar*, const gchar* path, const
     GVariant* args = nullptr;
     g_variant_get(params, "(&sv)", &name, &args);
     GError* error = nullptr;
-    g_dbus_connection_emit_signal(connection, nullptr, path, "org.freedesktop.Notifications",
-                                  name, args, &error);
+    g_dbus_connection_emit_signal(connection, nullptr, path, "org.freedesktop.Notifications", name,
+                                  args, &error);
     g_variant_unref(args);
     // The signal leaves before the reply, so a caller that waits for the reply
     // knows the signal is on its way.
@@ -136,8 +136,8 @@ void on_bus(GDBusConnection* connection, const gchar*, gpointer) {
   for (int i = 0; server.node->interfaces[i]; ++i) {
     GError* error = nullptr;
     if (!g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
-                                           server.node->interfaces[i], &kVTable, nullptr,
-                                           nullptr, &error)) {
+                                           server.node->interfaces[i], &kVTable, nullptr, nullptr,
+                                           &error)) {
       std::fprintf(stderr, "fake-notify-server: %s\n", error->message);
       std::exit(1);
     }

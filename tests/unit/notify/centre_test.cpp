@@ -32,8 +32,7 @@ struct Centre {
   std::vector<std::string> ids() {
     std::vector<std::string> out;
     const json snapshot = json::parse(notify::notify_list(*state));
-    for (auto& item : snapshot["items"])
-      out.push_back(item["id"].get<std::string>());
+    for (auto& item : snapshot["items"]) out.push_back(item["id"].get<std::string>());
     return out;
   }
 };
@@ -235,7 +234,7 @@ TEST(NotifyCentre, TakeMatchingIgnoresNonObjectsAndNonStrings) {
                              json{{"key", 3}}, json{{"id", "y"}, {"key", "x"}}};
   auto taken = notify::take_matching(items, "x");
   EXPECT_EQ(taken, (std::vector<json>{json{{"id", 1}, {"key", "x"}}, json{{"id", "x"}},
-                                     json{{"id", "y"}, {"key", "x"}}}));
+                                      json{{"id", "y"}, {"key", "x"}}}));
   EXPECT_EQ(items, (std::vector<json>{json("x"), json{{"key", 3}}}));
 }
 
