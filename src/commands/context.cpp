@@ -2,9 +2,9 @@
 
 #include "src/agent/processes.hpp"
 #include "src/workspace/watch.hpp"
-#include "src/notify/notify.hpp"
 #include "src/terminal/registry.hpp"
 #include "src/remote/state.hpp"
+#include "src/notify/state.hpp"
 
 namespace kestrun_lib::commands {
 

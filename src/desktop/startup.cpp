@@ -1,7 +1,6 @@
 #include "src/desktop/startup.hpp"
 
 #include <gdk/gdk.h>
-#include <gio/gio.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -25,7 +24,6 @@
 #include "src/core/files/dirs.hpp"
 #include "src/core/process/envfix.hpp"
 #include "src/core/log/log.hpp"
-#include "src/notify/notify.hpp"
 #include "src/desktop/notify_gnome.hpp"
 #include "src/terminal/registry.hpp"
 #include "src/remote/state.hpp"
@@ -35,6 +33,8 @@
 #include "src/voice/meter.hpp"
 #include "src/desktop/webview_native.hpp"
 #include "src/desktop/window_mode.hpp"
+#include "src/desktop/notify_windows.hpp"
+#include "src/notify/state.hpp"
 
 #ifndef KESTRUN_VERSION
 #define KESTRUN_VERSION "0.0.0"
@@ -97,18 +97,28 @@ void log_migration(const MigrationReport& report) {
     log_warn("kestrun_lib", "migrate.problem " + problem);
 }
 
+// The banner window and the desktop's notification service, for the centre's
+// commands; attached before the loop runs, so before any command.
+void attach_notification_desktop(const std::shared_ptr<App>& app,
+                                 const std::shared_ptr<notify::GnomeNotifications>& service) {
+  notify::Desktop desktop;
+  desktop.windows = std::make_shared<notify::ShellNotifyWindows>(app);
+  desktop.notifications = service;
+  app->state<notify::NotifyState>().attach(std::move(desktop));
+}
+
 void subscribe_notification_signals(App& app) {
   auto bus = notify::session_bus();
   if (!bus) {
     log_warn("kestrun_lib::notify", "notify.gnome.subscribe.failed error=" + bus.error());
     return;
   }
-  // The connection and the subscription live until the process ends.
-  auto* handle = new std::shared_ptr<App>(app.shared_from_this());
-  g_dbus_connection_signal_subscribe(
-      *bus, nullptr, "org.freedesktop.Notifications", nullptr, "/org/freedesktop/Notifications",
-      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &notify::on_notification_signal, handle,
-      [](gpointer p) { delete static_cast<std::shared_ptr<App>*>(p); });
+  // The subscription, the owner watch and the connection live until the
+  // process ends; the signals arrive on this (the main) thread.
+  auto service = app.state<notify::NotifyState>().desktop();
+  auto gnome = std::dynamic_pointer_cast<notify::GnomeNotifications>(service.notifications);
+  if (!gnome) return;
+  gnome->subscribe(*bus, {std::make_shared<AppEvents>(app.shared_from_this()), service.windows});
 }
 
 update::InstallMode decide_and_log_install_mode() {
@@ -258,7 +268,7 @@ void on_run_event(App& app, const RunEvent& event) {
   }
   if (event.kind == Kind::WindowDestroyed && event.label == "main") {
     voice_meter::stop();
-    if (auto notify_window = app.get_window("notify")) (void)notify_window->close();
+    if (auto notify_window = app.get_window("notify")) (void)notify_window->destroy();
   }
 }
 
@@ -315,6 +325,7 @@ void run(int argc, char** argv, const kestrun_shell::AssetTable& assets) {
   }
   std::shared_ptr<App> app = *built;
   commands::register_managed_states(app->states());
+  attach_notification_desktop(app, std::make_shared<notify::GnomeNotifications>());
   // Not owning: the application lives until the process ends.
   std::shared_ptr<kestrun_shell::StateRegistry> states(std::shared_ptr<void>(), &app->states());
   *dispatcher = commands::Dispatcher::with_all_commands(

@@ -6,8 +6,8 @@
 
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/notify/notify.hpp"
 #include "src/remote/state.hpp"
+#include "src/notify/state.hpp"
 #include "tests/unit/commands/harness.hpp"
 
 using namespace kestrun_lib;

@@ -1,0 +1,157 @@
+// The banner window for real under Xvfb: a push builds it hidden, a layout
+// report shows it 532 x 120 at the top centre without taking focus, and the
+// popup timer hides it at the first tick after 8 seconds unless the page
+// reports again. The timer's clock is moved by hand.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "shell/gtk/app.hpp"
+#include "src/desktop/notify_windows.hpp"
+#include "src/notify/banner.hpp"
+#include "src/notify/centre.hpp"
+#include "support/notify_fakes.hpp"
+
+using namespace kestrun_shell;
+namespace notify = kestrun_lib::notify;
+
+namespace {
+
+int failures = 0;
+#define CHECK(cond)                                                          \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      std::fprintf(stderr, "FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                            \
+    }                                                                        \
+  } while (0)
+
+struct Seen {
+  bool exists = false;
+  bool visible = false;
+  bool accepts_focus = true;
+  int x = -1, y = -1, width = 0, height = 0;
+};
+
+// What the X server shows of the "notify" window (from a worker thread).
+Seen look(App& app) {
+  Seen s;
+  auto w = app.get_window("notify");
+  if (!w) return s;
+  app.run_on_main_sync([&] {
+    GtkWindow* gtk = w->gtk_window();
+    if (!gtk) return;
+    s.exists = true;
+    s.visible = gtk_widget_get_visible(GTK_WIDGET(gtk));
+    s.accepts_focus = gtk_window_get_accept_focus(gtk);
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gtk)); gdk && s.visible) {
+      gdk_window_get_origin(gdk, &s.x, &s.y);
+      s.width = gdk_window_get_width(gdk);
+      s.height = gdk_window_get_height(gdk);
+    }
+  });
+  return s;
+}
+
+// Waits for the X server to catch up with a request (10 s at most).
+template <class F>
+bool settle(App& app, F ok) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ok(look(app))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void scenario(App& app, notify::NotifyState& state, kestrun_test::ManualClock& clock) {
+  auto pushed = notify::notify_push(state, app, {{"id", "a"}, {"title", "Olá"}}, nullptr, {});
+  CHECK(pushed.has_value());
+  Seen built = look(app);
+  CHECK(built.exists);
+  CHECK(!built.visible);
+  CHECK(!built.accepts_focus);
+
+  auto laid_out = notify::notify_layout(state, 120);
+  if (!laid_out) std::fprintf(stderr, "layout: %s\n", laid_out.error().message.c_str());
+  CHECK(laid_out.has_value());
+  CHECK(settle(app, [](const Seen& s) {
+    return s.visible && s.width == 532 && s.height == 120 && s.x == 694 && s.y == 0;
+  }));
+  Seen shown = look(app);
+  std::fprintf(stderr, "shown %dx%d+%d+%d\n", shown.width, shown.height, shown.x, shown.y);
+  CHECK(!shown.accepts_focus);
+
+  for (int second = 1; second <= 8; ++second) {
+    CHECK(clock.tick());
+    CHECK(look(app).visible);
+  }
+  CHECK(clock.tick());
+  CHECK(!look(app).visible);
+
+  // Reports every 2 seconds keep it up.
+  CHECK(notify::notify_layout(state, 120).has_value());
+  for (int second = 1; second <= 30; ++second) {
+    CHECK(clock.tick());
+    if (second % 2 == 0) CHECK(notify::notify_layout(state, 120).has_value());
+  }
+  CHECK(look(app).visible);
+
+  // Keyboard focus only between a focus(true) and a focus(false).
+  CHECK(notify::notify_focus(state, true).has_value());
+  CHECK(look(app).accepts_focus);
+  CHECK(notify::notify_focus(state, false).has_value());
+  CHECK(!look(app).accepts_focus);
+
+  CHECK(notify::notify_layout(state, 0).has_value());
+  CHECK(!look(app).visible);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  AppConfig config;
+  config.version = "0.0.1";
+  auto clock = std::make_shared<kestrun_test::ManualClock>();
+  auto state = std::make_shared<notify::NotifyState>(clock);
+  std::thread worker;
+  auto built =
+      AppBuilder()
+          .config(config)
+          .assets(embedded_assets())
+          .command_handler([](Call&&) { return false; })
+          .setup([&](App& app) -> kestrun_lib::Result<void> {
+            // The main window keeps the application running, as it does
+            // in the program.
+            WindowConfig main_window;
+            main_window.label = "main";
+            main_window.url = "index.html";
+            main_window.width = 640;
+            main_window.height = 480;
+            if (auto w = app.create_window(main_window); !w) return kestrun_lib::fail(w.error());
+            state->attach(
+                {std::make_shared<notify::ShellNotifyWindows>(app.shared_from_this()), nullptr});
+            g_timeout_add_seconds(
+                90,
+                [](gpointer data) -> gboolean {
+                  std::fprintf(stderr, "FAILED: timed out\n");
+                  static_cast<App*>(data)->exit(3);
+                  return G_SOURCE_REMOVE;
+                },
+                &app);
+            worker = std::thread([&app, &state, &clock] {
+              scenario(app, *state, *clock);
+              app.exit(failures ? 1 : 0);
+            });
+            return kestrun_lib::Ok{};
+          })
+          .build();
+  if (!built) {
+    std::fprintf(stderr, "build failed: %s\n", built.error().c_str());
+    return 1;
+  }
+  int code = (*built)->run(argc, argv);
+  if (worker.joinable()) worker.join();
+  std::fprintf(stderr, "%s\n", failures ? "notify window: FAILED" : "notify window: ok");
+  return code == 0 && failures == 0 ? 0 : 1;
+}
