@@ -16,10 +16,9 @@
 #include "shell/core/local_files.hpp"
 #include "shell/core/permissions.hpp"
 #include "shell/gtk/plugins/standard.hpp"
-#include "src/audio_warm.hpp"
 #include "src/brel.hpp"
-#include "src/child_env.hpp"
 #include "src/canvas.hpp"
+#include "src/child_env.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/dirs.hpp"
@@ -27,12 +26,14 @@
 #include "src/logx.hpp"
 #include "src/notify.hpp"
 #include "src/notify_gnome.hpp"
+#include "src/os_error.hpp"
 #include "src/pty.hpp"
 #include "src/remote.hpp"
-#include "src/update.hpp"
 #include "src/shared_files.hpp"
+#include "src/update.hpp"
 #include "src/utf8.hpp"
-#include "src/voice_meter.hpp"
+#include "src/voice/audio_warm.hpp"
+#include "src/voice/voice_meter.hpp"
 #include "src/webview_native.hpp"
 #include "src/window_mode.hpp"
 
@@ -121,11 +122,11 @@ void start_audio_warm() {
   try {
     std::thread([] {
       pthread_setname_np(pthread_self(), "audio-warm");
-      audio_warm::run();
+      voice::audio_warm::run();
     }).detach();
   } catch (const std::system_error& e) {
-    log_warn("kestrun_lib::audio_warm", std::string("audio.warm.failed ") + e.code().message());
-    audio_warm::set_finished();
+    log_warn("kestrun_lib::audio_warm", "audio.warm.failed " + os_error_text(e.code()));
+    voice::audio_warm::set_finished();
   }
 }
 
@@ -252,12 +253,12 @@ void on_run_event(App& app, const RunEvent& event) {
     app.state<brel::Registry>().kill_all();
     app.state<pty::PtyRegistry>().kill_all();
     remote::stop_host(app.states());
-    voice_meter::stop();
+    voice::voice_meter::stop();
     if (logx::sink_set()) (void)logx::flush_wait(std::chrono::seconds(1));
     return;
   }
   if (event.kind == Kind::WindowDestroyed && event.label == "main") {
-    voice_meter::stop();
+    voice::voice_meter::stop();
     if (auto notify_window = app.get_window("notify")) (void)notify_window->close();
   }
 }

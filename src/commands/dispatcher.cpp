@@ -26,6 +26,7 @@ void wire_all_commands(Wiring& w) {
   wire_remote_commands(w);
   wire_shared_files_commands(w);
   wire_notify_commands(w);
+  wire_voice_commands(w);
   wire_brel_commands(w);
   wire_session_commands(w);
   wire_fs_commands(w);

@@ -16,8 +16,11 @@ void wire_log_commands(Wiring& w);
 // remote_*
 void wire_remote_commands(Wiring& w);
 
-// notify_*, voice_meter_*, audio_ready
+// notify_*
 void wire_notify_commands(Wiring& w);
+
+// voice_meter_start, voice_meter_stop, audio_ready
+void wire_voice_commands(Wiring& w);
 
 // brel_spawn, brel_write, brel_kill*, brel_cli, brel_info
 void wire_brel_commands(Wiring& w);
