@@ -215,7 +215,6 @@ class AlsaDevice final : public CaptureDevice {
     int err = snd_pcm_sw_params_current(pcm_.get(), sw);
     if (err >= 0) err = snd_pcm_sw_params_set_avail_min(pcm_.get(), sw, period_);
     if (err >= 0) err = snd_pcm_sw_params(pcm_.get(), sw);
-    if (err >= 0) err = snd_pcm_nonblock(pcm_.get(), 1);
     if (err >= 0) err = snd_pcm_prepare(pcm_.get());
     if (err >= 0) err = snd_pcm_start(pcm_.get());
     if (err < 0) return fail(alsa_error(err));
@@ -237,7 +236,9 @@ class AlsaSource final : public CaptureSource {
  public:
   Result<std::unique_ptr<CaptureDevice>, std::string> open_default_input() override {
     snd_pcm_t* raw = nullptr;
-    int err = snd_pcm_open(&raw, "default", SND_PCM_STREAM_CAPTURE, 0);
+    // Non-blocking: a card held by another program fails at once instead of
+    // leaving the meter thread waiting in open for as long as it is held.
+    int err = snd_pcm_open(&raw, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (err < 0) return fail(alsa_error(err));
     PcmHandle pcm(raw);
 

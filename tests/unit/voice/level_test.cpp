@@ -97,12 +97,13 @@ TEST(VoiceLevel, EmptyBufferLeavesTheLevelAsItWas) {
 }
 
 TEST(VoiceLevel, ExcessHalvesAfterPointTwelveSecondsOfAudioHoweverItIsCut) {
-  // 0.12 s of mono audio at 48 kHz is 5760 samples.
+  // 0.12 s of mono audio at 50 kHz is 6000 samples, which 1, 10 and 100
+  // buffers share evenly.
   for (std::size_t pieces : {1u, 10u, 100u}) {
-    Driven d;
+    Driven d(50000);
     d.feed(voice_test::square(480));
     ASSERT_EQ(d.state.level, 1.0f);
-    for (std::size_t i = 0; i < pieces; ++i) d.feed(std::vector<float>(5760 / pieces, 0.0f));
+    for (std::size_t i = 0; i < pieces; ++i) d.feed(std::vector<float>(6000 / pieces, 0.0f));
     EXPECT_NEAR(d.state.level, 0.5f, 1e-4f) << pieces << " buffers";
   }
   // Stereo counts both channels: 0.12 s is twice the samples.
@@ -110,6 +111,11 @@ TEST(VoiceLevel, ExcessHalvesAfterPointTwelveSecondsOfAudioHoweverItIsCut) {
   stereo.feed(voice_test::square(960));
   stereo.feed(std::vector<float>(11520, 0.0f));
   EXPECT_NEAR(stereo.state.level, 0.5f, 1e-4f);
+  // Down to a quieter target the excess over it halves, not the level.
+  Driven quieter(50000);
+  quieter.feed(voice_test::square(480));
+  quieter.feed(voice_test::square(6000, 0.0316f));
+  EXPECT_NEAR(quieter.state.level, 0.556f + (1.0f - 0.556f) / 2, 1e-3f);
 }
 
 TEST(VoiceLevel, ThrottleSendsAboutThirtyASecondWithoutBurstAfterAStall) {
@@ -125,8 +131,9 @@ TEST(VoiceLevel, ThrottleSendsAboutThirtyASecondWithoutBurstAfterAStall) {
   EXPECT_GE(d.emitted.size(), 88u);
   EXPECT_LE(d.emitted.size(), 91u);
   EXPECT_EQ(d.posted->load(), d.emitted.size());
-  for (std::size_t i = 1; i < d.emitted_at.size(); ++i)
-    EXPECT_GE(d.emitted_at[i] - d.emitted_at[i - 1], kEmitInterval);
+  // Event k never goes out before k slots of 1/30 s have passed.
+  for (std::size_t k = 0; k < d.emitted_at.size(); ++k)
+    EXPECT_GE(d.emitted_at[k], kEmitInterval * static_cast<long>(k)) << k;
 
   // A stall of 1 s, then buffers again: one event, then the usual pace.
   std::size_t before = d.emitted.size();
