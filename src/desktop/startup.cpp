@@ -30,11 +30,12 @@
 #include "src/setup/update.hpp"
 #include "remote/shared_files.hpp"
 #include "src/core/text/utf8.hpp"
-#include "src/voice/meter.hpp"
+#include "src/voice/voice_meter.hpp"
 #include "src/desktop/webview_native.hpp"
 #include "src/desktop/window_mode.hpp"
 #include "src/desktop/notify_windows.hpp"
 #include "src/notify/state.hpp"
+#include "src/core/process/os_error.hpp"
 
 #ifndef KESTRUN_VERSION
 #define KESTRUN_VERSION "0.0.0"
@@ -131,11 +132,11 @@ void start_audio_warm() {
   try {
     std::thread([] {
       pthread_setname_np(pthread_self(), "audio-warm");
-      audio_warm::run();
+      voice::audio_warm::run();
     }).detach();
   } catch (const std::system_error& e) {
-    log_warn("kestrun_lib::audio_warm", std::string("audio.warm.failed ") + e.code().message());
-    audio_warm::set_finished();
+    log_warn("kestrun_lib::audio_warm", "audio.warm.failed " + os_error_text(e.code()));
+    voice::audio_warm::set_finished();
   }
 }
 
@@ -269,6 +270,9 @@ void on_run_event(App& app, const RunEvent& event) {
   if (event.kind == Kind::WindowDestroyed && event.label == "main") {
     voice_meter::stop();
     if (auto notify_window = app.get_window("notify")) (void)notify_window->destroy();
+    voice::voice_meter::stop();
+    voice::voice_meter::stop();
+    if (auto notify_window = app.get_window("notify")) (void)notify_window->close();
   }
 }
 

@@ -29,6 +29,7 @@
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/core/process/envfix.hpp"
+#include "src/voice/audio_warm.hpp"
 
 using nlohmann::json;
 using namespace kestrun_lib::commands;
@@ -81,6 +82,8 @@ struct Runner {
   explicit Runner(LineWriter& side) : sinks(std::make_shared<PrintingSinks>(side)) {
     auto states = std::make_shared<kestrun_shell::StateRegistry>();
     register_managed_states(*states);
+    // No webview here, so no media to warm up: audio_ready answers at once.
+    kestrun_lib::voice::audio_warm::set_finished();
     dispatcher = Dispatcher::with_all_commands(make_context(states, sinks));
   }
 

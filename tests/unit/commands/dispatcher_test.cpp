@@ -13,6 +13,7 @@
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/table.hpp"
 #include "src/remote/state.hpp"
+#include "src/voice/audio_warm.hpp"
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/support/test_env.hpp"
 
@@ -78,6 +79,9 @@ TEST(Dispatcher, EveryCommandAnswers) {
       .set("KESTRUN_STATE_DIR", (home / "state").string())
       .set("NOX_CONFIG_DIR", (home / "brel").string())
       .set("KESTRUN_BREL_PATH", (home / "no-agent").string());
+  // No setup hook runs here: count the audio warm-up as done, or audio_ready
+  // would wait its full minute.
+  kestrun_lib::voice::audio_warm::set_finished();
   auto d = Dispatcher::with_all_commands(test_context());
   for (const auto& spec : kCommands) {
     auto a = invoke(*d, std::string(spec.name), kestrun_shell::CallBody::json(json::object()));
