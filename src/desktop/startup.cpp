@@ -263,16 +263,13 @@ void on_run_event(App& app, const RunEvent& event) {
     app.state<agent::Registry>().kill_all();
     app.state<terminal::PtyRegistry>().kill_all();
     remote::stop_host(app.states());
-    voice_meter::stop();
+    voice::voice_meter::stop();
     if (log::sink_set()) (void)log::flush_wait(std::chrono::seconds(1));
     return;
   }
   if (event.kind == Kind::WindowDestroyed && event.label == "main") {
-    voice_meter::stop();
+    voice::voice_meter::stop();
     if (auto notify_window = app.get_window("notify")) (void)notify_window->destroy();
-    voice::voice_meter::stop();
-    voice::voice_meter::stop();
-    if (auto notify_window = app.get_window("notify")) (void)notify_window->close();
   }
 }
 

@@ -18,6 +18,7 @@
 
 using namespace kestrun_lib;
 using namespace kestrun_lib::commands;
+using namespace kestrun_lib::runtime;
 using namespace kestrun_lib::voice;
 using namespace std::chrono_literals;
 

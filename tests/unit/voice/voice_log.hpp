@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/unit/logx/logx_test_util.hpp"
+#include "unit/core/log/log_test_util.hpp"
 
 namespace voice_test {
 
