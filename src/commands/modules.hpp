@@ -37,4 +37,7 @@ void wire_stats_commands(Wiring& w);
 // shared_files_*, shared_file_*
 void wire_shared_files_commands(Wiring& w);
 
+// setup_status, setup_finish, session_copy_to_area, session_copy_to_app
+void wire_setup_commands(Wiring& w);
+
 }  // namespace kestrun_lib::commands
