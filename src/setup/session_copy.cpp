@@ -221,7 +221,7 @@ Result<void, std::string> copy_session_companions(const fs::path& root, const fs
   // over; the conversation is still usable without it.
   fs::path source_blobs = root / "blobs";
   for (fs::directory_iterator it(source_blobs, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string& name = it->path().filename().native();
+    const std::string name = it->path().filename().native();
     if (name.size() < kDigestLength) continue;
     if (name.size() > kDigestLength && name[kDigestLength] != '.') continue;
     if (!digests.contains(name.substr(0, kDigestLength))) continue;
