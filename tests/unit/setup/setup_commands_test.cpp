@@ -51,7 +51,9 @@ TEST(SetupCommands, StatusAndFinishThroughTheDispatcher) {
 
   auto missing = invoke_json(*f.d, "setup_finish", "{}");
   ASSERT_FALSE(missing.ok);
-  EXPECT_EQ(missing.text, "command setup_finish missing required key summary");
+  EXPECT_EQ(missing.text,
+            "invalid args `summary` for command `setup_finish`: command setup_finish missing "
+            "required key summary");
   auto finished = invoke_json(*f.d, "setup_finish", R"({"summary":"ok"})");
   ASSERT_TRUE(finished.ok) << finished.text;
   EXPECT_EQ(finished.text, "null");
