@@ -31,6 +31,7 @@ void wire_all_commands(Wiring& w) {
   wire_documents_commands(w);
   wire_stats_commands(w);
   wire_terminal_commands(w);
+  wire_setup_commands(w);
 }
 
 namespace {
