@@ -31,6 +31,7 @@ void wire_all_commands(Wiring& w) {
   wire_fs_commands(w);
   wire_stats_commands(w);
   wire_fs_watch_git_commands(w);
+  wire_update_commands(w);
 }
 
 namespace {

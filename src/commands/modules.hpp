@@ -37,4 +37,7 @@ void wire_stats_commands(Wiring& w);
 // shared_files_*, shared_file_*
 void wire_shared_files_commands(Wiring& w);
 
+// update_state, update_check, update_download, update_restart
+void wire_update_commands(Wiring& w);
+
 }  // namespace kestrun_lib::commands

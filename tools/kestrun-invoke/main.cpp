@@ -29,6 +29,7 @@
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/envfix.hpp"
+#include "src/setup/update.hpp"
 
 using nlohmann::json;
 using namespace kestrun_lib::commands;
@@ -81,6 +82,11 @@ struct Runner {
   explicit Runner(LineWriter& side) : sinks(std::make_shared<PrintingSinks>(side)) {
     auto states = std::make_shared<kestrun_shell::StateRegistry>();
     register_managed_states(*states);
+    // The update state as start-up builds it; without an application there
+    // is nothing for a restart to end.
+    states->manage(std::make_shared<kestrun_lib::setup::Updates>(
+        kestrun_lib::setup::decide_install_mode(kestrun_lib::setup::install_inputs_from_env()),
+        KESTRUN_VERSION));
     dispatcher = Dispatcher::with_all_commands(make_context(states, sinks));
   }
 

@@ -57,7 +57,7 @@ TEST(Dispatcher, MatchesNamesByteForByte) {
 
 TEST(Dispatcher, AnUnbuiltCommandAnswersTheSharedErrorNamingIt) {
   auto d = Dispatcher::with_all_commands(test_context());
-  for (const char* name : {"pty_spawn", "update_check", "tools_status", "import_scan"}) {
+  for (const char* name : {"pty_spawn", "tools_status", "import_scan"}) {
     auto a = invoke_json(*d, name, R"({"path": "/x"})");
     ASSERT_TRUE(a.handled);
     EXPECT_FALSE(a.ok);
