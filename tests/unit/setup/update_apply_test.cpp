@@ -201,8 +201,9 @@ TEST_F(UpdateRestartTest, TheLauncherStartsInItsOwnGroupToldWhomToWaitFor) {
              "#!/bin/sh\n"
              "out=\"$(dirname \"$0\")/launched\"\n"
              "group=$(cut -d' ' -f5 /proc/$$/stat)\n"
+             "stdout=$(readlink /proc/$$/fd/1)\n"
              "printf '%s %s %s %s %s' \"$KESTRUN_UPDATE_WAIT_PID\" $$ \"$group\" $# "
-             "\"$(readlink /proc/$$/fd/1)\" > \"$out.tmp\"\n"
+             "\"$stdout\" > \"$out.tmp\"\n"
              "mv \"$out.tmp\" \"$out\"\n");
   fs::permissions(launcher, fs::perms(0755));
   auto u = updates_for(Extracted{dir_.path().string(), launcher.string()}, true);

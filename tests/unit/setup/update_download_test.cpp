@@ -147,7 +147,7 @@ TEST_F(UpdateDownloadTest, WithoutAContentLengthProgressHasNoTotal) {
   for (const auto& e : steps) EXPECT_FALSE(e.payload.contains("total")) << e.payload.dump();
   EXPECT_GT(steps.back().payload["downloaded"].get<std::uint64_t>(),
             steps.front().payload["downloaded"].get<std::uint64_t>());
-  EXPECT_EQ(read_file(appimage_), package);
+  EXPECT_TRUE(read_file(appimage_) == package);
 }
 
 TEST_F(UpdateDownloadTest, TheAppImageIsReplacedWithTheVerifiedPackage) {
@@ -162,7 +162,7 @@ TEST_F(UpdateDownloadTest, TheAppImageIsReplacedWithTheVerifiedPackage) {
     rebuild(Bundle{}, 100ms);
     offer(package, signer_.sign(package, std::string("version:") + kVersion, legacy));
     ASSERT_EQ(download().phase, UpdatePhase::Ready) << updates_->state.error.value_or("");
-    EXPECT_EQ(read_file(appimage_), package);
+    EXPECT_TRUE(read_file(appimage_) == package);
     struct stat st {};
     ASSERT_EQ(::lstat(appimage_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -178,7 +178,7 @@ TEST_F(UpdateDownloadTest, APackageThatDoesNotVerifyChangesNoFile) {
   std::string flipped = package;
   flipped[123456] ^= 0x20;
   std::string edited = signer_.signature_file(package, std::string("version:") + kVersion);
-  edited.replace(edited.find("trusted comment: ") + 17, 0, "x");
+  edited.replace(edited.find("\ntrusted comment: ") + 18, 0, "x");
   Signer other;
 
   struct Case {
@@ -215,7 +215,7 @@ TEST_F(UpdateDownloadTest, APackageThatDoesNotVerifyChangesNoFile) {
     EXPECT_EQ(s.error, c.want) << c.name;
     EXPECT_FALSE(s.downloaded || s.total) << c.name;
     EXPECT_EQ(sink_->events().back().payload, s.to_json()) << c.name;
-    EXPECT_EQ(read_file(appimage_), kOldAppImage) << c.name;
+    EXPECT_TRUE(read_file(appimage_) == kOldAppImage) << c.name;
     EXPECT_EQ(names_in(dir_.path()), before) << c.name;
     EXPECT_FALSE(updates_->ready) << c.name;
   }
@@ -230,7 +230,7 @@ TEST_F(UpdateDownloadTest, APackageAnsweredWithAnErrorStatusIsANetworkFailure) {
             "Não foi possível falar com o servidor de atualizações. Confira a internet "
             "e tente de novo.");
   EXPECT_EQ(sink_->phases(), (std::vector<std::string>{"downloading", "error"}));
-  EXPECT_EQ(read_file(appimage_), kOldAppImage);
+  EXPECT_TRUE(read_file(appimage_) == kOldAppImage);
 }
 
 TEST_F(UpdateDownloadTest, StartsOnlyFromAvailableOnAnInstallableCopy) {
@@ -265,7 +265,7 @@ TEST_F(UpdateDownloadTest, StartsOnlyFromAvailableOnAnInstallableCopy) {
     EXPECT_EQ(s.to_json(), before) << c.name;
     EXPECT_TRUE(sink_->events().empty()) << c.name;
     EXPECT_EQ(server_.requests(), requests) << c.name;
-    EXPECT_EQ(read_file(appimage_), kOldAppImage) << c.name;
+    EXPECT_TRUE(read_file(appimage_) == kOldAppImage) << c.name;
   }
 }
 
