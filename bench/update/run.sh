@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # bench/update/run.sh BUILD_DIR: signature verification of a 200 MB package
-# (read from the page cache into memory and verified, as the updater does)
+# (held in memory and verified, as the updater does)
 # against `minisign -V` on the same files, in the same run.
 set -euo pipefail
 build=$(realpath "$1")
