@@ -40,4 +40,7 @@ void wire_terminal_commands(Wiring& w);
 // setup_status, setup_finish, session_copy_to_area, session_copy_to_app
 void wire_setup_commands(Wiring& w);
 
+// update_state, update_check, update_download, update_restart
+void wire_update_commands(Wiring& w);
+
 }  // namespace kestrun_lib::commands

@@ -122,11 +122,26 @@ void subscribe_notification_signals(App& app) {
   gnome->subscribe(*bus, {std::make_shared<AppEvents>(app.shared_from_this()), service.windows});
 }
 
-update::InstallMode decide_and_log_install_mode() {
-  update::InstallMode mode = update::decide_install_mode(update::install_inputs_from_env());
-  log_info("kestrun_lib::update", "update.mode " + update::describe(mode));
+setup::InstallMode decide_and_log_install_mode() {
+  setup::InstallMode mode = setup::decide_install_mode(setup::install_inputs_from_env());
+  log_info("kestrun_lib::update", "update.mode " + setup::describe(mode));
   return mode;
 }
+
+// The update flow restarts and ends the application through this.
+class ShellAppControl final : public setup::AppControl {
+ public:
+  explicit ShellAppControl(std::weak_ptr<App> app) : app_(std::move(app)) {}
+  void restart() override {
+    if (auto a = app_.lock()) a->restart();
+  }
+  void exit(int code) override {
+    if (auto a = app_.lock()) a->exit(code);
+  }
+
+ private:
+  std::weak_ptr<App> app_;
+};
 
 void start_audio_warm() {
   try {
@@ -246,10 +261,12 @@ Result<void> setup_app(App& app, MigrationReport report) {
   std::error_code ec;
   if (fs::is_regular_file(remote::enabled_file(), ec)) remote::spawn_task(app.states());
 
-  update::InstallMode mode = decide_and_log_install_mode();
+  setup::InstallMode mode = decide_and_log_install_mode();
   // A package downloaded by an earlier run is never reused.
-  if (auto dir = update::update_download_dir()) (void)remove_path(*dir);
-  (void)app.manage(std::make_shared<update::Updates>(std::move(mode), version));
+  if (auto dir = setup::update_download_dir()) (void)remove_path(*dir);
+  setup::UpdateServices services;
+  services.app = std::make_shared<ShellAppControl>(app.weak_from_this());
+  (void)app.manage(std::make_shared<setup::Updates>(std::move(mode), version, std::move(services)));
 
   start_audio_warm();
   spawn_or_die(&canvas::prune_canvases);
@@ -295,10 +312,10 @@ void run(int argc, char** argv, const kestrun_shell::AssetTable& assets) {
   builder.plugin(kestrun_shell::opener_plugin(access));
   builder.plugin(webview_native::plugin());
   builder.plugin(kestrun_shell::dialog_plugin());
-  builder.plugin(kestrun_shell::updater_plugin(update::updater_settings()));
+  builder.plugin(kestrun_shell::updater_plugin(setup::updater_settings()));
   builder.plugin(kestrun_shell::window_plugin());
   builder.plugin(kestrun_shell::webview_plugin());
-  builder.plugin(kestrun_shell::app_plugin(std::string(update::bundle_type_text())));
+  builder.plugin(kestrun_shell::app_plugin(std::string(setup::bundle_type_text())));
   builder.plugin_guard(access->guard());
 
   // The dispatcher needs the application's own state registry and windows,

@@ -252,6 +252,7 @@ struct DownloadResponse::Impl {
 
   std::uint16_t status = 0;
   std::optional<std::string> location;
+  std::optional<std::uint64_t> content_length;
 
   ~Impl() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -351,6 +352,10 @@ const std::optional<std::string>& DownloadResponse::location() const {
   return impl_->location;
 }
 
+std::optional<std::uint64_t> DownloadResponse::content_length() const {
+  return impl_->content_length;
+}
+
 Result<std::size_t> DownloadResponse::read(char* buffer, std::size_t capacity) {
   Impl& t = *impl_;
   bool first = true;
@@ -440,6 +445,9 @@ Result<DownloadResponse> send_download_request(std::string_view url, bool stream
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   t->status = static_cast<std::uint16_t>(code);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    t->content_length = static_cast<std::uint64_t>(length);
   return DownloadResponse(std::move(t));
 }
 

@@ -115,6 +115,8 @@ class DownloadResponse {
   std::uint16_t status() const;
   // Present only when the header holds visible ASCII and tabs alone.
   const std::optional<std::string>& location() const;
+  // The body's size as the Content-Length header announced it, if it did.
+  std::optional<std::uint64_t> content_length() const;
   // Up to `capacity` bytes of the body; 0 once it is complete. The error is
   // the client's own text.
   Result<std::size_t> read(char* buffer, std::size_t capacity);

@@ -5,19 +5,14 @@
 #include <fstream>
 
 #include "src/core/files/dirs.hpp"
+#include "src/core/log/log.hpp"
 #include "src/core/text/utf8.hpp"
 
 #ifndef KESTRUN_BUNDLE_TYPE
 #define KESTRUN_BUNDLE_TYPE ""
 #endif
-#ifndef KESTRUN_UPDATER_ENDPOINT
-#define KESTRUN_UPDATER_ENDPOINT ""
-#endif
-#ifndef KESTRUN_UPDATER_PUBKEY
-#define KESTRUN_UPDATER_PUBKEY ""
-#endif
 
-namespace kestrun_lib::update {
+namespace kestrun_lib::setup {
 
 PackageType package_type_from_text(std::string_view text) {
   if (text.empty()) return PackageType::None;
@@ -27,9 +22,13 @@ PackageType package_type_from_text(std::string_view text) {
   return PackageType::Other;
 }
 
-std::string_view bundle_type_text() { return KESTRUN_BUNDLE_TYPE; }
+std::string_view bundle_type_text() {
+  return KESTRUN_BUNDLE_TYPE;
+}
 
-PackageType bundle_type() { return package_type_from_text(bundle_type_text()); }
+PackageType bundle_type() {
+  return package_type_from_text(bundle_type_text());
+}
 
 InstallMode decide_install_mode(const InstallInputs& in) {
   bool appimage_package =
@@ -95,15 +94,96 @@ std::string quoted(std::string_view text) {
 std::string describe(const InstallMode& mode) {
   if (std::holds_alternative<Bundle>(mode)) return "Bundle";
   if (auto* e = std::get_if<Extracted>(&mode))
-    return "Extracted { dir: " + update::quoted(e->dir) +
-           ", launcher: " + update::quoted(e->launcher) + " }";
-  return "Unsupported(" + update::quoted(std::get<Unsupported>(mode).reason) + ")";
+    return "Extracted { dir: " + setup::quoted(e->dir) +
+           ", launcher: " + setup::quoted(e->launcher) + " }";
+  return "Unsupported(" + setup::quoted(std::get<Unsupported>(mode).reason) + ")";
 }
 
-Updates::Updates(InstallMode m, std::string current_version) : mode(std::move(m)) {
+std::string_view phase_word(UpdatePhase phase) {
+  switch (phase) {
+    case UpdatePhase::Idle:
+      return "idle";
+    case UpdatePhase::Checking:
+      return "checking";
+    case UpdatePhase::Available:
+      return "available";
+    case UpdatePhase::Downloading:
+      return "downloading";
+    case UpdatePhase::Ready:
+      return "ready";
+    case UpdatePhase::Error:
+      return "error";
+  }
+  return "idle";
+}
+
+nlohmann::ordered_json UpdateState::to_json() const {
+  nlohmann::ordered_json j;
+  j["phase"] = phase_word(phase);
+  j["current"] = current;
+  j["installable"] = installable;
+  auto put = [&j](const char* key, const auto& value) {
+    if (value) j[key] = *value;
+  };
+  put("reason", reason);
+  put("version", version);
+  put("notes", notes);
+  put("date", date);
+  put("downloaded", downloaded);
+  put("total", total);
+  put("error", error);
+  put("checkedAt", checked_at);
+  return j;
+}
+
+Updates::Updates(InstallMode m, std::string current_version, UpdateServices s)
+    : mode(std::move(m)), services(std::move(s)) {
   state.current = std::move(current_version);
   state.installable = installable(mode);
   if (auto* u = std::get_if<Unsupported>(&mode)) state.reason = u->reason;
+}
+
+UpdateState snapshot(Updates& updates) {
+  std::lock_guard lock(updates.mu);
+  return updates.state;
+}
+
+void emit_update_state(kestrun_shell::EventSink& events, const UpdateState& state) {
+  events.emit("update:state",
+              state.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+UpdateState set_error(Updates& updates, kestrun_shell::EventSink& events, std::string message) {
+  KLOG_AT(log::Level::warn, "kestrun_lib::update", "update.error " + message);
+  UpdateState copy;
+  {
+    std::lock_guard lock(updates.mu);
+    updates.state.phase = UpdatePhase::Error;
+    updates.state.error = std::move(message);
+    updates.state.downloaded.reset();
+    updates.state.total.reset();
+    copy = updates.state;
+  }
+  emit_update_state(events, copy);
+  return copy;
+}
+
+std::string update_error_message(const UpdaterError& error) {
+  switch (error.kind) {
+    case UpdaterErrorKind::Network:
+    case UpdaterErrorKind::BadManifest:
+      return "Não foi possível falar com o servidor de atualizações. Confira a internet e tente "
+             "de novo.";
+    case UpdaterErrorKind::NoPackage:
+      return "Ainda não há pacote desta versão para este sistema.";
+    case UpdaterErrorKind::BadSignature:
+    case UpdaterErrorKind::VersionMismatch:
+    case UpdaterErrorKind::VersionMissing:
+      return "A assinatura do pacote baixado não confere. Nada foi instalado.";
+    case UpdaterErrorKind::Other:
+      break;
+  }
+  return "Não foi possível atualizar: " + error.text;
 }
 
 Result<fs::path> update_download_dir() {
@@ -120,10 +200,11 @@ Result<fs::path> update_download_dir() {
 }
 
 nlohmann::json updater_settings() {
-  return {{"endpoints", nlohmann::json::array({KESTRUN_UPDATER_ENDPOINT})},
-          {"pubkey", KESTRUN_UPDATER_PUBKEY},
+  UpdaterConfig config = UpdaterConfig::builtin();
+  return {{"endpoints", nlohmann::json::array({config.endpoint})},
+          {"pubkey", config.pubkey},
           {"requireSignedVersion", true},
           {"windows", {{"installMode", "passive"}}}};
 }
 
-}  // namespace kestrun_lib::update
+}  // namespace kestrun_lib::setup

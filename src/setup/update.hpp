@@ -1,10 +1,13 @@
 // How this installation can update itself, the update flow's managed state
-// and the updater's build settings. The check, download and restart join this
-// module later; start-up decides the mode and registers the state.
+// with its JSON form and event, and the updater's settings. Start-up decides
+// the mode and registers the state; update_flow drives it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,9 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/core/bridge.hpp"
 #include "src/core/result.hpp"
+#include "src/setup/updater.hpp"
 
-namespace kestrun_lib::update {
+namespace kestrun_lib::setup {
 
 namespace fs = std::filesystem;
 
@@ -69,30 +74,68 @@ inline bool installable(const InstallMode& mode) {
   return !std::holds_alternative<Unsupported>(mode);
 }
 
-// The flow's phases join with the update commands.
-enum class Phase { Idle };
+// Where the update flow stands; written as the lowercase word.
+enum class UpdatePhase : unsigned char { Idle, Checking, Available, Downloading, Ready, Error };
+std::string_view phase_word(UpdatePhase phase);
 
+// The public part of the flow: what the update commands return and
+// "update:state" carries.
 struct UpdateState {
-  Phase phase = Phase::Idle;
+  UpdatePhase phase = UpdatePhase::Idle;
   std::string current;
   bool installable = false;
   std::optional<std::string> reason;
-  std::optional<std::string> version, notes, date, error;
+  std::optional<std::string> version, notes, date;
   std::optional<std::uint64_t> downloaded, total;
-  std::optional<std::int64_t> checked_at;
+  std::optional<std::string> error;
+  std::optional<std::uint64_t> checked_at;
+
+  // "phase", "current", "installable", then each optional member present:
+  // "reason", "version", "notes", "date", "downloaded", "total", "error",
+  // "checkedAt".
+  nlohmann::ordered_json to_json() const;
 };
 
-// The update flow's managed state: the mode never changes; the rest is
-// guarded by `mu`.
+// Restarting and ending the application, as the update flow needs them.
+class AppControl {
+ public:
+  virtual ~AppControl() = default;
+  // Ends the application and starts its AppImage again.
+  virtual void restart() = 0;
+  // Ends the application with this exit code.
+  virtual void exit(int code) = 0;
+};
+
+// What the flow reaches outside itself; tests replace each part.
+struct UpdateServices {
+  UpdaterConfig updater = UpdaterConfig::builtin();
+  // The monotonic clock that spaces progress events.
+  std::function<std::chrono::steady_clock::time_point()> clock = &std::chrono::steady_clock::now;
+  std::shared_ptr<AppControl> app;  // none: restart and exit do nothing
+};
+
+// The update flow's managed state: `mode` and `services` never change; the
+// rest is guarded by `mu`, held only for a copy or an update.
 struct Updates {
-  Updates(InstallMode mode, std::string current_version);
+  Updates(InstallMode mode, std::string current_version, UpdateServices services = {});
 
   const InstallMode mode;
+  const UpdateServices services;
   std::mutex mu;
   UpdateState state;
-  std::optional<nlohmann::json> found;      // the update of the last check
-  std::optional<fs::path> downloaded_file;  // the downloaded package
+  std::optional<UpdateRecord> pending;  // the release of the last check that found one
+  bool ready = false;                   // a downloaded package was put in place
 };
+
+// A copy of the state, taken under the lock.
+UpdateState snapshot(Updates& updates);
+// "update:state" with this state to every window.
+void emit_update_state(kestrun_shell::EventSink& events, const UpdateState& state);
+// Logs "update.error {message}", enters phase "error" with the message
+// (progress cleared, the rest kept) and emits the new state, which it returns.
+UpdateState set_error(Updates& updates, kestrun_shell::EventSink& events, std::string message);
+// The user's message for an updater error.
+std::string update_error_message(const UpdaterError& error);
 
 // <XDG cache>/dev.kestrun.desktop/atualizacao, not created. The cache folder
 // is XDG_CACHE_HOME when absolute, else <home>/.cache.
@@ -103,4 +146,4 @@ Result<fs::path> update_download_dir();
 // KESTRUN_UPDATER_PUBKEY.
 nlohmann::json updater_settings();
 
-}  // namespace kestrun_lib::update
+}  // namespace kestrun_lib::setup

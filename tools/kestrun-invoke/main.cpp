@@ -30,6 +30,7 @@
 #include "src/commands/dispatcher.hpp"
 #include "src/core/process/envfix.hpp"
 #include "src/voice/audio_warm.hpp"
+#include "src/setup/update.hpp"
 
 using nlohmann::json;
 using namespace kestrun_lib::commands;
@@ -84,6 +85,11 @@ struct Runner {
     register_managed_states(*states);
     // No webview here, so no media to warm up: audio_ready answers at once.
     kestrun_lib::voice::audio_warm::set_finished();
+    // The update state as start-up builds it; without an application there
+    // is nothing for a restart to end.
+    states->manage(std::make_shared<kestrun_lib::setup::Updates>(
+        kestrun_lib::setup::decide_install_mode(kestrun_lib::setup::install_inputs_from_env()),
+        KESTRUN_VERSION));
     dispatcher = Dispatcher::with_all_commands(make_context(states, sinks));
   }
 

@@ -53,7 +53,7 @@ TEST(WebviewNative, NavigationFilter) {
 }
 
 TEST(InstallMode, Decision) {
-  using update::PackageType;
+  using setup::PackageType;
   TempDir dir;
   const std::string elf = (dir / "Kestrun.AppImage").string();
   const std::string script = (dir / "script").string();
@@ -64,74 +64,74 @@ TEST(InstallMode, Decision) {
   write_file((dir / "short").string(),
              "\x7f"
              "E");
-  EXPECT_TRUE(update::has_elf_magic(elf));
-  EXPECT_FALSE(update::has_elf_magic(script));
-  EXPECT_FALSE(update::has_elf_magic(dir / "short"));
-  EXPECT_FALSE(update::has_elf_magic(dir / "missing"));
+  EXPECT_TRUE(setup::has_elf_magic(elf));
+  EXPECT_FALSE(setup::has_elf_magic(script));
+  EXPECT_FALSE(setup::has_elf_magic(dir / "short"));
+  EXPECT_FALSE(setup::has_elf_magic(dir / "missing"));
 
-  const std::string system(update::kReasonSystemPackage), other(update::kReasonNoSelfUpdate);
+  const std::string system(setup::kReasonSystemPackage), other(setup::kReasonNoSelfUpdate);
   struct Case {
     std::optional<std::string> install, appimage;
     PackageType package;
-    update::InstallMode mode;
+    setup::InstallMode mode;
   } cases[] = {
-      {std::nullopt, elf, PackageType::AppImage, update::Bundle{}},
-      {std::nullopt, script, PackageType::AppImage, update::Unsupported{other}},
+      {std::nullopt, elf, PackageType::AppImage, setup::Bundle{}},
+      {std::nullopt, script, PackageType::AppImage, setup::Unsupported{other}},
       {"/opt/k", dir.path().string() + "/gone", PackageType::AppImage,
-       update::Extracted{"/opt/k", dir.path().string() + "/gone"}},
-      {"/opt/k", "", PackageType::AppImage, update::Unsupported{other}},
-      {std::nullopt, std::nullopt, PackageType::AppImage, update::Unsupported{other}},
-      {std::nullopt, elf, PackageType::Deb, update::Unsupported{system}},
-      {"/opt/k", elf, PackageType::Rpm, update::Unsupported{system}},
-      {std::nullopt, elf, PackageType::None, update::Unsupported{other}},
-      {std::nullopt, elf, PackageType::Other, update::Unsupported{other}},
+       setup::Extracted{"/opt/k", dir.path().string() + "/gone"}},
+      {"/opt/k", "", PackageType::AppImage, setup::Unsupported{other}},
+      {std::nullopt, std::nullopt, PackageType::AppImage, setup::Unsupported{other}},
+      {std::nullopt, elf, PackageType::Deb, setup::Unsupported{system}},
+      {"/opt/k", elf, PackageType::Rpm, setup::Unsupported{system}},
+      {std::nullopt, elf, PackageType::None, setup::Unsupported{other}},
+      {std::nullopt, elf, PackageType::Other, setup::Unsupported{other}},
   };
   for (const auto& c : cases) {
-    update::InstallInputs in{c.install, c.appimage, c.package,
-                             c.appimage && update::has_elf_magic(*c.appimage)};
-    EXPECT_EQ(update::decide_install_mode(in), c.mode) << update::describe(c.mode);
+    setup::InstallInputs in{c.install, c.appimage, c.package,
+                            c.appimage && setup::has_elf_magic(*c.appimage)};
+    EXPECT_EQ(setup::decide_install_mode(in), c.mode) << setup::describe(c.mode);
   }
 }
 
 TEST(InstallMode, DescribedInDebuggingNotation) {
-  EXPECT_EQ(update::describe(update::Bundle{}), "Bundle");
-  EXPECT_EQ(update::describe(update::Extracted{"/opt/k", "/a \"b\"\\c"}),
+  EXPECT_EQ(setup::describe(setup::Bundle{}), "Bundle");
+  EXPECT_EQ(setup::describe(setup::Extracted{"/opt/k", "/a \"b\"\\c"}),
             R"(Extracted { dir: "/opt/k", launcher: "/a \"b\"\\c" })");
-  EXPECT_EQ(update::describe(update::Unsupported{std::string(update::kReasonNoSelfUpdate)}),
+  EXPECT_EQ(setup::describe(setup::Unsupported{std::string(setup::kReasonNoSelfUpdate)}),
             "Unsupported(\"Esta cópia não tem como se atualizar sozinha: baixe a versão nova no "
             "site.\")");
-  EXPECT_EQ(update::quoted("a\nb\x01"), R"("a\nb\u{1}")");
+  EXPECT_EQ(setup::quoted("a\nb\x01"), R"("a\nb\u{1}")");
 }
 
 TEST(InstallMode, PackageTypeFromBuildSetting) {
-  using update::PackageType;
-  EXPECT_EQ(update::package_type_from_text(""), PackageType::None);
-  EXPECT_EQ(update::package_type_from_text("appimage"), PackageType::AppImage);
-  EXPECT_EQ(update::package_type_from_text("deb"), PackageType::Deb);
-  EXPECT_EQ(update::package_type_from_text("rpm"), PackageType::Rpm);
-  EXPECT_EQ(update::package_type_from_text("msi"), PackageType::Other);
+  using setup::PackageType;
+  EXPECT_EQ(setup::package_type_from_text(""), PackageType::None);
+  EXPECT_EQ(setup::package_type_from_text("appimage"), PackageType::AppImage);
+  EXPECT_EQ(setup::package_type_from_text("deb"), PackageType::Deb);
+  EXPECT_EQ(setup::package_type_from_text("rpm"), PackageType::Rpm);
+  EXPECT_EQ(setup::package_type_from_text("msi"), PackageType::Other);
 }
 
 TEST(Updates, InitialState) {
-  update::Updates bundle(update::Bundle{}, "0.26.8");
+  setup::Updates bundle(setup::Bundle{}, "0.26.8");
   EXPECT_EQ(bundle.state.current, "0.26.8");
   EXPECT_TRUE(bundle.state.installable);
   EXPECT_FALSE(bundle.state.reason);
-  update::Updates none(update::Unsupported{"why"}, "0.26.8");
+  setup::Updates none(setup::Unsupported{"why"}, "0.26.8");
   EXPECT_FALSE(none.state.installable);
   EXPECT_EQ(none.state.reason, "why");
-  EXPECT_FALSE(none.found || none.downloaded_file || none.state.version || none.state.checked_at);
+  EXPECT_FALSE(none.pending || none.ready || none.state.version || none.state.checked_at);
 }
 
 TEST(Updates, DownloadDirAndSettings) {
   TempDir dir;
   ScopedEnv env;
   env.set("HOME", dir.path().string()).set("XDG_CACHE_HOME", "relative/cache");
-  EXPECT_EQ(*update::update_download_dir(), dir / ".cache/dev.kestrun.desktop/atualizacao");
+  EXPECT_EQ(*setup::update_download_dir(), dir / ".cache/dev.kestrun.desktop/atualizacao");
   env.set("XDG_CACHE_HOME", (dir / "c").string());
-  EXPECT_EQ(*update::update_download_dir(), dir / "c/dev.kestrun.desktop/atualizacao");
+  EXPECT_EQ(*setup::update_download_dir(), dir / "c/dev.kestrun.desktop/atualizacao");
 
-  auto s = update::updater_settings();
+  auto s = setup::updater_settings();
   ASSERT_EQ(s["endpoints"].size(), 1u);
   EXPECT_TRUE(s["endpoints"][0].get<std::string>().starts_with("https://"));
   EXPECT_EQ(s["requireSignedVersion"], true);

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "https_server.hpp"
 #include "src/core/files/digest.hpp"
 #include "src/setup/download.hpp"
+#include "unit/support/https_server.hpp"
 #include "unit/support/test_env.hpp"
 
 namespace kestrun_lib {

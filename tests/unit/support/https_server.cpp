@@ -1,4 +1,4 @@
-#include "https_server.hpp"
+#include "unit/support/https_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-// A loopback HTTPS server for the downloader's tests: a CA and a server
+// A loopback HTTPS server for tests that download: a CA and a server
 // certificate made at start, one connection at a time, each answered with
 // the raw bytes the test's handler returns.
 #pragma once
