@@ -10,7 +10,7 @@ void wire_update_commands(Wiring& w) {
       "update_check",
       [](setup::Updates& updates,
          kestrun_shell::EventSink& events) -> asio::awaitable<CmdResult<nlohmann::ordered_json>> {
-        auto state = co_await run_blocking(
+        auto state = co_await runtime::run_blocking(
             [&updates, &events] { return setup::update_check(updates, events).to_json(); },
             "update_check");
         co_return state;
