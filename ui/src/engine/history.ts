@@ -26,7 +26,12 @@ export class HistoryReader {
       this.store.updateTab(tabId, (t) => {
         if (t.sessionFile !== file) return { ...t, historyLoading: false };
         const next: ConversationTab = { ...t, items: replay.rows, subagents: { ...replay.subagents, ...t.subagents }, historyLoading: false };
+        // Until an engine answers get_state, the file's last choices are the truest guess.
         if (tr.thinkingLevel !== undefined && next.thinkingLevel === undefined) next.thinkingLevel = tr.thinkingLevel;
+        if (tr.model !== undefined && next.model === undefined) {
+          const known = this.store.models.peek().find((m) => m.id === tr.model || `${m.provider}/${m.id}` === tr.model);
+          if (known) next.model = known;
+        }
         return next;
       });
       stop({ messages: tr.messages.length });

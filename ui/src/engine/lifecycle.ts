@@ -10,13 +10,19 @@ import { replayHistory } from "../conversation/history";
 import { addErrorNotice } from "../conversation/errors";
 import type { UiLogger } from "../log/logger";
 import type { AppStore } from "../state/store";
-import { dirName, samePath } from "../state/tab";
+import { dirName, hasDefaultTitle, samePath } from "../state/tab";
 import type { TabActivity } from "./activity";
 import type { FrameIntake } from "./frames";
 import type { HistoryReader } from "./history";
 import type { EnginePool } from "./pool";
 import { asTabState, fromTabState } from "./tab-state";
 import { ENGINE_TEXTS as T } from "./texts";
+
+/** The text a failed start shows: a missing agent program says what to do. */
+export function startErrorText(err: unknown): string {
+  const text = errorText(err);
+  return text.startsWith("brel não encontrado") ? T.agentMissing : text;
+}
 
 /** The start ended because another program holds the session. */
 export class HeldSessionError extends Error {
@@ -196,6 +202,11 @@ export class TabEngines {
           const next = { ...t };
           if (s.model) next.model = s.model;
           if (s.thinkingLevel) next.thinkingLevel = s.thinkingLevel;
+          // The agent's name of a resumed session replaces a placeholder title.
+          if (typeof s.sessionName === "string" && s.sessionName.trim() && hasDefaultTitle(t)) {
+            next.title = s.sessionName.trim();
+            next.titlePending = false;
+          }
           if (!next.sessionFile && typeof s.sessionFile === "string" && s.sessionFile) {
             next.sessionFile = s.sessionFile;
             if (t.area === "chat") this.rememberChatSession(s.sessionFile);
@@ -241,7 +252,7 @@ export class TabEngines {
       this.deps.following.update();
       return;
     }
-    const message = errorText(err);
+    const message = startErrorText(err);
     store.updateTab(tabId, (t) => ({
       ...fromTabState(addErrorNotice(asTabState({ ...t, dormant: true }), message, undefined, this.deps.now(), false)),
       status: "error",
