@@ -4,7 +4,6 @@
 // writes), sweep (idle release), frames, history and activity.
 
 import { call } from "../platform/commands";
-import { errorText } from "../platform/bridge";
 import { type AgentClient, RpcError } from "../rpc/client";
 import type { ParamsOf, ReplyOf, RequestType } from "../rpc/messages";
 import type { DialogAnswer } from "../rpc/dialogs";
@@ -292,7 +291,7 @@ export class Conversations {
       const message = startErrorText(err);
       this.store.updateTab(tabId, (s) => {
         // A failed start has already said why, once; the send adds nothing.
-        if (s.status === "error" && s.lastError === message) return { ...s, sendPending: false };
+        if (s.lastError === message) return { ...s, sendPending: false };
         const next = fromTabState(addErrorNotice(asTabState({ ...s, sendPending: false }), message, undefined, this.now(), true));
         next.status = s.status;
         return next;

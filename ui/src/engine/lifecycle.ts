@@ -253,6 +253,12 @@ export class TabEngines {
       return;
     }
     const message = startErrorText(err);
+    // A start that fails again for the same reason says nothing new.
+    if (tab.lastError === message) {
+      store.updateTab(tabId, (t) => ({ ...t, dormant: true, status: "error" }));
+      log.warn("conv", "conv.open.failed", { tab: tabId, error: message });
+      return;
+    }
     store.updateTab(tabId, (t) => ({
       ...fromTabState(addErrorNotice(asTabState({ ...t, dormant: true }), message, undefined, this.deps.now(), false)),
       status: "error",
