@@ -288,7 +288,7 @@ describe("a turn that ends while the user still has to act", () => {
     expect(tab.items[0]).not.toHaveProperty("stopped");
   });
 
-  it.each([
+  it.each<[string, { isError: boolean; content: string; details?: Record<string, unknown> }, string]>([
     ["a denial in the details", { isError: true, content: "Tool call denied by the user", details: { denied: true } }, "denied"],
     ["a denial in the text only", { isError: true, content: "Tool call denied by the user" }, "denied"],
     ["a stop", { isError: true, content: "Operation aborted", details: { aborted: true } }, "stopped"],
