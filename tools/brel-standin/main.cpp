@@ -687,6 +687,10 @@ class Agent {
       if (type == "abort_and_prompt") {
         // The running turn ends before the new prompt starts, or the
         // prompt would find it still running and be refused.
+        {
+          std::lock_guard lock(mu_);
+          keep_follow_ups_ = true;
+        }
         stop_turn();
         if (turn_.joinable()) turn_.join();
       }
@@ -1148,10 +1152,12 @@ class Agent {
     {
       std::lock_guard lock(mu_);
       turn_running_ = false;
-      // A stop drops what waited for this turn; the queue shown empties too.
-      if (!steering_.empty() || !follow_up_.empty()) {
+      // A stop drops what waited for this turn, and the queue shown empties
+      // too; a stop by abort_and_prompt keeps the follow-ups for the new turn.
+      bool keep = std::exchange(keep_follow_ups_, false);
+      if (!steering_.empty() || (!keep && !follow_up_.empty())) {
         steering_.clear();
-        follow_up_.clear();
+        if (!keep) follow_up_.clear();
         emit_queue_locked();
       }
     }
@@ -1261,6 +1267,10 @@ class Agent {
                       "Tool call denied by the user", {{"denied", true}}, true);
           closing = "O comando foi recusado, então parei por aqui.";
         }
+      } else {
+        // A stop while the call waited: it ends without running, as aborted.
+        tool_result(bash_id, "bash", bash_call["arguments"], "Executando um comando",
+                    "Operation aborted", {{"aborted", true}}, true);
       }
     }
     if (!aborted()) stream_assistant("asst-" + std::to_string(n) + "-3", closing, nullptr, "stop");
@@ -1280,6 +1290,7 @@ class Agent {
   std::vector<std::string> steering_, follow_up_;
   bool turn_running_ = false;
   bool abort_ = false;
+  bool keep_follow_ups_ = false;
   std::string dialog_id_;
   std::optional<json> dialog_answer_;
   long long input_tokens_ = 0, output_tokens_ = 0;
