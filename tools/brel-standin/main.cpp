@@ -689,7 +689,7 @@ class Agent {
         // prompt would find it still running and be refused.
         {
           std::lock_guard lock(mu_);
-          keep_follow_ups_ = true;
+          keep_queue_ = true;
         }
         stop_turn();
         if (turn_.joinable()) turn_.join();
@@ -1153,11 +1153,11 @@ class Agent {
       std::lock_guard lock(mu_);
       turn_running_ = false;
       // A stop drops what waited for this turn, and the queue shown empties
-      // too; a stop by abort_and_prompt keeps the follow-ups for the new turn.
-      bool keep = std::exchange(keep_follow_ups_, false);
-      if (!steering_.empty() || (!keep && !follow_up_.empty())) {
+      // too; a stop by abort_and_prompt keeps the queue for the new turn.
+      bool keep = std::exchange(keep_queue_, false);
+      if (!keep && (!steering_.empty() || !follow_up_.empty())) {
         steering_.clear();
-        if (!keep) follow_up_.clear();
+        follow_up_.clear();
         emit_queue_locked();
       }
     }
@@ -1290,7 +1290,7 @@ class Agent {
   std::vector<std::string> steering_, follow_up_;
   bool turn_running_ = false;
   bool abort_ = false;
-  bool keep_follow_ups_ = false;
+  bool keep_queue_ = false;
   std::string dialog_id_;
   std::optional<json> dialog_answer_;
   long long input_tokens_ = 0, output_tokens_ = 0;
