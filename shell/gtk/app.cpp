@@ -405,14 +405,15 @@ struct App::Glue {
     if (!clock) return;
     announced = true;
     auto* handler = new gulong(0);
-    *handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer data) {
-                                  auto* id = static_cast<gulong*>(data);
-                                  std::fprintf(stderr, "kestrun: window painted\n");
-                                  std::fflush(stderr);
-                                  g_signal_handler_disconnect(c, *id);
-                                  delete id;
-                                }),
-                                handler);
+    *handler =
+        g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer data) {
+                           auto* id = static_cast<gulong*>(data);
+                           std::fprintf(stderr, "kestrun: window painted\n");
+                           std::fflush(stderr);
+                           g_signal_handler_disconnect(c, *id);
+                           delete id;
+                         }),
+                         handler);
     gtk_widget_queue_draw(widget);
   }
 

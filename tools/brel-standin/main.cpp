@@ -398,7 +398,8 @@ class Session {
     for (auto& e : entries) {
       if (e.contains("id") && e["id"].is_string()) last_id_ = e["id"];
       if (text_of(e, "type") == "model_change") model_ = text_of(e, "model");
-      if (text_of(e, "type") == "thinking_level_change") thinking_level_ = text_of(e, "thinkingLevel");
+      if (text_of(e, "type") == "thinking_level_change")
+        thinking_level_ = text_of(e, "thinkingLevel");
       if (text_of(e, "type") == "message" && e.contains("message") && e.contains("id") &&
           e["id"].is_string()) {
         messages_.push_back(e["message"]);
@@ -1137,30 +1138,33 @@ class Agent {
   void run_turn(const std::string& first) {
     out.frame(json{{"type", "agent_start"}});
     std::string prompt = first;
+    bool was_aborted = false;
     while (true) {
       run_exchange(prompt);
       std::lock_guard lock(mu_);
-      if (abort_) break;
-      auto& queue = !steering_.empty() ? steering_ : follow_up_;
-      if (queue.empty()) break;
-      prompt = queue.front();
-      queue.erase(queue.begin());
-      emit_queue_locked();
-    }
-    bool was_aborted = aborted();
-    out.frame(json{{"type", "agent_end"}, {"isTerminal", true}, {"aborted", was_aborted}});
-    {
-      std::lock_guard lock(mu_);
-      turn_running_ = false;
+      if (!abort_) {
+        auto& queue = !steering_.empty() ? steering_ : follow_up_;
+        if (!queue.empty()) {
+          prompt = queue.front();
+          queue.erase(queue.begin());
+          emit_queue_locked();
+          continue;
+        }
+      }
       // A stop drops what waited for this turn, and the queue shown empties
       // too; a stop by abort_and_prompt keeps the queue for the new turn.
       bool keep = std::exchange(keep_queue_, false);
-      if (!keep && (!steering_.empty() || !follow_up_.empty())) {
+      if (abort_ && !keep && (!steering_.empty() || !follow_up_.empty())) {
         steering_.clear();
         follow_up_.clear();
         emit_queue_locked();
       }
+      // Decided under the lock: a message that comes later starts a new turn.
+      was_aborted = abort_;
+      turn_running_ = false;
+      break;
     }
+    out.frame(json{{"type", "agent_end"}, {"isTerminal", true}, {"aborted", was_aborted}});
     out.frame(json{{"type", "session_settled"}, {"sessionFile", session_.file_json()}});
   }
 

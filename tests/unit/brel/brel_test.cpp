@@ -637,7 +637,8 @@ TEST(BrelStandin, SwitchSessionMovesToTheSessionsFolderAndSettings) {
   ASSERT_TRUE(brel::brel_write(w.registry, "first",
                                R"({"id":"t-1","type":"set_thinking_level","level":"high"})"));
   ASSERT_TRUE(w.events->wait_frame("response", "t-1"));
-  ASSERT_TRUE(brel::brel_write(w.registry, "first", R"({"id":"p-1","type":"prompt","message":"olá"})"));
+  ASSERT_TRUE(
+      brel::brel_write(w.registry, "first", R"({"id":"p-1","type":"prompt","message":"olá"})"));
   ASSERT_TRUE(w.events->wait_frame("session_settled"));
   brel::brel_kill(w.registry, "first");
 
@@ -659,7 +660,8 @@ TEST(BrelStandin, SwitchSessionMovesToTheSessionsFolderAndSettings) {
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["data"]["thinkingLevel"], "high");
 
-  ASSERT_TRUE(brel::brel_write(w.registry, "spare", R"({"id":"p-2","type":"prompt","message":"em que pasta você está?"})"));
+  ASSERT_TRUE(brel::brel_write(
+      w.registry, "spare", R"({"id":"p-2","type":"prompt","message":"em que pasta você está?"})"));
   ASSERT_TRUE(spare->wait_frame("session_settled"));
   bool read_in_project = false;
   for (auto& f : frames(*spare)) {
@@ -689,11 +691,17 @@ TEST(BrelStandin, SteeringFollowUpsAndSendNow) {
   write({{"id", "pr-1"}, {"type", "promote_queued_message"}, {"message", "depois 2"}});
   write({{"id", "st-1"}, {"type", "steer"}, {"message", "agora"}});
   auto removed_reply = [&](const std::string& id) { return w.events->wait_frame("response", id); };
-  write({{"id", "rm-1"}, {"type", "remove_queued_message"}, {"message", "agora"}, {"queue", "steering"}});
+  write({{"id", "rm-1"},
+         {"type", "remove_queued_message"},
+         {"message", "agora"},
+         {"queue", "steering"}});
   auto rm = removed_reply("rm-1");
   ASSERT_TRUE(rm);
   EXPECT_EQ((*rm)["data"]["removed"], true);
-  write({{"id", "rm-2"}, {"type", "remove_queued_message"}, {"message", "nunca"}, {"queue", "steering"}});
+  write({{"id", "rm-2"},
+         {"type", "remove_queued_message"},
+         {"message", "nunca"},
+         {"queue", "steering"}});
   auto rm2 = removed_reply("rm-2");
   ASSERT_TRUE(rm2);
   EXPECT_EQ((*rm2)["data"]["removed"], false);
@@ -719,7 +727,8 @@ TEST(BrelStandin, SteeringFollowUpsAndSendNow) {
     if (f["type"] == "queue_update") queues.push_back(f);
   }
   // The promoted follow-up steers the new turn first, then the other follow-up.
-  EXPECT_EQ(users, (std::vector<std::string>{"rode `make` no bash", "agora", "depois 2", "depois 1"}));
+  EXPECT_EQ(users,
+            (std::vector<std::string>{"rode `make` no bash", "agora", "depois 2", "depois 1"}));
   ASSERT_FALSE(queues.empty());
   EXPECT_EQ(queues[2]["steering"], json::array({"depois 2"}));
   EXPECT_EQ(queues[2]["followUp"], json::array({"depois 1"}));
