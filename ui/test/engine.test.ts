@@ -355,6 +355,20 @@ describe("day-one roads", () => {
     expect(bare.state.value).toMatchObject({ title: "Nome do agente", model: { provider: "p", id: "m2" }, thinkingLevel: "high" });
   });
 
+  it("shows the file's model and level while dormant, and what get_state says once the engine runs", async () => {
+    const native = installNative(
+      { ...listing, session_transcript: { ...transcript.session_transcript, model: "m1", thinkingLevel: "low" } },
+      { get_state: { model: { provider: "p", id: "m1" }, thinkingLevel: "medium", sessionFile: file } },
+    );
+    const { conv } = makeApp(native);
+    const tab = conv.open({ sessionFile: file, cwd: "/p" });
+    await settle();
+    expect(tab.state.value).toMatchObject({ model: { provider: "", id: "m1" }, thinkingLevel: "low" });
+    await conv.wake(tab.id);
+    await settle();
+    expect(tab.state.value).toMatchObject({ model: { provider: "p", id: "m1" }, thinkingLevel: "medium" });
+  });
+
   it.each([
     [true, ["remove_queued_message", "abort_and_prompt"]],
     [false, ["remove_queued_message"]],

@@ -29,8 +29,9 @@ export class HistoryReader {
         // Until an engine answers get_state, the file's last choices are the truest guess.
         if (tr.thinkingLevel !== undefined && next.thinkingLevel === undefined) next.thinkingLevel = tr.thinkingLevel;
         if (tr.model !== undefined && next.model === undefined) {
+          // The file names the model by id; the provider is filled in once the list knows it.
           const known = this.store.models.peek().find((m) => m.id === tr.model || `${m.provider}/${m.id}` === tr.model);
-          if (known) next.model = known;
+          next.model = known ?? { provider: "", id: tr.model };
         }
         return next;
       });
