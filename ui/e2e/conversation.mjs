@@ -121,12 +121,15 @@ async function main() {
 
     // The resumed conversation's agent works in the project folder: its
     // first tool call reads the project's file (the home folder has none).
-    const reads = () => d.exec(`return Array.from(document.querySelectorAll(".row-assistant .md")).filter((e) => e.textContent.includes("Vou ler marcador-do-projeto.txt")).length;`);
-    const readsBefore = await reads();
     await d.type(".composer textarea", "Em que pasta você está?\uE007");
-    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming") && Array.from(document.querySelectorAll(".row-user .bubble")).some((e) => e.textContent.includes("Em que pasta"));`, "the turn after the restart");
-    const rowsNow = await d.exec(ROWS_SCRIPT);
-    if ((await reads()) !== readsBefore + 1) throw new Error(`the resumed agent is not in the project folder: ${JSON.stringify(rowsNow.slice(-4))}`);
+    // The reply repeats the prompt and says which file it reads, or that the folder is empty.
+    const reply = await d.waitScript(
+      `const e = Array.from(document.querySelectorAll(".row-assistant .md")).find((m) => m.textContent.includes("Em que pasta você está?") && /Vou ler|vazia/.test(m.textContent));
+       return e ? e.textContent : null;`,
+      "the reply after the restart",
+    );
+    if (!reply.includes("Vou ler marcador-do-projeto.txt")) throw new Error(`the resumed agent is not in the project folder: ${reply}`);
+    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming");`, "the turn after the restart to end");
     await d.screenshot(join(artifacts, "conversation-resumed-folder.png"));
     process.stdout.write("ok: after a restart the tool call ran in the conversation's folder\n");
 
