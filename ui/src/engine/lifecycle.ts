@@ -195,6 +195,13 @@ export class TabEngines {
     } catch {
       // Jobs show up again through job_update frames.
     }
+    // A turn this interface started tells its state through its own frames;
+    // a reply written mid-turn may arrive after the turn's end was applied.
+    const busyNow = () => {
+      const t = store.tab(tabId)?.state.peek();
+      return t !== undefined && (t.sendPending || t.status === "running");
+    };
+    const busyAtAsk = busyNow();
     try {
       const s = await rpc.request("get_state");
       if (alive()) {
@@ -211,7 +218,7 @@ export class TabEngines {
             next.sessionFile = s.sessionFile;
             if (t.area === "chat") this.rememberChatSession(s.sessionFile);
           }
-          if (s.isStreaming) next.status = "running";
+          if (s.isStreaming && !busyAtAsk) next.status = "running";
           return next;
         });
       }
