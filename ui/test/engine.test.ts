@@ -369,6 +369,25 @@ describe("day-one roads", () => {
     expect(tab.state.value).toMatchObject({ model: { provider: "p", id: "m1" }, thinkingLevel: "medium" });
   });
 
+  it("keeps a finished turn idle when the get_state written during it arrives after its end", async () => {
+    const native = installNative({ ...listing, ...transcript }, { get_state: HOLD });
+    const { conv } = makeApp(native);
+    const tab = conv.open({ sessionFile: file, cwd: "/p" });
+    await settle();
+    const sent = conv.send(tab.id, "oi");
+    await settle();
+    await sent;
+    const agent = native.agents[0]!;
+    agent.emit({ type: "agent_start" });
+    agent.emit({ type: "agent_end", isTerminal: true });
+    agent.emit({ type: "session_settled" });
+    await settle(100);
+    expect(tab.state.value.status).toBe("idle");
+    agent.held.get("get_state")?.({ isStreaming: true, sessionFile: file });
+    await settle();
+    expect(tab.state.value.status).toBe("idle");
+  });
+
   it.each([
     [true, ["remove_queued_message", "abort_and_prompt"]],
     [false, ["remove_queued_message"]],
