@@ -18,7 +18,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the program (with the interface it embeds) and the agent stand-in;
+# tests and benchmarks wait for `make build` / `make test`.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrun brel-standin
 	@bash scripts/run-app $(BUILD)
 
 # Everything: the normal build with all tests (unit, interface, GUI), then the

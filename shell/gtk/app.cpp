@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "shell/core/local_files.hpp"
@@ -392,10 +393,35 @@ struct App::Glue {
     return TRUE;
   }
 
+  // With KESTRUN_ANNOUNCE_READY=1 in the environment (scripts/run-app sets
+  // it), the first frame painted after the first page has loaded writes one
+  // line, "kestrun: window painted", to standard error: the signal that the
+  // window shows the interface.
+  static void announce_first_paint(GtkWidget* widget) {
+    static bool announced = false;
+    const char* wanted = std::getenv("KESTRUN_ANNOUNCE_READY");
+    if (announced || !wanted || std::string_view(wanted) != "1") return;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+    if (!clock) return;
+    announced = true;
+    auto* handler = new gulong(0);
+    *handler =
+        g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer data) {
+                           auto* id = static_cast<gulong*>(data);
+                           std::fprintf(stderr, "kestrun: window painted\n");
+                           std::fflush(stderr);
+                           g_signal_handler_disconnect(c, *id);
+                           delete id;
+                         }),
+                         handler);
+    gtk_widget_queue_draw(widget);
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     Window* window = static_cast<Window*>(data);
     Window::Native& n = window->native();
     if (event == WEBKIT_LOAD_COMMITTED) n.outbox->begin_page();
+    if (event == WEBKIT_LOAD_FINISHED) announce_first_paint(GTK_WIDGET(n.webview));
     if (!n.on_page_load) return;
     if (event == WEBKIT_LOAD_STARTED) n.on_page_load(*window, PageLoad::Started);
     if (event == WEBKIT_LOAD_FINISHED) n.on_page_load(*window, PageLoad::Finished);

@@ -26,6 +26,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -64,6 +65,9 @@ class BoundBody {
   // Decodes on the task, then runs the body on the task or, when `blocking`,
   // through run_blocking.
   virtual asio::awaitable<Outcome> run_task(const Invocation& inv, bool blocking) = 0;
+  // The arguments the body decodes, in order, as a caller writes them: the
+  // key, "?" after an optional one; a raw body is "<raw body>".
+  virtual std::vector<std::string> argument_names() const = 0;
 };
 
 namespace detail {
@@ -228,6 +232,12 @@ class BoundBodyImpl<F, Ret, std::tuple<Ps...>> final : public BoundBody {
 
   bool is_async() const override { return Aw::value; }
 
+  std::vector<std::string> argument_names() const override {
+    std::vector<std::string> names;
+    describe(names, std::index_sequence_for<Ps...>{});
+    return names;
+  }
+
   Outcome run_here(const Invocation& inv) override {
     if constexpr (Aw::value) {
       return fail(std::string("internal error: command ") + std::string(name_) +
@@ -299,6 +309,22 @@ class BoundBodyImpl<F, Ret, std::tuple<Ps...>> final : public BoundBody {
   }
 
   std::string_view name_;
+  template <std::size_t... K>
+  void describe(std::vector<std::string>& names, std::index_sequence<K...>) const {
+    (describe_one<K>(names), ...);
+  }
+  template <std::size_t K>
+  void describe_one(std::vector<std::string>& names) const {
+    using P = std::tuple_element_t<K, Args>;
+    if constexpr (Param<P>::raw) {
+      names.emplace_back("<raw body>");
+    } else if constexpr (Param<P>::keyed) {
+      std::string name(keys_[key_index<Args, K>()]);
+      if constexpr (is_optional<typename Param<P>::D>::value) name += '?';
+      names.push_back(std::move(name));
+    }
+  }
+
   F f_;
   std::array<std::string_view, kKeys> keys_;
 };

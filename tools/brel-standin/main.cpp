@@ -393,8 +393,13 @@ class Session {
       title_ = header["title"];
     }
     messages_.clear();
+    model_.clear();
+    thinking_level_.clear();
     for (auto& e : entries) {
       if (e.contains("id") && e["id"].is_string()) last_id_ = e["id"];
+      if (text_of(e, "type") == "model_change") model_ = text_of(e, "model");
+      if (text_of(e, "type") == "thinking_level_change")
+        thinking_level_ = text_of(e, "thinkingLevel");
       if (text_of(e, "type") == "message" && e.contains("message") && e.contains("id") &&
           e["id"].is_string()) {
         messages_.push_back(e["message"]);
@@ -448,6 +453,10 @@ class Session {
 
   json file_json() const { return persist_ ? json(path_.string()) : json(nullptr); }
   const std::string& id() const { return id_; }
+  const std::string& cwd() const { return cwd_; }
+  // The last model and thinking level the resumed file chose ("" for none).
+  const std::string& model() const { return model_; }
+  const std::string& thinking_level() const { return thinking_level_; }
   const std::string& title() const { return title_; }
   const std::vector<json>& messages() const { return messages_; }
   const std::vector<std::string>& entry_ids() const { return entry_ids_; }
@@ -482,7 +491,7 @@ class Session {
   fs::path path_;
   bool persist_ = false;
   json header_;
-  std::string id_, cwd_, title_, last_id_;
+  std::string id_, cwd_, title_, last_id_, model_, thinking_level_;
   std::vector<json> messages_;
   std::vector<std::string> entry_ids_;
 };
@@ -505,7 +514,9 @@ class Agent {
     if (opt_.resume && !session_.resume(root, *opt_.resume)) {
       diag("session not found, starting a new one: " + *opt_.resume);
       session_.start_new(root, opt_.cwd, !opt_.no_session);
-    } else if (!opt_.resume) {
+    } else if (opt_.resume) {
+      adopt_resumed_session();
+    } else {
       session_.start_new(root, opt_.cwd, !opt_.no_session);
     }
     settings_["generate_image.enabled"] = json{{"value", false}, {"default", false}};
@@ -669,34 +680,63 @@ class Agent {
       if (!session_.resume(agent_dir() / "sessions", path)) {
         throw RequestError("no session at " + path, "not_found");
       }
+      // Like the agent: a resumed session works in its own folder.
+      adopt_resumed_session();
       return json{{"cancelled", false}};
     }
     if (type == "prompt" || type == "abort_and_prompt") {
-      if (type == "abort_and_prompt") stop_turn();
+      if (type == "abort_and_prompt") {
+        // The running turn ends before the new prompt starts, or the
+        // prompt would find it still running and be refused.
+        {
+          std::lock_guard lock(mu_);
+          keep_queue_ = true;
+        }
+        stop_turn();
+        if (turn_.joinable()) turn_.join();
+      }
       std::string message = str(req, "message");
       if (!message.empty() && message[0] == '/') return slash(message);
       start_turn(message, text_of(req, "streamingBehavior"));
       return nullptr;
     }
     if (type == "steer" || type == "follow_up") {
+      // Steering goes in at the turn's next step, a follow-up after the
+      // turn; with no turn running either one starts a turn.
+      std::string message = str(req, "message");
+      {
+        std::lock_guard lock(mu_);
+        if (turn_running_) {
+          (type == "steer" ? steering_ : follow_up_).push_back(message);
+          emit_queue_locked();
+          return nullptr;
+        }
+      }
+      start_turn(message, "");
+      return nullptr;
+    }
+    if (type == "promote_queued_message") {
+      // A queued follow-up moves forward: it becomes steering.
       std::string message = str(req, "message");
       std::lock_guard lock(mu_);
-      (type == "steer" ? steering_ : follow_up_).push_back(message);
+      auto it = std::find(follow_up_.begin(), follow_up_.end(), message);
+      if (it != follow_up_.end()) {
+        follow_up_.erase(it);
+        steering_.push_back(message);
+      }
       emit_queue_locked();
       return nullptr;
     }
-    if (type == "promote_queued_message" || type == "remove_queued_message") {
+    if (type == "remove_queued_message") {
       std::string message = str(req, "message");
+      std::string queue = text_of(req, "queue", "steering");
       std::lock_guard lock(mu_);
-      auto& from = type == "promote_queued_message" ? follow_up_ : steering_;
+      auto& from = queue == "followUp" ? follow_up_ : steering_;
       auto it = std::find(from.begin(), from.end(), message);
       bool found = it != from.end();
       if (found) from.erase(it);
-      if (found && type == "promote_queued_message") steering_.push_back(message);
       emit_queue_locked();
-      if (type == "remove_queued_message")
-        return json{{"removed", found}, {"images", json::array()}};
-      return nullptr;
+      return json{{"removed", found}, {"images", json::array()}};
     }
     if (type == "abort") {
       stop_turn();
@@ -825,6 +865,17 @@ class Agent {
       not_simulated(type);
     }
     throw RequestError("unknown request type: " + type, "unknown_type");
+  }
+
+  // The process and its tools work in the resumed session's folder.
+  void adopt_resumed_session() {
+    std::error_code ec;
+    const std::string& folder = session_.cwd();
+    if (!session_.model().empty()) model_ = session_.model();
+    if (!session_.thinking_level().empty()) thinking_ = session_.thinking_level();
+    if (folder.empty() || !fs::is_directory(folder, ec)) return;
+    opt_.cwd = folder;
+    fs::current_path(folder, ec);
   }
 
   void emit_queue_locked() {
@@ -1082,9 +1133,48 @@ class Agent {
     cv_.notify_all();
   }
 
-  void run_turn(const std::string& prompt) {
-    const int n = ++turns_;
+  // One agent run: the prompt, then each steering message (taken at a step's
+  // end) and each follow-up (taken when the previous exchange ends).
+  void run_turn(const std::string& first) {
     out.frame(json{{"type", "agent_start"}});
+    std::string prompt = first;
+    bool was_aborted = false;
+    while (true) {
+      run_exchange(prompt);
+      std::lock_guard lock(mu_);
+      if (!abort_) {
+        auto& queue = !steering_.empty() ? steering_ : follow_up_;
+        if (!queue.empty()) {
+          prompt = queue.front();
+          queue.erase(queue.begin());
+          emit_queue_locked();
+          continue;
+        }
+      }
+      // A stop drops what waited for this turn, and the queue shown empties
+      // too; a stop by abort_and_prompt keeps the queue for the new turn.
+      bool keep = std::exchange(keep_queue_, false);
+      if (abort_ && !keep && (!steering_.empty() || !follow_up_.empty())) {
+        steering_.clear();
+        follow_up_.clear();
+        emit_queue_locked();
+      }
+      // Decided under the lock: a message that comes later starts a new turn.
+      was_aborted = abort_;
+      turn_running_ = false;
+      break;
+    }
+    out.frame(json{{"type", "agent_end"}, {"isTerminal", true}, {"aborted", was_aborted}});
+    out.frame(json{{"type", "session_settled"}, {"sessionFile", session_.file_json()}});
+  }
+
+  bool steering_waits() {
+    std::lock_guard lock(mu_);
+    return !steering_.empty();
+  }
+
+  void run_exchange(const std::string& prompt) {
+    const int n = ++turns_;
     json user{{"role", "user"},
               {"content", {{{"type", "text"}, {"text", prompt}}}},
               {"timestamp", now_ms()}};
@@ -1145,6 +1235,9 @@ class Agent {
                   error);
     }
 
+    // Steering that came in during the read is the next thing to answer.
+    if (steering_waits()) return;
+
     std::string closing = "Pronto.";
     auto command = requested_command(prompt);
     if (command && !tool_allowed("bash")) {
@@ -1178,18 +1271,13 @@ class Agent {
                       "Tool call denied by the user", {{"denied", true}}, true);
           closing = "O comando foi recusado, então parei por aqui.";
         }
+      } else {
+        // A stop while the call waited: it ends without running, as aborted.
+        tool_result(bash_id, "bash", bash_call["arguments"], "Executando um comando",
+                    "Operation aborted", {{"aborted", true}}, true);
       }
     }
     if (!aborted()) stream_assistant("asst-" + std::to_string(n) + "-3", closing, nullptr, "stop");
-
-    bool was_aborted = aborted();
-    out.frame(json{{"type", "agent_end"}, {"isTerminal", true}, {"aborted", was_aborted}});
-    {
-      std::lock_guard lock(mu_);
-      turn_running_ = false;
-      steering_.clear();
-    }
-    out.frame(json{{"type", "session_settled"}, {"sessionFile", session_.file_json()}});
   }
 
   Options opt_;
@@ -1206,6 +1294,7 @@ class Agent {
   std::vector<std::string> steering_, follow_up_;
   bool turn_running_ = false;
   bool abort_ = false;
+  bool keep_queue_ = false;
   std::string dialog_id_;
   std::optional<json> dialog_answer_;
   long long input_tokens_ = 0, output_tokens_ = 0;

@@ -31,6 +31,7 @@
 #include "src/core/process/envfix.hpp"
 #include "src/voice/audio_warm.hpp"
 #include "src/setup/update.hpp"
+#include "src/commands/table.hpp"
 
 using nlohmann::json;
 using namespace kestrun_lib::commands;
@@ -201,11 +202,36 @@ int run_stdio() {
   return 0;
 }
 
-void usage() {
-  std::fprintf(stderr,
+void usage(std::FILE* to) {
+  std::fprintf(to,
                "usage: kestrun-invoke CMD ['JSON']\n"
                "       kestrun-invoke --raw CMD 'TEXT'\n"
-               "       kestrun-invoke --stdio\n");
+               "       kestrun-invoke --stdio\n"
+               "       kestrun-invoke --help\n");
+}
+
+// The usage and every command with the arguments its body decodes (an
+// optional one ends in "?"), read from the wiring itself.
+int help() {
+  usage(stdout);
+  std::printf(
+      "\nArguments go as one JSON object, e.g.\n"
+      "  kestrun-invoke fs_list '{\"path\":\"/tmp\"}'\n"
+      "\nCommands (%zu):\n",
+      kCommandCount);
+  auto dispatcher = Dispatcher::with_all_commands(make_context(nullptr, nullptr));
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    std::string line = "  " + std::string(kCommands[i].name);
+    const auto& body = dispatcher->wiring().body(i);
+    if (!body) {
+      line += "  (not available yet)";
+    } else {
+      auto names = body->argument_names();
+      for (std::size_t k = 0; k < names.size(); ++k) line += (k ? ", " : "  ") + names[k];
+    }
+    std::printf("%s\n", line.c_str());
+  }
+  return 0;
 }
 
 }  // namespace
@@ -215,12 +241,15 @@ int main(int argc, char** argv) {
   // ending the runner.
   kestrun_lib::ignore_sigpipe();
   if (argc == 2 && std::string(argv[1]) == "--stdio") finish(run_stdio());
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    finish(help());
+  }
   if (argc >= 3 && std::string(argv[1]) == "--raw" && argc <= 4) {
     finish(run_one(true, argv[2], argc == 4 ? argv[3] : ""));
   }
   if (argc >= 2 && argc <= 3 && argv[1][0] != '-') {
     finish(run_one(false, argv[1], argc == 3 ? argv[2] : ""));
   }
-  usage();
+  usage(stderr);
   finish(2);
 }

@@ -4,9 +4,14 @@
 //   node e2e/conversation.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]
 //
 // Run it inside `xvfb-run -a dbus-run-session`. It makes its own HOME and
-// state folder, picks a folder, talks to the stand-in agent, approves its tool
-// call, restarts the program and reopens the conversation from the list.
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+// state folder, picks a project folder, talks to the stand-in agent, approves
+// its tool call and pins the conversation; restarts the program, reopens the
+// conversation from the list (same rows, its title, still pinned), checks that
+// a tool call of the resumed conversation works in the project folder, stops
+// a turn while an approval waits, and queues and sends a message at once;
+// last it starts the program with no agent program and checks that a message
+// is kept. Screenshots of each road land in ARTIFACT_DIR.
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { sleep, startDriver } from "./webdriver.mjs";
@@ -26,11 +31,13 @@ const ROWS_SCRIPT = `
 async function main() {
   const root = mkdtempSync(join(tmpdir(), "kestrun-e2e-"));
   const home = join(root, "home");
-  // The engines start in the home folder; a conversation there needs no "/move",
-  // which the stand-in agent does not know.
-  const project = home;
+  // The engines start in the home folder; the project lies elsewhere, so a
+  // resumed conversation's engine must move there. Its only visible file is
+  // what the stand-in reads first, which shows where a tool call ran.
+  const project = join(root, "projeto");
   mkdirSync(home, { recursive: true });
   mkdirSync(project, { recursive: true });
+  writeFileSync(join(project, "marcador-do-projeto.txt"), "conteúdo do projeto\n");
   mkdirSync(artifacts, { recursive: true });
   const env = {
     ...process.env,
@@ -43,7 +50,10 @@ async function main() {
     BREL_STANDIN_DELAY_MS: "20",
     NO_AT_BRIDGE: "1",
   };
+  const firstPrompt = "Por favor rode `echo oi` no terminal";
   const { d, server } = await startDriver(binary, env);
+  let d2;
+  let server2;
   try {
 
     // First run: a new conversation in a chosen folder.
@@ -59,7 +69,7 @@ async function main() {
       const why = await d.exec(`return document.querySelector(".rows")?.textContent ?? "";`);
       throw new Error(`the engine did not start (${started}): ${why}`);
     }
-    await d.type(".composer textarea", "Por favor rode `echo oi` no terminal\uE007");
+    await d.type(".composer textarea", `${firstPrompt}\uE007`);
     await d.waitScript(
       `return Array.from(document.querySelectorAll(".row-assistant .md")).some((e) => e.textContent.includes("Você escreveu"));`,
       "the streamed reply",
@@ -69,10 +79,17 @@ async function main() {
     if (!title.startsWith("Allow tool: bash")) throw new Error(`unexpected approval title: ${title}`);
     await d.click(".question [data-answer=yes]");
     await d.waitFor(".rows [data-row-kind=tool][data-status=done]", "the tool row to finish");
+    await d.waitScript(`return document.activeElement === document.querySelector(".composer textarea");`, "the focus back in the composer after the approval");
     await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming");`, "the turn to end");
     const before = await d.exec(ROWS_SCRIPT);
+    if (!before.some((r) => r.includes("Vou ler marcador-do-projeto.txt"))) throw new Error(`the first turn did not work in the project folder: ${JSON.stringify(before)}`);
     await d.screenshot(join(artifacts, "conversation.png"));
     process.stdout.write(`rows: ${JSON.stringify(before)}\n`);
+
+    // Pin it from the list (the list is read again once the turn has ended).
+    await d.click(".sessions [data-action=pin]");
+    await d.waitFor(".sessions .pin-toggle.on", "the pin mark");
+    await d.screenshot(join(artifacts, "conversation-pinned.png"));
     // Let the state document's debounced save land before the program ends.
     await sleep(1200);
     await d.quit();
@@ -80,8 +97,13 @@ async function main() {
     // The first instance must be gone, or the second would hand over to it.
     await sleep(1500);
 
-    // Second run: the conversation is in the list and opens with the same rows.
+    // Second run: the conversation is in the list, still pinned, and opens
+    // from it with the same rows and the list's title.
     await d.start(["--automation"]);
+    await d.waitFor(".sessions .pin-toggle.on", "the pin after a restart");
+    // A tab restored from the last run is closed: the road is the list's.
+    await d.exec(`document.querySelectorAll(".tab .icon").forEach((b) => b.click());`);
+    await d.waitScript(`return document.querySelectorAll(".tab").length === 0;`, "the restored tabs to close");
     await d.click(".sessions .session");
     const after = await d.waitScript(
       `const rows = (function () { ${ROWS_SCRIPT} })(); return rows.length >= arguments[0] ? rows : null;`,
@@ -92,13 +114,86 @@ async function main() {
     if (JSON.stringify(after) !== JSON.stringify(before)) {
       throw new Error(`rows differ after restart:\n${JSON.stringify(before)}\n${JSON.stringify(after)}`);
     }
-    process.stdout.write("ok: conversation reopened with the same rows\n");
+    const tabTitle = await d.exec(`return document.querySelector(".tab.active .tab-title")?.textContent.trim() ?? "";`);
+    const listTitle = firstPrompt.slice(0, 48);
+    if (tabTitle !== listTitle) throw new Error(`the reopened tab is titled "${tabTitle}", the list says "${listTitle}"`);
+    process.stdout.write("ok: conversation reopened with the same rows and its title, still pinned\n");
+
+    // The resumed conversation's agent works in the project folder: its
+    // first tool call reads the project's file (the home folder has none).
+    await d.type(".composer textarea", "Em que pasta você está?\uE007");
+    // The reply repeats the prompt and says which file it reads, or that the folder is empty.
+    const reply = await d.waitScript(
+      `const e = Array.from(document.querySelectorAll(".row-assistant .md")).find((m) => m.textContent.includes("Em que pasta você está?") && /Vou ler|vazia/.test(m.textContent));
+       return e ? e.textContent : null;`,
+      "the reply after the restart",
+    );
+    if (!reply.includes("Vou ler marcador-do-projeto.txt")) throw new Error(`the resumed agent is not in the project folder: ${reply}`);
+    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming");`, "the turn after the restart to end");
+    await d.screenshot(join(artifacts, "conversation-resumed-folder.png"));
+    process.stdout.write("ok: after a restart the tool call ran in the conversation's folder\n");
+
+    // Esc while an approval waits: the turn stops and the card ends with it.
+    await d.type(".composer textarea", "Rode `date` no bash\uE007");
+    await d.waitFor(".question[data-question=confirm]", "the second approval");
+    await d.type(".composer textarea", "\uE00C");
+    await d.waitScript(`return !document.querySelector(".question") && document.querySelector(".pane")?.dataset.status === "idle" ? true : null;`, "the card to end with the turn");
+    const stopped = await d.exec(`return document.querySelectorAll(".rows [data-row-kind=tool][data-status=stopped]").length;`);
+    const told = await d.exec(`return Array.from(document.querySelectorAll(".notice")).some((e) => e.textContent.includes("terminou com o turno"));`);
+    if (!stopped || !told) throw new Error(`Esc left the approval unended (stopped rows ${stopped}, notice ${told})`);
+    const focused = await d.exec(`return document.activeElement === document.querySelector(".composer textarea");`);
+    if (!focused) throw new Error("the focus did not stay in the composer after the stop");
+    await d.screenshot(join(artifacts, "conversation-esc-approval.png"));
+    process.stdout.write("ok: Esc ends a waiting approval with the turn\n");
+
+    // Queue and send at once: while an approval holds the turn, a follow-up
+    // (Alt+Enter) and a steering message (Enter) wait; "Enviar agora" sends
+    // the steering message at once, then the follow-up runs.
+    await d.type(".composer textarea", "Rode `uname` no bash\uE007");
+    await d.waitFor(".question[data-question=confirm]", "the third approval");
+    await d.type(".composer textarea", "mensagem para depois\uE00A\uE007\uE000");
+    await d.waitFor(".queued [data-queue=followUp]", "the queued follow-up");
+    await d.type(".composer textarea", "mensagem urgente\uE007");
+    await d.waitFor(".queued [data-queue=steering]", "the queued steering message");
+    await d.screenshot(join(artifacts, "conversation-queued.png"));
+    await d.click(".queued [data-action=send-now]");
+    await d.waitScript(
+      `const users = Array.from(document.querySelectorAll(".row-user .bubble")).map((e) => e.textContent);
+       return users.includes("mensagem urgente") && users.includes("mensagem para depois") && !document.querySelector(".queued") && document.querySelector(".pane")?.dataset.status === "idle" ? true : null;`,
+      "both queued messages to be answered",
+    );
+    await d.screenshot(join(artifacts, "conversation-send-now.png"));
+    process.stdout.write("ok: the steering message went at once and the follow-up after it\n");
+    await d.quit();
+    await sleep(1500);
+
+    // Third run, with no agent program: the message stays in the box, one
+    // clear message says what to do, and a retry is offered.
+    server.kill("SIGTERM");
+    const missing = await startDriver(binary, { ...env, KESTRUN_BREL_PATH: join(root, "sem-brel") });
+    d2 = missing.d;
+    server2 = missing.server;
+    await d2.start(["--automation"]);
+    await d2.waitFor("[data-action=open-folder]", "the sidebar");
+    await d2.exec("window.__kestrunTestFolder = arguments[0];", project);
+    await d2.click("[data-action=open-folder]");
+    await d2.waitFor("[data-action=retry-start]", "the retry button");
+    await d2.type(".composer textarea", "Esta mensagem não pode se perder\uE007");
+    await d2.waitScript(`return document.querySelector(".composer textarea")?.value === "Esta mensagem não pode se perder" && document.querySelector(".pane")?.dataset.status === "error" ? true : null;`, "the text to stay in the box");
+    const notices = await d2.exec(`return Array.from(document.querySelectorAll(".rows .notice")).map((e) => e.textContent);`);
+    if (notices.length !== 1 || !notices[0].startsWith("O brel não está instalado")) throw new Error(`expected one clear message, got ${JSON.stringify(notices)}`);
+    if (await d2.exec(`return document.querySelectorAll(".composer .error").length;`)) throw new Error("the composer repeats the error");
+    await d2.screenshot(join(artifacts, "conversation-no-agent.png"));
+    process.stdout.write("ok: without an agent the message is kept, told once, with a retry\n");
   } catch (err) {
     if (d.sid) await d.screenshot(join(artifacts, "conversation-failure.png")).catch(() => {});
+    if (d2?.sid) await d2.screenshot(join(artifacts, "conversation-failure.png")).catch(() => {});
     throw err;
   } finally {
     await d.quit();
+    await d2?.quit();
     server.kill("SIGTERM");
+    server2?.kill("SIGTERM");
     // The web process may still be writing its caches for a moment.
     await sleep(500);
     try {

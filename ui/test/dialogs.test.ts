@@ -15,6 +15,11 @@ describe("dialog questions", () => {
     expect(countdownText(q, 1000 + elapsed)).toBe(text);
   });
 
+  it("never shows more than the limit, even with a clock read before the question arrived", () => {
+    const q = questionFromRequest(req({ method: "confirm", timeout: 60_000 }), 5000)!;
+    expect(countdownText(q, 1000)).toBe("responde em 1:00");
+  });
+
   it("has no countdown without a limit and ignores non-question methods", () => {
     expect(countdownText(questionFromRequest(req({ method: "input" }), 0)!, 5)).toBeUndefined();
     expect(questionFromRequest(req({ method: "notify" }), 0)).toBeUndefined();

@@ -309,3 +309,113 @@ describe("an engine that ends during its start", () => {
     expect(tab.state.value.items.filter((r) => r.kind === "notice")).toHaveLength(1);
   });
 });
+
+describe("day-one roads", () => {
+  const file = "/home/u/.kestrun/agent/sessions/p/2026-01-01_abc.jsonl";
+  const listing = { fs_list: [{ name: "2026-01-01_abc.jsonl", path: file, isDir: false, size: 1, mtime: 1, ignored: false }] };
+  const transcript = { session_transcript: { messages: [{ role: "user", content: "olá", timestamp: 1 }], offset: 10 } };
+  const summary = {
+    path: file, id: "abc", cwd: "/p", title: "", startedAt: 1, updatedAt: 2, sizeBytes: 1, source: "app" as const, firstPrompt: "Conserte o build", pinned: false,
+  };
+
+  it("without an agent program: one clear message, the send fails so the text can stay, and a retry starts again", async () => {
+    const native = installNative({ brel_spawn: new Error("brel não encontrado: brel ao lado do app ou KESTRUN_BREL_PATH") });
+    const { conv } = makeApp(native);
+    const tab = conv.open({ cwd: "/home/u" });
+    await settle();
+    const sent = conv.send(tab.id, "olá");
+    await expect(sent).rejects.toThrow();
+    await settle();
+    const notices = tab.state.value.items.filter((r) => r.kind === "notice");
+    expect(notices).toHaveLength(1);
+    expect(notices[0]).toMatchObject({ level: "error" });
+    expect((notices[0] as { text: string }).text).toMatch(/^O brel não está instalado/);
+    expect(tab.state.value.status).toBe("error");
+    const spawns = native.argsOf("brel_spawn").length;
+    conv.retryStart(tab.id);
+    await settle();
+    expect(native.argsOf("brel_spawn").length).toBeGreaterThan(spawns);
+  });
+
+  it("titles a conversation opened from the list as the list does, and takes the agent's name and settings once resumed", async () => {
+    const native = installNative(
+      { ...listing, ...transcript },
+      { get_state: { model: { provider: "p", id: "m2" }, thinkingLevel: "high", sessionName: "Nome do agente", sessionFile: file } },
+    );
+    const { app, conv } = makeApp(native);
+    app.store.sessions.value = [summary];
+    const fromList = conv.open({ sessionFile: file });
+    expect(fromList.state.value.title).toBe("Conserte o build");
+    conv.close(fromList.id);
+    app.store.sessions.value = [];
+    const bare = conv.open({ sessionFile: file, cwd: "/p" });
+    expect(bare.state.value.title).toBe("2026-01-01_abc");
+    await conv.wake(bare.id);
+    await settle();
+    expect(bare.state.value).toMatchObject({ title: "Nome do agente", model: { provider: "p", id: "m2" }, thinkingLevel: "high" });
+  });
+
+  it("shows the file's model and level while dormant, and what get_state says once the engine runs", async () => {
+    const native = installNative(
+      { ...listing, session_transcript: { ...transcript.session_transcript, model: "m1", thinkingLevel: "low" } },
+      { get_state: { model: { provider: "p", id: "m1" }, thinkingLevel: "medium", sessionFile: file } },
+    );
+    const { conv } = makeApp(native);
+    const tab = conv.open({ sessionFile: file, cwd: "/p" });
+    await settle();
+    expect(tab.state.value).toMatchObject({ model: { provider: "", id: "m1" }, thinkingLevel: "low" });
+    await conv.wake(tab.id);
+    await settle();
+    expect(tab.state.value).toMatchObject({ model: { provider: "p", id: "m1" }, thinkingLevel: "medium" });
+  });
+
+  it("keeps a finished turn idle when the get_state written during it arrives after its end", async () => {
+    const native = installNative({ ...listing, ...transcript }, { get_state: HOLD });
+    const { conv } = makeApp(native);
+    const tab = conv.open({ sessionFile: file, cwd: "/p" });
+    await settle();
+    const sent = conv.send(tab.id, "oi");
+    await settle();
+    await sent;
+    const agent = native.agents[0]!;
+    agent.emit({ type: "agent_start" });
+    agent.emit({ type: "agent_end", isTerminal: true });
+    agent.emit({ type: "session_settled" });
+    await settle(100);
+    expect(tab.state.value.status).toBe("idle");
+    agent.held.get("get_state")?.({ isStreaming: true, sessionFile: file });
+    await settle();
+    expect(tab.state.value.status).toBe("idle");
+  });
+
+  it.each([
+    [true, ["remove_queued_message", "abort_and_prompt"]],
+    [false, ["remove_queued_message"]],
+  ])("sends a queued steering message at once (removed: %s)", async (removed, types) => {
+    const native = installNative({}, { remove_queued_message: { removed, images: [] } });
+    const { conv } = makeApp(native);
+    const tab = conv.open({ cwd: "/home/u" });
+    await settle();
+    const sending = conv.sendNow(tab.id, "agora");
+    await settle();
+    await sending;
+    const agent = native.agents[0]!;
+    expect(agent.types.filter((t) => t === "remove_queued_message" || t === "abort_and_prompt")).toEqual(types);
+    expect(agent.requests.find((r) => r.type === "remove_queued_message")).toMatchObject({ message: "agora", queue: "steering" });
+  });
+
+  it("pins from the list at once and puts the mark back when the command fails", async () => {
+    const pinned: unknown[] = [];
+    const native = installNative({ session_set_pinned: (args: Record<string, unknown>) => (pinned.push(args), null), sessions_list: [{ ...summary, pinned: true }] });
+    const { app } = makeApp(native);
+    app.store.sessions.value = [summary];
+    await app.setPinned(summary, true);
+    expect(pinned).toEqual([{ id: "abc", source: "app", pinned: true }]);
+    expect(app.store.sessions.value[0]!.pinned).toBe(true);
+
+    native.table.session_set_pinned = new Error("no Windows brel folder");
+    app.store.sessions.value = [summary];
+    await expect(app.setPinned(summary, true)).rejects.toBeDefined();
+    expect(app.store.sessions.value[0]!.pinned).toBe(false);
+  });
+});

@@ -90,6 +90,8 @@ export function installNative(commands: Record<string, Handler | unknown> = {}, 
     calls.push({ cmd, args });
     switch (cmd) {
       case "brel_spawn": {
+        // A table entry that is an Error makes every start fail with its text.
+        if (table.brel_spawn instanceof Error) throw table.brel_spawn.message;
         const ch = channels.get((args.onEvent as { __kestrunChannel: number }).__kestrunChannel)!;
         const agent = new FakeAgent(String(args.procId), args, ch, agentReplies);
         agents.push(agent);

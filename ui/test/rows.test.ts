@@ -265,3 +265,47 @@ describe("frame step", () => {
     expect(tab.subagents.s1).toMatchObject({ id: "s1", agent: "", status: "running", firstSeenAt: 5, updatedAt: 9, lastIntent: "ler x" });
   });
 });
+
+describe("a turn that ends while the user still has to act", () => {
+  it("ends an approval card with the stopped turn, saying so, and marks the cut reply", () => {
+    let tab = stepFrame(emptyTab(), { type: "agent_start" }, 1);
+    tab = stepFrame(tab, { type: "message_start", messageId: "a1", message: { role: "assistant", content: [] } }, 2);
+    tab = stepFrame(tab, { type: "tool_execution_start", toolCallId: "b1", toolName: "bash", args: { command: "ls" } }, 3);
+    tab = stepFrame(tab, { type: "extension_ui_request", id: "q1", method: "confirm", title: "Allow tool: bash\nls", timeout: 120_000 }, 4);
+    expect(tab.pending).toHaveLength(1);
+    tab = stepFrame(tab, { type: "agent_end", isTerminal: true, aborted: true }, 5);
+    expect(tab.pending).toEqual([]);
+    expect(tab.status).toBe("idle");
+    const tool = tab.items.find((r) => r.kind === "tool");
+    expect(tool).toMatchObject({ status: "stopped" });
+    expect(tab.items.at(-1)).toMatchObject({ kind: "notice", level: "info", text: "A aprovação de bash terminou com o turno: a chamada não foi executada." });
+    expect(tab.items.find((r) => r.kind === "assistant")).toMatchObject({ streaming: false, stopped: true });
+  });
+
+  it("keeps a finished reply unmarked when the turn simply ends", () => {
+    let tab = stepFrame(emptyTab(), { type: "message_start", messageId: "a1", message: { role: "assistant", content: [] } }, 1);
+    tab = stepFrame(tab, { type: "agent_end", isTerminal: true }, 2);
+    expect(tab.items[0]).not.toHaveProperty("stopped");
+  });
+
+  it.each<[string, { isError: boolean; content: string; details?: Record<string, unknown> }, string]>([
+    ["a denial in the details", { isError: true, content: "Tool call denied by the user", details: { denied: true } }, "denied"],
+    ["a denial in the text only", { isError: true, content: "Tool call denied by the user" }, "denied"],
+    ["a stop", { isError: true, content: "Operation aborted", details: { aborted: true } }, "stopped"],
+    ["a failure", { isError: true, content: "exit code 2" }, "error"],
+    ["a success", { isError: false, content: "ok" }, "done"],
+  ])("shows %s as its own status, live and from history", (_what, result, status) => {
+    const live = stepFrame(emptyTab(), { type: "tool_execution_end", toolCallId: "c1", toolName: "bash", result: { content: result.content, details: result.details }, isError: result.isError }, 1);
+    expect(live.items[0]).toMatchObject({ status });
+    const stored: AgentMessage[] = [
+      { role: "assistant", content: [{ type: "toolCall", id: "c1", name: "bash", arguments: {} }], stopReason: "toolUse" },
+      { role: "toolResult", toolCallId: "c1", toolName: "bash", content: result.content, details: result.details, isError: result.isError },
+    ];
+    expect(replayHistory(stored, { settled: true }).rows.find((r) => r.kind === "tool")).toMatchObject({ status });
+  });
+
+  it("marks a stored reply that a stop cut short", () => {
+    const rows = replayHistory([{ role: "assistant", content: [{ type: "text", text: "Vou ler o" }], stopReason: "aborted" }], { settled: true }).rows;
+    expect(rows[0]).toMatchObject({ kind: "assistant", stopped: true });
+  });
+});

@@ -626,6 +626,126 @@ TEST(BrelStandin, AResumedSessionKeepsItsHistoryAndFile) {
   EXPECT_EQ(kestrun_test::read_file(file).rfind(before, 0), 0u);
 }
 
+// Like the agent, the stand-in works in a resumed session's folder, with the
+// session's thinking level, whatever folder its process was started in.
+TEST(BrelStandin, SwitchSessionMovesToTheSessionsFolderAndSettings) {
+  World w;
+  ASSERT_TRUE(w.spawn("first"));
+  auto ready = w.events->wait_frame("ready");
+  ASSERT_TRUE(ready);
+  const std::string file = (*ready)["sessionFile"];
+  ASSERT_TRUE(agent::brel_write(w.registry, "first",
+                               R"({"id":"t-1","type":"set_thinking_level","level":"high"})"));
+  ASSERT_TRUE(w.events->wait_frame("response", "t-1"));
+  ASSERT_TRUE(
+      agent::brel_write(w.registry, "first", R"({"id":"p-1","type":"prompt","message":"olá"})"));
+  ASSERT_TRUE(w.events->wait_frame("session_settled"));
+  agent::brel_kill(w.registry, "first");
+
+  // A spare started elsewhere (the home folder) takes the session over.
+  const auto home = w.tmp / "home";
+  std::filesystem::create_directories(home);
+  auto spare = std::make_shared<Collector>();
+  auto r = agent::brel_spawn(w.registry, "spare", home.string(), std::nullopt, std::nullopt,
+                            std::nullopt, std::nullopt, spare->channel(spare));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(spare->wait_frame("ready"));
+  json sw = {{"id", "s-1"}, {"type", "switch_session"}, {"sessionPath", file}};
+  ASSERT_TRUE(agent::brel_write(w.registry, "spare", sw.dump()));
+  auto switched = spare->wait_frame("response", "s-1");
+  ASSERT_TRUE(switched);
+  EXPECT_EQ((*switched)["data"]["cancelled"], false);
+  ASSERT_TRUE(agent::brel_write(w.registry, "spare", R"({"id":"g-1","type":"get_state"})"));
+  auto state = spare->wait_frame("response", "g-1");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["data"]["thinkingLevel"], "high");
+
+  ASSERT_TRUE(agent::brel_write(
+      w.registry, "spare", R"({"id":"p-2","type":"prompt","message":"em que pasta você está?"})"));
+  ASSERT_TRUE(spare->wait_frame("session_settled"));
+  bool read_in_project = false;
+  for (auto& f : frames(*spare)) {
+    if (f["type"] == "tool_execution_end" && f["toolName"] == "read") {
+      EXPECT_EQ(f["isError"], false);
+      EXPECT_EQ(f["result"]["details"]["path"], (w.tmp / "project" / "readme.txt").string());
+      read_in_project = true;
+    }
+  }
+  EXPECT_TRUE(read_in_project);
+  agent::brel_kill(w.registry, "spare");
+}
+
+// The queue: steering goes in before the turn ends, follow-ups after it; a
+// promoted follow-up steers; "send now" (remove, then abort_and_prompt) runs
+// the message at once and keeps the follow-ups; every change is a queue_update.
+TEST(BrelStandin, SteeringFollowUpsAndSendNow) {
+  World w;
+  ASSERT_TRUE(w.spawn("q"));
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+  auto write = [&](const json& req) { ASSERT_TRUE(agent::brel_write(w.registry, "q", req.dump())); };
+  // An approval holds the turn open while the queue is used.
+  write({{"id", "p-1"}, {"type", "prompt"}, {"message", "rode `make` no bash"}});
+  ASSERT_TRUE(w.events->wait_frame("extension_ui_request", "ui-2"));
+  write({{"id", "f-1"}, {"type", "follow_up"}, {"message", "depois 1"}});
+  write({{"id", "f-2"}, {"type", "follow_up"}, {"message", "depois 2"}});
+  write({{"id", "pr-1"}, {"type", "promote_queued_message"}, {"message", "depois 2"}});
+  write({{"id", "st-1"}, {"type", "steer"}, {"message", "agora"}});
+  auto removed_reply = [&](const std::string& id) { return w.events->wait_frame("response", id); };
+  write({{"id", "rm-1"},
+         {"type", "remove_queued_message"},
+         {"message", "agora"},
+         {"queue", "steering"}});
+  auto rm = removed_reply("rm-1");
+  ASSERT_TRUE(rm);
+  EXPECT_EQ((*rm)["data"]["removed"], true);
+  write({{"id", "rm-2"},
+         {"type", "remove_queued_message"},
+         {"message", "nunca"},
+         {"queue", "steering"}});
+  auto rm2 = removed_reply("rm-2");
+  ASSERT_TRUE(rm2);
+  EXPECT_EQ((*rm2)["data"]["removed"], false);
+  write({{"id", "ap-1"}, {"type", "abort_and_prompt"}, {"message", "agora"}});
+  auto ap = removed_reply("ap-1");
+  ASSERT_TRUE(ap);
+  EXPECT_EQ((*ap)["success"], true) << ap->dump();
+  ASSERT_TRUE(w.events->wait([](const std::vector<json>& m) {
+    int n = 0;
+    for (auto& e : m)
+      n += e["type"] == "stdout" &&
+           e["line"].get<std::string>().starts_with(R"({"type":"session_settled")");
+    return n == 2;
+  }));
+
+  std::vector<std::string> users;
+  json last_queue;
+  std::vector<json> queues;
+  for (auto& f : frames(*w.events)) {
+    if (f["type"] == "message_start" && f["message"]["role"] == "user") {
+      users.push_back(f["message"]["content"][0]["text"]);
+    }
+    if (f["type"] == "queue_update") queues.push_back(f);
+  }
+  // The promoted follow-up steers the new turn first, then the other follow-up.
+  EXPECT_EQ(users,
+            (std::vector<std::string>{"rode `make` no bash", "agora", "depois 2", "depois 1"}));
+  ASSERT_FALSE(queues.empty());
+  EXPECT_EQ(queues[2]["steering"], json::array({"depois 2"}));
+  EXPECT_EQ(queues[2]["followUp"], json::array({"depois 1"}));
+  EXPECT_EQ(queues.back()["steering"], json::array());
+  EXPECT_EQ(queues.back()["followUp"], json::array());
+  // The call that waited for approval ended as stopped, not run.
+  bool stopped = false;
+  for (auto& f : frames(*w.events)) {
+    if (f["type"] == "tool_execution_end" && f["toolName"] == "bash") {
+      EXPECT_EQ(f["result"]["details"]["aborted"], true);
+      stopped = true;
+    }
+  }
+  EXPECT_TRUE(stopped);
+  agent::brel_kill(w.registry, "q");
+}
+
 TEST(BrelStandin, AChatConversationHasNoBashTool) {
   World w;
   ASSERT_TRUE(w.spawn("chat", std::nullopt, std::string("chat")));

@@ -117,6 +117,7 @@ export function replayHistory(messages: readonly AgentMessage[], opts: ReplayOpt
           if (images.length) row.images = images;
           if (typeof msg.model === "string") row.model = msg.model;
           if (typeof msg.timestamp === "number") row.ts = msg.timestamp;
+          if (msg.stopReason === "aborted") row.stopped = true;
           push(row);
         }
         if (Array.isArray(msg.content)) {

@@ -4,7 +4,7 @@
 import type { AgentMessage } from "../rpc/messages";
 import { CONV_TEXTS as T } from "./texts";
 import { collapseSpace, cut, formatCount, imagesOf, isObject, messageText, shortText } from "./text";
-import type { NoticeRow, SubagentRecord, ToolRow } from "./types";
+import type { NoticeRow, SubagentRecord, ToolRow, ToolStatus } from "./types";
 
 const str = (v: unknown): string | undefined => (typeof v === "string" && v !== "" ? v : undefined);
 
@@ -130,7 +130,7 @@ export function finishTool(
   const next: ToolRow = row
     ? { ...row }
     : { kind: "tool", id: base.id, callId: base.callId, name: base.name, at: base.at, status: "running", startedAt: now };
-  next.status = result.isError === true ? "error" : "done";
+  next.status = toolOutcome(result);
   next.resultText = messageText(result.content);
   const images = imagesOf(result.content);
   if (images.length) next.images = images;
@@ -141,6 +141,20 @@ export function finishTool(
   delete next.argsText;
   next.endedAt = now;
   return next;
+}
+
+// How the agent words a refused or an interrupted call when its details do not say.
+const DENIED_TEXT = /\b(?:denied by the user|user denied|not approved|recusad[ao] pelo usuário|negad[ao])\b/i;
+const STOPPED_TEXT = /^(?:operation aborted|aborted|interrupted|interrompid[ao])\b/i;
+
+/** A finished call's status: a refusal and a stop are not failures of the tool. */
+export function toolOutcome(result: { content?: unknown; details?: unknown; isError?: unknown }): ToolStatus {
+  if (result.isError !== true) return "done";
+  const details = isObject(result.details) ? result.details : {};
+  const text = messageText(result.content).trim();
+  if (details.denied === true || DENIED_TEXT.test(text)) return "denied";
+  if (details.aborted === true || STOPPED_TEXT.test(text)) return "stopped";
+  return "error";
 }
 
 /** The "length" warning for a message stopped at the model's output limit. */

@@ -63,17 +63,46 @@ function replaceRow(items: Row[], id: string, row: Row | undefined): Row[] {
 const findRow = <K extends Row["kind"]>(items: Row[], id: string, kind: K) =>
   items.find((r): r is Extract<Row, { kind: K }> => r.id === id && r.kind === kind);
 
-/** Ends streaming: tools still receiving arguments fail, everything else stops streaming. */
-export function finishRows(items: Row[], now: number): Row[] {
+/**
+ * Ends streaming: tools still receiving arguments fail, everything else stops
+ * streaming; after a stop (`aborted`) a reply cut mid-stream is marked stopped.
+ */
+export function finishRows(items: Row[], now: number, aborted = false): Row[] {
   return items.map((r) => {
     if (r.kind === "tool" && r.argsStreaming) {
       const t: ToolRow = { ...r, status: "error", resultText: T.interrupted, endedAt: now };
       delete t.argsStreaming;
       return t;
     }
-    if (r.kind === "assistant" && r.streaming) return { ...r, streaming: false };
+    if (r.kind === "assistant" && r.streaming) return aborted ? { ...r, streaming: false, stopped: true } : { ...r, streaming: false };
     return r;
   });
+}
+
+/**
+ * The turn is over: a question still waiting can no longer be answered (the
+ * agent has stopped waiting for it). Its card leaves with a notice saying so,
+ * and a call that waited for approval ends as stopped.
+ */
+export function endTurnQuestions(tab: TabState, now: number): TabState {
+  if (tab.pending.length === 0) return tab;
+  let next: TabState = { ...tab, pending: [] };
+  for (const q of tab.pending) {
+    const tool = q.toolApproval?.tool;
+    if (tool) {
+      const items = [...next.items];
+      for (let i = items.length - 1; i >= 0; i--) {
+        const r = items[i]!;
+        if (r.kind === "tool" && r.name === tool && (r.status === "awaiting_approval" || r.status === "running")) {
+          items[i] = { ...r, status: "stopped", resultText: T.stoppedWithTurn, endedAt: now };
+          break;
+        }
+      }
+      next = { ...next, items };
+    }
+    next = notice(next, "info", tool ? T.approvalEnded(tool) : T.questionEnded, now);
+  }
+  return next;
 }
 
 function withTs<R extends Row>(row: R, msg: AgentMessage): R {
@@ -120,6 +149,7 @@ function assistantEnd(tab: TabState, msg: AgentMessage, messageId: string, now: 
     if (images.length) row.images = images;
     const model = typeof msg.model === "string" ? msg.model : prev?.model;
     if (model) row.model = model;
+    if (msg.stopReason === "aborted") row.stopped = true;
     items = replaceRow(tab.items, messageId, row);
   } else items = replaceRow(tab.items, messageId, undefined);
   let next: TabState = { ...tab, items, sendPending: false };
@@ -498,14 +528,17 @@ export function stepFrame(tab: TabState, frame: Frame, now: number): TabState {
     }
     case "agent_end":
       if (frame.isTerminal === false) return tab;
-      return {
-        ...tab,
-        items: finishRows(tab.items, now),
-        pending: tab.pending.filter((p) => !p.answered),
-        status: "idle",
-        sendPending: false,
-        statusLine: clearRetry(tab.statusLine),
-      };
+      return endTurnQuestions(
+        {
+          ...tab,
+          items: finishRows(tab.items, now, frame.aborted === true),
+          pending: tab.pending.filter((p) => !p.answered),
+          status: "idle",
+          sendPending: false,
+          statusLine: clearRetry(tab.statusLine),
+        },
+        now,
+      );
     case "session_settled":
       return { ...tab, items: finishRows(tab.items, now), status: "idle", sendPending: false, statusLine: clearRetry(tab.statusLine), turnStarted: false };
     case "prompt_result": {

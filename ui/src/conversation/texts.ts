@@ -2,6 +2,9 @@
 export const CONV_TEXTS = {
   modelFailed: "A resposta do modelo falhou.",
   interrupted: "Interrompido antes de executar",
+  stoppedWithTurn: "Interrompido: o turno parou antes da resposta",
+  approvalEnded: (tool: string) => `A aprovação de ${tool} terminou com o turno: a chamada não foi executada.`,
+  questionEnded: "A pergunta terminou com o turno.",
   lengthCut: (tokens: string) => `A resposta parou no limite de saída do modelo (${tokens}) e saiu cortada.`,
   lengthThinking: (tokens: string) =>
     `O modelo gastou todo o limite de saída (${tokens}) raciocinando e não chegou a responder nem a usar ferramentas.`,

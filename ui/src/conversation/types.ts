@@ -28,9 +28,12 @@ export interface AssistantRow extends RowBase {
   images?: RowImage[];
   model?: string;
   streaming: boolean;
+  /** The reply was cut short by a stop. */
+  stopped?: boolean;
 }
 
-export type ToolStatus = "running" | "awaiting_approval" | "done" | "error";
+/** "denied": the user refused the call; "stopped": the turn ended before it ran or finished. */
+export type ToolStatus = "running" | "awaiting_approval" | "done" | "error" | "denied" | "stopped";
 
 export interface ToolRow extends RowBase {
   kind: "tool";

@@ -4,7 +4,6 @@
 // writes), sweep (idle release), frames, history and activity.
 
 import { call } from "../platform/commands";
-import { errorText } from "../platform/bridge";
 import { type AgentClient, RpcError } from "../rpc/client";
 import type { ParamsOf, ReplyOf, RequestType } from "../rpc/messages";
 import type { DialogAnswer } from "../rpc/dialogs";
@@ -13,13 +12,13 @@ import { answerQuestion } from "../conversation/step";
 import { addErrorNotice } from "../conversation/errors";
 import { uiLog, type UiLogger } from "../log/logger";
 import type { AppStore } from "../state/store";
-import { newTab, samePath, type Area, type ConversationTab, type TabModel } from "../state/tab";
+import { newTab, samePath, sessionLabel, type Area, type ConversationTab, type TabModel } from "../state/tab";
 import { TabActivity } from "./activity";
 import type { ControlEngine } from "./control";
 import { SessionFollowing } from "./following";
 import { FrameIntake } from "./frames";
 import { HistoryReader } from "./history";
-import { HeldSessionError, TabEngines } from "./lifecycle";
+import { HeldSessionError, startErrorText, TabEngines } from "./lifecycle";
 import type { EnginePool } from "./pool";
 import { Sweeper, type ReleaseAction } from "./sweep";
 import { asTabState, fromTabState } from "./tab-state";
@@ -160,6 +159,7 @@ export class Conversations {
     const init: Parameters<typeof newTab>[0] = { id: this.newId(), area, cwd };
     if (opts.sessionFile) init.sessionFile = opts.sessionFile;
     if (opts.title) init.title = opts.title;
+    else if (listed) init.title = sessionLabel(listed);
     const tab = newTab(init);
     store.tabs.value = [...store.tabs.peek(), tab];
     this.startSweep();
@@ -288,13 +288,30 @@ export class Conversations {
       await this.request(tabId, "prompt", images?.length ? { message, images } : { message });
     } catch (err) {
       this.log.error("conv", "conv.send.failed", err, { tab: tabId });
+      const message = startErrorText(err);
       this.store.updateTab(tabId, (s) => {
-        const next = fromTabState(addErrorNotice(asTabState({ ...s, sendPending: false }), errorText(err), undefined, this.now(), true));
+        // A failed start has already said why, once; the send adds nothing.
+        if (s.lastError === message) return { ...s, sendPending: false };
+        const next = fromTabState(addErrorNotice(asTabState({ ...s, sendPending: false }), message, undefined, this.now(), true));
         next.status = s.status;
         return next;
       });
       throw err;
     }
+  }
+
+  /** A queued steering message sent at once: taken off the queue, then it interrupts the turn. */
+  async sendNow(tabId: string, message: string): Promise<void> {
+    const reply = await this.request(tabId, "remove_queued_message", { message, queue: "steering" });
+    if (!reply.removed) return;
+    await this.request(tabId, "abort_and_prompt", reply.images?.length ? { message, images: reply.images } : { message });
+  }
+
+  /** Starts a tab's engine again after its start failed (the "Tentar de novo" button). */
+  retryStart(tabId: string): void {
+    this.wake(tabId).catch(() => {
+      // The failure is shown in the tab by the start itself.
+    });
   }
 
   /** Answers an open question of the tab (the answer itself is never logged). */

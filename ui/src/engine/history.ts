@@ -26,7 +26,13 @@ export class HistoryReader {
       this.store.updateTab(tabId, (t) => {
         if (t.sessionFile !== file) return { ...t, historyLoading: false };
         const next: ConversationTab = { ...t, items: replay.rows, subagents: { ...replay.subagents, ...t.subagents }, historyLoading: false };
+        // Until an engine answers get_state, the file's last choices are the truest guess.
         if (tr.thinkingLevel !== undefined && next.thinkingLevel === undefined) next.thinkingLevel = tr.thinkingLevel;
+        if (tr.model !== undefined && next.model === undefined) {
+          // The file names the model by id; the provider is filled in once the list knows it.
+          const known = this.store.models.peek().find((m) => m.id === tr.model || `${m.provider}/${m.id}` === tr.model);
+          next.model = known ?? { provider: "", id: tr.model };
+        }
         return next;
       });
       stop({ messages: tr.messages.length });

@@ -10,13 +10,19 @@ import { replayHistory } from "../conversation/history";
 import { addErrorNotice } from "../conversation/errors";
 import type { UiLogger } from "../log/logger";
 import type { AppStore } from "../state/store";
-import { dirName, samePath } from "../state/tab";
+import { dirName, hasDefaultTitle, samePath } from "../state/tab";
 import type { TabActivity } from "./activity";
 import type { FrameIntake } from "./frames";
 import type { HistoryReader } from "./history";
 import type { EnginePool } from "./pool";
 import { asTabState, fromTabState } from "./tab-state";
 import { ENGINE_TEXTS as T } from "./texts";
+
+/** The text a failed start shows: a missing agent program says what to do. */
+export function startErrorText(err: unknown): string {
+  const text = errorText(err);
+  return text.startsWith("brel não encontrado") ? T.agentMissing : text;
+}
 
 /** The start ended because another program holds the session. */
 export class HeldSessionError extends Error {
@@ -189,6 +195,13 @@ export class TabEngines {
     } catch {
       // Jobs show up again through job_update frames.
     }
+    // A turn this interface started tells its state through its own frames;
+    // a reply written mid-turn may arrive after the turn's end was applied.
+    const busyNow = () => {
+      const t = store.tab(tabId)?.state.peek();
+      return t !== undefined && (t.sendPending || t.status === "running");
+    };
+    const busyAtAsk = busyNow();
     try {
       const s = await rpc.request("get_state");
       if (alive()) {
@@ -196,11 +209,16 @@ export class TabEngines {
           const next = { ...t };
           if (s.model) next.model = s.model;
           if (s.thinkingLevel) next.thinkingLevel = s.thinkingLevel;
+          // The agent's name of a resumed session replaces a placeholder title.
+          if (typeof s.sessionName === "string" && s.sessionName.trim() && hasDefaultTitle(t)) {
+            next.title = s.sessionName.trim();
+            next.titlePending = false;
+          }
           if (!next.sessionFile && typeof s.sessionFile === "string" && s.sessionFile) {
             next.sessionFile = s.sessionFile;
             if (t.area === "chat") this.rememberChatSession(s.sessionFile);
           }
-          if (s.isStreaming) next.status = "running";
+          if (s.isStreaming && !busyAtAsk) next.status = "running";
           return next;
         });
       }
@@ -241,7 +259,13 @@ export class TabEngines {
       this.deps.following.update();
       return;
     }
-    const message = errorText(err);
+    const message = startErrorText(err);
+    // A start that fails again for the same reason says nothing new.
+    if (tab.lastError === message) {
+      store.updateTab(tabId, (t) => ({ ...t, dormant: true, status: "error" }));
+      log.warn("conv", "conv.open.failed", { tab: tabId, error: message });
+      return;
+    }
     store.updateTab(tabId, (t) => ({
       ...fromTabState(addErrorNotice(asTabState({ ...t, dormant: true }), message, undefined, this.deps.now(), false)),
       status: "error",

@@ -10,4 +10,6 @@ export const ENGINE_TEXTS = {
   notConnected: RPC_TEXTS.notConnected,
   openRefused: RPC_TEXTS.openRefused,
   closed: "A conversa foi fechada.",
+  agentMissing:
+    'O brel não está instalado (ou não foi encontrado). Instale o brel, ou aponte KESTRUN_BREL_PATH para o programa, e clique em "Tentar de novo": sua mensagem continua na caixa de texto.',
 } as const;

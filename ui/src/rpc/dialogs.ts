@@ -132,7 +132,8 @@ export function addPendingQuestion(pending: PendingQuestion[], q: PendingQuestio
 /** "responde em m:ss", with the warning in the last 10 seconds; undefined without a limit. */
 export function countdownText(q: PendingQuestion, now: number): string | undefined {
   if (q.timeout === undefined) return undefined;
-  const leftMs = Math.max(0, q.arrivedAt + q.timeout - now);
+  // A clock read before the question arrived must not show more than its limit.
+  const leftMs = Math.min(q.timeout, Math.max(0, q.arrivedAt + q.timeout - now));
   const secs = Math.ceil(leftMs / 1000);
   const clock = `${Math.floor(secs / 60)}:${String(secs % 60).padStart(2, "0")}`;
   return T.answersIn(clock) + (leftMs <= 10_000 ? T.timeRunningOut : "");

@@ -3,7 +3,7 @@
 // engines and the session list; plus saving, setup's end and the update loop.
 
 import { effect } from "@preact/signals";
-import { call, type SetupStatus } from "../platform/commands";
+import { call, type SessionSummary, type SetupStatus } from "../platform/commands";
 import { errorText, isInApp, windowIsMaximized } from "../platform/bridge";
 import { onEvent, type EventCatalogue, type EventName } from "../platform/events";
 import { uiLog, type UiLogger } from "../log/logger";
@@ -315,6 +315,25 @@ export class App {
       this.log.warn("state", "sessions.list.failed", { error: errorText(err) });
       throw err;
     }
+  }
+
+  /**
+   * Pins or unpins a conversation of the list. The list shows the change at
+   * once and is read again afterwards; a failure puts it back and rejects.
+   */
+  async setPinned(session: SessionSummary, pinned: boolean): Promise<void> {
+    const mark = (value: boolean) => {
+      this.store.sessions.value = this.store.sessions.peek().map((s) => (s.path === session.path ? { ...s, pinned: value } : s));
+    };
+    mark(pinned);
+    try {
+      await call("session_set_pinned", { id: session.id, source: session.source, pinned });
+    } catch (err) {
+      mark(session.pinned);
+      this.log.warn("state", "sessions.pin.failed", { error: errorText(err) });
+      throw err;
+    }
+    await this.refreshSessions().catch(() => {});
   }
 
   /** A new code conversation in `cwd`; the folder joins the sidebar's list. */

@@ -48,6 +48,16 @@ export function sessionTitle(sessionFile: string | undefined): string | undefine
   return name.endsWith(".jsonl") ? name.slice(0, -".jsonl".length) : name;
 }
 
+/** How the conversation list names a session: its title, else its first prompt, else its file. */
+export function sessionLabel(s: { path: string; title?: string; firstPrompt?: string }): string {
+  return s.title?.trim() || s.firstPrompt?.trim() || sessionTitle(s.path) || s.path;
+}
+
+/** The tab still carries a name nobody chose: "Nova conversa" or its session file's name. */
+export function hasDefaultTitle(t: { title: string; titlePending: boolean; sessionFile?: string }): boolean {
+  return t.titlePending || t.title === NEW_CONVERSATION || (t.sessionFile !== undefined && t.title === sessionTitle(t.sessionFile));
+}
+
 export function newTab(init: { id: string; area: Area; cwd: string; sessionFile?: string; title?: string }): TabModel {
   const title = init.title || sessionTitle(init.sessionFile);
   const state: ConversationTab = {

@@ -5,7 +5,7 @@ import { useState } from "preact/hooks";
 import { errorText } from "../../platform/errors";
 import { pickFolder } from "../../platform/dialog";
 import type { App } from "../../state/boot";
-import { baseName } from "../../state/tab";
+import { baseName, sessionLabel } from "../../state/tab";
 import { relativeTime, sortedSessions } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
 
@@ -47,16 +47,28 @@ export function Sidebar({ app }: { app: App }) {
         {sessions.length === 0 && <p class="muted">{T.noConversations}</p>}
         <ul>
           {sessions.map((s) => (
-            <li key={s.path}>
+            <li key={s.path} class="session-item">
               <button type="button" class="session" data-session={s.path} title={s.firstPrompt ?? s.title} onClick={() => app.conversations.open({ sessionFile: s.path })}>
                 <span class="session-title">
                   {s.pinned && <span class="pin" title={T.pinned}>●</span>}
-                  {s.title || s.firstPrompt || baseName(s.path)}
+                  {sessionLabel(s)}
                 </span>
                 <span class="session-meta">
                   {baseName(s.cwd)} · {relativeTime(s.updatedAt, now)}
                   {s.source === "windows" ? ` · ${T.fromTerminal}` : ""}
                 </span>
+              </button>
+              <button
+                type="button"
+                class={`icon pin-toggle${s.pinned ? " on" : ""}`}
+                data-action="pin"
+                data-session={s.path}
+                aria-pressed={s.pinned}
+                title={s.pinned ? T.unpin : T.pin}
+                aria-label={s.pinned ? T.unpin : T.pin}
+                onClick={() => app.setPinned(s, !s.pinned).catch((err: unknown) => setError(T.pinFailed(errorText(err))))}
+              >
+                {s.pinned ? "★" : "☆"}
               </button>
             </li>
           ))}

@@ -17,7 +17,7 @@ export function MainView({ app }: { app: App }) {
         <Sidebar app={app} />
         <main class="main">
           <Tabs app={app} />
-          {active ? <Pane key={active.id} app={app} tab={active.state} /> : <div class="empty muted">{T.emptyPane}</div>}
+          {active ? <Pane key={active.id} app={app} tab={active.state} /> : <div class="empty muted">{app.store.projects.value.length > 0 ? T.emptyPaneWithFolder : T.emptyPane}</div>}
         </main>
       </div>
     </div>

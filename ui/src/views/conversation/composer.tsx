@@ -16,23 +16,30 @@ export function Composer({ app, tab }: { app: App; tab: ConversationTab }) {
   const ref = useRef<HTMLTextAreaElement>(null);
   useEffect(() => ref.current?.focus(), [tab.id]);
 
+  // A focus that was in a card that has gone (an answered approval) comes back here.
+  const questions = tab.pending.length;
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!active || active === document.body || !active.isConnected) ref.current?.focus();
+  }, [questions]);
+
   const run = (p: Promise<unknown>) => p.catch((err: unknown) => setError(errorText(err)));
+  // A message that could not go out comes back into the box, unless something new was typed.
+  const keep = (message: string) => setText((current) => (current.trim() ? current : message));
   const submit = (how: "send" | "steer" | "queue") => {
     const message = text.trim();
     if (!message) return;
     setText("");
     setError(undefined);
-    if (how === "send") void run(app.conversations.send(tab.id, message));
-    else void run(app.conversations.request(tab.id, how === "steer" ? "steer" : "follow_up", { message }));
+    // A failed send is told in the conversation itself; the text is kept.
+    if (how === "send") void app.conversations.send(tab.id, message).catch(() => keep(message));
+    else
+      void app.conversations.request(tab.id, how === "steer" ? "steer" : "follow_up", { message }).catch((err: unknown) => {
+        keep(message);
+        setError(errorText(err));
+      });
   };
-  // A queued steering message sent at once: taken off the queue, then it interrupts the turn.
-  const sendNow = (message: string) =>
-    void run(
-      app.conversations.request(tab.id, "remove_queued_message", { message, queue: "steering" }).then((r) => {
-        if (r.removed) return app.conversations.request(tab.id, "abort_and_prompt", r.images?.length ? { message, images: r.images } : { message });
-        return undefined;
-      }),
-    );
+  const sendNow = (message: string) => void run(app.conversations.sendNow(tab.id, message));
   const abort = () => void run(app.conversations.request(tab.id, "abort"));
   const onKeyDown = (e: KeyboardEvent) => {
     const action = composerAction(e, streaming, text.trim() !== "");
@@ -50,10 +57,10 @@ export function Composer({ app, tab }: { app: App; tab: ConversationTab }) {
       {queued.length > 0 && (
         <ul class="queued">
           {queued.map((q, i) => (
-            <li key={i}>
+            <li key={i} data-queue={q.steering ? "steering" : "followUp"}>
               <span class="muted">{T.queued}:</span> {q.m}
               {q.steering && (
-                <button type="button" class="link" onClick={() => sendNow(q.m)}>
+                <button type="button" class="link" data-action="send-now" onClick={() => sendNow(q.m)}>
                   {T.sendNow}
                 </button>
               )}

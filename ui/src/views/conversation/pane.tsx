@@ -17,6 +17,13 @@ export function Pane({ app, tab }: { app: App; tab: Signal<ConversationTab> }) {
       {s.status === "starting" && <div class="pane-status muted">{T.starting}</div>}
       {s.historyLoading && <div class="pane-status muted">{T.loadingHistory}</div>}
       <RowList items={s.items} tabId={s.id} />
+      {s.status === "error" && !s.readOnly && (
+        <div class="pane-retry">
+          <button type="button" class="primary" data-action="retry-start" onClick={() => app.conversations.retryStart(s.id)}>
+            {T.retry}
+          </button>
+        </div>
+      )}
       <Questions app={app} tab={s} />
       <Composer app={app} tab={s} />
     </section>

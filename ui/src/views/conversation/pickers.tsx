@@ -9,7 +9,9 @@ const THINKING_LEVELS: ThinkingLevel[] = ["off", "minimal", "low", "medium", "hi
 
 export function Pickers({ app, tab }: { app: App; tab: ConversationTab }) {
   const models = app.store.models.value;
-  const current = tab.model ? `${tab.model.provider}/${tab.model.id}` : "";
+  // A model read from the session file may lack its provider: match it by id.
+  const shown = tab.model && !tab.model.provider ? models.find((m) => m.id === tab.model!.id) : tab.model;
+  const current = shown ? `${shown.provider}/${shown.id}` : "";
   const setModel = (v: string) => {
     const i = v.indexOf("/");
     if (i > 0) app.conversations.request(tab.id, "set_model", { provider: v.slice(0, i), modelId: v.slice(i + 1) }).catch(() => {});

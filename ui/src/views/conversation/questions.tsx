@@ -99,6 +99,9 @@ function QuestionCard({ app, tabId, q, now }: { app: App; tabId: string; q: Pend
 export function Questions({ app, tab }: { app: App; tab: ConversationTab }) {
   const [now, setNow] = useState(Date.now());
   const timed = tab.pending.some((q) => q.timeout !== undefined);
+  // A new card starts from the clock of its arrival, not the last tick's.
+  const count = tab.pending.length;
+  useEffect(() => setNow(Date.now()), [count]);
   useEffect(() => {
     if (!timed) return;
     const t = setInterval(() => setNow(Date.now()), 1000);

@@ -43,6 +43,7 @@ function AssistantRowView({ row }: { row: AssistantRow }) {
         </details>
       )}
       {row.text && <Markdown text={row.text} />}
+      {row.stopped && <div class="stopped-mark">{T.stoppedMark}</div>}
     </div>
   );
 }
