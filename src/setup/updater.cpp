@@ -1,5 +1,6 @@
 #include "src/setup/updater.hpp"
 
+#include <cstdlib>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -200,7 +201,12 @@ Result<void> replace_file(const fs::path& temp, const fs::path& target, std::str
 }  // namespace
 
 UpdaterConfig UpdaterConfig::builtin() {
-  return {KESTRUN_UPDATER_ENDPOINT, KESTRUN_UPDATER_PUBKEY};
+  // The manifest address may be moved (a mirror, or a loopback address in
+  // tests that run the whole program); the key that packages must be signed
+  // with never comes from the environment.
+  const char* moved = std::getenv("KESTRUN_UPDATER_ENDPOINT");
+  std::string endpoint = moved && *moved ? moved : KESTRUN_UPDATER_ENDPOINT;
+  return {std::move(endpoint), KESTRUN_UPDATER_PUBKEY};
 }
 
 Updater::Updater(UpdaterConfig config, std::string current_version)
