@@ -15,7 +15,7 @@ namespace {
 
 using kestrun_test::http_reply;
 using kestrun_test::HttpReply;
-using kestrun_test::RecordingSink;
+using kestrun_test::UpdateEventSink;
 using kestrun_test::ReleaseServer;
 using nlohmann::json;
 
@@ -91,7 +91,7 @@ class UpdateCheckTest : public ::testing::Test {
   }
 
   ReleaseServer server_;
-  RecordingSink sink_;
+  UpdateEventSink sink_;
   std::unique_ptr<Updates> updates_;
 };
 

@@ -28,7 +28,7 @@ TEST(UpdateCommands, AnswerThroughTheDispatcher) {
   commands::register_managed_states(*states);
   auto updates = std::make_shared<Updates>(Bundle{}, "0.26.8", std::move(services));
   states->manage(updates);
-  auto sink = std::make_shared<kestrun_test::RecordingSink>();
+  auto sink = std::make_shared<kestrun_test::UpdateEventSink>();
   auto d = commands::Dispatcher::with_all_commands(commands::make_context(states, sink));
 
   auto state = invoke_json(*d, "update_state", "{}");

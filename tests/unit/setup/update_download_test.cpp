@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kestrun_test::read_file;
-using kestrun_test::RecordingSink;
+using kestrun_test::UpdateEventSink;
 using kestrun_test::ReleaseServer;
 using kestrun_test::Signer;
 using kestrun_test::SteppingClock;
@@ -49,7 +49,7 @@ class UpdateDownloadTest : public ::testing::Test {
 
   void rebuild(InstallMode mode, std::chrono::milliseconds step) {
     clock_ = std::make_unique<SteppingClock>(step);
-    sink_ = std::make_unique<RecordingSink>(clock_->peeker());
+    sink_ = std::make_unique<UpdateEventSink>(clock_->peeker());
     UpdateServices services;
     services.updater = server_.config(signer_.pubkey());
     services.clock = clock_->reader();
@@ -71,9 +71,9 @@ class UpdateDownloadTest : public ::testing::Test {
   UpdateState download() { return update_download(*updates_, *sink_); }
 
   // Progress events: those in phase "downloading" after the first one.
-  std::vector<RecordingSink::Event> progress() const {
+  std::vector<UpdateEventSink::Event> progress() const {
     auto events = sink_->events();
-    std::vector<RecordingSink::Event> out;
+    std::vector<UpdateEventSink::Event> out;
     for (std::size_t i = 1; i < events.size(); ++i) {
       if (events[i].payload["phase"] == "downloading") out.push_back(events[i]);
     }
@@ -86,7 +86,7 @@ class UpdateDownloadTest : public ::testing::Test {
   Signer signer_;
   ReleaseServer server_;
   std::unique_ptr<SteppingClock> clock_;
-  std::unique_ptr<RecordingSink> sink_;
+  std::unique_ptr<UpdateEventSink> sink_;
   std::unique_ptr<Updates> updates_;
 };
 

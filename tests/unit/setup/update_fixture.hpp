@@ -81,7 +81,7 @@ class Signer {
 };
 
 // Every event, with the test clock's reading when it was emitted.
-class RecordingSink final : public kestrun_shell::EventSink {
+class UpdateEventSink final : public kestrun_shell::EventSink {
  public:
   struct Event {
     std::string name;
@@ -89,7 +89,7 @@ class RecordingSink final : public kestrun_shell::EventSink {
     std::chrono::steady_clock::time_point at;
   };
 
-  explicit RecordingSink(std::function<std::chrono::steady_clock::time_point()> clock = nullptr)
+  explicit UpdateEventSink(std::function<std::chrono::steady_clock::time_point()> clock = nullptr)
       : clock_(std::move(clock)) {}
 
   void emit(std::string_view event, std::string payload_json) override {
