@@ -24,6 +24,7 @@
 #include "src/core/text/utf8.hpp"
 #include "unit/commands/harness.hpp"
 #include "unit/support/test_env.hpp"
+#include "unit/support/test_dirs.hpp"
 
 namespace agent = kestrun_lib::agent;
 using json = nlohmann::json;
@@ -33,7 +34,7 @@ using kestrun_test::TempDir;
 namespace {
 
 std::string standin() {
-  return std::string(KESTRUN_TEST_BINARY_DIR) + "/tools/brel-standin/brel";
+  return kestrun_test::test_binary_dir() + "/tools/brel-standin/brel";
 }
 
 // Collects the messages of one channel.

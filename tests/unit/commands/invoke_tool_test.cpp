@@ -11,6 +11,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "unit/support/test_dirs.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +36,7 @@ Run run(const std::string& cmdline) {
 }
 
 std::string tool() {
-  return std::string(KESTRUN_TEST_BINARY_DIR) + "/tools/kestrun-invoke/kestrun-invoke";
+  return kestrun_test::test_binary_dir() + "/tools/kestrun-invoke/kestrun-invoke";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "shell/core/asset_pack.hpp"
 #include "shell/core/assets.hpp"
 #include "shell/core/siphash.hpp"
+#include "unit/support/test_dirs.hpp"
 
 using namespace kestrun_shell;
 namespace fs = std::filesystem;
@@ -29,14 +30,14 @@ std::string read_file(const fs::path& p) {
 }
 
 fs::path fixture_dist() {
-  return fs::path(KESTRUN_TEST_SOURCE_DIR) / "tests/fixtures/dist";
+  return fs::path(kestrun_test::test_source_dir()) / "tests/fixtures/dist";
 }
 
 // Every folder the table is checked against: our fixture, and the real
 // interface build when it exists.
 std::vector<fs::path> dists() {
   std::vector<fs::path> out{fixture_dist()};
-  fs::path real = fs::path(KESTRUN_TEST_SOURCE_DIR) / "dist";
+  fs::path real = fs::path(kestrun_test::test_source_dir()) / "dist";
   std::error_code ec;
   if (fs::is_regular_file(real / "index.html", ec)) out.push_back(real);
   return out;

@@ -15,6 +15,7 @@
 #include "remote/shared_files.hpp"
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/remote/shared_files/store_fixture.hpp"
+#include "unit/support/test_dirs.hpp"
 
 using namespace kestrun_lib::shared_files;
 using namespace shared_files_test;
@@ -243,7 +244,7 @@ TEST(SharedCommands, DispatchedByNameOverTheConfiguredStore) {
 TEST(SharedCommands, InvokeToolListsAFixtureStore) {
   Store s;
   s.add(id_of(1), "data", "a.txt", 1);
-  std::string cmd = "KESTRUN_CONFIG_DIR=" + s.config().string() + " " + KESTRUN_TEST_BINARY_DIR +
+  std::string cmd = "KESTRUN_CONFIG_DIR=" + s.config().string() + " " + kestrun_test::test_binary_dir() +
                     "/tools/kestrun-invoke/kestrun-invoke shared_files_list '{}'";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
