@@ -76,7 +76,7 @@ async function main() {
     );
     await d.waitFor(".question[data-question=confirm]", "the tool approval");
     const title = await d.exec(`return document.querySelector(".question .question-title").textContent;`);
-    if (!title.startsWith("Allow tool: bash")) throw new Error(`unexpected approval title: ${title}`);
+    if (!title.trim().startsWith("Quer usar bash")) throw new Error(`unexpected approval title: ${title}`);
     await d.click(".question [data-answer=yes]");
     await d.waitFor(".rows [data-row-kind=tool][data-status=done]", "the tool row to finish");
     await d.waitScript(`return document.activeElement === document.querySelector(".composer textarea");`, "the focus back in the composer after the approval");
@@ -102,7 +102,7 @@ async function main() {
     await d.start(["--automation"]);
     await d.waitFor(".sessions .pin-toggle.on", "the pin after a restart");
     // A tab restored from the last run is closed: the road is the list's.
-    await d.exec(`document.querySelectorAll(".tab .icon").forEach((b) => b.click());`);
+    await d.exec(`document.querySelectorAll(".tab .tab-close").forEach((b) => b.click());`);
     await d.waitScript(`return document.querySelectorAll(".tab").length === 0;`, "the restored tabs to close");
     await d.click(".sessions .session");
     const after = await d.waitScript(

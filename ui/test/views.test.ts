@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { renderMarkdown, safeUrl } from "../src/views/conversation/markdown";
 import { composerAction } from "../src/views/conversation/keys";
 import { rowWindow } from "../src/views/conversation/windowing";
-import { relativeTime, sortedSessions } from "../src/views/format";
+import { displayPath, relativeTime, sortedSessions } from "../src/views/format";
 import type { SessionSummary } from "../src/platform/commands";
 
 describe("renderMarkdown", () => {
@@ -87,5 +87,17 @@ describe("sortedSessions", () => {
   it("puts pins first, then the newest, and leaves sub-agent sessions out", () => {
     const list = [s("old", 1), s("new", 3), s("pin", 0, { pinned: true }), s("sub", 9, { parentSession: "new" })];
     expect(sortedSessions(list).map((x) => x.id)).toEqual(["pin", "new", "old"]);
+  });
+});
+
+describe("displayPath", () => {
+  it.each([
+    ["/home/ana/projeto", "/home/ana", "~/projeto"],
+    ["/home/ana", "/home/ana/", "~"],
+    ["/home/anabela/x", "/home/ana", "/home/anabela/x"],
+    ["/srv/x", undefined, "/srv/x"],
+    ["/srv/x", "/", "/srv/x"],
+  ])("%s under home %s reads %s", (path, home, shown) => {
+    expect(displayPath(path, home)).toBe(shown);
   });
 });

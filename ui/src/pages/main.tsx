@@ -1,5 +1,7 @@
 // Entry of the main window: runs the start-up sequence, then the boot step,
-// then shows the conversation window (or the boot failure).
+// then shows the conversation window (or the boot failure). The address
+// "?gallery" shows the primitives instead (the screenshot tests' page); its
+// code is a chunk of its own, never loaded otherwise.
 import { render } from "preact";
 import { useEffect } from "preact/hooks";
 import { effect, signal } from "@preact/signals";
@@ -7,6 +9,7 @@ import { isInApp } from "../platform/bridge";
 import { getApp } from "../state/boot";
 import { BootFailure, MainView } from "../views/chrome";
 import { PAGE_TEXTS } from "./texts";
+import "../design";
 import "../views/styles.css";
 
 declare global {
@@ -16,40 +19,46 @@ declare global {
   }
 }
 
-const app = getApp();
-app.startPage();
-
 const root = document.documentElement;
 if (window.__brelOpaque === true) root.setAttribute("data-opaque", "");
 
-const dark = window.matchMedia?.("(prefers-color-scheme: dark)");
-const applyScheme = () => {
-  const scheme = app.store.prefs.value.scheme;
-  const isDark = scheme === "dark" || (scheme === "system" && dark?.matches === true);
-  root.setAttribute("data-scheme", isDark ? "dark" : "light");
-};
-effect(applyScheme);
-dark?.addEventListener?.("change", applyScheme);
+function startMain(): void {
+  const app = getApp();
+  app.startPage();
 
-const inApp = signal(isInApp());
-const ready = signal(false);
+  const dark = window.matchMedia?.("(prefers-color-scheme: dark)");
+  const applyScheme = () => {
+    const scheme = app.store.prefs.value.scheme;
+    const isDark = scheme === "dark" || (scheme === "system" && dark?.matches === true);
+    root.setAttribute("data-scheme", isDark ? "dark" : "light");
+  };
+  effect(applyScheme);
+  dark?.addEventListener?.("change", applyScheme);
 
-function Page() {
-  useEffect(() => {
-    app.initApp().then(
-      () => {
-        ready.value = true;
-        app.watchTurnEnds();
-      },
-      () => {},
-    );
-  }, []);
-  const failed = app.store.bootError.value;
-  if (failed) return <BootFailure message={failed} />;
-  if (!inApp.value) return <p class="boot-failed">{PAGE_TEXTS.outsideApp}</p>;
-  if (!ready.value) return null;
-  return <MainView app={app} />;
+  const inApp = signal(isInApp());
+  const ready = signal(false);
+
+  function Page() {
+    useEffect(() => {
+      app.initApp().then(
+        () => {
+          ready.value = true;
+          app.watchTurnEnds();
+          app.watchBranches();
+        },
+        () => {},
+      );
+    }, []);
+    const failed = app.store.bootError.value;
+    if (failed) return <BootFailure message={failed} />;
+    if (!inApp.value) return <p class="boot-failed">{PAGE_TEXTS.outsideApp}</p>;
+    if (!ready.value) return null;
+    return <MainView app={app} />;
+  }
+
+  const mount = document.getElementById("app");
+  if (mount) render(<Page />, mount);
 }
 
-const mount = document.getElementById("app");
-if (mount) render(<Page />, mount);
+if (new URLSearchParams(location.search).has("gallery")) void import("./gallery").then((g) => g.showGallery());
+else startMain();

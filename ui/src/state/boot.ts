@@ -357,6 +357,30 @@ export class App {
     );
   }
 
+  /** While the main view shows: the branch of the shown tab's folder, read again each time the tab shows or a turn ends. */
+  watchBranches(): void {
+    let asked: string | undefined;
+    this.disposers.push(
+      effect(() => {
+        const tab = this.store.activeTab.value?.state.value;
+        const key = tab ? `${tab.cwd}\n${tab.status === "running" ? "running" : ""}\n${tab.id}` : undefined;
+        if (!tab?.cwd || key === asked) return;
+        asked = key;
+        if (tab.status === "running") return;
+        const cwd = tab.cwd;
+        call("git_status", { root: cwd }).then(
+          (status) => this.setBranch(cwd, status?.branch ?? null),
+          () => this.setBranch(cwd, null),
+        );
+      }),
+    );
+  }
+
+  private setBranch(cwd: string, branch: string | null): void {
+    const known = this.store.branches.peek();
+    if (known[cwd] !== branch) this.store.branches.value = { ...known, [cwd]: branch };
+  }
+
   private watchingSessions = false;
   private watchSessionPrefs(): void {
     if (this.watchingSessions) return;

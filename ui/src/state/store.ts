@@ -42,6 +42,8 @@ export class AppStore {
   readonly models = signal<readonly ModelRef[]>([]);
   /** Whether chat engines may generate images (the control engine's setting). */
   readonly imagesEnabled = signal(false);
+  /** The git branch of each folder a shown tab runs in (null: not a repository, or unknown). */
+  readonly branches = signal<Readonly<Record<string, string | null>>>({});
   /** Set when the boot step failed: the page shows "Falha ao iniciar: " and it. */
   readonly bootError = signal<string | undefined>(undefined);
 

@@ -11,6 +11,14 @@ export function relativeTime(ms: number, now: number): string {
   return new Date(ms).toLocaleDateString("pt-BR");
 }
 
+/** A folder as the user reads it: inside the home folder it starts with "~". */
+export function displayPath(path: string, home: string | undefined): string {
+  const h = home?.replace(/\/+$/, "");
+  if (!h || !path) return path;
+  if (path === h) return "~";
+  return path.startsWith(`${h}/`) ? `~${path.slice(h.length)}` : path;
+}
+
 /** Arguments of a tool call in one line, for its header. */
 export function argsSummary(args: unknown, max = 160): string {
   if (args === undefined || args === null) return "";

@@ -2,6 +2,8 @@
 // conversations, pinned first, then the newest.
 
 import { useState } from "preact/hooks";
+import { IconButton } from "../../design/components";
+import { AddFolderIcon, FolderIcon, NewConversationIcon, PinIcon } from "../../design/icons";
 import { errorText } from "../../platform/errors";
 import { pickFolder } from "../../platform/dialog";
 import type { App } from "../../state/boot";
@@ -26,50 +28,43 @@ export function Sidebar({ app }: { app: App }) {
   return (
     <nav class="sidebar">
       <section>
-        <h2>{T.folders}</h2>
+        <h2 class="sidebar-heading">{T.folders}</h2>
         <ul class="folders">
           {store.projects.value.map((p) => (
-            <li key={p.id} title={p.cwd}>
+            <li key={p.id} class="list-row folder-row" title={p.cwd}>
+              <FolderIcon class="icon-sm muted" aria-hidden />
               <span class="folder-name">{p.name}</span>
-              <button type="button" class="icon" title={T.newIn(p.name)} aria-label={T.newIn(p.name)} onClick={() => app.newConversationIn(p.cwd)}>
-                +
-              </button>
+              <IconButton icon={NewConversationIcon} label={T.newIn(p.name)} onClick={() => app.newConversationIn(p.cwd)} />
             </li>
           ))}
         </ul>
-        <button type="button" class="add-folder" data-action="open-folder" onClick={() => void openFolder()}>
+        <button type="button" class="btn btn-sm add-folder" data-action="open-folder" onClick={() => void openFolder()}>
+          <AddFolderIcon class="icon-sm" aria-hidden />
           {T.addFolder}
         </button>
         {error && <p class="error">{error}</p>}
       </section>
       <section class="sessions">
-        <h2>{T.conversations}</h2>
-        {sessions.length === 0 && <p class="muted">{T.noConversations}</p>}
+        <h2 class="sidebar-heading">{T.conversations}</h2>
+        {sessions.length === 0 && <p class="sidebar-empty muted">{T.noConversations}</p>}
         <ul>
           {sessions.map((s) => (
-            <li key={s.path} class="session-item">
-              <button type="button" class="session" data-session={s.path} title={s.firstPrompt ?? s.title} onClick={() => app.conversations.open({ sessionFile: s.path })}>
-                <span class="session-title">
-                  {s.pinned && <span class="pin" title={T.pinned}>●</span>}
-                  {sessionLabel(s)}
-                </span>
-                <span class="session-meta">
+            <li key={s.path} class="list-row session-item">
+              <button type="button" class="session list-row-main" data-session={s.path} title={s.firstPrompt ?? s.title} onClick={() => app.conversations.open({ sessionFile: s.path })}>
+                <span class="list-row-title session-title">{sessionLabel(s)}</span>
+                <span class="list-row-meta session-meta">
                   {baseName(s.cwd)} · {relativeTime(s.updatedAt, now)}
                   {s.source === "windows" ? ` · ${T.fromTerminal}` : ""}
                 </span>
               </button>
-              <button
-                type="button"
-                class={`icon pin-toggle${s.pinned ? " on" : ""}`}
-                data-action="pin"
-                data-session={s.path}
-                aria-pressed={s.pinned}
-                title={s.pinned ? T.unpin : T.pin}
-                aria-label={s.pinned ? T.unpin : T.pin}
-                onClick={() => app.setPinned(s, !s.pinned).catch((err: unknown) => setError(T.pinFailed(errorText(err))))}
-              >
-                {s.pinned ? "★" : "☆"}
-              </button>
+              <IconButton
+                icon={PinIcon}
+                label={s.pinned ? T.unpin : T.pin}
+                class={`pin-toggle${s.pinned ? " on" : ""}`}
+                pressed={s.pinned}
+                data={{ action: "pin", session: s.path }}
+                onClick={() => void app.setPinned(s, !s.pinned).catch((err: unknown) => setError(T.pinFailed(errorText(err))))}
+              />
             </li>
           ))}
         </ul>

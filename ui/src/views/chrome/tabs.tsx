@@ -1,5 +1,7 @@
 // The tab strip: one tab per open conversation, a spinner while it runs.
 
+import { IconButton } from "../../design/components";
+import { CloseIcon, ConversationIcon } from "../../design/icons";
 import type { App } from "../../state/boot";
 import type { TabModel } from "../../state/tab";
 import { VIEW_TEXTS as T } from "../texts";
@@ -21,12 +23,10 @@ function TabButton({ app, tab, active }: { app: App; tab: TabModel; active: bool
   return (
     <div class={`tab${active ? " active" : ""}`} role="tab" aria-selected={active} data-status={s.status}>
       <button type="button" class="tab-title" onClick={() => app.conversations.activate(tab.id)} title={s.cwd}>
-        {s.status === "running" && <span class="spinner" />}
-        {s.title}
+        {s.status === "running" ? <span class="spinner" aria-hidden /> : <ConversationIcon class="icon-sm tab-icon" aria-hidden />}
+        <span class="tab-label">{s.title}</span>
       </button>
-      <button type="button" class="icon" title={T.closeTab} aria-label={T.closeTab} onClick={() => app.conversations.close(tab.id)}>
-        ×
-      </button>
+      <IconButton icon={CloseIcon} label={T.closeTab} class="tab-close" onClick={() => app.conversations.close(tab.id)} />
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // The window's own title bar: dragging, double-click to maximize, and the
 // three window buttons.
 
+import { CloseIcon, MaximizeIcon, MinimizeIcon } from "../../design/icons";
 import { windowCommand, type WindowCommand } from "../../platform/window";
 import { VIEW_TEXTS as T } from "../texts";
 
@@ -19,13 +20,13 @@ export function TitleBar() {
       <span class="titlebar-name">{T.appName}</span>
       <div class="titlebar-controls">
         <button type="button" class="wc" title={T.minimize} aria-label={T.minimize} onClick={() => send("minimize")}>
-          <svg viewBox="0 0 10 10"><path d="M1 5h8" /></svg>
+          <MinimizeIcon class="icon-sm" aria-hidden />
         </button>
         <button type="button" class="wc" title={T.maximize} aria-label={T.maximize} onClick={() => send("toggle_maximize")}>
-          <svg viewBox="0 0 10 10"><rect x="1.5" y="1.5" width="7" height="7" /></svg>
+          <MaximizeIcon class="icon-sm" aria-hidden strokeWidth={1.75} />
         </button>
         <button type="button" class="wc wc-close" title={T.close} aria-label={T.close} onClick={() => send("close")}>
-          <svg viewBox="0 0 10 10"><path d="M1.5 1.5l7 7M8.5 1.5l-7 7" /></svg>
+          <CloseIcon class="icon-sm" aria-hidden />
         </button>
       </div>
     </header>

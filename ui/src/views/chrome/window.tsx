@@ -1,6 +1,8 @@
 // The main window's frame: title bar, sidebar and tabs around the shown
 // conversation; or the title bar and the reason the start-up failed.
 
+import { EmptyState } from "../../design/components";
+import { FolderOpenIcon } from "../../design/icons";
 import type { App } from "../../state/boot";
 import { Pane } from "../conversation/pane";
 import { VIEW_TEXTS as T } from "../texts";
@@ -17,7 +19,15 @@ export function MainView({ app }: { app: App }) {
         <Sidebar app={app} />
         <main class="main">
           <Tabs app={app} />
-          {active ? <Pane key={active.id} app={app} tab={active.state} /> : <div class="empty muted">{app.store.projects.value.length > 0 ? T.emptyPaneWithFolder : T.emptyPane}</div>}
+          {active ? (
+            <Pane key={active.id} app={app} tab={active.state} />
+          ) : (
+            <div class="empty">
+              <EmptyState icon={FolderOpenIcon} title={T.emptyPaneTitle}>
+                {app.store.projects.value.length > 0 ? T.emptyPaneWithFolder : T.emptyPane}
+              </EmptyState>
+            </div>
+          )}
         </main>
       </div>
     </div>

@@ -2,6 +2,7 @@
 // queued messages and the pickers.
 
 import { useEffect, useRef, useState } from "preact/hooks";
+import { SendIcon, StoppedIcon } from "../../design/icons";
 import { errorText } from "../../platform/errors";
 import type { App } from "../../state/boot";
 import type { ConversationTab } from "../../state/tab";
@@ -60,7 +61,7 @@ export function Composer({ app, tab }: { app: App; tab: ConversationTab }) {
             <li key={i} data-queue={q.steering ? "steering" : "followUp"}>
               <span class="muted">{T.queued}:</span> {q.m}
               {q.steering && (
-                <button type="button" class="link" data-action="send-now" onClick={() => sendNow(q.m)}>
+                <button type="button" class="btn btn-ghost btn-sm" data-action="send-now" onClick={() => sendNow(q.m)}>
                   {T.sendNow}
                 </button>
               )}
@@ -81,12 +82,15 @@ export function Composer({ app, tab }: { app: App; tab: ConversationTab }) {
         />
         <div class="composer-actions">
           <Pickers app={app} tab={tab} />
+          <span class="composer-spacer" />
           {streaming && (
-            <button type="button" onClick={abort}>
+            <button type="button" class="btn btn-sm" onClick={abort}>
+              <StoppedIcon class="icon-sm" aria-hidden />
               {T.abort}
             </button>
           )}
-          <button type="button" class="primary" disabled={!text.trim() || tab.readOnly} onClick={() => submit(streaming ? "steer" : "send")}>
+          <button type="button" class="btn btn-sm btn-primary" disabled={!text.trim() || tab.readOnly} onClick={() => submit(streaming ? "steer" : "send")}>
+            <SendIcon class="icon-sm" aria-hidden />
             {streaming ? T.steer : T.send}
           </button>
         </div>

@@ -18,9 +18,9 @@ export function Pickers({ app, tab }: { app: App; tab: ConversationTab }) {
   };
   const setLevel = (level: ThinkingLevel) => app.conversations.request(tab.id, "set_thinking_level", { level }).catch(() => {});
   return (
-    <>
+    <div class="pickers">
       {models.length > 0 && (
-        <select class="picker" title={T.model} value={current} onChange={(e) => setModel(e.currentTarget.value)}>
+        <select class="select select-sm picker" title={T.model} aria-label={T.model} value={current} onChange={(e) => setModel(e.currentTarget.value)}>
           {!current && <option value="">{T.model}</option>}
           {models.map((m) => (
             <option key={`${m.provider}/${m.id}`} value={`${m.provider}/${m.id}`}>
@@ -29,7 +29,7 @@ export function Pickers({ app, tab }: { app: App; tab: ConversationTab }) {
           ))}
         </select>
       )}
-      <select class="picker" title={T.thinkingLevel} value={tab.thinkingLevel ?? ""} onChange={(e) => setLevel(e.currentTarget.value as ThinkingLevel)}>
+      <select class="select select-sm picker" title={T.thinkingLevel} aria-label={T.thinkingLevel} value={tab.thinkingLevel ?? ""} onChange={(e) => setLevel(e.currentTarget.value as ThinkingLevel)}>
         {!tab.thinkingLevel && <option value="">{T.thinkingLevel}</option>}
         {THINKING_LEVELS.map((l) => (
           <option key={l} value={l}>
@@ -37,6 +37,6 @@ export function Pickers({ app, tab }: { app: App; tab: ConversationTab }) {
           </option>
         ))}
       </select>
-    </>
+    </div>
   );
 }

@@ -4,24 +4,38 @@
 import { useEffect, useState } from "preact/hooks";
 import type { App } from "../../state/boot";
 import type { ConversationTab } from "../../state/tab";
+import { ApprovalIcon, FolderIcon } from "../../design/icons";
+import { displayPath } from "../format";
 import { askAnswer, countdownText, type DialogAnswer, type PendingQuestion } from "../../rpc/dialogs";
 import { VIEW_TEXTS as T } from "../texts";
 
-function QuestionCard({ app, tabId, q, now }: { app: App; tabId: string; q: PendingQuestion; now: number }) {
+function QuestionCard({ app, tab, q, now, home }: { app: App; tab: ConversationTab; q: PendingQuestion; now: number; home: string | undefined }) {
+  const tabId = tab.id;
   const [text, setText] = useState("");
   const [chosen, setChosen] = useState<Record<string, string[]>>({});
   const answer = (a: DialogAnswer) => app.conversations.answer(tabId, q.id, a);
   const countdown = countdownText(q, now);
-  const title = q.toolApproval ? `Allow tool: ${q.toolApproval.tool}` : q.title;
+  const title = q.toolApproval ? T.approvalTitle(q.toolApproval.tool) : q.title;
   return (
-    <div class={`question${q.toolApproval ? " approval" : ""}`} data-question={q.method}>
-      {title && <div class="question-title">{title}</div>}
+    <div class={`card question${q.toolApproval ? " approval" : ""}`} data-question={q.method}>
+      {title && (
+        <div class="card-title question-title">
+          {q.toolApproval && <ApprovalIcon class="icon-md question-icon" aria-hidden />}
+          {title}
+        </div>
+      )}
       {q.toolApproval?.details && <pre class="question-details">{q.toolApproval.details}</pre>}
+      {q.toolApproval && tab.cwd && (
+        <div class="question-where" title={tab.cwd}>
+          <FolderIcon class="icon-sm" aria-hidden />
+          {T.runsIn} <span class="mono">{displayPath(tab.cwd, home)}</span>
+        </div>
+      )}
       {q.message && <div class="question-message">{q.message}</div>}
       {q.method === "select" && (
         <div class="question-options">
           {q.options.map((o, i) => (
-            <button type="button" key={o} class={i === 0 ? "primary" : undefined} title={q.choice?.details[i]} onClick={() => answer({ value: o })}>
+            <button type="button" key={o} class={i === 0 ? "btn btn-primary" : "btn"} title={q.choice?.details[i]} onClick={() => answer({ value: o })}>
               {o}
             </button>
           ))}
@@ -29,10 +43,10 @@ function QuestionCard({ app, tabId, q, now }: { app: App; tabId: string; q: Pend
       )}
       {q.method === "confirm" && (
         <div class="question-options">
-          <button type="button" class="primary" data-answer="yes" onClick={() => answer({ confirmed: true })}>
+          <button type="button" class="btn btn-primary" data-answer="yes" onClick={() => answer({ confirmed: true })}>
             {q.toolApproval ? T.allow : T.yes}
           </button>
-          <button type="button" data-answer="no" onClick={() => answer({ confirmed: false })}>
+          <button type="button" class="btn" data-answer="no" onClick={() => answer({ confirmed: false })}>
             {q.toolApproval ? T.deny : T.no}
           </button>
         </div>
@@ -47,15 +61,15 @@ function QuestionCard({ app, tabId, q, now }: { app: App; tabId: string; q: Pend
           }}
         >
           {q.method === "editor" ? (
-            <textarea rows={6} value={text} onInput={(e) => setText(e.currentTarget.value)} />
+            <textarea class="input" rows={6} value={text} onInput={(e) => setText(e.currentTarget.value)} />
           ) : (
             q.secret ? (
-              <input type="password" value={text} onInput={(e) => setText(e.currentTarget.value)} />
+              <input class="input" type="password" value={text} onInput={(e) => setText(e.currentTarget.value)} />
             ) : (
-              <input type="text" value={text} onInput={(e) => setText(e.currentTarget.value)} />
+              <input class="input" type="text" value={text} onInput={(e) => setText(e.currentTarget.value)} />
             )
           )}
-          <button type="submit" class="primary">
+          <button type="submit" class="btn btn-primary">
             {T.answer}
           </button>
         </form>
@@ -81,14 +95,14 @@ function QuestionCard({ app, tabId, q, now }: { app: App; tabId: string; q: Pend
               })}
             </fieldset>
           ))}
-          <button type="button" class="primary" onClick={() => answer(askAnswer(q.questions ?? [], chosen))}>
+          <button type="button" class="btn btn-primary" onClick={() => answer(askAnswer(q.questions ?? [], chosen))}>
             {T.answer}
           </button>
         </div>
       )}
       <div class="question-foot">
         {countdown && <span class="countdown">{countdown}</span>}
-        <button type="button" class="link" onClick={() => answer({ cancelled: true })}>
+        <button type="button" class="btn btn-ghost btn-sm" onClick={() => answer({ cancelled: true })}>
           {T.cancel}
         </button>
       </div>
@@ -96,7 +110,7 @@ function QuestionCard({ app, tabId, q, now }: { app: App; tabId: string; q: Pend
   );
 }
 
-export function Questions({ app, tab }: { app: App; tab: ConversationTab }) {
+export function Questions({ app, tab, home }: { app: App; tab: ConversationTab; home?: string | undefined }) {
   const [now, setNow] = useState(Date.now());
   const timed = tab.pending.some((q) => q.timeout !== undefined);
   // A new card starts from the clock of its arrival, not the last tick's.
@@ -111,7 +125,7 @@ export function Questions({ app, tab }: { app: App; tab: ConversationTab }) {
   return (
     <div class="questions">
       {tab.pending.map((q) => (
-        <QuestionCard key={q.id} app={app} tabId={tab.id} q={q} now={now} />
+        <QuestionCard key={q.id} app={app} tab={tab} q={q} now={now} home={home} />
       ))}
     </div>
   );

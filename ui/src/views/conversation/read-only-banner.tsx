@@ -12,7 +12,7 @@ export function ReadOnlyBanner({ app, tab }: { app: App; tab: ConversationTab })
   return (
     <div class="banner" role="status">
       <span>{ENGINE_TEXTS.readOnly(ENGINE_TEXTS.terminalCopy)}</span>
-      <button type="button" onClick={() => app.conversations.continueInAppCopy(tab.id).catch((err: unknown) => setError(errorText(err)))}>
+      <button type="button" class="btn btn-sm" onClick={() => app.conversations.continueInAppCopy(tab.id).catch((err: unknown) => setError(errorText(err)))}>
         {ENGINE_TEXTS.continueCopy}
       </button>
       {error && <span class="error">{error}</span>}

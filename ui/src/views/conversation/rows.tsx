@@ -3,6 +3,8 @@
 
 import { useMemo } from "preact/hooks";
 import { memo } from "preact/compat";
+import { Badge, type Tone } from "../../design/components";
+import { ApprovalIcon, DeniedIcon, DoneIcon, ErrorIcon, FileIcon, InfoIcon, RunningIcon, StoppedIcon, TerminalIcon, ToolIcon, WarningIcon } from "../../design/icons";
 import { openUrl } from "../../platform/opener";
 import type { AssistantRow, NoticeRow, Row, ToolRow, UserRow } from "../../conversation/types";
 import { argsSummary } from "../format";
@@ -43,20 +45,52 @@ function AssistantRowView({ row }: { row: AssistantRow }) {
         </details>
       )}
       {row.text && <Markdown text={row.text} />}
-      {row.stopped && <div class="stopped-mark">{T.stoppedMark}</div>}
+      {row.stopped && (
+        <div class="stopped-mark">
+          <StoppedIcon class="icon-sm" aria-hidden />
+          {T.stoppedMark}
+        </div>
+      )}
     </div>
   );
 }
 
+// Each end of a tool call reads apart: a denial or a stop is no failure.
+const TOOL_LOOK: Record<string, { tone: Tone; icon: typeof DoneIcon }> = {
+  running: { tone: "accent", icon: RunningIcon },
+  awaiting_approval: { tone: "warning", icon: ApprovalIcon },
+  done: { tone: "success", icon: DoneIcon },
+  error: { tone: "danger", icon: ErrorIcon },
+  denied: { tone: "neutral", icon: DeniedIcon },
+  stopped: { tone: "neutral", icon: StoppedIcon },
+};
+
+function toolKindIcon(name: string) {
+  if (/bash|shell|exec|command|terminal/i.test(name)) return TerminalIcon;
+  if (/read|write|edit|file|ls|glob|grep|find/i.test(name)) return FileIcon;
+  return ToolIcon;
+}
+
 function ToolRowView({ row }: { row: ToolRow }) {
   const output = row.resultText ?? row.partialText ?? row.argsText;
+  const look = TOOL_LOOK[row.status] ?? { tone: "neutral" as Tone, icon: ToolIcon };
+  const KindIcon = toolKindIcon(row.name);
+  // What the call works on (the command, the path) first; the agent's intent beside it.
+  const target = argsSummary(row.args);
   return (
-    <div class="tool">
+    <div class={`tool tool-${row.status}`}>
       <div class="tool-head">
-        <span class={`tool-dot ${row.status}`} />
+        <KindIcon class="icon-sm tool-kind" aria-hidden />
         <span class="tool-name">{row.name}</span>
-        <span class="tool-args">{row.intent || argsSummary(row.args)}</span>
-        <span class="tool-status">{T.toolStatus[row.status] ?? row.status}</span>
+        <span class="tool-args" title={target}>
+          {target || row.intent}
+        </span>
+        {target && row.intent && <span class="tool-intent">{row.intent}</span>}
+        <span class="tool-status">
+          <Badge tone={look.tone} icon={look.icon}>
+            {T.toolStatus[row.status] ?? row.status}
+          </Badge>
+        </span>
       </div>
       {output && (
         <details class="tool-output" open={row.status === "error"}>
@@ -72,6 +106,7 @@ function NoticeRowView({ row }: { row: NoticeRow }) {
   const [headline, ...rest] = row.text.split("\n");
   return (
     <div class={`notice ${row.level}`} role={row.level === "error" ? "alert" : undefined}>
+      {row.level === "error" ? <ErrorIcon class="icon-sm notice-icon" aria-hidden /> : row.level === "warning" ? <WarningIcon class="icon-sm notice-icon" aria-hidden /> : <InfoIcon class="icon-sm notice-icon" aria-hidden />}
       <strong>{headline}</strong>
       {rest.length > 0 && <div class="notice-detail">{rest.join("\n")}</div>}
     </div>

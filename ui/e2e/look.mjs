@@ -1,0 +1,212 @@
+// Screenshot test of the look: drives the real kestrun window through
+// WebKitWebDriver and compares what it paints with stored references.
+//
+//   node e2e/look.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR] [--update]
+//
+// Run it inside `xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session`.
+// Scenes: a new conversation (empty, with its folder and branch), a tool call
+// waiting for approval, the same call denied; each in the light and the dark
+// scheme at 1100×700 and 1920×1080; then the gallery of primitives at both
+// sizes. A planted 2-pixel shift of the reasoning picker must fail the
+// comparison. `--update` (npm run e2e:references) writes the references
+// instead; each failed comparison leaves NAME.actual.png and NAME.diff.png in
+// ARTIFACT_DIR.
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import pixelmatch from "pixelmatch";
+import { PNG } from "pngjs";
+import { sleep, startDriver } from "./webdriver.mjs";
+
+const args = process.argv.slice(2);
+const update = args.includes("--update");
+const [binary, standin, artifactArg] = args.filter((a) => a !== "--update");
+if (!binary || !standin) {
+  console.error("usage: look.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR] [--update]");
+  process.exit(2);
+}
+const here = dirname(fileURLToPath(import.meta.url));
+const references = join(here, "references");
+const artifacts = resolve(artifactArg ?? "test-artifacts", "look");
+
+const SIZES = [
+  [1100, 700],
+  [1920, 1080],
+];
+// Per pixel: the colour distance pixelmatch still calls equal. Per picture:
+// the few pixels that may differ. A control moved by a pixel or two changes
+// hundreds.
+const PIXEL_THRESHOLD = 0.1;
+const MAX_DIFF_PIXELS = 40;
+
+// Motion and the text caret make frames differ: the test stills them.
+const STILL_CSS = "*,*::before,*::after{animation:none!important;transition:none!important;caret-color:transparent!important}";
+
+/** Compares a PNG with its reference; the number of differing pixels, or a reason it cannot compare. */
+function compare(name, png) {
+  const file = join(references, `${name}.png`);
+  if (!existsSync(file)) return { differing: Infinity, why: `no reference ${file} (run npm run e2e:references)` };
+  const expected = PNG.sync.read(readFileSync(file));
+  const actual = PNG.sync.read(png);
+  if (expected.width !== actual.width || expected.height !== actual.height)
+    return { differing: Infinity, why: `size ${actual.width}×${actual.height}, reference ${expected.width}×${expected.height}` };
+  const diff = new PNG({ width: actual.width, height: actual.height });
+  const differing = pixelmatch(expected.data, actual.data, diff.data, actual.width, actual.height, { threshold: PIXEL_THRESHOLD });
+  return { differing, diff: PNG.sync.write(diff) };
+}
+
+async function main() {
+  const root = mkdtempSync(join(tmpdir(), "kestrun-look-"));
+  const home = join(root, "home");
+  // Inside the home folder the project reads "~/projeto" whatever the temporary folder is.
+  const project = join(home, "projeto");
+  mkdirSync(project, { recursive: true });
+  writeFileSync(join(project, "marcador-do-projeto.txt"), "conteúdo do projeto\n");
+  const git = spawnSync("git", ["init", "-q", "-b", "main", project], { stdio: "inherit" });
+  if (git.status !== 0) throw new Error("git init failed");
+  mkdirSync(artifacts, { recursive: true });
+  if (update) mkdirSync(references, { recursive: true });
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    KESTRUN_STATE_DIR: join(root, "state"),
+    KESTRUN_BREL_PATH: resolve(standin),
+    BREL_STANDIN_DELAY_MS: "20",
+    NO_AT_BRIDGE: "1",
+    LANG: "pt_BR.UTF-8",
+  };
+  const { d, server } = await startDriver(binary, env);
+  const failures = [];
+
+  const still = () =>
+    d.exec(
+      `if (!document.getElementById("look-still")) { const s = document.createElement("style"); s.id = "look-still"; s.textContent = arguments[0]; document.head.append(s); }
+       document.activeElement?.blur?.();
+       return true;`,
+      STILL_CSS,
+    );
+  const resize = async (width, height) => {
+    await d.req("POST", d.s("/window/rect"), { x: 0, y: 0, width, height });
+    await d.waitScript(`return window.innerWidth === arguments[0] && window.innerHeight === arguments[1];`, `the window at ${width}×${height}`, width, height);
+  };
+  const setScheme = (scheme) => d.exec(`document.documentElement.setAttribute("data-scheme", arguments[0]); return true;`, scheme);
+  /** The painted frame once two captures in a row agree (fonts loaded, layout settled). */
+  const settledShot = async () => {
+    await d.execAsync(`const done = arguments[arguments.length - 1]; document.fonts.ready.then(() => done(true));`);
+    let last;
+    for (let i = 0; i < 20; i++) {
+      await d.exec("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
+      const png = Buffer.from(await d.req("GET", d.s("/screenshot")), "base64");
+      if (last && png.equals(last)) return png;
+      last = png;
+      await sleep(150);
+    }
+    return last;
+  };
+  const check = async (name) => {
+    const png = await settledShot();
+    writeFileSync(join(artifacts, `${name}.png`), png);
+    if (update) {
+      writeFileSync(join(references, `${name}.png`), png);
+      process.stdout.write(`reference written: ${name}\n`);
+      return;
+    }
+    const result = compare(name, png);
+    if (result.differing <= MAX_DIFF_PIXELS) {
+      process.stdout.write(`ok: ${name} (${result.differing} pixels differ)\n`);
+      return;
+    }
+    writeFileSync(join(artifacts, `${name}.actual.png`), png);
+    if (result.diff) writeFileSync(join(artifacts, `${name}.diff.png`), result.diff);
+    failures.push(`${name}: ${result.why ?? `${result.differing} pixels differ`}`);
+    process.stdout.write(`FAIL: ${name}: ${result.why ?? `${result.differing} pixels differ`}\n`);
+  };
+  const scene = async (name, sizes = SIZES) => {
+    await still();
+    for (const [w, h] of sizes) {
+      await resize(w, h);
+      for (const scheme of ["light", "dark"]) {
+        await setScheme(scheme);
+        await check(`${name}-${scheme}-${w}x${h}`);
+      }
+    }
+  };
+
+  try {
+    await d.start(["--automation"]);
+    await d.waitFor("[data-action=open-folder]", "the sidebar");
+    await d.exec("window.__kestrunTestFolder = arguments[0];", project);
+    await d.click("[data-action=open-folder]");
+    const started = await d.waitScript(
+      `const s = document.querySelector(".pane")?.dataset.status; return s === "idle" || s === "error" || s === "exited" ? s : null;`,
+      "the engine to start",
+    );
+    if (started !== "idle") throw new Error(`the engine did not start (${started})`);
+
+    // A new conversation says where it works and what to do.
+    await d.waitScript(`return document.querySelector(".pane .empty-state")?.textContent.includes("main") ? true : null;`, "the empty conversation with its branch");
+    const facts = await d.exec(`return document.querySelector(".pane .empty-state-facts").textContent;`);
+    if (!facts.includes("~/projeto") || !facts.includes("main")) throw new Error(`the empty conversation does not name its folder and branch: ${facts}`);
+    await scene("new-conversation", [SIZES[0]]);
+
+    // A tool call waiting for approval: the command and the folder it runs in.
+    await d.type(".composer textarea", "Por favor rode `echo oi` no terminal\uE007");
+    await d.waitFor(".question[data-question=confirm]", "the tool approval");
+    await d.waitScript(`return document.querySelector(".rows [data-row-kind=tool][data-status=awaiting_approval]") && !document.querySelector(".streaming") ? true : null;`, "the reply to settle");
+    const where = await d.exec(`return document.querySelector(".question .question-where")?.textContent ?? "";`);
+    if (!where.includes("~/projeto")) throw new Error(`the approval card does not say where the command runs: ${where}`);
+    await scene("approval");
+
+    // A planted misalignment: the reasoning picker two pixels low.
+    if (!update) {
+      await resize(...SIZES[0]);
+      await setScheme("light");
+      await d.exec(`const s = document.createElement("style"); s.id = "look-planted"; s.textContent = ".pickers select:last-child{position:relative;top:2px}"; document.head.append(s); return true;`);
+      const planted = compare(`approval-light-${SIZES[0][0]}x${SIZES[0][1]}`, await settledShot());
+      await d.exec(`document.getElementById("look-planted").remove(); return true;`);
+      if (planted.differing <= MAX_DIFF_PIXELS) failures.push(`a 2-pixel shift of the reasoning picker went unnoticed (${planted.differing} pixels differ)`);
+      else process.stdout.write(`ok: the planted misalignment is caught (${planted.differing} pixels differ)\n`);
+    }
+
+    // Denied: told apart from a failure.
+    await d.click(".question [data-answer=no]");
+    await d.waitScript(`return document.querySelector(".rows [data-row-kind=tool][data-status=denied]") && document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming") ? true : null;`, "the denied call");
+    await d.waitFor(".sessions .session", "the conversation in the list");
+    await scene("denied");
+
+    // The gallery of primitives (a page of its own: the window leaves the conversation).
+    await d.exec(`location.search = "?gallery"; return true;`);
+    await d.waitFor("[data-gallery-ready]", "the gallery");
+    await still();
+    for (const [w, h] of SIZES) {
+      await resize(w, h);
+      await check(`gallery-${w}x${h}`);
+    }
+    if (failures.length) throw new Error(`${failures.length} screenshot(s) differ from the references:\n  ${failures.join("\n  ")}\n(pictures in ${artifacts}; if the change is meant, run npm run e2e:references)`);
+  } catch (err) {
+    if (d.sid) await d.screenshot(join(artifacts, "look-failure.png")).catch(() => {});
+    throw err;
+  } finally {
+    await d.quit();
+    server.kill("SIGTERM");
+    await sleep(500);
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    } catch (err) {
+      console.warn(`could not remove ${root}: ${err.message}`);
+    }
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (err) => {
+    console.error(`FAIL: ${err.message}`);
+    process.exit(1);
+  },
+);

@@ -1,0 +1,65 @@
+// The colour tokens: every text role stays readable (WCAG AA, 4.5:1) over
+// every surface it is drawn on, in both schemes.
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { describe, expect, it } from "vitest";
+
+const css = readFileSync(resolve(__dirname, "../src/design/tokens.css"), "utf8");
+
+/** The colour tokens of the first rule whose selector list contains `selector`. */
+function scheme(selector: string): Record<string, string> {
+  const rule = new RegExp(`(?:^|\\n)([^{}]*${selector.replace(/[[\]"]/g, "\\$&")}[^{}]*)\\{([^}]*)\\}`).exec(css);
+  if (!rule) throw new Error(`no rule for ${selector}`);
+  const out: Record<string, string> = {};
+  for (const m of (rule[2] ?? "").matchAll(/--color-([a-z-]+):\s*(#[0-9a-f]{6})\s*;/gi)) out[m[1]!] = m[2]!;
+  return out;
+}
+
+function luminance(hex: string): number {
+  const channel = (i: number) => {
+    const c = parseInt(hex.slice(1 + 2 * i, 3 + 2 * i), 16) / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * channel(0) + 0.7152 * channel(1) + 0.0722 * channel(2);
+}
+
+function contrast(a: string, b: string): number {
+  const [x, y] = [luminance(a), luminance(b)];
+  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+}
+
+const SURFACES = ["canvas", "surface", "surface-sunken", "surface-raised", "hover"];
+const TEXT_ROLES = ["text", "muted", "accent", "success", "warning", "danger"];
+// Text drawn on a filled or tinted background of its own.
+const PAIRS: [string, string][] = [
+  ["accent-text", "accent"],
+  ["danger-text", "danger"],
+  ["accent", "accent-soft"],
+  ["success", "success-soft"],
+  ["warning", "warning-soft"],
+  ["danger", "danger-soft"],
+  ["text", "accent-soft"],
+];
+
+describe("colour tokens", () => {
+  it("computes the known contrast of black on white", () => {
+    expect(contrast("#000000", "#ffffff")).toBeCloseTo(21, 5);
+    expect(contrast("#777777", "#ffffff")).toBeCloseTo(4.48, 2);
+  });
+
+  for (const [name, selector] of [["light", '[data-scheme="light"]'], ["dark", '[data-scheme="dark"]']] as const) {
+    it(`keeps every text role at 4.5:1 or more in the ${name} scheme`, () => {
+      const colours = scheme(selector);
+      const failures: string[] = [];
+      const check = (fg: string, bg: string) => {
+        const [front, back] = [colours[fg], colours[bg]];
+        if (!front || !back) throw new Error(`--color-${front ? bg : fg} is missing`);
+        const ratio = contrast(front, back);
+        if (ratio < 4.5) failures.push(`${fg} on ${bg}: ${ratio.toFixed(2)}`);
+      };
+      for (const role of TEXT_ROLES) for (const surface of SURFACES) check(role, surface);
+      for (const [fg, bg] of PAIRS) check(fg, bg);
+      expect(failures).toEqual([]);
+    });
+  }
+});
