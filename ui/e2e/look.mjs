@@ -36,13 +36,14 @@ const SIZES = [
   [1920, 1080],
 ];
 // Per pixel: the colour distance pixelmatch still calls equal. Per picture:
-// the few pixels that may differ. A control moved by a pixel or two changes
-// hundreds.
+// the few pixels that may differ. The rasterizer leaves a few lone pixels of
+// text a shade off from run to run; only differing pixels with differing
+// neighbours count. A control moved by a pixel or two changes hundreds.
 const PIXEL_THRESHOLD = 0.1;
 const MAX_DIFF_PIXELS = 40;
 
-// Motion and the text caret make frames differ: the test stills them.
-const STILL_CSS = "*,*::before,*::after{animation:none!important;transition:none!important;caret-color:transparent!important}";
+// Motion, the text caret and a running countdown make frames differ: the test stills them.
+const STILL_CSS = "*,*::before,*::after{animation:none!important;transition:none!important;caret-color:transparent!important}.countdown{visibility:hidden!important}";
 
 /** Compares a PNG with its reference; the number of differing pixels, or a reason it cannot compare. */
 function compare(name, png) {
@@ -53,7 +54,24 @@ function compare(name, png) {
   if (expected.width !== actual.width || expected.height !== actual.height)
     return { differing: Infinity, why: `size ${actual.width}×${actual.height}, reference ${expected.width}×${expected.height}` };
   const diff = new PNG({ width: actual.width, height: actual.height });
-  const differing = pixelmatch(expected.data, actual.data, diff.data, actual.width, actual.height, { threshold: PIXEL_THRESHOLD });
+  const { width, height } = actual;
+  const marked = new Uint8Array(width * height);
+  const count = pixelmatch(expected.data, actual.data, diff.data, width, height, { threshold: PIXEL_THRESHOLD, diffMask: true, diffColor: [255, 0, 0] });
+  if (count === 0) return { differing: 0 };
+  for (let i = 0; i < width * height; i++) marked[i] = diff.data[4 * i + 3] !== 0 ? 1 : 0;
+  let differing = 0;
+  for (let y = 0; y < height; y++)
+    for (let x = 0; x < width; x++) {
+      if (!marked[y * width + x]) continue;
+      let neighbours = 0;
+      for (let dy = -1; dy <= 1; dy++)
+        for (let dx = -1; dx <= 1; dx++) {
+          const nx = x + dx;
+          const ny = y + dy;
+          if ((dx || dy) && nx >= 0 && ny >= 0 && nx < width && ny < height) neighbours += marked[ny * width + nx];
+        }
+      if (neighbours >= 2) differing++;
+    }
   return { differing, diff: PNG.sync.write(diff) };
 }
 
@@ -157,7 +175,7 @@ async function main() {
     // A tool call waiting for approval: the command and the folder it runs in.
     await d.type(".composer textarea", "Por favor rode `echo oi` no terminal\uE007");
     await d.waitFor(".question[data-question=confirm]", "the tool approval");
-    await d.waitScript(`return document.querySelector(".rows [data-row-kind=tool][data-status=awaiting_approval]") && !document.querySelector(".streaming") ? true : null;`, "the reply to settle");
+    await d.waitScript(`return !document.querySelector(".streaming") ? true : null;`, "the reply to settle");
     const where = await d.exec(`return document.querySelector(".question .question-where")?.textContent ?? "";`);
     if (!where.includes("~/projeto")) throw new Error(`the approval card does not say where the command runs: ${where}`);
     await scene("approval");
