@@ -323,3 +323,24 @@ describe("the start-up sequence", () => {
     app.dispose();
   });
 });
+
+describe("the branch of the shown folder", () => {
+  it("reads the shown tab's branch, and knows none where git has none or fails", async () => {
+    const native = installNative({
+      git_status: (args: Record<string, unknown>) => {
+        if (args.root === "/broken") throw "git falhou";
+        return args.root === "/proj" ? { branch: "feature/x", ahead: 0, behind: 0, files: [] } : null;
+      },
+    });
+    const app = new App({ log: quietLog(), newId });
+    await app.initApp();
+    app.watchBranches();
+    for (const cwd of ["/proj", "/plain", "/broken"]) {
+      app.newConversationIn(cwd);
+      await settle();
+    }
+    expect(app.store.branches.value).toEqual({ "/proj": "feature/x", "/plain": null, "/broken": null });
+    expect(native.argsOf("git_status")).toContainEqual({ root: "/proj" });
+    app.dispose();
+  });
+});
