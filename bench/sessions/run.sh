@@ -17,21 +17,24 @@ big="$work/big.jsonl"
 "$tool" gen-transcript "$big" "${TRANSCRIPT_BYTES:-100000000}"
 # Best of three runs for each; memory is the peak growth of a fresh process.
 best() { python3 -c "import sys; print(min(float(x) for x in sys.argv[1:]))" "$@"; }
-floors=() serialized=() document=()
+floors=() writes=() serialized=() document=()
 for _ in 1 2 3; do
   read -r t _ < <("$tool" read-floor "$big"); floors+=("$t")
   read -r t out_bytes rss_ser < <("$tool" transcript "$big"); serialized+=("$t")
+  read -r t _ < <("$tool" write-floor "$big" "$out_bytes"); writes+=("$t")
   read -r t _ rss_doc < <("$tool" transcript-document "$big"); document+=("$t")
 done
 python3 - "$(best "${floors[@]}")" "$(best "${serialized[@]}")" "$(best "${document[@]}")" \
-  "$out_bytes" "$rss_ser" "$rss_doc" "$(stat -c %s "$big")" <<'PY'
+  "$(best "${writes[@]}")" "$out_bytes" "$rss_ser" "$rss_doc" "$(stat -c %s "$big")" <<'PY'
 import sys
-floor, ser, doc = map(float, sys.argv[1:4])
-out, rss_ser, rss_doc, size = map(int, sys.argv[4:8])
+floor, ser, doc, write = map(float, sys.argv[1:5])
+out, rss_ser, rss_doc, size = map(int, sys.argv[5:9])
 mib = 2**20
 print(f"session_transcript of {size/1e6:.0f} MB ({out/mib:.0f} MiB answer); floor (read once) {floor*1e3:.1f} ms")
 print(f"  serialised answer: {ser*1e3:.0f} ms, ratio {ser/floor:.1f}x (aim <= 4x); "
       f"peak memory {rss_ser/1024:.0f} MiB, ratio {rss_ser*1024/out:.2f}x (aim <= 1.5x)")
+print(f"  against reading once and writing the answer's bytes to fresh memory "
+      f"({write*1e3:.0f} ms): ratio {ser/write:.2f}x")
 print(f"  JSON document + dump: {doc*1e3:.0f} ms, ratio {doc/floor:.1f}x; "
       f"peak memory {rss_doc/1024:.0f} MiB, ratio {rss_doc*1024/out:.2f}x")
 PY

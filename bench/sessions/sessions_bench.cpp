@@ -2,8 +2,9 @@
 // each measurement has its own peak memory.
 //   gen-list DIR COUNT BYTES     session files under DIR/agent/sessions
 //   list DIR                     floor (walk, open, read 8 KiB) vs sessions_list
-//   gen-transcript FILE BYTES    one long linear conversation
+//   gen-transcript FILE BYTES    one long conversation shaped like real ones
 //   read-floor FILE              read the file once
+//   write-floor FILE BYTES       read it once and write BYTES of it to fresh memory
 //   transcript FILE              session_transcript_serialized
 //   transcript-document FILE     session_transcript, then serialised
 #include <fcntl.h>
@@ -51,39 +52,86 @@ std::string words(size_t bytes, unsigned& seed) {
   return out;
 }
 
-json message(const std::string& id, const std::string& parent, const std::string& role,
-             std::string text, long ts) {
-  json content = json::array({{{"type", "text"}, {"text", std::move(text)}}});
-  if (role == "assistant") {
-    content.push_back({{"type", "toolCall"},
-                       {"id", "call-" + id},
-                       {"name", "edit"},
-                       {"arguments", {{"path", "src/a.cpp"}, {"edits", {{{"op", "replace"}}}}}}});
+// Tool output as the agent stores it: source lines with tabs, quotes and
+// backslashes, so the stored text is full of escapes.
+std::string tool_output(size_t bytes, unsigned& seed) {
+  std::string out;
+  while (out.size() < bytes) {
+    seed = seed * 1103515245 + 12345;
+    out += "\t";
+    out += words(40 + (seed >> 16) % 60, seed);
+    out += (seed >> 9) % 5 == 0 ? " \"quoted\" \\path\\to\n" : ";\n";
   }
-  return {{"type", "message"},
-          {"id", id},
-          {"parentId", parent},
-          {"timestamp", "2025-03-04T05:06:07.123Z"},
-          {"message", {{"role", role}, {"content", std::move(content)}, {"timestamp", ts}}}};
+  return out;
 }
 
-// A conversation of about `bytes` bytes: header, model, then alternating turns.
-std::string conversation(const std::string& id, size_t bytes, unsigned seed, size_t turn_bytes) {
+// A session shaped like long real ones: mostly short lines (prompts, tool
+// calls, small results, model and thinking-level changes), one tool output of
+// 20-100 KB every dozen results, and now and then a branch: an entry that goes
+// back a few entries and continues from there.
+std::string realistic_session(size_t bytes, unsigned seed) {
   std::string out = json{{"type", "session"},
-                         {"id", id},
+                         {"id", "big"},
                          {"cwd", "/home/user/project"},
                          {"timestamp", "2025-03-04T05:06:07.123Z"}}
                         .dump() +
                     "\n";
+  std::vector<std::string> ids = {"m0"};
   out += json{{"type", "model_change"}, {"id", "m0"}, {"model", "brel-large"}}.dump() + "\n";
-  std::string parent = "m0";
+  auto add = [&](json entry) {
+    std::string id = "e" + std::to_string(ids.size());
+    entry["id"] = id;
+    entry["parentId"] = ids.back();
+    entry["timestamp"] = "2025-03-04T05:06:07.123Z";
+    out += entry.dump() + "\n";
+    ids.push_back(id);
+  };
   for (long n = 1; out.size() < bytes; ++n) {
-    std::string eid = "e" + std::to_string(n);
-    std::string role = n % 2 ? "user" : "assistant";
-    out += message(eid, parent, role, words(turn_bytes, seed), 1741064767123 + n).dump() + "\n";
-    parent = eid;
+    seed = seed * 1103515245 + 12345;
+    if (n % 400 == 0 && ids.size() > 8) {
+      // Branch: continue from an older entry; the entries after it are abandoned.
+      ids.push_back(ids[ids.size() - 6]);
+    }
+    add({{"type", "message"},
+         {"message",
+          {{"role", "user"},
+           {"content", json::array({{{"type", "text"}, {"text", words(80 + seed % 300, seed)}}})},
+           {"timestamp", 1741064767123 + n}}}});
+    std::string call = "call-" + std::to_string(n);
+    add({{"type", "message"},
+         {"message",
+          {{"role", "assistant"},
+           {"content", json::array({{{"type", "text"}, {"text", words(60 + seed % 200, seed)}},
+                                    {{"type", "toolCall"},
+                                     {"id", call},
+                                     {"name", "read"},
+                                     {"arguments", {{"path", "src/a.cpp"}}}}})},
+           {"api", "responses"},
+           {"usage", {{"input", 1200}, {"output", 300}, {"cacheRead", 40000}}},
+           {"timestamp", 1741064767123 + n}}}});
+    size_t result = n % 12 == 0 ? 20000 + (seed >> 8) % 80000 : 200 + (seed >> 8) % 1800;
+    add({{"type", "message"},
+         {"message",
+          {{"role", "toolResult"},
+           {"toolCallId", call},
+           {"toolName", "read"},
+           {"content", json::array({{{"type", "text"}, {"text", tool_output(result, seed)}}})},
+           {"isError", false},
+           {"timestamp", 1741064767123 + n}}}});
+    if (n % 50 == 0) add({{"type", "thinking_level_change"}, {"thinkingLevel", "high"}});
   }
   return out;
+}
+
+// A listed session: header, then the realistic turns of about `bytes` bytes.
+std::string realistic_list_session(const std::string& id, size_t bytes, unsigned seed) {
+  std::string body = realistic_session(bytes, seed);
+  std::string head = json{{"type", "session"},
+                          {"id", id},
+                          {"cwd", "/home/user/project"},
+                          {"timestamp", "2025-03-04T05:06:07.123Z"}}
+                         .dump();
+  return head + body.substr(body.find('\n'));
 }
 
 int gen_list(const fs::path& dir, int count, size_t bytes) {
@@ -92,7 +140,7 @@ int gen_list(const fs::path& dir, int count, size_t bytes) {
     fs::path folder = root / ("--home-user-project" + std::to_string(i % 40) + "--");
     fs::create_directories(folder);
     std::ofstream(folder / ("s" + std::to_string(i) + ".jsonl"), std::ios::binary)
-        << conversation("id-" + std::to_string(i), bytes, static_cast<unsigned>(i), 1500);
+        << realistic_list_session("id-" + std::to_string(i), bytes, static_cast<unsigned>(i));
   }
   return 0;
 }
@@ -142,6 +190,23 @@ int read_floor(const fs::path& file) {
   return 0;
 }
 
+// The least any transcript can cost: read the file once and write its bytes
+// once into fresh memory the size of the answer (first-touch page faults
+// included, which on a machine short of free memory dominate).
+int write_floor(const fs::path& file, size_t answer_bytes) {
+  auto start = Clock::now();
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  static char buf[1 << 16];
+  std::string out;
+  out.reserve(answer_bytes);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    out.append(buf, std::min(static_cast<size_t>(n), answer_bytes - out.size()));
+  }
+  ::close(fd);
+  std::printf("%.6f %zu\n", seconds_since(start), out.size());
+  return 0;
+}
+
 // Prints: seconds, answer bytes, peak memory growth in KiB.
 int transcript(const fs::path& file, bool document) {
   long base = peak_rss_kib();
@@ -167,10 +232,11 @@ int main(int argc, char** argv) {
     return gen_list(target, std::atoi(argv[3]), std::stoul(argv[4]));
   if (mode == "list") return list(target);
   if (mode == "gen-transcript" && argc == 4) {
-    std::ofstream(target, std::ios::binary) << conversation("big", std::stoul(argv[3]), 7, 3000);
+    std::ofstream(target, std::ios::binary) << realistic_session(std::stoul(argv[3]), 7);
     return 0;
   }
   if (mode == "read-floor") return read_floor(target);
+  if (mode == "write-floor" && argc == 4) return write_floor(target, std::stoul(argv[3]));
   if (mode == "transcript") return transcript(target, false);
   if (mode == "transcript-document") return transcript(target, true);
   return 2;

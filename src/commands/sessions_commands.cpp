@@ -1,6 +1,6 @@
 #include "src/commands/modules.hpp"
-#include "src/sessions/sessions.hpp"
 #include "src/sessions/last_message.hpp"
+#include "src/sessions/sessions.hpp"
 
 namespace kestrun_lib::commands {
 
@@ -18,10 +18,25 @@ struct ValueCodec<sessions::SessionSource> {
 };
 
 void wire_sessions_commands(Wiring& w) {
-  w.bind("sessions_list", &sessions::sessions_list, "limit", "includeWindows");
+  // Replies whose key order is fixed are written as text in that order.
+  auto text = [](auto&& result) -> CmdResult<JsonText> {
+    if (!result) return fail(std::move(result).error());
+    return JsonText{std::move(*result)};
+  };
+  w.bind(
+      "sessions_list",
+      [text](std::optional<uint64_t> limit, std::optional<bool> include_windows) {
+        return text(sessions::sessions_list_serialized(limit, include_windows));
+      },
+      "limit", "includeWindows");
   w.bind("session_started_at", &sessions::session_started_at, "path");
   w.bind("session_set_pinned", &sessions::session_set_pinned, "id", "source", "pinned");
-  w.bind("session_tail", &sessions::session_tail, "path", "offset");
+  w.bind(
+      "session_tail",
+      [text](const std::string& path, uint64_t offset) {
+        return text(sessions::session_tail_serialized(path, offset));
+      },
+      "path", "offset");
   // The transcript of a large session is passed on as the text it was built
   // as, never as a second JSON document in memory.
   w.bind(
@@ -32,7 +47,12 @@ void wire_sessions_commands(Wiring& w) {
         return JsonText{std::move(*text)};
       },
       "path");
-  w.bind("session_last_messages", &sessions::session_last_messages, "paths");
+  w.bind(
+      "session_last_messages",
+      [text](const std::vector<std::string>& paths) {
+        return text(sessions::session_last_messages_serialized(paths));
+      },
+      "paths");
   w.bind("subagent_file_touches", &sessions::subagent_file_touches, "paths");
 }
 

@@ -9,10 +9,11 @@
 #include <unordered_map>
 
 #include "src/core/files/dirs.hpp"
+#include "src/core/json/escape.hpp"
+#include "src/core/text/utf8.hpp"
 #include "src/sessions/sessions.hpp"
 #include "src/sessions/strict_json.hpp"
 #include "src/sessions/text.hpp"
-#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::sessions {
 
@@ -110,6 +111,24 @@ json to_json(const LastMessage& last) {
   return json{{"user", last.user}, {"text", last.text}};
 }
 
+CmdResult<std::string> session_last_messages_serialized(const std::vector<std::string>& paths) {
+  auto found = session_last_messages(paths);
+  if (!found) return fail(std::move(found).error());
+  // The outer keys carry no order; each preview is {user, text} in that order.
+  std::string out = "{";
+  for (const auto& [path, last] : found->items()) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    append_json_escaped(out, path);
+    out += last.at("user").get<bool>() ? "\":{\"user\":true,\"text\":\""
+                                       : "\":{\"user\":false,\"text\":\"";
+    append_json_escaped(out, last.at("text").get_ref<const std::string&>());
+    out += "\"}";
+  }
+  out.push_back('}');
+  return out;
+}
+
 namespace last_message {
 
 std::optional<Entry> parse_entry(std::string_view line) {
@@ -137,8 +156,9 @@ std::optional<Entry> parse_entry(std::string_view line) {
 }
 
 std::optional<std::optional<LastMessage>> scan_tail(const fs::path& path, uint64_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto opened = open_regular_file(path.native());
+  if (!opened) return std::nullopt;
+  int fd = opened->release();
   std::string data;
   for (uint64_t window = kFirstWindow;; window *= 2) {
     uint64_t start = size >= window ? size - window : 0;
@@ -188,6 +208,8 @@ CmdResult<json> session_last_messages(const std::vector<std::string>& paths) {
   auto roots = session_roots();
   json out = json::object();
   for (const auto& given : paths) {
+    // The system would resolve only the part before a NUL: another file.
+    if (given.find('\0') != std::string::npos) continue;
     std::error_code ec;
     fs::path canonical = fs::canonical(given, ec);
     if (ec) continue;

@@ -53,5 +53,7 @@ void clear_cache();
 
 // {paths} -> {path: {user, text}}.
 CmdResult<nlohmann::json> session_last_messages(const std::vector<std::string>& paths);
+// The same answer as the command sends it, each preview's keys in order.
+CmdResult<std::string> session_last_messages_serialized(const std::vector<std::string>& paths);
 
 }  // namespace kestrun_lib::sessions

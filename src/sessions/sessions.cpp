@@ -11,10 +11,11 @@
 #include <unordered_set>
 
 #include "src/core/files/dirs.hpp"
+#include "src/core/json/escape.hpp"
+#include "src/core/text/utf8.hpp"
 #include "src/sessions/simd.hpp"
 #include "src/sessions/strict_json.hpp"
 #include "src/sessions/text.hpp"
-#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::sessions {
 
@@ -80,20 +81,6 @@ class HeadReader {
   size_t len_ = 0;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The header line through the strict SAX reader (lines simdjson cannot hold).
 std::optional<Header> parse_header_line_slow(std::string_view line) {
   static const std::vector<UniqueKeys> kWatch = {
@@ -132,10 +119,11 @@ std::optional<std::string> user_prompt_text(std::string_view line, bool may_retr
   simdjson::dom::element doc;
   auto err = line_parser().parse(line.data(), line.size(), true).get(doc);
   if (number_fallback(err) && may_retry) {
-    json j = json::parse(line.begin(), line.end(), nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
+    // Bounded in depth, so writing it out again cannot recurse without end.
+    auto j = parse_json_bounded(line);
+    if (!j) return std::nullopt;
     // Re-serialised without the oversized numbers' exact digits; only text is read.
-    return user_prompt_text(j.dump(-1, ' ', false, json::error_handler_t::replace), false);
+    return user_prompt_text(j->dump(-1, ' ', false, json::error_handler_t::replace), false);
   }
   if (err) return std::nullopt;
   simdjson::dom::object obj, msg;
@@ -323,9 +311,9 @@ std::optional<HeaderInfo> parse_session_header(std::string_view first, std::stri
 }
 
 std::optional<HeaderInfo> read_session_header(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  HeadReader reader(fd.get());
+  auto fd = open_regular_file(path.native());
+  if (!fd) return std::nullopt;
+  HeadReader reader(fd->get());
   std::string second;
   return read_header_with(reader, second);
 }
@@ -374,11 +362,10 @@ std::optional<int64_t> parse_timestamp_ms(std::string_view text) {
 }
 
 std::optional<SessionSummary> summarize_session_file(const fs::path& path, SessionSource source) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  HeadReader reader(fd.get());
+  auto fd = open_regular_file(path.native(), &st);
+  if (!fd) return std::nullopt;
+  HeadReader reader(fd->get());
   std::string line;
   auto header = read_header_with(reader, line);
   if (!header) return std::nullopt;
@@ -467,15 +454,38 @@ json to_json(const SessionSummary& s) {
   return j;
 }
 
+namespace {
+void append_string(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out.push_back('"');
+  append_json_escaped(out, value);
+  out.push_back('"');
+}
+}  // namespace
+
+void append_summary(std::string& out, const SessionSummary& s) {
+  append_string(out, "{\"path\":", s.path);
+  append_string(out, ",\"id\":", s.id);
+  append_string(out, ",\"cwd\":", s.cwd);
+  append_string(out, ",\"title\":", s.title);
+  out += ",\"startedAt\":" + std::to_string(s.started_at);
+  out += ",\"updatedAt\":" + std::to_string(s.updated_at);
+  out += ",\"sizeBytes\":" + std::to_string(s.size_bytes);
+  append_string(out, ",\"source\":", source_name(s.source));
+  if (s.parent_session) append_string(out, ",\"parentSession\":", *s.parent_session);
+  if (s.first_prompt) append_string(out, ",\"firstPrompt\":", *s.first_prompt);
+  out += s.pinned ? ",\"pinned\":true}" : ",\"pinned\":false}";
+}
+
 std::vector<std::string> read_pins(const fs::path& agent_folder) {
   std::vector<std::string> pins;
   std::string text;
   {
-    Fd fd(::open((agent_folder / kPinsFile).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return pins;
+    auto fd = open_regular_file((agent_folder / kPinsFile).native());
+    if (!fd) return pins;
     char buf[8192];
     while (true) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      ssize_t n = ::read(fd->get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return pins;
       if (n == 0) break;
@@ -483,10 +493,10 @@ std::vector<std::string> read_pins(const fs::path& agent_folder) {
     }
   }
   if (!utf8_valid(text)) return pins;
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_array()) return pins;
+  auto doc = parse_json_bounded(text);
+  if (!doc || !doc->is_array()) return pins;
   std::unordered_set<std::string> seen;
-  for (auto& el : doc) {
+  for (auto& el : *doc) {
     if (!el.is_string()) continue;
     auto& id = el.get_ref<std::string&>();
     if (seen.insert(id).second) pins.push_back(std::move(id));
@@ -500,7 +510,8 @@ void apply_pins(const fs::path& agent_folder, std::vector<SessionSummary>& summa
   for (auto& s : summaries) s.pinned = set.count(s.id) > 0;
 }
 
-CmdResult<json> sessions_list(std::optional<uint64_t> limit, std::optional<bool> include_windows) {
+CmdResult<std::string> sessions_list_serialized(std::optional<uint64_t> limit,
+                                                std::optional<bool> include_windows) {
   fs::path app_dir = agent_dir();
   auto list = read_session_summary(app_dir / "sessions", SessionSource::App);
   apply_pins(app_dir, list);
@@ -525,9 +536,19 @@ CmdResult<json> sessions_list(std::optional<uint64_t> limit, std::optional<bool>
   uint64_t keep = limit.value_or(500);
   if (keep < list.size()) list.resize(static_cast<size_t>(keep));
 
-  json out = json::array();
-  for (const auto& s : list) out.push_back(to_json(s));
+  std::string out = "[";
+  for (const auto& s : list) {
+    if (out.size() > 1) out.push_back(',');
+    append_summary(out, s);
+  }
+  out.push_back(']');
   return out;
+}
+
+CmdResult<json> sessions_list(std::optional<uint64_t> limit, std::optional<bool> include_windows) {
+  auto text = sessions_list_serialized(limit, include_windows);
+  if (!text) return fail(std::move(text).error());
+  return json::parse(*text, nullptr, false);
 }
 
 CmdResult<json> session_started_at(const std::string& path) {

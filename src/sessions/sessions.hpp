@@ -3,6 +3,8 @@
 // reader here only reads the agent's files; pins are the one thing written.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "src/core/command_error.hpp"
 #include "src/core/result.hpp"
+#include "src/core/unique_fd.hpp"
 
 namespace kestrun_lib::sessions {
 
@@ -65,6 +68,8 @@ struct SessionSummary {
   bool pinned = false;
 };
 json to_json(const SessionSummary& summary);
+// The same object as JSON text, keys in the listing's order.
+void append_summary(std::string& out, const SessionSummary& summary);
 
 std::optional<HeaderInfo> parse_session_header(std::string_view first, std::string_view second);
 std::optional<HeaderInfo> read_session_header(const fs::path& path);
@@ -106,6 +111,14 @@ class SessionFile {
   size_t len_ = 0;
 };
 
+// Opens a path given from outside for reading, the one way every reader here
+// opens a file: never waits on a named pipe or device (opened without
+// blocking, then refused unless it is a regular file), and refuses a path with
+// an embedded NUL, which the system would cut short and so read another file.
+// The failure is the reason alone ("not a regular file", the system error).
+// `status`, when given, receives the file's status.
+Result<UniqueFd> open_regular_file(std::string_view path, struct stat* status = nullptr);
+
 // Checks the ".jsonl" ending and opens the file for reading.
 Result<SessionFile> open_session_file(std::string_view path);
 // The next whole line (newline included, invalid UTF-8 replaced), adding its
@@ -128,6 +141,9 @@ struct SessionEntry {
   // model and thinking-level lines in memory).
   uint64_t line_offset = 0;
   uint64_t line_length = 0;
+  // Where the transcript wrote this entry's message (length 0: none).
+  uint64_t message_start = 0;
+  uint64_t message_length = 0;
 
   bool has_value() const { return type.has_value(); }
   // The whole parsed line; none for entries without value (or without `line`).
@@ -144,12 +160,18 @@ std::optional<std::string> latest_entry_field(const std::vector<SessionEntry>& e
 
 // {limit?: u64 (default 500), includeWindows?: bool (default true)} -> array.
 CmdResult<json> sessions_list(std::optional<uint64_t> limit, std::optional<bool> include_windows);
+// The same array as the command sends it, each element's keys in order.
+CmdResult<std::string> sessions_list_serialized(std::optional<uint64_t> limit,
+                                                std::optional<bool> include_windows);
 // {path} -> integer ms or null.
 CmdResult<json> session_started_at(const std::string& path);
 // {id, source: "app"|"windows", pinned} -> null.
 CmdResult<json> session_set_pinned(const std::string& id, SessionSource source, bool pinned);
 // {path, offset} -> {messages, offset, reset, model?, thinkingLevel?}.
 CmdResult<json> session_tail(const std::string& path, uint64_t offset);
+// The same answer as session_tail as the command sends it: keys in their
+// order, the agent's message records as the file holds them.
+CmdResult<std::string> session_tail_serialized(const std::string& path, uint64_t offset);
 // {path} -> {messages, offset, model?, thinkingLevel?}.
 CmdResult<json> session_transcript(const std::string& path);
 // The same answer as session_transcript, already serialised: message records

@@ -7,8 +7,9 @@ namespace kestrun_lib::sessions {
 namespace {
 using json = nlohmann::json;
 
-// Builds the document like the library's own DOM builder and refuses a repeated
-// key inside a watched object.
+// Builds the document like the library's own DOM builder, refuses a repeated
+// key inside a watched object and stops at the depth bound. The library's
+// parser itself keeps an explicit stack, so deep input cannot overflow ours.
 class StrictBuilder {
  public:
   explicit StrictBuilder(const std::vector<UniqueKeys>& watched) : watched_(watched) {}
@@ -24,6 +25,7 @@ class StrictBuilder {
   bool binary(json::binary_t&) { return false; }
 
   bool start_object(std::size_t) {
+    if (stack_.size() >= kMaxLineDepth) return false;
     Frame f;
     f.node = put(json::object());
     f.watch = watch_for_child();
@@ -46,6 +48,7 @@ class StrictBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (stack_.size() >= kMaxLineDepth) return false;
     Frame f;
     f.node = put(json::array());
     f.is_array = true;

@@ -1,6 +1,7 @@
 // Strict reading of one JSON line: exactly one document (white space around it
-// allowed) and, in the objects the caller names, no key written twice. A plain
-// DOM parse would silently keep the last of two equal keys.
+// allowed), nesting bounded, and, in the objects the caller names, no key
+// written twice. A plain DOM parse would silently keep the last of two equal
+// keys, and would build (and later walk recursively) any depth it is given.
 #pragma once
 
 #include <initializer_list>
@@ -20,7 +21,17 @@ struct UniqueKeys {
   std::vector<std::string> keys;
 };
 
+// How deep arrays and objects of a session line may nest (the outermost
+// counting as the first); deeper lines are malformed. Real entries stay far
+// below it, and every recursive walk over a parsed line is bounded by it.
+inline constexpr size_t kMaxLineDepth = 128;
+
 std::optional<nlohmann::json> parse_json_strict(std::string_view text,
                                                 const std::vector<UniqueKeys>& watched);
+
+// A plain parse (a repeated key keeps its last value) with the depth bound.
+inline std::optional<nlohmann::json> parse_json_bounded(std::string_view text) {
+  return parse_json_strict(text, {});
+}
 
 }  // namespace kestrun_lib::sessions

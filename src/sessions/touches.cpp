@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "src/sessions/sessions.hpp"
+#include "src/sessions/strict_json.hpp"
 #include "src/sessions/text.hpp"
 
 namespace kestrun_lib::sessions {
@@ -133,8 +134,10 @@ Result<std::vector<json>> scan_file_touches(std::string_view path) {
         line->find("\"toolResult\"") == std::string::npos) {
       continue;
     }
-    json doc = json::parse(*line, nullptr, false);
-    if (!doc.is_object()) continue;
+    // Bounded in depth: the summaries below copy parts of it recursively.
+    auto parsed = parse_json_bounded(*line);
+    if (!parsed || !parsed->is_object()) continue;
+    const json& doc = *parsed;
     const json* msg = member(doc, "message");
     if (!msg || !msg->is_object() || msg->empty()) continue;
     const json* role = member(*msg, "role");
