@@ -19,6 +19,7 @@
 
 #include "src/core/json/escape.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/core/process/os_error.hpp"
 #include "src/sessions/sessions.hpp"
 #include "src/sessions/simd.hpp"
 #include "src/sessions/strict_json.hpp"

@@ -30,7 +30,4 @@ std::string_view trim_start_white_space(std::string_view text);
 // The text without trailing white space.
 std::string_view trim_end_white_space(std::string_view text);
 
-// The system's description of an error number: "{} (os error {})".
-std::string os_error_text(int err);
-
 }  // namespace kestrun_lib::sessions
