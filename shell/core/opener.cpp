@@ -4,6 +4,7 @@
 
 #include "shell/core/file_scope.hpp"
 #include "shell/core/launcher.hpp"
+#include "src/core/process/os_error.hpp"
 
 namespace kestrun_shell {
 
@@ -156,7 +157,7 @@ bool opener_handle_command(const PermissionTable& table, const Grant* grant,
       for (const auto& p : paths) {
         std::error_code ec;
         real.push_back(std::filesystem::canonical(p, ec));
-        if (ec) return kestrun_lib::Result<void>(kestrun_lib::fail(launcher_os_error(ec.value())));
+        if (ec) return kestrun_lib::Result<void>(kestrun_lib::fail(kestrun_lib::os_error_text(ec.value())));
       }
       return l.reveal(real);
     });

@@ -18,6 +18,7 @@
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/file_read.hpp"
 #include "src/core/process/random_id.hpp"
+#include "src/core/text/hex.hpp"
 #include "src/sessions/text.hpp"
 #include "src/setup/import_fs.hpp"
 #include "src/core/unique_fd.hpp"
@@ -83,7 +84,7 @@ bool is_session_name(const std::string& name) {
 }
 
 bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return hex_value(c) >= 0;
 }
 
 // The side folder of a session file: its path without the extension.
