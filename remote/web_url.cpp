@@ -69,8 +69,10 @@ void append_encoded(std::string& out, std::string_view s, Set set) {
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && kestrun_lib::hex_value(s[i + 1]) >= 0 && kestrun_lib::hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(kestrun_lib::hex_value(s[i + 1]) * 16 + kestrun_lib::hex_value(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && kestrun_lib::hex_value(s[i + 1]) >= 0 &&
+        kestrun_lib::hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(kestrun_lib::hex_value(s[i + 1]) * 16 +
+                                      kestrun_lib::hex_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);

@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/fd_io.hpp"
 #include "src/core/files/line_reader.hpp"
-#include "src/core/files/read_to_end.hpp"
 #include "src/core/unique_fd.hpp"
 
 namespace kestrun_lib::shared_files {

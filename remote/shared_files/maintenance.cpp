@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "remote/shared_files/store_files.hpp"
+#include "src/core/files/fd_io.hpp"
 #include "src/core/log/log.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
@@ -63,16 +64,8 @@ Result<void> append_removals(const fs::path& store, std::span<const std::string>
   const fs::path index = store / "index.jsonl";
   UniqueFd fd(::open(index.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) return fail(path_error(index, errno));
-  std::size_t done = 0;
-  while (done < block.size()) {
-    ssize_t n = ::write(fd.get(), block.data() + done, block.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(path_error(index, errno));
-    }
-    if (n == 0) return fail(shown(index) + ": " + os_error_text(EIO));
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = write_all(fd.get(), block); !written)
+    return fail(path_error(index, written.error()));
   return Ok{};
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "src/core/files/fd_io.hpp"
 #include "src/core/process/random_id.hpp"
 #include "src/core/unique_fd.hpp"
 
@@ -82,16 +83,8 @@ Result<void, std::error_code> replace_whole(const WriteSteps& steps, std::string
     return fail(ec);
   };
 
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(sys_error(errno));
-    }
-    if (n == 0) return abandon(std::make_error_code(std::errc::io_error));
-    done += static_cast<size_t>(n);
-  }
+  if (auto written = write_all(fd.get(), bytes); !written)
+    return abandon(sys_error(written.error()));
   // The mode is set before the sync so that it reaches the disk with the data.
   if (steps.mode && ::fchmod(fd.get(), *steps.mode) != 0) return abandon(sys_error(errno));
   while (::fsync(fd.get()) != 0) {
@@ -126,8 +119,8 @@ Result<void, std::error_code> write_atomic(const fs::path& path, std::string_vie
   steps.tmp = (dir.empty() ? std::string() : (dir == "/" ? dir : dir + "/")) + "." + name + "." +
               uuid_v4() + ".tmp";
   struct stat existing {};
-  steps.mode = ::stat(target.c_str(), &existing) == 0 ? existing.st_mode & 07777
-                                                       : 0666 & ~current_umask();
+  steps.mode =
+      ::stat(target.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0666 & ~current_umask();
   steps.target = std::move(target);
   return replace_whole(steps, bytes);
 }

@@ -9,7 +9,8 @@ LineReader::Status LineReader::next(std::string& line) {
   while (true) {
     if (pos_ == len_) {
       if (remaining_ == 0) break;
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer_, remaining_));
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer_, remaining_));
       ssize_t n;
       do {
         n = ::read(fd_, buffer_, want);
@@ -22,8 +23,8 @@ LineReader::Status LineReader::next(std::string& line) {
     }
     const char* start = buffer_ + pos_;
     const void* nl = std::memchr(start, '\n', len_ - pos_);
-    std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1
-                          : len_ - pos_;
+    std::size_t take =
+        nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : len_ - pos_;
     line.append(start, take);
     pos_ += take;
     if (nl) break;

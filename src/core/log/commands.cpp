@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "src/core/files/dirs.hpp"
-#include "src/core/files/read_to_end.hpp"
+#include "src/core/files/fd_io.hpp"
 #include "src/core/log/log.hpp"
 #include "src/core/text/utf8.hpp"
 

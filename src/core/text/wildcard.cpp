@@ -2,10 +2,13 @@
 
 namespace kestrun_lib {
 
-bool wildcard_match(std::string_view pat, std::string_view name) {
+bool wildcard_match(std::string_view pat, std::string_view name, Wildcards wildcards) {
+  const bool question = wildcards == Wildcards::star_and_question;
   size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
   while (n < name.size()) {
-    if (p < pat.size() && (pat[p] == '?' || pat[p] == name[n])) {
+    bool same = p < pat.size() && (question ? pat[p] == '?' || pat[p] == name[n]
+                                            : pat[p] != '*' && pat[p] == name[n]);
+    if (same) {
       ++p;
       ++n;
     } else if (p < pat.size() && pat[p] == '*') {

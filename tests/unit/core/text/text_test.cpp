@@ -17,8 +17,8 @@ TEST(UnicodeSpace, IsExactlyTheWhiteSpaceProperty) {
                      0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
     EXPECT_TRUE(is_unicode_space(c)) << std::hex << static_cast<unsigned>(c);
   // Neighbours and look-alikes that are not white space.
-  for (char32_t c : {0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0x180E, 0x200B, 0x200C, 0x2060,
-                     0xFEFF, 0x3001})
+  for (char32_t c :
+       {0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0x180E, 0x200B, 0x200C, 0x2060, 0xFEFF, 0x3001})
     EXPECT_FALSE(is_unicode_space(c)) << std::hex << static_cast<unsigned>(c);
 }
 
@@ -37,15 +37,26 @@ TEST(Wildcard, StarsAndQuestionMarks) {
     bool match;
   };
   for (const Case& c : std::initializer_list<Case>{{"*", "", true},
-                                                  {"main", "main", true},
-                                                  {"main", "mainx", false},
-                                                  {"notify-*", "notify-1", true},
-                                                  {"?ain", "main", true},
-                                                  {"?ain", "ain", false},
-                                                  {"a*b*c", "axxbyyc", true},
-                                                  {"a*b*c", "axxbyy", false},
-                                                  {"*.png", "a/b.png", true}})
+                                                   {"main", "main", true},
+                                                   {"main", "mainx", false},
+                                                   {"notify-*", "notify-1", true},
+                                                   {"?ain", "main", true},
+                                                   {"?ain", "ain", false},
+                                                   {"a*b*c", "axxbyyc", true},
+                                                   {"a*b*c", "axxbyy", false},
+                                                   {"*.png", "a/b.png", true}})
     EXPECT_EQ(wildcard_match(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
+}
+
+TEST(Wildcard, StarOnlyTakesQuestionMarksAndStarsOfTheNameLiterally) {
+  using kestrun_lib::Wildcards;
+  EXPECT_FALSE(wildcard_match("?ain", "main", Wildcards::star_only));
+  EXPECT_TRUE(wildcard_match("what?", "what?", Wildcards::star_only));
+  EXPECT_TRUE(wildcard_match("https://*.example/*", "https://a.example/x", Wildcards::star_only));
+  // A '*' in the name is matched by the pattern's star, never taken as a plain
+  // character; with '?' on, the older reading stays.
+  EXPECT_TRUE(wildcard_match("*a", "*ba", Wildcards::star_only));
+  EXPECT_FALSE(wildcard_match("*a", "*ba"));
 }
 
 }  // namespace
