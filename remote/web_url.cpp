@@ -102,7 +102,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   return v;
 }
 
-bool ends_in_number(std::string_view host) {
+// The labels of a host name, empty ones included.
+std::vector<std::string_view> dot_parts(std::string_view host) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     auto dot = host.find('.', start);
@@ -110,6 +111,11 @@ bool ends_in_number(std::string_view host) {
     if (dot == host.npos) break;
     start = dot + 1;
   }
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = dot_parts(host);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -125,13 +131,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 Result<std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == host.npos ? host.npos : dot - start));
-    if (dot == host.npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> parts = dot_parts(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return fail("bad IPv4 address");
   std::vector<std::uint64_t> nums;
