@@ -10,6 +10,7 @@
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/fd_io.hpp"
 #include "src/core/files/line_reader.hpp"
+#include "src/core/text/utf8.hpp"
 #include "src/core/unique_fd.hpp"
 
 namespace kestrun_lib::shared_files {

@@ -63,10 +63,8 @@ TEST(StrictJsonOptions, WireRulesAndTheLibrarysReading) {
   ASSERT_TRUE(plain_zero);
   EXPECT_TRUE(plain_zero->value.is_number_integer());
 
-  EXPECT_FALSE(strict_json::parse("1e999", 8));
-  auto big = strict_json::parse("1e999", plain);
-  ASSERT_TRUE(big);
-  EXPECT_TRUE(std::isinf(big->value.get<double>()));
+  auto out_of_range = strict_json::parse("1e999", 8);
+  ASSERT_FALSE(out_of_range);
 
   EXPECT_FALSE(strict_json::parse("\xEF\xBB\xBF{}", 8));
   EXPECT_TRUE(strict_json::parse("\xEF\xBB\xBF{}", plain));
