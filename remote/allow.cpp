@@ -1,6 +1,6 @@
 #include "remote/allow.hpp"
 
-#include "src/core/files/private_file.hpp"
+#include "src/core/files/atomic_write.hpp"
 #include "src/core/json/strict_json.hpp"
 
 namespace kestrun_remote {

@@ -5,16 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/core/text/hex.hpp"
+
 namespace kestrun_remote {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using kestrun_lib::hex_value;
 
 int base32_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "remote/constants.hpp"
+#include "src/core/text/unicode_space.hpp"
 
 namespace kestrun_remote::pairing {
 
@@ -169,12 +170,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// Unicode White_Space, less the controls (already removed).
-bool is_space(char32_t c) {
-  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string clean_name(std::string_view text) {
@@ -185,8 +180,8 @@ std::string clean_name(std::string_view text) {
     kept.push_back(cp);
   }
   std::size_t b = 0, e = kept.size();
-  while (b < e && is_space(kept[b])) ++b;
-  while (e > b && is_space(kept[e - 1])) --e;
+  while (b < e && kestrun_lib::is_unicode_space(kept[b])) ++b;
+  while (e > b && kestrun_lib::is_unicode_space(kept[e - 1])) --e;
   if (b == e) return "Celular";
   std::string out;
   for (std::size_t i = b; i < e; ++i) append_utf8(out, kept[i]);

@@ -7,9 +7,10 @@
 #include <system_error>
 
 #include "remote/log.hpp"
-#include "src/core/files/private_file.hpp"
-#include "src/core/json/strict_json.hpp"
 #include "remote/web_url.hpp"
+#include "src/core/files/atomic_write.hpp"
+#include "src/core/json/strict_json.hpp"
+#include "src/core/text/unicode_space.hpp"
 
 namespace kestrun_remote::settings {
 
@@ -63,12 +64,6 @@ Result<kestrun_lib::strict_json::Document> parse_object(std::string_view text) {
   return doc;
 }
 
-bool is_trim_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Unicode white space at both ends of UTF-8 text.
 std::string_view trim(std::string_view s) {
   auto decode_at = [&](std::size_t i, std::size_t& len) -> char32_t {
@@ -80,11 +75,11 @@ std::string_view trim(std::string_view s) {
     return len = 1, 0xFFFD;
   };
   std::size_t len = 0;
-  while (!s.empty() && is_trim_space(decode_at(0, len))) s.remove_prefix(len);
+  while (!s.empty() && kestrun_lib::is_unicode_space(decode_at(0, len))) s.remove_prefix(len);
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_trim_space(decode_at(start, len)) || start + len != s.size()) break;
+    if (!kestrun_lib::is_unicode_space(decode_at(start, len)) || start + len != s.size()) break;
     s.remove_suffix(len);
   }
   return s;

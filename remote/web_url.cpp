@@ -9,6 +9,8 @@
 
 #include <boost/url/ipv6_address.hpp>
 
+#include "src/core/text/hex.hpp"
+
 namespace kestrun_remote::web_url {
 
 using kestrun_lib::fail;
@@ -64,18 +66,13 @@ void append_encoded(std::string& out, std::string_view s, Set set) {
   }
 }
 
-int hex_digit(char c) {
-  if (is_digit(c)) return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && kestrun_lib::hex_value(s[i + 1]) >= 0 &&
+        kestrun_lib::hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(kestrun_lib::hex_value(s[i + 1]) * 16 +
+                                      kestrun_lib::hex_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -97,7 +94,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   }
   std::uint64_t v = 0;
   for (char c : s) {
-    int d = hex_digit(c);
+    int d = kestrun_lib::hex_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     // Anything past 2^32 fails later; saturate so the text's length cannot overflow.
     v = v > (1ull << 40) ? v : v * static_cast<unsigned>(radix) + static_cast<unsigned>(d);
@@ -105,7 +102,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   return v;
 }
 
-bool ends_in_number(std::string_view host) {
+// The labels of a host name, empty ones included.
+std::vector<std::string_view> dot_parts(std::string_view host) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     auto dot = host.find('.', start);
@@ -113,6 +111,11 @@ bool ends_in_number(std::string_view host) {
     if (dot == host.npos) break;
     start = dot + 1;
   }
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = dot_parts(host);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -128,13 +131,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 Result<std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == host.npos ? host.npos : dot - start));
-    if (dot == host.npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> parts = dot_parts(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return fail("bad IPv4 address");
   std::vector<std::uint64_t> nums;

@@ -21,6 +21,11 @@ export default tseslint.config(
     },
   },
   {
+    // The page bootstrap: the shell writes the window's label in for this name.
+    files: ["src/platform/bootstrap.js"],
+    languageOptions: { globals: { __LABEL__: "readonly" } },
+  },
+  {
     files: ["src/views/**/*.{ts,tsx}"],
     rules: {
       "@typescript-eslint/no-restricted-imports": [

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/core/text/wildcard.hpp"
+
 namespace kestrun_shell {
 
 // "**" as a whole path component spans any number of folders (none too), "*"
@@ -14,9 +16,7 @@ namespace kestrun_shell {
 // like any other.
 bool glob_match_path(std::string_view pattern, std::string_view path);
 
-// One name against a pattern where '*' matches any run of bytes and '?' one
-// byte (no separators involved).
-bool wildcard_match(std::string_view pattern, std::string_view name);
+using kestrun_lib::wildcard_match;
 
 // Whether a path has a ".." component.
 bool path_has_dot_dot(const std::filesystem::path& path);

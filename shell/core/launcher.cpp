@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "src/core/process/os_error.hpp"
+
 namespace kestrun_shell {
 
 namespace {
@@ -22,14 +24,10 @@ std::shared_ptr<Launcher> launcher() {
   return installed;
 }
 
-std::string launcher_os_error(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 kestrun_lib::Result<void> reveal_item_in_dir(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path real = std::filesystem::canonical(path, ec);
-  if (ec) return kestrun_lib::fail(launcher_os_error(ec.value()));
+  if (ec) return kestrun_lib::fail(kestrun_lib::os_error_text(ec.value()));
   auto l = launcher();
   if (!l) return kestrun_lib::fail(std::string("no desktop launcher is available"));
   return l->reveal({real});

@@ -33,7 +33,4 @@ std::shared_ptr<Launcher> launcher();
 // the session bus: call it from a worker thread.
 kestrun_lib::Result<void> reveal_item_in_dir(const std::filesystem::path& path);
 
-// "<description> (os error <n>)" for a system error number.
-std::string launcher_os_error(int err);
-
 }  // namespace kestrun_shell

@@ -7,16 +7,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "src/core/text/hex.hpp"
+
 namespace kestrun_shell {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -51,7 +46,7 @@ bool percent_decode(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+    int hi = kestrun_lib::hex_value(in[i + 1]), lo = kestrun_lib::hex_value(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += char(hi * 16 + lo);
     i += 2;

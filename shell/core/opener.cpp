@@ -4,6 +4,8 @@
 
 #include "shell/core/file_scope.hpp"
 #include "shell/core/launcher.hpp"
+#include "src/core/process/os_error.hpp"
+#include "src/core/text/wildcard.hpp"
 
 namespace kestrun_shell {
 
@@ -16,26 +18,6 @@ std::string lower_scheme(std::string_view s) {
   for (size_t i = 0; i < colon; ++i)
     if (out[i] >= 'A' && out[i] <= 'Z') out[i] = char(out[i] - 'A' + 'a');
   return out;
-}
-
-bool star_match(std::string_view pat, std::string_view s) {
-  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  while (n < s.size()) {
-    if (p < pat.size() && pat[p] != '*' && pat[p] == s[n]) {
-      ++p;
-      ++n;
-    } else if (p < pat.size() && pat[p] == '*') {
-      star = p++;
-      mark = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pat.size() && pat[p] == '*') ++p;
-  return p == pat.size();
 }
 
 bool any_url(const std::vector<nlohmann::json>& entries, std::string_view url) {
@@ -86,7 +68,8 @@ void launch_async(Resolver resolver, F work) {
 }  // namespace
 
 bool url_pattern_matches(std::string_view pattern, std::string_view url) {
-  return star_match(lower_scheme(pattern), lower_scheme(url));
+  return kestrun_lib::wildcard_match(lower_scheme(pattern), lower_scheme(url),
+                                     kestrun_lib::Wildcards::star_only);
 }
 
 std::optional<std::string> opener_check_url(std::string_view url, const ScopeEntries& command,
@@ -156,7 +139,9 @@ bool opener_handle_command(const PermissionTable& table, const Grant* grant,
       for (const auto& p : paths) {
         std::error_code ec;
         real.push_back(std::filesystem::canonical(p, ec));
-        if (ec) return kestrun_lib::Result<void>(kestrun_lib::fail(launcher_os_error(ec.value())));
+        if (ec)
+          return kestrun_lib::Result<void>(
+              kestrun_lib::fail(kestrun_lib::os_error_text(ec.value())));
       }
       return l.reveal(real);
     });

@@ -17,6 +17,7 @@
 #include "src/core/process/child_env.hpp"
 #include "src/core/json/escape.hpp"
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/line_reader.hpp"
 #include "src/core/log/log.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
@@ -61,39 +62,10 @@ std::string event_text(std::string_view type, std::string_view key, std::string_
 // its "\n" and a "\r" before it removed. A last line without "\n" counts.
 template <class OnLine>
 void read_lines(int fd, OnLine&& on_line) {
-  char buf[kReadChunk];
-  std::string pending;
-  bool have_pending = false;
-  auto emit = [&](std::string_view line) {
+  for_each_line<kReadChunk>(fd, [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     on_line(line);
-  };
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::size_t start = 0;
-    const std::size_t len = static_cast<std::size_t>(n);
-    while (start < len) {
-      const void* nl = std::memchr(buf + start, '\n', len - start);
-      if (!nl) {
-        pending.append(buf + start, len - start);
-        have_pending = true;
-        break;
-      }
-      std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf);
-      if (!have_pending) {
-        emit(std::string_view(buf + start, end - start));
-      } else {
-        pending.append(buf + start, end - start);
-        emit(pending);
-        pending.clear();
-        have_pending = false;
-      }
-      start = end + 1;
-    }
-  }
-  if (have_pending) emit(pending);
+  });
 }
 
 // The first `n` characters of valid UTF-8 text.

@@ -1,8 +1,6 @@
 #include "src/commands/args.hpp"
 
-#include <charconv>
-#include <cmath>
-
+#include "src/core/json/strict_json.hpp"
 #include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::commands {
@@ -31,43 +29,8 @@ std::string bytes_payload_detail(std::string_view command, std::string_view key)
   return s;
 }
 
-namespace {
-
-// Shortest round-trip text; a whole number keeps a ".0" so it reads as a
-// floating-point value.
-std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  std::string s(buf, end);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
-}
-
-}  // namespace
-
 std::string describe_json(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_unsigned:
-      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case json::value_t::number_integer:
-      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case json::value_t::number_float:
-      return "floating point `" + float_text(v.get<double>()) + "`";
-    case json::value_t::string:
-      return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "a value";
-  }
+  return strict_json::describe(v, strict_json::FloatText::shortest);
 }
 
 std::string invalid_type_detail(const json& found, std::string_view expected) {

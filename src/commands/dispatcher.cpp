@@ -32,7 +32,6 @@ void wire_all_commands(Wiring& w) {
   wire_stats_commands(w);
   wire_terminal_commands(w);
   wire_setup_commands(w);
-  wire_update_commands(w);
 }
 
 namespace {

@@ -37,10 +37,8 @@ void wire_stats_commands(Wiring& w);
 // pty_spawn, pty_write, pty_resize, pty_kill, pty_kill_all
 void wire_terminal_commands(Wiring& w);
 
-// setup_status, setup_finish, session_copy_to_area, session_copy_to_app
-void wire_setup_commands(Wiring& w);
-
+// setup_status, setup_finish, session_copy_to_area, session_copy_to_app,
 // update_state, update_check, update_download, update_restart
-void wire_update_commands(Wiring& w);
+void wire_setup_commands(Wiring& w);
 
 }  // namespace kestrun_lib::commands

@@ -1,36 +1,20 @@
 #include "src/documents/app_state.hpp"
 
-#include <errno.h>
-
-#include "src/core/files/atomic_write.hpp"
 #include "src/core/files/dirs.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/utf8.hpp"
+#include "src/documents/text_document.hpp"
 
 namespace kestrun_lib::state {
 
 CmdResult<void> app_state_save(const std::string& json) {
   auto file = app_state_file();
   if (!file) return fail(CommandError(file.error()));
-  if (auto w = write_atomic(*file, json); !w) {
-    return fail(CommandError(file->string() + ": " + os_error_text(w.error())));
-  }
-  return Ok{};
+  return documents::save_text_document(*file, json);
 }
 
 CmdResult<nlohmann::json> app_state_load() {
   auto file = app_state_file();
   if (!file) return fail(CommandError(file.error()));
-  auto error = [&](const std::string& why) { return CommandError(file->string() + ": " + why); };
-  auto bytes = read_whole_file(*file);
-  if (!bytes) {
-    if (bytes.error() == ENOENT) return nlohmann::json(nullptr);
-    return fail(error(os_error_text(bytes.error())));
-  }
-  std::string text = std::move(*bytes);
-  if (!utf8_valid(text)) return fail(error("stream did not contain valid UTF-8"));
-  return nlohmann::json(std::move(text));
+  return documents::load_text_document(*file);
 }
 
 }  // namespace kestrun_lib::state

@@ -10,12 +10,10 @@
 #include <thread>
 #include <unordered_set>
 
-#include "src/core/files/atomic_write.hpp"
 #include "src/core/files/dirs.hpp"
-#include "src/core/files/file_read.hpp"
 #include "src/core/log/log.hpp"
-#include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/documents/text_document.hpp"
 
 namespace kestrun_lib::canvas {
 
@@ -91,24 +89,13 @@ CmdResult<void> canvas_save(const std::string& session_id, const std::string& js
   }
   auto file = canvas_file(canvas_dir(), session_id);
   if (!file) return fail(file.error());
-  if (auto w = write_atomic(*file, json); !w) {
-    return fail(CommandError(file->string() + ": " + os_error_text(w.error())));
-  }
-  return Ok{};
+  return documents::save_text_document(*file, json);
 }
 
 CmdResult<nlohmann::json> canvas_load(const std::string& session_id) {
   auto file = canvas_file(canvas_dir(), session_id);
   if (!file) return fail(file.error());
-  auto error = [&](const std::string& why) { return CommandError(file->string() + ": " + why); };
-  auto bytes = read_whole_file(*file);
-  if (!bytes) {
-    if (bytes.error() == ENOENT) return nlohmann::json(nullptr);
-    return fail(error(os_error_text(bytes.error())));
-  }
-  std::string text = std::move(*bytes);
-  if (!utf8_valid(text)) return fail(error("stream did not contain valid UTF-8"));
-  return nlohmann::json(std::move(text));
+  return documents::load_text_document(*file);
 }
 
 std::vector<fs::path> sessions_folders() {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "src/core/files/fd_io.hpp"
 #include "src/core/files/digest.hpp"
 #include "src/core/unique_fd.hpp"
 #include "src/core/text/utf8.hpp"
@@ -480,15 +481,8 @@ Result<DownloadResponse> open_download(std::string url, const HostFilter& filter
 }
 
 Result<void> write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (auto w = kestrun_lib::write_all(fd, std::string_view(data, n)); !w)
+    return fail(os_error(w.error()));
   return Ok{};
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/core/files/fd_io.hpp"
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/json/escape.hpp"
@@ -179,17 +180,8 @@ class TreeCopy {
 };
 
 int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t w = ::write(fd, data, size);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    data += w;
-    size -= static_cast<std::size_t>(w);
-  }
-  return 0;
+  auto w = kestrun_lib::write_all(fd, std::string_view(data, size));
+  return w ? 0 : w.error();
 }
 
 int copy_by_reading(int in, int out) {
@@ -339,10 +331,7 @@ fs::path app_path_for(const ImportDirs& dirs, const fs::path& relative) {
 }
 
 int make_dirs(const fs::path& path) {
-  auto is_dir = [](const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
+  auto is_dir = [](const fs::path& p) { return is_folder(p); };
   if (path.empty()) return 0;
   if (::mkdir(path.c_str(), 0777) == 0) return 0;
   int err = errno;

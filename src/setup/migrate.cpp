@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "src/core/files/fd_io.hpp"
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/file_read.hpp"
@@ -116,16 +117,8 @@ int copy_regular_file(const fs::path& src, const fs::path& dst) {
       return errno;
     }
     if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (w == 0) return EIO;
-      done += w;
-    }
+    if (auto w = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !w)
+      return w.error();
   }
   if (::fchmod(out.get(), mode) != 0) return errno;
   return 0;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "src/core/files/line_reader.hpp"
+
 namespace kestrun_lib::setup::minisign {
 
 namespace {
@@ -17,14 +19,10 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 // end adds no empty line.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+  for_each_line(text, [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  });
   return lines;
 }
 

@@ -15,9 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "src/core/files/paths.hpp"
+#include "src/core/files/fd_io.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/file_read.hpp"
 #include "src/core/process/random_id.hpp"
+#include "src/core/text/hex.hpp"
 #include "src/sessions/text.hpp"
 #include "src/setup/import_fs.hpp"
 #include "src/core/unique_fd.hpp"
@@ -30,15 +33,6 @@ namespace {
 constexpr std::string_view kBlobPrefix = "blob:sha256:";
 constexpr std::size_t kDigestLength = 64;
 
-bool is_folder(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_plain_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool lexists(const fs::path& p) {
   struct stat st {};
@@ -83,7 +77,7 @@ bool is_session_name(const std::string& name) {
 }
 
 bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return hex_value(c) >= 0;
 }
 
 // The side folder of a session file: its path without the extension.
@@ -113,15 +107,7 @@ bool is_header(const nlohmann::json& v) {
 int write_new_file(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return errno;
-  while (!bytes.empty()) {
-    ssize_t w = ::write(fd.get(), bytes.data(), bytes.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(w));
-  }
+  if (auto w = write_all(fd.get(), bytes); !w) return w.error();
   if (::close(fd.release()) != 0) return errno;
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "src/core/files/paths.hpp"
 #include "src/core/process/child.hpp"
 #include "src/core/process/child_env.hpp"
 #include "src/core/files/dirs.hpp"
@@ -24,15 +25,6 @@ namespace {
 
 constexpr std::chrono::seconds kVersionProbeLimit{5};
 
-bool is_folder(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_plain_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string text_of(const fs::path& p) {
   return utf8_lossy(p.native());

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "src/core/files/fd_io.hpp"
 #include "src/core/process/child.hpp"
 #include "src/core/process/child_env.hpp"
 #include "src/core/process/os_error.hpp"
@@ -22,14 +23,7 @@ constexpr std::string_view kPrepareFailed = "Não foi possível preparar a vers�
 constexpr std::string_view kNotExtracted = "o pacote baixado não pôde ser extraído";
 
 Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(w));
-  }
+  if (auto w = kestrun_lib::write_all(fd, bytes); !w) return fail(os_error_text(w.error()));
   return Ok{};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/setup/download.hpp"
+#include "src/core/files/fd_io.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/process/random_id.hpp"
 #include "src/setup/minisign.hpp"
@@ -154,14 +155,7 @@ std::vector<std::string_view> named_versions(std::string_view comment) {
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(w));
-  }
+  if (auto w = kestrun_lib::write_all(fd, bytes); !w) return fail(os_error_text(w.error()));
   return Ok{};
 }
 

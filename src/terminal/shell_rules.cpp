@@ -8,6 +8,7 @@
 
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/file_read.hpp"
+#include "src/core/files/line_reader.hpp"
 #include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
 
@@ -72,17 +73,11 @@ std::string default_shell(const ShellSystem& system) {
 
 std::vector<std::string> parse_shells_file(std::string_view text) {
   std::vector<std::string> entries;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  for_each_line(text, [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim(line);
     if (!line.empty() && line.front() != '#') entries.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  });
   return entries;
 }
 

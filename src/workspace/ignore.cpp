@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/line_reader.hpp"
+#include "src/core/files/fd_io.hpp"
 #include "src/core/unique_fd.hpp"
 
 namespace kestrun_lib::ignore {
@@ -236,16 +238,7 @@ std::optional<std::string> read_file(const fs::path& p, bool nofollow) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!read_to_end(fd.get(), out)) return std::nullopt;
   return out;
 }
 
@@ -449,18 +442,13 @@ bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
 
 void PatternList::add_lines(std::string_view buffer) {
   if (buffer.substr(0, 3) == "\xEF\xBB\xBF") buffer.remove_prefix(3);
-  std::size_t pos = 0;
-  while (pos < buffer.size()) {
-    std::size_t end = buffer.find('\n', pos);
-    if (end == std::string_view::npos) end = buffer.size();
-    std::string_view line = buffer.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.empty() || line[0] == '#') continue;
+  for_each_line(buffer, [&](std::string_view line) {
+    if (line.empty() || line[0] == '#') return;
     if (line.back() == '\r') line.remove_suffix(1);
     // Git reads each line as a C string.
     line = line.substr(0, line.find('\0'));
     add_pattern(trim_trailing_spaces(line));
-  }
+  });
   build_index();
 }
 

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "src/core/process/os_error.hpp"
 #include "src/core/unique_fd.hpp"
 
 namespace kestrun_lib::workspace {
@@ -58,13 +59,13 @@ bool is_at_or_below(const std::string& path, const std::string& base) {
 std::string limit_error(int err) {
   if (err == ENOSPC) {
     return "limite de pastas observadas do sistema atingido (fs.inotify.max_user_watches): " +
-           watch_os_error(err);
+           os_error_text(err);
   }
   if (err == EMFILE) {
     return "limite de observadores do sistema atingido (fs.inotify.max_user_instances): " +
-           watch_os_error(err);
+           os_error_text(err);
   }
-  return watch_os_error(err);
+  return os_error_text(err);
 }
 
 // Changes held until each of their paths has been quiet for the debounce
@@ -136,11 +137,6 @@ class Debouncer {
 };
 
 }  // namespace
-
-std::string watch_os_error(int err) {
-  return std::error_code(err, std::system_category()).message() + " (os error " +
-         std::to_string(err) + ")";
-}
 
 struct DebouncedWatcher::Shared {
   Shared(UniqueFd ino, UniqueFd wake, Handler h, std::function<void()> self_stop)
@@ -450,7 +446,7 @@ Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::create(
   UniqueFd ino(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!ino) return fail(limit_error(errno));
   UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) return fail(watch_os_error(errno));
+  if (!wake) return fail(os_error_text(errno));
   auto shared = std::make_shared<Shared>(std::move(ino), std::move(wake), std::move(handler),
                                          std::move(on_self_stop));
   return std::unique_ptr<DebouncedWatcher>(new DebouncedWatcher(std::move(shared)));
@@ -474,7 +470,7 @@ Result<void> DebouncedWatcher::watch(const fs::path& root, const WatchOptions& o
   try {
     std::thread([keep = shared_] { keep->run(); }).detach();
   } catch (const std::system_error& e) {
-    return fail(watch_os_error(e.code().value()));
+    return fail(os_error_text(e.code().value()));
   }
   return {};
 }

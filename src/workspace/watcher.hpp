@@ -82,7 +82,4 @@ class DebouncedWatcher {
   std::shared_ptr<Shared> shared_;
 };
 
-// "<description> (os error <n>)", the form file messages append after a path.
-std::string watch_os_error(int err);
-
 }  // namespace kestrun_lib::workspace

@@ -7,12 +7,6 @@ namespace kestrun_shell {
 
 namespace {
 
-const nlohmann::json& args_of(const Call& call) {
-  static const nlohmann::json empty = nlohmann::json::object();
-  if (call.body.is_raw() || !call.body.value().is_object()) return empty;
-  return call.body.value();
-}
-
 std::string text_arg(const nlohmann::json& args, const char* key, std::string fallback = {}) {
   auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
@@ -36,7 +30,7 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 void show_message(App& app, Call&& call) {
-  const auto& args = args_of(call);
+  const auto& args = plugin_args(call);
   auto message = args.find("message");
   if (message == args.end() || !message->is_string()) {
     call.resolver.reject(
@@ -123,7 +117,7 @@ void add_filters(GtkFileChooser* chooser, const nlohmann::json& args) {
 }
 
 void show_chooser(App& app, Call&& call, bool save) {
-  const auto& args = args_of(call);
+  const auto& args = plugin_args(call);
   bool directory = !save && bool_arg(args, "directory");
   GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER

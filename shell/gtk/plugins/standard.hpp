@@ -34,6 +34,10 @@
 
 namespace kestrun_shell {
 
+// A plugin call's arguments: its JSON object, or an empty one for a raw or
+// non-object body.
+const nlohmann::json& plugin_args(const Call& call);
+
 struct LaunchEnvChange {
   std::string name;
   std::optional<std::string> value;  // none: removed

@@ -12,15 +12,9 @@ namespace kestrun_shell {
 
 namespace {
 
-const nlohmann::json& args_of(const Call& call) {
-  static const nlohmann::json empty = nlohmann::json::object();
-  if (call.body.is_raw() || !call.body.value().is_object()) return empty;
-  return call.body.value();
-}
-
 // The window a command addresses: "label" when given, else the caller's.
 std::shared_ptr<Window> target_window(App& app, const Call& call) {
-  const auto& args = args_of(call);
+  const auto& args = plugin_args(call);
   auto it = args.find("label");
   std::string label =
       it != args.end() && it->is_string() ? it->get<std::string>() : call.window_label;
@@ -79,7 +73,7 @@ class WebviewPlugin : public Plugin {
   std::string name() const override { return "webview"; }
   bool handle_command(App& app, std::string_view command, Call&& call) override {
     if (command != "set_webview_zoom") return false;
-    const auto& args = args_of(call);
+    const auto& args = plugin_args(call);
     auto value = args.find("value");
     if (value == args.end() || !value->is_number()) {
       call.resolver.reject(
@@ -141,6 +135,12 @@ class UpdaterPlugin : public Plugin {
 };
 
 }  // namespace
+
+const nlohmann::json& plugin_args(const Call& call) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  if (call.body.is_raw() || !call.body.value().is_object()) return empty;
+  return call.body.value();
+}
 
 std::shared_ptr<Plugin> window_plugin() {
   return std::make_shared<WindowPlugin>();

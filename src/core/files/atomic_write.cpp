@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "src/core/files/fd_io.hpp"
 #include "src/core/process/random_id.hpp"
 #include "src/core/unique_fd.hpp"
 
@@ -55,6 +57,46 @@ void split_target(const std::string& text, std::string& dir, std::string& name) 
 
 }  // namespace
 
+namespace {
+
+// How one whole-file write goes: the temporary file beside the target, and
+// the mode it ends with (none: as created, 0600 less the umask).
+struct WriteSteps {
+  std::string target;
+  std::string tmp;
+  bool remove_leftover = false;
+  std::optional<mode_t> mode;
+};
+
+// Creates the temporary file (private, never through a planted link), writes
+// `bytes`, sets the mode, syncs, closes and renames it over the target. On
+// failure the temporary file is gone and the target unchanged.
+Result<void, std::error_code> replace_whole(const WriteSteps& steps, std::string_view bytes) {
+  const char* tmp = steps.tmp.c_str();
+  if (steps.remove_leftover && ::unlink(tmp) != 0 && errno != ENOENT) return fail(sys_error(errno));
+  UniqueFd fd(::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(sys_error(errno));
+
+  auto abandon = [&](std::error_code ec) -> Result<void, std::error_code> {
+    fd.reset();
+    ::unlink(tmp);
+    return fail(ec);
+  };
+
+  if (auto written = write_all(fd.get(), bytes); !written)
+    return abandon(sys_error(written.error()));
+  // The mode is set before the sync so that it reaches the disk with the data.
+  if (steps.mode && ::fchmod(fd.get(), *steps.mode) != 0) return abandon(sys_error(errno));
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return abandon(sys_error(errno));
+  }
+  if (::close(fd.release()) != 0 && errno != EINTR) return abandon(sys_error(errno));
+  if (::rename(tmp, steps.target.c_str()) != 0) return abandon(sys_error(errno));
+  return {};
+}
+
+}  // namespace
+
 Result<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes) {
   std::string target = path.native();
   struct stat st {};
@@ -73,47 +115,34 @@ Result<void, std::error_code> write_atomic(const fs::path& path, std::string_vie
     if (ec) return fail(ec);
   }
 
-  std::string tmp = (dir.empty() ? std::string() : (dir == "/" ? dir : dir + "/")) + "." + name +
-                    "." + uuid_v4() + ".tmp";
-  // Private until its final mode is set, so a secret never sits readable in
-  // a world-readable folder; never through a planted link.
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(sys_error(errno));
-
-  auto abandon = [&](std::error_code ec) -> Result<void, std::error_code> {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return fail(ec);
-  };
-
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(sys_error(errno));
-    }
-    if (n == 0) return abandon(std::make_error_code(std::errc::io_error));
-    done += static_cast<size_t>(n);
-  }
-
-  mode_t mode;
+  WriteSteps steps;
+  steps.tmp = (dir.empty() ? std::string() : (dir == "/" ? dir : dir + "/")) + "." + name + "." +
+              uuid_v4() + ".tmp";
   struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
-  } else {
-    mode = 0666 & ~current_umask();
-  }
-  // The mode is set before the sync so that it reaches the disk with the data.
-  if (::fchmod(fd.get(), mode) != 0) return abandon(sys_error(errno));
+  steps.mode =
+      ::stat(target.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0666 & ~current_umask();
+  steps.target = std::move(target);
+  return replace_whole(steps, bytes);
+}
 
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return abandon(sys_error(errno));
-  }
+fs::path private_temp_path(const fs::path& path) {
+  fs::path tmp = path;
+  tmp.replace_extension("tmp" + std::to_string(::getpid()));
+  return tmp;
+}
 
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(sys_error(errno));
-  fd.reset();
-  return {};
+Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
+  // A leftover from a crashed run (or a planted link) goes first; the new file
+  // keeps the 0600 it is created with.
+  WriteSteps steps{path.native(), private_temp_path(path).native(), true, std::nullopt};
+  auto written = replace_whole(steps, bytes);
+  if (!written) return fail(written.error().message());
+  return Ok{};
 }
 
 }  // namespace kestrun_lib

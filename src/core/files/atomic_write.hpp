@@ -6,7 +6,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "src/core/files/private_file.hpp"
 #include "src/core/result.hpp"
 
 namespace kestrun_lib {
@@ -21,5 +20,17 @@ namespace fs = std::filesystem;
 // system error (callers show `.message()`); the target is then unchanged and
 // no temporary file remains.
 Result<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes);
+
+// The private mode, for files only the user may read (host key, device list,
+// remote settings): creates missing parent folders, writes `bytes` to a 0600
+// temporary file beside `path` (the extension replaced by "tmp<pid>"; a
+// leftover of that name is removed first), flushes it to disk and renames it
+// over `path`, never following a link. On failure the temporary file is
+// removed, `path` keeps its old content, and the error is the system's
+// description.
+Result<void> write_private_file(const fs::path& path, std::string_view bytes);
+
+// The temporary name write_private_file uses for `path` in this process.
+fs::path private_temp_path(const fs::path& path);
 
 }  // namespace kestrun_lib

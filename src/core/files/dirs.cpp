@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "src/core/files/paths.hpp"
 #include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib {
@@ -33,8 +34,7 @@ fs::path home_dir() {
 
 namespace {
 bool is_dir_following(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return is_folder(p);
 }
 bool exists_no_follow(const fs::path& p) {
   struct stat st {};

@@ -1,6 +1,7 @@
 #include "src/core/files/paths.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -99,6 +100,16 @@ bool path_is_within(const fs::path& candidate, const fs::path& root) {
   if (c == r) return true;
   return c.size() > r.size() && c.compare(0, r.size(), r) == 0 &&
          (c[r.size()] == '/' || c[r.size()] == '\\');
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_plain_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace kestrun_lib

@@ -18,4 +18,8 @@ fs::path canonicalize_lenient(const fs::path& path);
 // Any ".." component, or a leading "." component, on either side gives false.
 bool path_is_within(const fs::path& candidate, const fs::path& root);
 
+// Whether the path, links followed, is a folder / a regular file.
+bool is_folder(const fs::path& path);
+bool is_plain_file(const fs::path& path);
+
 }  // namespace kestrun_lib

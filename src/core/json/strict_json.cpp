@@ -1,6 +1,7 @@
 #include "src/core/json/strict_json.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace kestrun_lib::strict_json {
@@ -14,7 +15,7 @@ namespace {
 // the stack; we stop it at the depth limit ourselves.
 class Builder {
  public:
-  explicit Builder(int max_depth) : max_depth_(max_depth) {}
+  explicit Builder(const Options& options) : options_(options) {}
 
   Document doc;
   std::string error;
@@ -24,32 +25,42 @@ class Builder {
   bool number_integer(json::number_integer_t v) {
     // The lexer only reports signed integers for text with a minus sign, so a
     // zero here was "-0": keep it a double, as the text says.
-    if (v == 0) return put(json(-0.0)) != nullptr;
+    if (v == 0 && options_.wire) return put(json(-0.0)) != nullptr;
     return put(json(v)) != nullptr;
   }
   bool number_unsigned(json::number_unsigned_t v) { return put(json(v)) != nullptr; }
   bool number_float(json::number_float_t v, const std::string&) {
-    if (!std::isfinite(v)) return stop("number out of range");
+    if (!std::isfinite(v) && options_.wire) return stop("number out of range");
     return put(json(v)) != nullptr;
   }
   bool string(std::string& v) { return put(json(std::move(v))) != nullptr; }
   bool binary(json::binary_t&) { return stop("unexpected binary value"); }
 
-  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_object(std::size_t) {
+    const RepeatedKeys* refuse = refusal_for_child();
+    if (!open(json::object())) return false;
+    stack_.back().refuse = refuse;
+    return true;
+  }
   bool start_array(std::size_t) { return open(json::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
   bool key(std::string& k) {
-    json* obj = stack_.back();
-    if (obj->contains(k)) {
+    Frame& frame = stack_.back();
+    if (frame.node->contains(k)) {
+      if (frame.refuse) {
+        const auto& keys = frame.refuse->keys;
+        if (keys.empty() || std::find(keys.begin(), keys.end(), k) != keys.end())
+          return stop("duplicate field `" + k + "`");
+      }
       if (stack_.size() == 1) {
         note(doc.repeated, k);
-      } else if (stack_.size() == 2 && stack_[0]->is_array()) {
-        note(doc.element_repeated[stack_[0]->size() - 1], k);
+      } else if (stack_.size() == 2 && stack_[0].node->is_array()) {
+        note(doc.element_repeated[stack_[0].node->size() - 1], k);
       }
     }
-    key_ = std::move(k);
+    frame.key = std::move(k);
     return true;
   }
 
@@ -65,6 +76,13 @@ class Builder {
   }
 
  private:
+  struct Frame {
+    json* node = nullptr;
+    // The key being read (objects only).
+    std::string key;
+    const RepeatedKeys* refuse = nullptr;
+  };
+
   static void note(std::vector<std::string>& list, const std::string& k) {
     if (std::find(list.begin(), list.end(), k) == list.end()) list.push_back(k);
   }
@@ -79,19 +97,21 @@ class Builder {
       doc.value = std::move(v);
       return &doc.value;
     }
-    json* parent = stack_.back();
-    if (parent->is_array()) {
-      parent->push_back(std::move(v));
-      return &parent->back();
+    Frame& parent = stack_.back();
+    if (parent.node->is_array()) {
+      parent.node->push_back(std::move(v));
+      return &parent.node->back();
     }
-    json& slot = (*parent)[key_];
+    json& slot = (*parent.node)[parent.key];
     slot = std::move(v);
     return &slot;
   }
 
   bool open(json&& v) {
-    if (static_cast<int>(stack_.size()) >= max_depth_) return stop("recursion limit exceeded");
-    stack_.push_back(put(std::move(v)));
+    if (options_.max_depth > 0 && static_cast<int>(stack_.size()) >= options_.max_depth)
+      return stop("recursion limit exceeded");
+    json* node = put(std::move(v));
+    stack_.push_back(Frame{node, {}, nullptr});
     return true;
   }
 
@@ -100,25 +120,59 @@ class Builder {
     return true;
   }
 
-  int max_depth_;
-  std::vector<json*> stack_;
-  std::string key_;
+  // The refusal that applies to an object about to open, by the keys leading
+  // to it from the root (an array on the way matches none).
+  const RepeatedKeys* refusal_for_child() const {
+    for (const auto& r : options_.refuse_repeated) {
+      if (r.path.size() != stack_.size()) continue;
+      bool match = true;
+      for (std::size_t i = 0; i < stack_.size() && match; ++i)
+        match = !stack_[i].node->is_array() && stack_[i].key == r.path[i];
+      if (match) return &r;
+    }
+    return nullptr;
+  }
+
+  const Options& options_;
+  std::vector<Frame> stack_;
 };
 
 }  // namespace
 
 Result<Document> parse(std::string_view text, int max_depth) {
+  Options options;
+  options.max_depth = max_depth;
+  return parse(text, options);
+}
+
+Result<Document> parse(std::string_view text, const Options& options) {
   // nlohmann skips a leading byte-order mark; JSON texts on the wire must not
   // carry one.
-  if (text.starts_with("\xEF\xBB\xBF"))
+  if (options.wire && text.starts_with("\xEF\xBB\xBF"))
     return fail("expected value at line 1, column 1 (byte-order mark)");
-  Builder b(max_depth);
+  Builder b(options);
   bool ok = json::sax_parse(text.begin(), text.end(), &b, json::input_format_t::json, true, false);
   if (!ok) return fail(b.error.empty() ? std::string("invalid JSON") : b.error);
   return std::move(b.doc);
 }
 
-std::string describe(const json& v) {
+namespace {
+
+// Shortest round-trip text; a whole number keeps a ".0" so it reads as a
+// floating-point value.
+std::string shortest_float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, end);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+std::string describe(const json& v, FloatText floats) {
   switch (v.type()) {
     case json::value_t::null:
       return "null";
@@ -128,7 +182,9 @@ std::string describe(const json& v) {
     case json::value_t::number_unsigned:
       return "integer `" + v.dump() + "`";
     case json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
+      return "floating point `" +
+             (floats == FloatText::shortest ? shortest_float_text(v.get<double>()) : v.dump()) +
+             "`";
     case json::value_t::string:
       return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
     case json::value_t::array:

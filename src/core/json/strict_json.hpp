@@ -17,7 +17,6 @@
 
 namespace kestrun_lib::strict_json {
 
-
 struct Document {
   nlohmann::json value;
   // Keys that occurred more than once in the outermost object.
@@ -26,9 +25,31 @@ struct Document {
   std::map<std::size_t, std::vector<std::string>> element_repeated;
 };
 
+// Objects in which a repeated key fails the parse: the keys leading to the
+// object from the root (empty: the root itself; an array on the way matches
+// none) and the keys that must not repeat in it (empty: every key).
+struct RepeatedKeys {
+  std::vector<std::string> path;
+  std::vector<std::string> keys;
+};
+
+struct Options {
+  // Arrays and objects nest at most this many levels, the outermost counting
+  // as the first; 0: no limit.
+  int max_depth = 0;
+  // A repeated key in one of these objects fails with "duplicate field `k`";
+  // elsewhere the last value wins (and the root's are listed in the Document).
+  std::vector<RepeatedKeys> refuse_repeated;
+  // The rules for records from phones and our own files: no byte-order mark,
+  // no number out of range, and "-0" kept a floating-point value. Off: the
+  // library's own reading of those.
+  bool wire = true;
+};
+
 // White space (space, tab, line feed, carriage return) may surround the one
-// value; arrays and objects nest at most max_depth levels, the outermost
-// counting as the first. Errors are the decoder's description.
+// value. Errors are the decoder's description.
+Result<Document> parse(std::string_view text, const Options& options);
+// The wire rules with a depth limit.
 Result<Document> parse(std::string_view text, int max_depth);
 
 // Reads the listed fields of one record object with the usual rules: a listed
@@ -60,7 +81,10 @@ class Fields {
 std::string missing_field(std::string_view key);
 // "invalid type: string \"1\", expected u64" and the like.
 std::string invalid_type(const nlohmann::json& value, std::string_view expected);
+// How a floating-point value is written by describe: as its JSON text, or as
+// the shortest round-trip text with ".0" on whole numbers ("inf", "NaN").
+enum class FloatText { json, shortest };
 // How a value is named in error texts: "string \"x\"", "integer `-1`", "map".
-std::string describe(const nlohmann::json& value);
+std::string describe(const nlohmann::json& value, FloatText floats = FloatText::json);
 
 }  // namespace kestrun_lib::strict_json

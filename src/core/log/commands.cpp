@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/fd_io.hpp"
 #include "src/core/log/log.hpp"
 #include "src/core/text/utf8.hpp"
 
@@ -41,14 +42,7 @@ CmdResult<std::string> read_tail(const fs::path& path, std::uint32_t max_bytes) 
   // Bytes appended since the length was read come along too.
   std::string bytes;
   bytes.reserve(static_cast<size_t>(limit));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(io_error(path, errno));
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  if (auto read = read_to_end(f.fd, bytes); !read) return fail(io_error(path, read.error()));
   std::string text = utf8_lossy(bytes);
   if (length > limit) {
     // Reading began inside the file: start at the first whole line.

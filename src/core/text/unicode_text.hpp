@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace kestrun_lib {
+#include "src/core/text/unicode_space.hpp"
 
-// Whether the code point has the Unicode White_Space property.
-bool is_unicode_space(char32_t c);
+namespace kestrun_lib {
 
 // `text` without leading / trailing White_Space characters (valid UTF-8 in).
 std::string_view trim_unicode_space(std::string_view text);

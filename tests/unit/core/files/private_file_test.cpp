@@ -1,4 +1,4 @@
-#include "src/core/files/private_file.hpp"
+#include "src/core/files/atomic_write.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

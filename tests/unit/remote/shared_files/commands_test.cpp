@@ -36,14 +36,6 @@ std::vector<std::string> listed_ids(const nlohmann::ordered_json& list) {
   return out;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    out.push_back(text.substr(start, nl - start));
-  return out;
-}
-
 // Stub of the file manager: records what it was asked to show.
 struct RevealStub {
   std::vector<fs::path> shown;
@@ -260,49 +252,12 @@ TEST(SharedCommands, InvokeToolListsAFixtureStore) {
   EXPECT_EQ(v[0]["name"], "a.txt");
 }
 
-// The default launcher, with stand-ins for gdbus and xdg-open on PATH.
-TEST(SharedReveal, AsksTheFileManagerThenFallsBackToOpeningTheFolder) {
-  kestrun_test::TempDir dir;
-  const fs::path bin = dir / "bin";
-  auto script = [&](const std::string& name, const std::string& body) {
-    kestrun_test::write_file(bin / name, "#!/bin/sh\n" + body);
-    fs::permissions(bin / name, fs::perms::owner_all);
-  };
-  auto stubs = [&](int gdbus_code, int open_code) {
-    script("gdbus", "for a in \"$@\"; do echo \"$a\"; done > '" + (dir / "gdbus.args").string() +
-                        "'\necho 'no file manager' >&2\nexit " + std::to_string(gdbus_code) + "\n");
-    script("xdg-open", "echo \"$1\" > '" + (dir / "open.args").string() + "'\nexit " +
-                           std::to_string(open_code) + "\n");
-  };
-  kestrun_test::ScopedEnv env;
-  env.set("PATH", bin.string() + ":/usr/bin:/bin");
-  const fs::path file = dir / "pasta" / "relatório 'final'.txt";
-  kestrun_test::write_file(file, "x");
-
-  stubs(0, 0);
-  ASSERT_TRUE(reveal_with_file_manager(file));
-  auto args = lines_of(kestrun_test::read_file(dir / "gdbus.args"));
-  const std::vector<std::string> want = {
-      "call",
-      "--session",
-      "--dest",
-      "org.freedesktop.FileManager1",
-      "--object-path",
-      "/org/freedesktop/FileManager1",
-      "--method",
-      "org.freedesktop.FileManager1.ShowItems",
-      "['file://" + (dir / "pasta").string() + "/relat%C3%B3rio%20%27final%27.txt']",
-      "''"};
-  EXPECT_EQ(args, want);
-  EXPECT_FALSE(present(dir / "open.args"));
-
-  stubs(1, 0);
-  ASSERT_TRUE(reveal_with_file_manager(file));
-  EXPECT_EQ(kestrun_test::read_file(dir / "open.args"), (dir / "pasta").string() + "\n");
-
-  stubs(1, 4);
-  auto failed = reveal_with_file_manager(file);
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("no file manager"), std::string::npos) << failed.error();
-  EXPECT_NE(failed.error().find("xdg-open"), std::string::npos) << failed.error();
+// The desktop installs the shell's opener; without one nothing is shown and
+// the command says why.
+TEST(SharedCommands, RevealWithoutALauncherFails) {
+  Store s;
+  s.add(id_of(1), "data", "a.txt", 1);
+  auto r = reveal(s.root(), id_of(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no desktop launcher is available");
 }

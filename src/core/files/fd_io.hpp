@@ -1,0 +1,21 @@
+// The read and write loops behind whole-file reads and writes: the caller
+// opens the file its own way (no links, not blocking on a pipe, appending...)
+// and these move the bytes, retrying interrupted calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "src/core/result.hpp"
+
+namespace kestrun_lib {
+
+// Appends what is left of `fd` to `out`; the errno of a failed read (the
+// bytes read before it stay in `out`).
+Result<void, int> read_to_end(int fd, std::string& out);
+
+// Writes all of `bytes`; the errno of a failed write (EIO if the system
+// wrote nothing without saying why).
+Result<void, int> write_all(int fd, std::string_view bytes);
+
+}  // namespace kestrun_lib
