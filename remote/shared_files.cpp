@@ -19,6 +19,7 @@
 #include "src/core/process/child.hpp"
 #include "src/core/process/child_env.hpp"
 #include "src/core/files/dirs.hpp"
+#include "src/core/json/strict_json.hpp"
 #include "src/core/log/log.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
@@ -100,7 +101,8 @@ std::vector<Entry> parse_index(std::string_view bytes) {
     std::size_t nl = bytes.find('\n', start);
     std::string_view line =
         bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    auto v = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+    auto parsed = kestrun_lib::strict_json::parse(line, 128);
+    const nlohmann::json v = parsed ? std::move(parsed->value) : nlohmann::json();
     if (v.is_object()) {
       auto vit = v.find("v");
       if (vit != v.end() && is_one(*vit)) {

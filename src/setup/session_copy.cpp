@@ -17,6 +17,7 @@
 
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/file_read.hpp"
+#include "src/core/json/strict_json.hpp"
 #include "src/core/process/random_id.hpp"
 #include "src/sessions/text.hpp"
 #include "src/setup/import_fs.hpp"
@@ -111,7 +112,7 @@ bool is_header(const nlohmann::json& v) {
 }
 
 int write_new_file(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return errno;
   while (!bytes.empty()) {
     ssize_t w = ::write(fd.get(), bytes.data(), bytes.size());
@@ -253,7 +254,9 @@ Result<fs::path, std::string> rewrite_session_copy(const fs::path& root, const f
     std::string_view line(text.data() + start, end - start);
     start = end;
     if (index < 2) {
-      auto value = nlohmann::json::parse(sessions::trim_end_white_space(line), nullptr, false);
+      // Bounded nesting: a header is written back out, recursively.
+      auto parsed = strict_json::parse(sessions::trim_end_white_space(line), 128);
+      nlohmann::json value = parsed ? std::move(parsed->value) : nlohmann::json();
       if (is_header(value)) {
         header_found = true;
         value["id"] = id;
