@@ -10,7 +10,9 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "src/core/files/atomic_write.hpp"
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/paths.hpp"
 #include "src/sessions/simd.hpp"
 #include "src/sessions/strict_json.hpp"
 #include "src/sessions/text.hpp"
@@ -212,37 +214,12 @@ std::string serialize_pins(const std::vector<std::string>& pins) {
   return out;
 }
 
-// Writes the pins through "<file>.<pid>.tmp", synced before the rename so a
-// power loss cannot leave an empty pins file behind.
+// Writes the pins through the shared atomic writer: a private temporary that
+// no planted link can redirect, synced and renamed over the pins file, which
+// is replaced (never written through) should it be a link.
 Result<void> write_pins_file(const fs::path& folder, const std::string& content) {
-  fs::path target = folder / kPinsFile;
-  fs::path tmp = folder / (std::string(kPinsFile) + "." + std::to_string(::getpid()) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  int err = 0;
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
-  }
-  // Make the rename itself durable; a failure here loses nothing already written.
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  auto written = write_atomic_no_follow(canonicalize_lenient(folder) / kPinsFile, content);
+  if (!written) return fail(os_error_text(written.error().value()));
   return Ok{};
 }
 
