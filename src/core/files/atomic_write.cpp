@@ -70,9 +70,9 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 // The folder `name` inside `parent`, created when missing, never through a
-// link.
+// link. O_PATH: a folder we may pass through but not list still serves.
 Result<UniqueFd, int> open_folder_at(int parent, const std::string& name) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd fd(::openat(parent, name.c_str(), flags));
   if (!fd && errno == ENOENT) {
     if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
@@ -102,7 +102,7 @@ Result<void, std::error_code> write_atomic_no_follow(const fs::path& resolved,
   const std::string name = parts.back();
   parts.pop_back();
 
-  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(sys_error(errno));
   for (const auto& part : parts) {
     auto next = open_folder_at(dir.get(), part);
@@ -134,8 +134,11 @@ Result<void, std::error_code> write_atomic_no_follow(const fs::path& resolved,
     if (errno != EINTR) return abandon(errno);
   }
   if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return abandon(errno);
-  // The rename made durable too; a failure here loses nothing written.
-  ::fsync(dir.get());
+  // The rename made durable too, where the folder can be opened for that; a
+  // failure here loses nothing written.
+  if (UniqueFd sync(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync) {
+    ::fsync(sync.get());
+  }
   return {};
 }
 

@@ -14,6 +14,7 @@ using namespace kestrun_lib;
 using namespace kestrun_lib::commands;
 using kestrun_test::invoke_json;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 

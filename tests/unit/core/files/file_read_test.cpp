@@ -15,6 +15,7 @@
 using namespace kestrun_lib;
 using kestrun_test::TempDir;
 using kestrun_test::write_file;
+namespace fs = std::filesystem;
 
 namespace {
 
