@@ -407,6 +407,8 @@ CmdResult<fs::path> resolve_write_path(std::string_view path, const fs::path& ho
 // swapped in after the check is replaced, not written through.
 CmdResult<void> write_resolved(const std::string& path, const fs::path& resolved,
                                std::string_view bytes) {
+  // The empty path names no file, as the system says for it.
+  if (resolved.empty()) return fail(path_error(path, ENOENT));
   if (auto w = write_atomic_no_follow(resolved, bytes); !w) {
     return fail(CommandError(path + ": " + os_error_text(w.error())));
   }
