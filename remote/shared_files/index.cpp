@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "src/core/json/strict_json.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/fd_io.hpp"
 #include "src/core/files/line_reader.hpp"
@@ -66,7 +67,8 @@ std::vector<Entry> parse_index(std::string_view bytes) {
 
   // An empty line, like any that is not a record, is passed over.
   for_each_line(bytes, [&](std::string_view line) {
-    auto v = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+    auto parsed = kestrun_lib::strict_json::parse(line, 128);
+    const nlohmann::json v = parsed ? std::move(parsed->value) : nlohmann::json();
     if (v.is_object()) {
       auto vit = v.find("v");
       if (vit != v.end() && is_one(*vit)) {

@@ -39,6 +39,26 @@ std::string invalid_type_detail(const json& found, std::string_view expected) {
   return s;
 }
 
+bool is_path_key(std::string_view key) {
+  for (std::string_view k : {"path", "paths", "dir", "root", "cwd", "shell"}) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> path_argument_error(std::string_view key, const std::string& value) {
+  if (!is_path_key(key) || value.find('\0') == std::string::npos) return std::nullopt;
+  return value + ": file name contained an unexpected NUL byte";
+}
+
+std::optional<std::string> path_argument_error(std::string_view key,
+                                               const std::vector<std::string>& values) {
+  for (const auto& value : values) {
+    if (auto refused = path_argument_error(key, value)) return refused;
+  }
+  return std::nullopt;
+}
+
 Result<const json*, std::string> ArgSource::member(std::string_view key) const {
   if (call.body.is_raw()) return fail(invalid(key, bytes_payload_detail(command, key)));
   const json& body = call.body.value();

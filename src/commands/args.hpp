@@ -116,6 +116,20 @@ struct ValueCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T
   }
 };
 
+// Every argument that names a file or folder ("path", "paths", "dir",
+// "root", "cwd", "shell") passes here: a NUL byte would cut the name short
+// at the system call, which would then act on another file than the one
+// named, so such an argument fails the call with "{path}: file name contained
+// an unexpected NUL byte". Other arguments pass unchecked.
+bool is_path_key(std::string_view key);
+std::optional<std::string> path_argument_error(std::string_view key, const std::string& value);
+std::optional<std::string> path_argument_error(std::string_view key,
+                                               const std::vector<std::string>& values);
+template <class T>
+std::optional<std::string> path_argument_error(std::string_view, const T&) {
+  return std::nullopt;
+}
+
 // A keyed argument of type T (std::optional<T>: absent or null is none).
 template <class T>
 Result<T, std::string> decode_arg(const ArgSource& src, std::string_view key) {
@@ -125,6 +139,7 @@ Result<T, std::string> decode_arg(const ArgSource& src, std::string_view key) {
   if (!v) return fail(src.invalid(key, missing_key_detail(src.command, key)));
   auto r = ValueCodec<T>::decode(*v);
   if (!r) return fail(src.invalid(key, r.error()));
+  if (auto refused = path_argument_error(key, *r)) return fail(std::move(*refused));
   return std::move(*r);
 }
 
@@ -137,6 +152,7 @@ Result<std::optional<T>, std::string> decode_optional_arg(const ArgSource& src,
   if (!v || v->is_null()) return std::optional<T>();
   auto r = ValueCodec<T>::decode(*v);
   if (!r) return fail(src.invalid(key, r.error()));
+  if (auto refused = path_argument_error(key, *r)) return fail(std::move(*refused));
   return std::optional<T>(std::move(*r));
 }
 

@@ -21,7 +21,7 @@ CmdResult<nlohmann::json> load_text_document(const std::filesystem::path& file) 
   auto bytes = read_whole_file(file);
   if (!bytes) {
     if (bytes.error() == ENOENT) return nlohmann::json(nullptr);
-    return fail(error(os_error_text(bytes.error())));
+    return fail(error(read_error_text(bytes.error())));
   }
   std::string text = std::move(*bytes);
   if (!utf8_valid(text)) return fail(error("stream did not contain valid UTF-8"));

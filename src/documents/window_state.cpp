@@ -6,6 +6,8 @@
 
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/file_read.hpp"
+#include "src/core/json/strict_json.hpp"
 #include "src/core/log/log.hpp"
 #include "src/core/text/utf8.hpp"
 #include "src/documents/window_state.hpp"
@@ -15,14 +17,11 @@ namespace kestrun_lib::window_mode {
 namespace {
 
 std::optional<nlohmann::json> read_json(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  auto v = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  auto parsed = strict_json::parse(*bytes, 128);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->value);
 }
 
 }  // namespace

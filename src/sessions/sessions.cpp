@@ -15,6 +15,7 @@
 #include "src/core/process/os_error.hpp"
 #include "src/core/json/escape.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/core/files/paths.hpp"
 #include "src/sessions/simd.hpp"
 #include "src/sessions/strict_json.hpp"
 #include "src/sessions/text.hpp"
@@ -202,13 +203,12 @@ std::string serialize_pins(const std::vector<std::string>& pins) {
   return out;
 }
 
-// Writes the pins through "<file>.<pid>.tmp", synced before the rename so a
-// power loss cannot leave an empty pins file behind.
-// Through the shared atomic writer: an unpredictable temporary made with
-// O_EXCL, so a link planted beside the pins file cannot steer the write.
+// Writes the pins through the shared atomic writer: a private temporary that
+// no planted link can redirect, synced and renamed over the pins file, which
+// is replaced (never written through) should it be a link.
 Result<void> write_pins_file(const fs::path& folder, const std::string& content) {
-  auto written = write_atomic(folder / kPinsFile, content);
-  if (!written) return fail(os_error_text(written.error()));
+  auto written = write_atomic_no_follow(canonicalize_lenient(folder) / kPinsFile, content);
+  if (!written) return fail(os_error_text(written.error().value()));
   return Ok{};
 }
 

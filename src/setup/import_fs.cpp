@@ -16,6 +16,7 @@
 #include "src/core/files/fd_io.hpp"
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/file_read.hpp"
 #include "src/core/json/escape.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/files/paths.hpp"
@@ -314,7 +315,7 @@ std::optional<ImportDirs> ImportDirs::current() {
 }
 
 std::string path_error(const fs::path& path, int err) {
-  return utf8_lossy(path.native()) + ": " + os_error_text(err);
+  return utf8_lossy(path.native()) + ": " + read_error_text(err);
 }
 
 std::string path_error(const fs::path& path, const std::error_code& ec) {

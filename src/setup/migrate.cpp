@@ -15,6 +15,7 @@
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/file_read.hpp"
+#include "src/core/json/strict_json.hpp"
 #include "src/core/unique_fd.hpp"
 #include "src/core/text/utf8.hpp"
 
@@ -102,10 +103,12 @@ int remove_contents(int dir) {
 
 // Copies one regular file's content and permission bits.
 int copy_regular_file(const fs::path& src, const fs::path& dst) {
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Never waits on a FIFO that took the file's place since it was listed.
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!in) return errno;
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
   mode_t mode = st.st_mode & 07777;
   UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) return errno;
@@ -137,14 +140,14 @@ StateRewriteOutcome rewrite_state(const fs::path& base, const fs::path& home) {
     }
     return out;
   }
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(*bytes);
-  } catch (const nlohmann::json::exception& e) {
+  // Bounded nesting: the rewrite below walks the value recursively.
+  auto parsed = strict_json::parse(*bytes, 128);
+  if (!parsed) {
     out.kind = StateRewriteOutcome::Kind::Invalid;
-    out.reason = e.what();
+    out.reason = parsed.error();
     return out;
   }
+  nlohmann::json value = std::move(parsed->value);
   std::uint64_t n = rewrite_path_prefix(value, shown(home / kOldDot), shown(home / kNewDot));
   if (n == 0) {
     out.kind = StateRewriteOutcome::Kind::Unchanged;

@@ -19,6 +19,7 @@
 #include "src/core/files/fd_io.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/file_read.hpp"
+#include "src/core/json/strict_json.hpp"
 #include "src/core/process/random_id.hpp"
 #include "src/core/text/hex.hpp"
 #include "src/sessions/text.hpp"
@@ -105,7 +106,7 @@ bool is_header(const nlohmann::json& v) {
 }
 
 int write_new_file(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return errno;
   if (auto w = write_all(fd.get(), bytes); !w) return w.error();
   if (::close(fd.release()) != 0) return errno;
@@ -239,7 +240,9 @@ Result<fs::path, std::string> rewrite_session_copy(const fs::path& root, const f
     std::string_view line(text.data() + start, end - start);
     start = end;
     if (index < 2) {
-      auto value = nlohmann::json::parse(sessions::trim_end_white_space(line), nullptr, false);
+      // Bounded nesting: a header is written back out, recursively.
+      auto parsed = strict_json::parse(sessions::trim_end_white_space(line), 128);
+      nlohmann::json value = parsed ? std::move(parsed->value) : nlohmann::json();
       if (is_header(value)) {
         header_found = true;
         value["id"] = id;

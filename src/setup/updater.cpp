@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "src/core/json/strict_json.hpp"
 #include "src/setup/download.hpp"
 #include "src/core/files/fd_io.hpp"
 #include "src/core/process/os_error.hpp"
@@ -103,8 +104,9 @@ const nlohmann::json* string_member(const nlohmann::json& object, std::string_vi
 
 // The manifest's release, whether or not it is newer.
 UpdaterResult<UpdateRecord> read_manifest(std::string_view body, const std::string& current) {
-  auto manifest = nlohmann::json::parse(body, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) {
+  auto parsed = strict_json::parse(body, 128);
+  const nlohmann::json manifest = parsed ? std::move(parsed->value) : nlohmann::json();
+  if (!manifest.is_object()) {
     return error(Kind::BadManifest, "o manifesto não é um objeto JSON");
   }
   const auto* version = string_member(manifest, "version");

@@ -17,6 +17,7 @@
 
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/file_read.hpp"
 #include "src/workspace/ignore.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/files/paths.hpp"
@@ -29,6 +30,9 @@ namespace {
 
 CommandError path_error(std::string_view path, int err) {
   return CommandError(std::string(path) + ": " + os_error_text(err));
+}
+CommandError read_error(std::string_view path, int err) {
+  return CommandError(std::string(path) + ": " + read_error_text(err));
 }
 
 // The system calls would stop at an embedded NUL and act on a shorter path
@@ -260,12 +264,14 @@ CmdResult<FileContent> fs_read(const std::string& path) {
     out.too_large = true;
     return out;
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(path_error(path, errno));
-  // One byte past the limit tells a file that grew after the stat (or a
-  // device without a size) from one that fits; such a file is too large.
+  // A FIFO or device is refused instead of waited on; the read goes to the
+  // file whose kind the open descriptor shows, whatever replaced the path.
+  auto opened = open_regular_file(path);
+  if (!opened) return fail(read_error(path, opened.error()));
+  // One byte past the limit tells a file that grew after the stat from one
+  // that fits; such a file is too large.
   std::string bytes;
-  if (int err = read_up_to(fd.get(), kReadLimit + 1, out.size, bytes)) {
+  if (int err = read_up_to(opened->fd.get(), kReadLimit + 1, out.size, bytes)) {
     return fail(path_error(path, err));
   }
   if (bytes.size() > kReadLimit) {
@@ -285,14 +291,16 @@ CmdResult<FileBytes> fs_read_bytes(const std::string& path, std::uint64_t max_by
   if (has_nul(path)) return fail(nul_error(path));
   auto st = file_stat(path);
   if (!st) return fail(path_error(path, st.error()));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(path_error(path, errno));
+  auto opened = open_regular_file(path);
+  if (!opened) return fail(read_error(path, opened.error()));
   // Saturating: the largest limit cannot be exceeded anyway.
   std::uint64_t limit =
       max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1;
   std::string bytes;
-  if (int err = read_up_to(fd.get(), limit, st->size, bytes)) return fail(path_error(path, err));
-  fd.reset();
+  if (int err = read_up_to(opened->fd.get(), limit, st->size, bytes)) {
+    return fail(path_error(path, err));
+  }
+  opened->fd.reset();
   if (bytes.size() > max_bytes) {
     return fail(CommandError(path + ": " + std::to_string(st->size) + " bytes is over the " +
                              std::to_string(max_bytes) + "-byte limit"));
@@ -365,7 +373,11 @@ std::vector<ProtectedPath> protected_paths(const fs::path& home) {
   };
 }
 
-CmdResult<void> check_write_path(std::string_view path, const fs::path& home) {
+namespace {
+
+// The guard of check_write_path; the result is the one resolution of the
+// path that the guard judged, for the write to use as it is.
+CmdResult<fs::path> resolve_write_path(std::string_view path, const fs::path& home) {
   const std::string given(path);
   auto parts = split_components(path);
   bool relative = path.empty() || path[0] != '/';
@@ -388,6 +400,26 @@ CmdResult<void> check_write_path(std::string_view path, const fs::path& home) {
                                "; edite esse arquivo fora do app"));
     }
   }
+  return resolved;
+}
+
+// Writes to the path the guard judged, never resolving a link again: a link
+// swapped in after the check is replaced, not written through.
+CmdResult<void> write_resolved(const std::string& path, const fs::path& resolved,
+                               std::string_view bytes) {
+  // The empty path names no file, as the system says for it.
+  if (resolved.empty()) return fail(path_error(path, ENOENT));
+  if (auto w = write_atomic_no_follow(resolved, bytes); !w) {
+    return fail(CommandError(path + ": " + os_error_text(w.error())));
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+CmdResult<void> check_write_path(std::string_view path, const fs::path& home) {
+  auto resolved = resolve_write_path(path, home);
+  if (!resolved) return fail(resolved.error());
   return Ok{};
 }
 
@@ -432,14 +464,12 @@ nlohmann::ordered_json WriteOutcome::to_json() const {
 
 CmdResult<void> fs_write(const std::string& path, const std::string& text,
                          std::optional<bool> base64) {
-  if (auto ok = check_write_path(path, home_dir()); !ok) return fail(ok.error());
+  auto resolved = resolve_write_path(path, home_dir());
+  if (!resolved) return fail(resolved.error());
   auto bytes = decode_contents(path, text, base64.value_or(false));
   if (!bytes) return fail(bytes.error());
   if (has_nul(path)) return fail(nul_error(path));
-  if (auto w = write_atomic(path, *bytes); !w) {
-    return fail(CommandError(path + ": " + os_error_text(w.error())));
-  }
-  return Ok{};
+  return write_resolved(path, *resolved, *bytes);
 }
 
 CmdResult<WriteOutcome> fs_write_checked(const std::string& path, std::optional<std::string> text,
@@ -447,7 +477,8 @@ CmdResult<WriteOutcome> fs_write_checked(const std::string& path, std::optional<
                                          std::optional<std::uint64_t> expected_mtime,
                                          std::optional<bool> force) {
   if (!text) return fail(CommandError(path + ": no contents"));
-  if (auto ok = check_write_path(path, home_dir()); !ok) return fail(ok.error());
+  auto resolved = resolve_write_path(path, home_dir());
+  if (!resolved) return fail(resolved.error());
   auto bytes = decode_contents(path, *text, base64.value_or(false));
   if (!bytes) return fail(bytes.error());
   if (has_nul(path)) return fail(nul_error(path));
@@ -458,9 +489,7 @@ CmdResult<WriteOutcome> fs_write_checked(const std::string& path, std::optional<
       return WriteOutcome{true, now ? now->mtime : 0};
     }
   }
-  if (auto w = write_atomic(path, *bytes); !w) {
-    return fail(CommandError(path + ": " + os_error_text(w.error())));
-  }
+  if (auto w = write_resolved(path, *resolved, *bytes); !w) return fail(w.error());
   auto after = file_stat(path);
   return WriteOutcome{false, after ? after->mtime : 0};
 }

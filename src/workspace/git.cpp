@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -132,17 +133,61 @@ std::vector<std::string> git_arguments(const std::string& root,
   return out;
 }
 
-Result<GitOutput> git_command(const std::string& root, const std::vector<std::string>& args) {
+std::vector<std::string> filter_driver_names(std::string_view listing) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\0', start);
+    if (end == std::string_view::npos) end = listing.size();
+    std::string_view key = listing.substr(start, end - start);
+    start = end + 1;
+    // "filter.<name>.<field>": the name may itself hold dots.
+    constexpr std::string_view kPrefix = "filter.";
+    if (!key.starts_with(kPrefix)) continue;
+    key.remove_prefix(kPrefix.size());
+    std::size_t dot = key.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) continue;
+    std::string name(key.substr(0, dot));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+namespace {
+
+Result<GitOutput> run_git(const std::string& root, const std::vector<std::string>& args,
+                          const std::vector<std::string>& filters) {
   ChildCommand cmd;
   cmd.program = "git";
   apply_child_env(cmd);
   // The paths we pass come from the page: they name files, never patterns
   // or pathspec magic.
   cmd.set_env("GIT_LITERAL_PATHSPECS", "1");
+  // A repository's filter drivers are programs it names: none of them runs
+  // for us. Passed through the environment, which takes any driver name.
+  std::size_t count = 0;
+  for (const auto& name : filters) {
+    for (const char* field : {"clean", "smudge", "process", "required"}) {
+      const std::string n = std::to_string(count++);
+      cmd.set_env("GIT_CONFIG_KEY_" + n, "filter." + name + "." + field);
+      cmd.set_env("GIT_CONFIG_VALUE_" + n, std::string_view(field) == "required" ? "false" : "");
+    }
+  }
+  cmd.set_env("GIT_CONFIG_COUNT", std::to_string(count));
   cmd.args = git_arguments(root, args);
   auto ran = run_with_timeout(cmd, kGitLimit);
   if (!ran) return fail(std::move(ran).error());
   return GitOutput{std::move(ran->out), std::move(ran->err), ran->exit_code};
+}
+
+}  // namespace
+
+Result<GitOutput> git_command(const std::string& root, const std::vector<std::string>& args) {
+  // Reading the configuration runs no filter; its keys name the drivers
+  // that the real command must not start.
+  auto listed = run_git(root, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}, {});
+  if (!listed) return fail(std::move(listed).error());
+  return run_git(root, args, filter_driver_names(listed->stdout_text));
 }
 
 nlohmann::ordered_json GitStatus::to_json() const {

@@ -33,7 +33,12 @@ struct GitOutput {
 std::vector<std::string> git_arguments(const std::string& root,
                                        const std::vector<std::string>& args);
 
-// Runs git. Error: "falha ao iniciar git: {error}" or "comando excedeu o
+// The filter driver names in the NUL-separated key listing of
+// "git config -z --name-only --get-regexp ^filter\.", each once, in order.
+std::vector<std::string> filter_driver_names(std::string_view listing);
+
+// Runs git with every filter driver of the repository's configuration
+// switched off (found by a first run of "git config"). Error: "falha ao iniciar git: {error}" or "comando excedeu o
 // tempo limite de 30000 ms".
 Result<GitOutput> git_command(const std::string& root, const std::vector<std::string>& args);
 

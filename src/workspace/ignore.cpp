@@ -232,7 +232,8 @@ std::string_view trim_trailing_spaces(std::string_view s) {
 }
 
 std::optional<std::string> read_file(const fs::path& p, bool nofollow) {
-  int flags = O_RDONLY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
+  // O_NONBLOCK: a FIFO under an ignore file's name must not hold the listing.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(p.c_str(), flags));
   if (!fd) return std::nullopt;
   struct stat st {};

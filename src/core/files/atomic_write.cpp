@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/core/files/fd_io.hpp"
 #include "src/core/process/random_id.hpp"
@@ -55,6 +56,19 @@ void split_target(const std::string& text, std::string& dir, std::string& name) 
   if (name == "." || name == ".." || name == "/") name.clear();
 }
 
+// The folder `name` inside `parent`, created when missing, never through a
+// link. O_PATH: a folder we may pass through but not list still serves.
+Result<UniqueFd, int> open_folder_at(int parent, const std::string& name) {
+  const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::openat(parent, name.c_str(), flags));
+  if (!fd && errno == ENOENT) {
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
+    fd = UniqueFd(::openat(parent, name.c_str(), flags));
+  }
+  if (!fd) return fail(errno);
+  return fd;
+}
+
 }  // namespace
 
 namespace {
@@ -96,6 +110,64 @@ Result<void, std::error_code> replace_whole(const WriteSteps& steps, std::string
 }
 
 }  // namespace
+
+Result<void, std::error_code> write_atomic_no_follow(const fs::path& resolved,
+                                                     std::string_view bytes) {
+  const std::string& text = resolved.native();
+  if (text.empty() || text[0] != '/') return fail(sys_error(EINVAL));
+  std::vector<std::string> parts;
+  for (size_t start = 1; start <= text.size();) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (parts.empty()) return fail(sys_error(EINVAL));
+  for (const auto& part : parts) {
+    if (part == "." || part == "..") return fail(sys_error(EINVAL));
+  }
+  const std::string name = parts.back();
+  parts.pop_back();
+
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(sys_error(errno));
+  for (const auto& part : parts) {
+    auto next = open_folder_at(dir.get(), part);
+    if (!next) return fail(sys_error(next.error()));
+    dir = std::move(*next);
+  }
+
+  const std::string tmp = "." + name + "." + uuid_v4() + ".tmp";
+  UniqueFd fd(::openat(dir.get(), tmp.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(sys_error(errno));
+  auto abandon = [&](int err) -> Result<void, std::error_code> {
+    fd.reset();
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return fail(sys_error(err));
+  };
+  if (auto written = write_all(fd.get(), bytes); !written) return abandon(written.error());
+
+  // An existing regular file keeps its permission bits; a link in its place
+  // tells nothing about the file we are about to put there.
+  struct stat existing {};
+  mode_t mode = 0666 & ~current_umask();
+  if (::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(existing.st_mode)) {
+    mode = existing.st_mode & 07777;
+  }
+  if (::fchmod(fd.get(), mode) != 0) return abandon(errno);
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return abandon(errno);
+  }
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return abandon(errno);
+  // The rename made durable too, where the folder can be opened for that; a
+  // failure here loses nothing written.
+  if (UniqueFd sync(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync) {
+    ::fsync(sync.get());
+  }
+  return {};
+}
 
 Result<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes) {
   std::string target = path.native();

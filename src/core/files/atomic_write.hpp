@@ -32,5 +32,15 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes);
 
 // The temporary name write_private_file uses for `path` in this process.
 fs::path private_temp_path(const fs::path& path);
+// The same for an absolute path whose links the caller has already resolved
+// and checked: nothing on the way is followed, so a link planted after the
+// check cannot send the bytes elsewhere. Every folder is opened from the
+// root with O_NOFOLLOW (a folder that has become a link fails with ELOOP or
+// ENOTDIR; missing ones are created) and the file is created and renamed
+// inside the last folder's handle; a name that has become a link is replaced
+// by the file, never written through. A relative path, or one holding "." or
+// "..", fails with EINVAL.
+Result<void, std::error_code> write_atomic_no_follow(const fs::path& resolved,
+                                                     std::string_view bytes);
 
 }  // namespace kestrun_lib

@@ -4,17 +4,37 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "src/core/unique_fd.hpp"
+#include "src/core/process/os_error.hpp"
 
 namespace kestrun_lib {
 
+std::string read_error_text(int err) {
+  if (err == kNotRegularFile) return "not a regular file (a pipe, socket or device)";
+  return os_error_text(err);
+}
+
+Result<OpenedFile, int> open_regular_file(const std::filesystem::path& path) {
+  OpenedFile out;
+  // Without O_NONBLOCK, opening a FIFO waits until a writer comes, for ever.
+  out.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!out.fd) return fail(errno);
+  if (::fstat(out.fd.get(), &out.status) != 0) return fail(errno);
+  if (S_ISDIR(out.status.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(out.status.st_mode)) return fail(kNotRegularFile);
+  // Blocking again for the reads; a regular file never waits anyway.
+  int flags = ::fcntl(out.fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(out.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return out;
+}
+
 Result<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(errno);
+  auto opened = open_regular_file(path);
+  if (!opened) return fail(opened.error());
+  const int fd = opened->fd.get();
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);

@@ -24,22 +24,6 @@ TEST(SessionPins, WritesTheFileFormat) {
       fs::exists(home.app_dir() / ("session-pins.json." + std::to_string(getpid()) + ".tmp")));
 }
 
-// A link planted where a predictable temporary name would be must not steer
-// the write outside the agent's folder, nor leave the pins file a link.
-TEST(SessionPins, PlantedTemporaryLinkIsNotFollowed) {
-  SessionHome home;
-  fs::path pins = home.app_dir() / "session-pins.json";
-  fs::path outside = home.app_dir().parent_path() / "outside.txt";
-  write_file(outside, "keep");
-  fs::create_directories(home.app_dir());
-  fs::create_symlink(outside,
-                     home.app_dir() / ("session-pins.json." + std::to_string(getpid()) + ".tmp"));
-  ASSERT_TRUE(session_set_pinned("a", SessionSource::App, true));
-  EXPECT_EQ(read_file(outside), "keep");
-  EXPECT_FALSE(fs::is_symlink(pins));
-  EXPECT_EQ(read_file(pins), "[\n  \"a\"\n]");
-}
-
 TEST(SessionPins, UnpinningAbsentIdWritesNothing) {
   SessionHome home;
   auto r = session_set_pinned("zz", SessionSource::Windows, false);

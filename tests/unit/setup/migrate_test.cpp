@@ -250,6 +250,11 @@ TEST(MigrateState, UnchangedInvalidAndAbsent) {
        StateRewriteOutcome::Kind::Unchanged},
       {"not JSON", "{\"a\": ", StateRewriteOutcome::Kind::Invalid},
       {"not UTF-8", "{\"a\": \"\xff\"}", StateRewriteOutcome::Kind::Invalid},
+      // The rewrite walks the value recursively: nesting this deep is refused
+      // instead of running the walk out of stack.
+      {"nested past the limit",
+       "{\"a\": " + std::string(100000, '[') + "\"/x\"" + std::string(100000, ']') + "}",
+       StateRewriteOutcome::Kind::Invalid},
       {"no file", std::nullopt, StateRewriteOutcome::Kind::Absent},
   };
   for (const auto& c : cases) {

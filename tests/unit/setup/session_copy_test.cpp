@@ -359,3 +359,20 @@ TEST(CopyTreeKeep, LeavesWhatExistsAndCopiesTheRest) {
   EXPECT_EQ(read_file(dir / "fresh/a.txt"), "new");
   EXPECT_EQ(read_file(dir / "fresh/sub/b.txt"), "b");
 }
+
+// A header whose value nests without bound is no header: the copy is refused
+// rather than written back out recursively.
+TEST(SessionCopy, AHeaderNestedPastTheLimitIsNoHeader) {
+  Home h;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  fs::path source = h.app_session(
+      "p", "deep.jsonl", R"({"type":"session","id":"x","cwd":"/w","deep":)" + deep + "}\n");
+  auto r = session_copy_to_area(source.string(), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "a conversa não tem um cabeçalho de sessão");
+  // 128 levels still parse.
+  const std::string fits = std::string(127, '[') + std::string(127, ']');
+  fs::path ok = h.app_session(
+      "p", "fits.jsonl", R"({"type":"session","id":"x","cwd":"/w","deep":)" + fits + "}\n");
+  EXPECT_TRUE(session_copy_to_area(ok.string(), std::nullopt));
+}

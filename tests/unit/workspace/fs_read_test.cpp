@@ -163,11 +163,10 @@ TEST(MtimeMs, TruncatesAndClampsBeforeTheEpoch) {
   EXPECT_EQ(s->mtime, 0u);
 }
 
-TEST(FsRead, EndlessDeviceStopsAtTheLimit) {
-  // Its size says 0, but reading it would never end.
+TEST(FsRead, EndlessDeviceIsRefusedAtOnce) {
+  // Its size says 0, but reading it would never end; like a FIFO or any other
+  // device it is not a file to read.
   auto r = fs_read("/dev/zero");
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->too_large);
-  EXPECT_FALSE(r->text);
-  EXPECT_EQ(r->size, 0u);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "/dev/zero: not a regular file (a pipe, socket or device)");
 }
