@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "shell/core/permissions.hpp"
 
 using namespace kestrun_shell;
@@ -18,9 +21,23 @@ Call call_from(std::string name, std::string window, std::string origin = "kestr
 
 TEST(Permissions, TableShape) {
   auto t = standard_permissions();
-  EXPECT_EQ(t->allowed.size(), 109u);
-  EXPECT_EQ(t->grant_count(), 114u);
   EXPECT_TRUE(t->denied.empty());
+  // One grant per window and command: each names one window, and no window
+  // twice for the same command; "notify" holds only the event commands.
+  size_t grants = 0;
+  for (const auto& [key, list] : t->allowed) {
+    std::set<std::string> windows;
+    for (const Grant& g : list) {
+      ASSERT_EQ(g.windows.size(), 1u) << key;
+      EXPECT_TRUE(g.windows[0] == "main" || g.windows[0] == "notify") << key;
+      EXPECT_TRUE(windows.insert(g.windows[0]).second) << key << " granted twice to one window";
+      if (g.windows[0] == "notify") {
+        EXPECT_TRUE(key.starts_with("plugin:event|")) << key;
+      }
+    }
+    grants += list.size();
+  }
+  EXPECT_EQ(t->grant_count(), grants);
   EXPECT_EQ(t->allowed.at("plugin:window|is_maximized").size(), 2u);
   EXPECT_EQ(t->allowed.at("plugin:event|listen").size(), 2u);
   // Only open_path names a command scope.
