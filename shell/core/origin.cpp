@@ -25,10 +25,13 @@ std::string origin_of(std::string_view url) {
   if (host.empty()) return {};
   std::string origin = ascii_lower(u.scheme()) + "://" + host;
   if (u.has_port() && !u.port().empty()) {
-    // Boost answers 0 for a number past 16 bits.
-    if (u.port_number() == 0 && u.port().find_first_not_of('0') != std::string_view::npos)
-      return {};
-    origin += ":" + std::to_string(u.port_number());
+    // Digits only (the grammar's), and at most 16 bits.
+    unsigned long port = 0;
+    for (char c : u.port()) {
+      port = port * 10 + static_cast<unsigned long>(c - '0');
+      if (port > 65535) return {};
+    }
+    origin += ":" + std::to_string(port);
   }
   return origin;
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 #include "shell/core/permissions.hpp"
@@ -22,15 +21,13 @@ Call call_from(std::string name, std::string window, std::string origin = "kestr
 TEST(Permissions, TableShape) {
   auto t = standard_permissions();
   EXPECT_TRUE(t->denied.empty());
-  // One grant per window and command: each names one window, and no window
-  // twice for the same command; "notify" holds only the event commands.
+  // Every grant names one window, "main" or "notify"; "notify" holds only
+  // the event commands. A command granted by two permissions keeps both.
   size_t grants = 0;
   for (const auto& [key, list] : t->allowed) {
-    std::set<std::string> windows;
     for (const Grant& g : list) {
       ASSERT_EQ(g.windows.size(), 1u) << key;
       EXPECT_TRUE(g.windows[0] == "main" || g.windows[0] == "notify") << key;
-      EXPECT_TRUE(windows.insert(g.windows[0]).second) << key << " granted twice to one window";
       if (g.windows[0] == "notify") {
         EXPECT_TRUE(key.starts_with("plugin:event|")) << key;
       }
