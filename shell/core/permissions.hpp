@@ -26,6 +26,7 @@ struct Grant {
   std::vector<std::string> windows;   // glob patterns over the invoking window's label
   std::vector<std::string> webviews;  // glob patterns over the webview's label; empty = any
   std::optional<uint64_t> scope;      // the command scope handed to the plugin
+  bool operator==(const Grant&) const = default;
 };
 
 // Allow and deny entries of a scope, as the plugin reads them.

@@ -23,6 +23,7 @@
 #include "shell/core/assets.hpp"
 #include "shell/core/bridge.hpp"
 #include "shell/core/file_scope.hpp"
+#include "shell/core/origin.hpp"
 #include "shell/core/state_registry.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "src/core/result.hpp"
@@ -37,11 +38,6 @@ namespace kestrun_shell {
 
 class App;
 class Window;
-
-inline constexpr std::string_view kAppScheme = "kestrun";
-inline constexpr std::string_view kAppHost = "localhost";
-inline constexpr std::string_view kAppOrigin = "kestrun://localhost";
-inline constexpr std::string_view kAssetScheme = "asset";
 
 struct PhysicalSize {
   int64_t width = 0;
@@ -408,7 +404,5 @@ class AppBuilder {
 
 // Parses a URL the way the navigation check sees it; nullopt when it is not one.
 std::optional<Url> parse_url(std::string_view text);
-// "scheme://host[:port]" of a URL; empty when it has no host.
-std::string origin_of(std::string_view url);
 
 }  // namespace kestrun_shell

@@ -504,8 +504,12 @@ CmdResult<void> brel_write(Registry& registry, const std::string& proc_id,
 }
 
 void brel_kill(Registry& registry, const std::string& proc_id) {
+  brel_kill(registry, proc_id, kKillGraceSeconds);
+}
+
+void brel_kill(Registry& registry, const std::string& proc_id, std::uint64_t grace_seconds) {
   auto agent = registry.take(proc_id);
-  if (agent) terminate_child(*agent, kKillGraceSeconds);
+  if (agent) terminate_child(*agent, grace_seconds);
 }
 
 void brel_kill_all(Registry& registry) {

@@ -146,6 +146,8 @@ CmdResult<nlohmann::json> brel_spawn(Registry& registry, const std::string& proc
 CmdResult<void> brel_write(Registry& registry, const std::string& proc_id, const std::string& line);
 // Stops one agent (grace 3 s); null also for an unknown id.
 void brel_kill(Registry& registry, const std::string& proc_id);
+// The same with another grace time.
+void brel_kill(Registry& registry, const std::string& proc_id, std::uint64_t grace_seconds);
 void brel_kill_all(Registry& registry);
 
 // {code, stdout, stderr} of `brel usage [--json]`.

@@ -4,8 +4,7 @@
 // program runs under a small launcher (this binary with --launch) that
 // records its exit status.
 //
-//   kestrun_app_startup_test KESTRUN_BINARY
-#include "tests/support/webdriver_http.hpp"
+//   kestrun_app_startup_test KESTRUN_BINARY BREL_STANDIN_BINARY
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "tests/support/webdriver_http.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -238,10 +238,10 @@ struct Driven {
     base = "http://127.0.0.1:" + std::to_string(port);
     driver = spawn(home, {"WebKitWebDriver", "--port=" + std::to_string(port)});
     json status;
-    for (int i = 0; i < 100 && status.is_null(); ++i) {
-      std::this_thread::sleep_for(100ms);
+    wait_for([&] {
       status = webdriver_request("GET", base + "/status", nullptr);
-    }
+      return !status.is_null();
+    });
     json caps = {{"capabilities",
                   {{"alwaysMatch",
                     {{"webkitgtk:browserOptions",
@@ -262,14 +262,14 @@ struct Driven {
 
   json script(const std::string& body) {
     json r = webdriver_request("POST", base + "/session/" + id + "/execute/sync",
-                     {{"script", body}, {"args", json::array()}});
+                               {{"script", body}, {"args", json::array()}});
     return r.is_object() ? r["value"] : r;
   }
   // `body` ends by calling done(value).
   json async_script(const std::string& body) {
     json r = webdriver_request("POST", base + "/session/" + id + "/execute/async",
-                     {{"script", "const done = arguments[arguments.length - 1];" + body},
-                      {"args", json::array()}});
+                               {{"script", "const done = arguments[arguments.length - 1];" + body},
+                                {"args", json::array()}});
     return r.is_object() ? r["value"] : r;
   }
   json rect() {
@@ -345,13 +345,25 @@ void first_start(const std::string& kestrun) {
             paths.value("agentDir", "") == home.env["HOME"] + "/.kestrun/agent",
         "brel_paths from the page: " + paths.dump());
 
-  // Navigation away from the interface is cancelled.
+  // Navigation away from the interface is cancelled. The page asks for the
+  // navigation, then makes two calls whose answers travel on the same
+  // connection after the navigation's decision: once they are back, an
+  // allowed navigation would already have unloaded the page (which fires
+  // beforeunload first).
   json before = d.script("return location.href");
   for (const char* target : {"file:///etc/hosts", "https://example.org/"}) {
-    d.script(std::string("location.href = '") + target + "'; return null");
-    std::this_thread::sleep_for(700ms);
-    json after = d.script("return location.href");
-    check(after == before, std::string("navigation to ") + target + " refused: " + after.dump());
+    json after = d.async_script(
+        std::string("window.__left = false;"
+                    "addEventListener('beforeunload', () => { window.__left = true; });"
+                    "location.href = '") +
+        target +
+        "';"
+        "setTimeout(() => window.__KESTRUN__.invoke('brel_paths')"
+        "  .then(() => window.__KESTRUN__.invoke('brel_paths'))"
+        "  .then(() => done([location.href, window.__left]),"
+        "        e => done({error: String(e)})), 0);");
+    check(after == json({before, false}),
+          std::string("navigation to ") + target + " refused: " + after.dump());
   }
 
   X x;
@@ -458,15 +470,82 @@ void side_by_side(const std::string& kestrun) {
   check(wait_exit(first, 20s) == 0 && wait_exit(second, 20s) == 0, "both exit with 0");
 }
 
+// Whether `pid` has ended (gone, or a zombie waiting for whoever inherited it).
+bool process_gone(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+std::vector<pid_t> pids_in(const fs::path& file) {
+  std::vector<pid_t> out;
+  std::ifstream in(file);
+  for (pid_t p = 0; in >> p;) out.push_back(p);
+  return out;
+}
+
+// Every agent, and what each started in its process group, ends with the
+// program: agents that ignore the end of their input, each with a child that
+// sleeps forever.
+void agents_end_with_the_program(const std::string& kestrun, const std::string& standin) {
+  Home home(std::string("st"));
+  const fs::path agents = home.root / "agents";
+  fs::create_directories(agents);
+  // Each agent records its pid and gets a grandchild file of its own.
+  const fs::path wrapper = home.root / "brel";
+  std::ofstream(wrapper) << "#!/bin/sh\necho $$ >> '" << (agents / "pids").string() << "'\n"
+                         << "BREL_STANDIN_GRANDCHILD='" << (agents / "grandchild.").string()
+                         << "'$$ BREL_STANDIN_IGNORE_EOF=1 exec '" << standin << "' \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  home.env["KESTRUN_BREL_PATH"] = wrapper.string();
+  Driven d(home, kestrun);
+  if (!d.ok()) return;
+  check(wait_for([&] { return d.script("return document.readyState") == "complete"; }),
+        "the page loads");
+  json spawned = d.async_script(
+      "const ch = new window.__KESTRUN__.Channel(() => {});"
+      "window.__KESTRUN__.invoke('brel_spawn', {procId: 'exit-probe', cwd: '" +
+      home.env["HOME"] +
+      "', resume: null, extraArgs: null, area: null, images: null, onEvent: ch})"
+      ".then(done, e => done({error: String(e)}));");
+  check(spawned.is_object() && spawned["pid"].is_number(), "an agent starts: " + spawned.dump());
+  if (!spawned.is_object() || !spawned["pid"].is_number()) return;
+  const pid_t agent = spawned["pid"].get<pid_t>();
+  const fs::path grandchild_file = agents / ("grandchild." + std::to_string(agent));
+  check(wait_for([&] { return !pids_in(grandchild_file).empty(); }),
+        "the agent starts its own child");
+  std::vector<pid_t> all = pids_in(agents / "pids");
+  for (const auto& e : fs::directory_iterator(agents)) {
+    if (e.path().filename().string().starts_with("grandchild.") && e.path().extension() != ".tmp")
+      for (pid_t p : pids_in(e.path())) all.push_back(p);
+  }
+  check(!process_gone(agent) && !pids_in(grandchild_file).empty() &&
+            !process_gone(pids_in(grandchild_file).front()),
+        "the agent and its child run");
+
+  X x;
+  Window w = x.find("Kestrun");
+  check(w != 0, "the main window is on the screen");
+  if (w) x.close(w);
+  check(d.exit_status(20s) == 0, "closing exits with 0");
+  for (pid_t p : all) {
+    check(wait_for([&] { return process_gone(p); }),
+          "process " + std::to_string(p) + " ended with the program");
+    if (!process_gone(p)) kill(p, SIGKILL);  // ours: do not leave it behind
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 3 && std::string(argv[1]) == "--launch") return launch(argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s KESTRUN_BINARY\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s KESTRUN_BINARY BREL_STANDIN_BINARY\n", argv[0]);
     return 2;
   }
   const std::string kestrun = fs::absolute(argv[1]).string();
+  const std::string standin = fs::absolute(argv[2]).string();
   std::vector<std::pair<const char*, void (*)(const std::string&)>> scenarios = {
       {"first start", first_start},         {"maximized start", maximized_start},
       {"transparent", transparent_start},   {"failing setup", failing_setup},
@@ -475,6 +554,11 @@ int main(int argc, char** argv) {
     int before = failures;
     fn(kestrun);
     std::fprintf(stderr, "%s: %s\n", name, failures == before ? "ok" : "FAILED");
+  }
+  {
+    int before = failures;
+    agents_end_with_the_program(kestrun, standin);
+    std::fprintf(stderr, "agents end with the program: %s\n", failures == before ? "ok" : "FAILED");
   }
   return failures ? 1 : 0;
 }

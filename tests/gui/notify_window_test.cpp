@@ -54,14 +54,15 @@ Seen look(App& app) {
   return s;
 }
 
-// Waits for the X server to catch up with a request (10 s at most).
+// Waits for the X server to catch up with a request (30 s at most).
 template <class F>
 bool settle(App& app, F ok) {
-  for (int i = 0; i < 1000; ++i) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline;) {
     if (ok(look(app))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return ok(look(app));
 }
 
 void scenario(App& app, notify::NotifyState& state, kestrun_test::ManualClock& clock) {

@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   json status;
-  for (int i = 0; i < 100 && status.is_null(); ++i) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       status.is_null() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     status = webdriver_request("GET", base + "/status", nullptr);
   }

@@ -2,6 +2,7 @@
 // 10,000 channel messages, shows that the policy blocks its inline script,
 // and the app leaves through exit(0) with the Exit run event.
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <unistd.h>
@@ -44,7 +45,9 @@ const unsigned char kPng[] = {
 struct Observed {
   json report;
   std::string notify_label;
-  std::string foreign_answer;
+  std::string foreign_answer;       // about:blank, a page without an origin
+  std::string other_origin_answer;  // a page from a loopback web server
+  std::string other_origin;
   std::vector<RunEvent::Kind> events;
   std::optional<int> exit_requested_code;
   bool monitors_ok = false;
@@ -53,37 +56,63 @@ struct Observed {
   bool main_destroyed = false;
 };
 
-// Runs a script in a foreign page (about:blank) that tries a command.
-void try_from_foreign_page(App& app, Observed& seen) {
+// Runs a script in a page that is not ours (label, address) that tries a
+// command; the page's answer lands in `answer`.
+void try_from_page(App& app, std::string label, std::string url, std::string& answer) {
   WindowConfig cfg;
-  cfg.label = "foreign";
-  cfg.url = "about:blank";
+  cfg.label = std::move(label);
+  cfg.url = std::move(url);
   cfg.visible = false;
-  cfg.on_page_load = [&seen](Window& w, PageLoad load) {
+  cfg.on_page_load = [&answer](Window& w, PageLoad load) {
     if (load != PageLoad::Finished) return;
     webkit_web_view_call_async_javascript_function(
         w.webview(),
         "return await window.__KESTRUN__.invoke('echo', {}).then(() => 'resolved', (e) => e);", -1,
         nullptr, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer data) {
-          auto* seen = static_cast<Observed*>(data);
+          auto* answer = static_cast<std::string*>(data);
           GError* err = nullptr;
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src),
                                                                               res, &err);
           if (v) {
             char* s = jsc_value_to_string(v);
-            seen->foreign_answer = s;
+            *answer = s;
             g_free(s);
             g_object_unref(v);
           } else {
-            seen->foreign_answer = std::string("error: ") + (err ? err->message : "?");
+            *answer = std::string("error: ") + (err ? err->message : "?");
             g_clear_error(&err);
           }
         },
-        &seen);
+        &answer);
   };
   auto w = app.create_window(cfg);
   CHECK(w.has_value());
+}
+
+// A web server on loopback that serves one plain page at every path: a page
+// from another origin.
+std::string serve_other_origin_page() {
+  static SoupServer* server = soup_server_new(nullptr, nullptr);
+  soup_server_add_handler(
+      server, nullptr,
+      [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
+        static const char kPage[] = "<!doctype html><title>other</title><p>other origin</p>";
+        soup_server_message_set_status(msg, 200, nullptr);
+        soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_STATIC, kPage,
+                                         sizeof kPage - 1);
+      },
+      nullptr, nullptr);
+  GError* err = nullptr;
+  if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
+    std::fprintf(stderr, "loopback server: %s\n", err ? err->message : "?");
+    g_clear_error(&err);
+    return {};
+  }
+  GSList* uris = soup_server_get_uris(server);
+  std::string port = uris ? std::to_string(g_uri_get_port(static_cast<GUri*>(uris->data))) : "";
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  return port.empty() ? std::string() : "http://127.0.0.1:" + port;
 }
 
 }  // namespace
@@ -182,15 +211,29 @@ int main(int argc, char** argv) {
                     notify->set_ignore_cursor_events(false).has_value() &&
                     notify->show().has_value();
           auto visible = notify->is_visible();
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          // The window manager applies the size when it gets round to it.
           auto size = notify->inner_size();
+          for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+               std::chrono::steady_clock::now() < deadline &&
+               !(size && *size == PhysicalSize{532, 120});) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            size = notify->inner_size();
+          }
           if (size)
             std::fprintf(stderr, "notify size %lldx%lld\n", (long long)size->width,
                          (long long)size->height);
           seen.worker_show_ok =
               ok && visible && *visible && size && *size == PhysicalSize{532, 120};
         }
-        app.run_on_main([&app, &seen] { try_from_foreign_page(app, seen); });
+        app.run_on_main([&app, &seen] {
+          try_from_page(app, "foreign", "about:blank", seen.foreign_answer);
+          seen.other_origin = serve_other_origin_page();
+          if (seen.other_origin.empty())
+            seen.other_origin_answer = "no loopback server";
+          else
+            try_from_page(app, "other-origin", seen.other_origin + "/page.html",
+                          seen.other_origin_answer);
+        });
       }).detach();
     } else {
       return false;
@@ -222,7 +265,9 @@ int main(int argc, char** argv) {
                          50,
                          [](gpointer data) -> gboolean {
                            auto* pair = static_cast<std::pair<App*, Observed*>*>(data);
-                           if (pair->second->foreign_answer.empty()) return G_SOURCE_CONTINUE;
+                           if (pair->second->foreign_answer.empty() ||
+                               pair->second->other_origin_answer.empty())
+                             return G_SOURCE_CONTINUE;
                            pair->first->exit(0);
                            delete pair;
                            return G_SOURCE_REMOVE;
@@ -259,7 +304,13 @@ int main(int argc, char** argv) {
   CHECK(r["channel"] == json::parse(R"({"received":10000,"inOrder":true})"));
   CHECK(r.value("csp", "") ==
         csp_with_hashes(kPolicy, embedded_assets().page_hashes("/index.html")));
-  CHECK(embedded_assets().global_hashes().size() == 3);  // app, notify, worker
+  {
+    // One hash for each script file of the interface.
+    size_t scripts = 0;
+    for (const AssetEntry& e : embedded_assets().list())
+      scripts += e.path.ends_with(".js") || e.path.ends_with(".mjs");
+    CHECK(scripts > 0 && embedded_assets().global_hashes().size() == scripts);
+  }
   CHECK(r.value("routeFallback", false));
   CHECK(r["localFiles"] ==
         json::parse(R"([[1,67],[0,"status 403"],[0,"status 403"],[0,"status 404"]])"));
@@ -271,6 +322,10 @@ int main(int argc, char** argv) {
   CHECK(seen.worker_show_ok);
   std::fprintf(stderr, "foreign page: %s\n", seen.foreign_answer.c_str());
   CHECK(seen.foreign_answer == "Command echo not allowed from this page");
+  std::fprintf(stderr, "page from %s: %s\n", seen.other_origin.c_str(),
+               seen.other_origin_answer.c_str());
+  CHECK(!seen.other_origin.empty() &&
+        seen.other_origin_answer == "Command echo not allowed from " + seen.other_origin);
   CHECK(seen.exit_requested_code == 0);
   CHECK(seen.main_destroyed);
   CHECK(seen.events.size() == 3);

@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
   options.launcher = stub;
   options.bundle_type = "appimage";
   auto access = add_standard_plugins(builder, options);
-  CHECK(access && access->table().allowed.size() == 109);
+  CHECK(access && access->table().allowed == standard_permissions()->allowed);
   builder.config(config)
       .assets(embedded_assets())
       .command_handler([](Call&& call) {

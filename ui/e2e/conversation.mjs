@@ -11,7 +11,7 @@
 // a turn while an approval waits, and queues and sends a message at once;
 // last it starts the program with no agent program and checks that a message
 // is kept. Screenshots of each road land in ARTIFACT_DIR.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { sleep, startDriver } from "./webdriver.mjs";
@@ -28,6 +28,38 @@ const ROWS_SCRIPT = `
   return Array.from(document.querySelectorAll(".rows [data-row-kind]")).map((el) =>
     [el.dataset.rowKind, el.dataset.status || "", (el.querySelector(".md, .bubble, .tool-name, .notice strong") || el).textContent.trim()].join("|"));`;
 
+const WAIT_MS = 30_000;
+
+/** Polls `fn` until it returns something truthy, at most WAIT_MS. */
+async function until(fn, what) {
+  const end = Date.now() + WAIT_MS;
+  while (Date.now() < end) {
+    const v = fn();
+    if (v) return v;
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+/** Whether a process has ended (gone, or a zombie its parent has not reaped yet). */
+function processGone(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) === "Z";
+  } catch {
+    return true;
+  }
+}
+
+/** The saved state document, or null while there is none that parses. */
+function savedState(file) {
+  try {
+    return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
+  } catch {
+    return null;
+  }
+}
+
 async function main() {
   const root = mkdtempSync(join(tmpdir(), "kestrun-e2e-"));
   const home = join(root, "home");
@@ -39,6 +71,15 @@ async function main() {
   mkdirSync(project, { recursive: true });
   writeFileSync(join(project, "marcador-do-projeto.txt"), "conteúdo do projeto\n");
   mkdirSync(artifacts, { recursive: true });
+  // The program is started through a launcher that records its pid, so the
+  // test can wait for each run to end instead of guessing how long it takes.
+  const pidsFile = join(root, "pids");
+  const launcher = join(root, "kestrun-launcher");
+  writeFileSync(launcher, `#!/bin/sh\necho $$ >> '${pidsFile}'\nexec '${resolve(binary)}' "$@"\n`);
+  chmodSync(launcher, 0o755);
+  const allRunsEnded = () =>
+    until(() => (existsSync(pidsFile) ? readFileSync(pidsFile, "utf8").split("\n").filter(Boolean).every((p) => processGone(Number(p))) : true), "the program to end");
+  const stateFile = join(root, "state", "state.json");
   const env = {
     ...process.env,
     HOME: home,
@@ -51,7 +92,7 @@ async function main() {
     NO_AT_BRIDGE: "1",
   };
   const firstPrompt = "Por favor rode `echo oi` no terminal";
-  const { d, server } = await startDriver(binary, env);
+  const { d, server } = await startDriver(launcher, env);
   let d2;
   let server2;
   try {
@@ -90,12 +131,16 @@ async function main() {
     await d.click(".sessions [data-action=pin]");
     await d.waitFor(".sessions .pin-toggle.on", "the pin mark");
     await d.screenshot(join(artifacts, "conversation-pinned.png"));
-    // Let the state document's debounced save land before the program ends.
-    await sleep(1200);
+    // Let the state document's debounced save land before the program ends:
+    // the open tab with its session file, in the project folder.
+    await until(() => {
+      const doc = savedState(stateFile);
+      return doc?.openTabs?.some((t) => t.cwd === project && typeof t.sessionFile === "string" && t.sessionFile.length > 0);
+    }, "the state document with the conversation's tab");
     await d.quit();
 
     // The first instance must be gone, or the second would hand over to it.
-    await sleep(1500);
+    await allRunsEnded();
 
     // Second run: the conversation is in the list, still pinned, and opens
     // from it with the same rows and the list's title.
@@ -165,12 +210,12 @@ async function main() {
     await d.screenshot(join(artifacts, "conversation-send-now.png"));
     process.stdout.write("ok: the steering message went at once and the follow-up after it\n");
     await d.quit();
-    await sleep(1500);
+    await allRunsEnded();
 
     // Third run, with no agent program: the message stays in the box, one
     // clear message says what to do, and a retry is offered.
     server.kill("SIGTERM");
-    const missing = await startDriver(binary, { ...env, KESTRUN_BREL_PATH: join(root, "sem-brel") });
+    const missing = await startDriver(launcher, { ...env, KESTRUN_BREL_PATH: join(root, "sem-brel") });
     d2 = missing.d;
     server2 = missing.server;
     await d2.start(["--automation"]);
@@ -194,8 +239,8 @@ async function main() {
     await d2?.quit();
     server.kill("SIGTERM");
     server2?.kill("SIGTERM");
-    // The web process may still be writing its caches for a moment.
-    await sleep(500);
+    // The web process may still be writing its caches until the program has ended.
+    await allRunsEnded().catch((err) => console.warn(err.message));
     try {
       rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
     } catch (err) {

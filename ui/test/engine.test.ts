@@ -282,6 +282,47 @@ describe("the control engine", () => {
   });
 });
 
+describe("following a session another program writes", () => {
+  it("appends what session_tail adds, and replaces the rows when its reply says reset", async () => {
+    const file = "/home/u/.brel/agent/sessions/p/t.jsonl";
+    const user = (content: string, timestamp: number) => ({ role: "user", content, timestamp });
+    // The file grows, then is rewritten (compacted) by the other program.
+    const tails = [
+      { messages: [user("terceira", 3)], offset: 30, reset: false },
+      { messages: [user("reescrita", 4)], offset: 12, reset: true },
+    ];
+    const native = installNative({
+      session_transcript: { messages: [user("primeira", 1), user("segunda", 2)], offset: 20 },
+      session_tail: () => tails.shift() ?? { messages: [], offset: 12, reset: false },
+    });
+    const { app, conv } = makeApp(native);
+    app.store.sessions.value = [{ path: file, id: "t", cwd: "/p", title: "", startedAt: 0, updatedAt: 0, sizeBytes: 1, source: "windows", pinned: false }];
+    const tab = conv.open({ sessionFile: file });
+    await settle();
+    const shown = () => JSON.stringify(tab.state.value.items);
+    expect(tab.state.value.items).toHaveLength(2);
+
+    native.watchChannel().onmessage?.({ kind: "modify", paths: [file] });
+    await settle();
+    expect(native.argsOf("session_tail")).toEqual([{ path: file, offset: 20 }]);
+    expect(tab.state.value.items).toHaveLength(3);
+    expect(shown()).toContain("terceira");
+
+    native.watchChannel().onmessage?.({ kind: "modify", paths: [file] });
+    await settle();
+    expect(native.argsOf("session_tail")[1]).toEqual({ path: file, offset: 30 });
+    expect(tab.state.value.items).toHaveLength(1);
+    expect(shown()).toContain("reescrita");
+    for (const gone of ["primeira", "segunda", "terceira"]) expect(shown()).not.toContain(gone);
+
+    // Reading goes on from the rewritten file's offset.
+    native.watchChannel().onmessage?.({ kind: "modify", paths: [file] });
+    await settle();
+    expect(native.argsOf("session_tail")[2]).toEqual({ path: file, offset: 12 });
+    expect(tab.state.value.items).toHaveLength(1);
+  });
+});
+
 describe("failures of background requests", () => {
   it("logs a failed get_state and still serves the tab", async () => {
     const native = installNative({}, { get_state: new RpcFailure("nope") });

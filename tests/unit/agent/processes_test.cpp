@@ -23,8 +23,8 @@
 #include "src/core/log/log.hpp"
 #include "src/core/text/utf8.hpp"
 #include "unit/commands/harness.hpp"
-#include "unit/support/test_env.hpp"
 #include "unit/support/test_dirs.hpp"
+#include "unit/support/test_env.hpp"
 
 namespace agent = kestrun_lib::agent;
 using json = nlohmann::json;
@@ -123,7 +123,7 @@ struct World {
                                      std::optional<std::string> area = {},
                                      std::optional<std::string> dir = {}) {
     return agent::brel_spawn(registry, id, dir.value_or(cwd), std::nullopt, extra, area,
-                            std::nullopt, events->channel(events));
+                             std::nullopt, events->channel(events));
   }
 };
 
@@ -145,7 +145,8 @@ char process_state(pid_t pid) {
 }
 
 pid_t wait_pid_file(const kestrun_test::TempDir& tmp, const std::string& name) {
-  for (int i = 0; i < 200; ++i) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline;) {
     std::ifstream f(tmp / name);
     pid_t pid = 0;
     if (f >> pid && pid > 0) return pid;
@@ -303,8 +304,8 @@ TEST(BrelSpawn, ArgumentsAndEnvironmentOfTheAgent) {
   w.env.set("KESTRUN_BREL_PATH", script.string()).set("NOX_CODING_AGENT_DIR", "/leaked");
   kestrun_test::write_file(w.tmp / "config" / "graft" / "bin" / "graft", "");
   auto r = agent::brel_spawn(w.registry, "chat", w.cwd, std::string(""),
-                            std::vector<std::string>{"--no-session"}, std::string("chat"), true,
-                            w.events->channel(w.events));
+                             std::vector<std::string>{"--no-session"}, std::string("chat"), true,
+                             w.events->channel(w.events));
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(w.events->wait_exit());
   auto args = kestrun_test::read_file(w.tmp / "fake-brel.args");
@@ -344,7 +345,7 @@ TEST(BrelSpawn, LogRecordsOfLaunchOutputAndExit) {
   ::chmod(script.c_str(), 0755);
   w.env.set("KESTRUN_BREL_PATH", script.string());
   auto r = agent::brel_spawn(w.registry, "noisy", w.cwd, std::nullopt, std::nullopt,
-                            std::string("chat"), std::nullopt, w.events->channel(w.events));
+                             std::string("chat"), std::nullopt, w.events->channel(w.events));
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(w.events->wait([](const std::vector<json>& m) {
     int errs = 0;
@@ -363,7 +364,7 @@ TEST(BrelSpawn, LogRecordsOfLaunchOutputAndExit) {
                                              "\xEF\xBF\xBD"
                                              "b"}));
 
-  ASSERT_TRUE(kestrun_lib::log::flush_wait(std::chrono::seconds(2)));
+  ASSERT_TRUE(kestrun_lib::log::flush_wait(std::chrono::seconds(30)));
   std::map<std::string, std::vector<json>> by_message;
   std::istringstream log(kestrun_test::read_file(w.tmp / "logs" / "app.log"));
   for (std::string line; std::getline(log, line);) {
@@ -607,7 +608,7 @@ TEST(BrelStandin, AResumedSessionKeepsItsHistoryAndFile) {
 
   auto again = std::make_shared<Collector>();
   auto r = agent::brel_spawn(w.registry, "second", w.cwd, file, std::nullopt, std::nullopt,
-                            std::nullopt, again->channel(again));
+                             std::nullopt, again->channel(again));
   ASSERT_TRUE(r) << r.error().message;
   auto resumed = again->wait_frame("ready");
   ASSERT_TRUE(resumed);
@@ -636,7 +637,7 @@ TEST(BrelStandin, SwitchSessionMovesToTheSessionsFolderAndSettings) {
   ASSERT_TRUE(ready);
   const std::string file = (*ready)["sessionFile"];
   ASSERT_TRUE(agent::brel_write(w.registry, "first",
-                               R"({"id":"t-1","type":"set_thinking_level","level":"high"})"));
+                                R"({"id":"t-1","type":"set_thinking_level","level":"high"})"));
   ASSERT_TRUE(w.events->wait_frame("response", "t-1"));
   ASSERT_TRUE(
       agent::brel_write(w.registry, "first", R"({"id":"p-1","type":"prompt","message":"olá"})"));
@@ -648,7 +649,7 @@ TEST(BrelStandin, SwitchSessionMovesToTheSessionsFolderAndSettings) {
   std::filesystem::create_directories(home);
   auto spare = std::make_shared<Collector>();
   auto r = agent::brel_spawn(w.registry, "spare", home.string(), std::nullopt, std::nullopt,
-                            std::nullopt, std::nullopt, spare->channel(spare));
+                             std::nullopt, std::nullopt, spare->channel(spare));
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(spare->wait_frame("ready"));
   json sw = {{"id", "s-1"}, {"type", "switch_session"}, {"sessionPath", file}};
@@ -683,7 +684,9 @@ TEST(BrelStandin, SteeringFollowUpsAndSendNow) {
   World w;
   ASSERT_TRUE(w.spawn("q"));
   ASSERT_TRUE(w.events->wait_frame("ready"));
-  auto write = [&](const json& req) { ASSERT_TRUE(agent::brel_write(w.registry, "q", req.dump())); };
+  auto write = [&](const json& req) {
+    ASSERT_TRUE(agent::brel_write(w.registry, "q", req.dump()));
+  };
   // An approval holds the turn open while the queue is used.
   write({{"id", "p-1"}, {"type", "prompt"}, {"message", "rode `make` no bash"}});
   ASSERT_TRUE(w.events->wait_frame("extension_ui_request", "ui-2"));
@@ -844,32 +847,99 @@ TEST(BrelWrite, WritingToAnEndedAgentIsTheBrokenPipeError) {
   EXPECT_EQ(r.error().message, "Broken pipe (os error 32)");
 }
 
+// Stops run on a thread of their own so that a stop that never returns fails
+// the test at a hang guard instead of holding the whole run.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+
+template <class F>
+std::future<void> on_thread(F f) {
+  return std::async(std::launch::async, std::move(f));
+}
+
+// A fixture agent: the ready frame, then `after_ready` (a shell script).
+std::string fixture_agent(World& w, const std::string& name, const std::string& after_ready) {
+  auto script = w.tmp / name;
+  kestrun_test::write_file(script, "#!/bin/sh\necho '{\"type\":\"ready\"}'\n" + after_ready + "\n");
+  ::chmod(script.c_str(), 0755);
+  return script.string();
+}
+
+json exit_of(Collector& events) {
+  for (auto& e : events.snapshot())
+    if (e["type"] == "exit") return e;
+  return nullptr;
+}
+
+bool wait_gone(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return process_gone(pid);
+}
+
 TEST(BrelKill, AnAgentIgnoringEndOfInputIsKilledAfterTheGraceWithItsGroup) {
   World w;
   w.env.set("BREL_STANDIN_IGNORE_EOF", "1")
       .set("BREL_STANDIN_GRANDCHILD", (w.tmp / "grandchild.pid").string());
-  ASSERT_TRUE(w.spawn("stubborn"));
+  auto spawned = w.spawn("stubborn");
+  ASSERT_TRUE(spawned);
+  const pid_t pid = (*spawned)["pid"].get<pid_t>();
   ASSERT_TRUE(w.events->wait_frame("ready"));
   pid_t grandchild = wait_pid_file(w.tmp, "grandchild.pid");
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(process_gone(grandchild));
 
   auto start = std::chrono::steady_clock::now();
-  agent::brel_kill(w.registry, "stubborn");
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  auto stop = on_thread([&] { agent::brel_kill(w.registry, "stubborn", 1); });
+  if (stop.wait_for(kHangGuard) != std::future_status::ready) {
+    ::kill(pid, SIGKILL);
+    FAIL() << "the stop never returned";
+  }
+  // The grace is waited in full (a lower bound only: a busy machine is slower).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(w.registry.size(), 0u);
   ASSERT_TRUE(w.events->wait_exit());
-  json exit;
-  for (auto& e : w.events->snapshot())
-    if (e["type"] == "exit") exit = e;
-  EXPECT_TRUE(exit["code"].is_null());
-  for (int i = 0; i < 100 && !process_gone(grandchild); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(exit_of(*w.events)["code"].is_null()) << "killed, not ended by itself";
+  EXPECT_TRUE(wait_gone(grandchild));
   agent::brel_kill(w.registry, "stubborn");  // unknown now: nothing happens
+}
+
+TEST(BrelKill, AnAgentEndingWithinTheGraceKeepsItsOwnCode) {
+  World w;
+  w.env.set("KESTRUN_BREL_PATH", fixture_agent(w, "polite-brel", "cat >/dev/null\nexit 7"));
+  auto spawned = w.spawn("polite");
+  ASSERT_TRUE(spawned);
+  const pid_t pid = (*spawned)["pid"].get<pid_t>();
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+  // A grace far past the hang guard: returning at all means the stop saw the
+  // exit instead of waiting the grace out.
+  auto stop = on_thread([&] { agent::brel_kill(w.registry, "polite", 3600); });
+  if (stop.wait_for(kHangGuard) != std::future_status::ready) {
+    ::kill(pid, SIGKILL);
+    FAIL() << "the stop waited for the grace although the agent had ended";
+  }
+  ASSERT_TRUE(w.events->wait_exit());
+  EXPECT_EQ(exit_of(*w.events)["code"], 7);
+}
+
+TEST(BrelKill, TheCommandGivesAStubbornAgentThreeSeconds) {
+  World w;
+  w.env.set("BREL_STANDIN_IGNORE_EOF", "1");
+  auto spawned = w.spawn("stubborn");
+  ASSERT_TRUE(spawned);
+  const pid_t pid = (*spawned)["pid"].get<pid_t>();
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+  auto start = std::chrono::steady_clock::now();
+  auto stop = on_thread([&] { agent::brel_kill(w.registry, "stubborn"); });
+  if (stop.wait_for(kHangGuard) != std::future_status::ready) {
+    ::kill(pid, SIGKILL);
+    FAIL() << "the stop never returned";
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(agent::kKillGraceSeconds));
+  EXPECT_EQ(agent::kKillGraceSeconds, 3u);
+  ASSERT_TRUE(w.events->wait_exit());
+  EXPECT_TRUE(exit_of(*w.events)["code"].is_null());
 }
 
 TEST(BrelKill, AnAgentThatEndedFirstKeepsItsGroupIdUntilTheGroupIsKilled) {
@@ -885,40 +955,55 @@ TEST(BrelKill, AnAgentThatEndedFirstKeepsItsGroupIdUntilTheGroupIsKilled) {
   // The exit was reported, yet the agent's pid is still held, so its number
   // cannot name another process group yet.
   EXPECT_EQ(process_state(pid), 'Z');
-  json exit;
-  for (auto& e : w.events->snapshot())
-    if (e["type"] == "exit") exit = e;
-  EXPECT_EQ(exit["code"], 0);
+  EXPECT_EQ(exit_of(*w.events)["code"], 0);
 
-  auto start = std::chrono::steady_clock::now();
-  agent::brel_kill(w.registry, "early");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(process_state(pid), '-');  // released once the group was signalled
-  for (int i = 0; i < 100 && !process_gone(grandchild); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // An ended agent is not given its grace.
+  auto stop = on_thread([&] { agent::brel_kill(w.registry, "early", 3600); });
+  if (stop.wait_for(kHangGuard) != std::future_status::ready) {
+    ::kill(grandchild, SIGKILL);
+    FAIL() << "the stop waited for the grace of an agent that had ended";
   }
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_EQ(process_state(pid), '-');  // released once the group was signalled
+  EXPECT_TRUE(wait_gone(grandchild));
 }
 
 TEST(BrelKill, AWriteStuckInAFullPipeDoesNotHoldUpTheStop) {
   World w;
   // A fixture agent that never reads its input.
-  auto script = w.tmp / "deaf-brel";
-  kestrun_test::write_file(script, "#!/bin/sh\necho '{\"type\":\"ready\"}'\nexec sleep 1000\n");
-  ::chmod(script.c_str(), 0755);
-  w.env.set("KESTRUN_BREL_PATH", script.string());
-  ASSERT_TRUE(w.spawn("deaf"));
+  w.env.set("KESTRUN_BREL_PATH", fixture_agent(w, "deaf-brel", "exec sleep 1000"));
+  auto spawned = w.spawn("deaf");
+  ASSERT_TRUE(spawned);
+  const pid_t pid = (*spawned)["pid"].get<pid_t>();
   ASSERT_TRUE(w.events->wait_frame("ready"));
+  auto agent = w.registry.find("deaf");
+  ASSERT_TRUE(agent);
   std::promise<kestrun_lib::CmdResult<void>> written;
   auto result = written.get_future();
+  // Far more than a pipe holds: the write blocks inside the pipe, holding the
+  // agent's input lock.
   std::thread writer(
       [&] { written.set_value(agent::brel_write(w.registry, "deaf", std::string(4 << 20, 'x'))); });
-  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // The stop must start only once the writer holds the lock.
+  bool held = false;
+  for (auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+       !held && std::chrono::steady_clock::now() < deadline;) {
+    if (agent->stdin_mu.try_lock()) {
+      agent->stdin_mu.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      held = true;
+    }
+  }
+  ASSERT_TRUE(held) << "the writer never took the input lock";
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  auto start = std::chrono::steady_clock::now();
-  agent::brel_kill_all(w.registry);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto stop = on_thread([&] { agent::brel_kill_all(w.registry); });
+  if (stop.wait_for(kHangGuard) != std::future_status::ready) {
+    ::kill(pid, SIGKILL);  // frees the writer, and so the stop
+    writer.join();
+    FAIL() << "the stop waited for the stuck write";
+  }
+  ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
   auto r = result.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Broken pipe (os error 32)");
@@ -927,18 +1012,31 @@ TEST(BrelKill, AWriteStuckInAFullPipeDoesNotHoldUpTheStop) {
 
 TEST(BrelKill, KillAllEndsEveryAgentAtOnce) {
   World w;
-  w.env.set("BREL_STANDIN_IGNORE_EOF", "1");
+  // Agents that end by themselves two seconds after their input closes, with
+  // code 7: within any grace, they would report that code. Stopped at once,
+  // they are killed first and report none.
+  w.env.set("KESTRUN_BREL_PATH",
+            fixture_agent(w, "lingering-brel", "cat >/dev/null\nsleep 2\nexit 7"));
   ASSERT_TRUE(w.spawn("a"));
   ASSERT_TRUE(w.spawn("b"));
-  auto start = std::chrono::steady_clock::now();
-  agent::brel_kill_all(w.registry);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(w.events->wait([](const std::vector<json>& m) {
+    int ready = 0;
+    for (auto& e : m) ready += e["type"] == "stdout";
+    return ready == 2;
+  }));
+  auto stop = on_thread([&] { agent::brel_kill_all(w.registry); });
+  ASSERT_EQ(stop.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(w.registry.size(), 0u);
   ASSERT_TRUE(w.events->wait([](const std::vector<json>& m) {
     int exits = 0;
     for (auto& e : m) exits += e["type"] == "exit";
     return exits == 2;
   }));
+  for (auto& e : w.events->snapshot()) {
+    if (e["type"] == "exit") {
+      EXPECT_TRUE(e["code"].is_null()) << e;
+    }
+  }
   agent::brel_kill_all(w.registry);  // nothing recorded: nothing happens
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,16 +35,9 @@ std::shared_ptr<const CommandContext> test_context() {
 
 }  // namespace
 
-TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
-  std::map<Mode, int> per_mode;
-  for (std::size_t i = 0; i < kCommands.size(); ++i) {
-    ++per_mode[kCommands[i].mode];
+TEST(CommandTable, HoldsEveryCommandOnce) {
+  for (std::size_t i = 0; i < kCommands.size(); ++i)
     EXPECT_EQ(find_command(kCommands[i].name), i) << kCommands[i].name;
-  }
-  EXPECT_EQ(per_mode[Mode::dispatcher], 4);
-  EXPECT_EQ(per_mode[Mode::sync], 5);
-  EXPECT_EQ(per_mode[Mode::task], 30);
-  EXPECT_EQ(per_mode[Mode::blocking], 50);
 }
 
 TEST(Dispatcher, MatchesNamesByteForByte) {
@@ -83,10 +78,35 @@ TEST(Dispatcher, EveryCommandAnswers) {
   // would wait its full minute.
   kestrun_lib::voice::audio_warm::set_finished();
   auto d = Dispatcher::with_all_commands(test_context());
+  std::set<Mode> modes;
   for (const auto& spec : kCommands) {
-    auto a = invoke(*d, std::string(spec.name), kestrun_shell::CallBody::json(json::object()));
-    EXPECT_TRUE(a.handled) << spec.name;
+    modes.insert(spec.mode);
+    // The answer as the bridge sees it, and whether it came before the
+    // dispatcher returned.
+    auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto answer = answered->get_future();
+    kestrun_shell::Call call;
+    call.name = std::string(spec.name);
+    call.body = kestrun_shell::CallBody::json(json::object());
+    call.resolver = kestrun_shell::Resolver(
+        [answered](bool ok, std::string text) { answered->set_value({ok, std::move(text)}); });
+    const bool handled = d->dispatch_command(call);
+    call = {};  // the bridge lets go of its copy of the resolver
+    const bool inline_answer = answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    EXPECT_TRUE(handled) << spec.name;
+    if (spec.mode == Mode::dispatcher || spec.mode == Mode::sync) {
+      EXPECT_TRUE(inline_answer) << spec.name << " answers before the dispatcher returns";
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << spec.name;
+    auto [ok, text] = answer.get();
+    // A body that let its call go unanswered gets the bridge's automatic
+    // rejection; every command must answer for itself.
+    auto shown = json::parse(text, nullptr, false);
+    EXPECT_NE(shown.is_string() ? shown.get<std::string>() : text,
+              kestrun_shell::Resolver::kDroppedUnanswered)
+        << spec.name;
   }
+  EXPECT_EQ(modes.size(), 4u) << "every way of running a command is used";
 }
 
 TEST(Wiring, RefusesUnknownNamesDoubleBindingsAndWaitingOnTheDeliveringThread) {

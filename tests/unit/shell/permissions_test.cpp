@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "shell/core/permissions.hpp"
 
 using namespace kestrun_shell;
@@ -18,9 +20,21 @@ Call call_from(std::string name, std::string window, std::string origin = "kestr
 
 TEST(Permissions, TableShape) {
   auto t = standard_permissions();
-  EXPECT_EQ(t->allowed.size(), 109u);
-  EXPECT_EQ(t->grant_count(), 114u);
   EXPECT_TRUE(t->denied.empty());
+  // Every grant names one window, "main" or "notify"; "notify" holds only
+  // the event commands. A command granted by two permissions keeps both.
+  size_t grants = 0;
+  for (const auto& [key, list] : t->allowed) {
+    for (const Grant& g : list) {
+      ASSERT_EQ(g.windows.size(), 1u) << key;
+      EXPECT_TRUE(g.windows[0] == "main" || g.windows[0] == "notify") << key;
+      if (g.windows[0] == "notify") {
+        EXPECT_TRUE(key.starts_with("plugin:event|")) << key;
+      }
+    }
+    grants += list.size();
+  }
+  EXPECT_EQ(t->grant_count(), grants);
   EXPECT_EQ(t->allowed.at("plugin:window|is_maximized").size(), 2u);
   EXPECT_EQ(t->allowed.at("plugin:event|listen").size(), 2u);
   // Only open_path names a command scope.

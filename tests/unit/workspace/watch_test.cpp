@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,16 +44,16 @@ struct CollectingSink : kestrun_shell::ChannelSink {
     return true;
   }
 
-  // Waits for at least `n` messages, then for the watch to stay quiet long
-  // enough that a wrongly split batch would have shown up too.
-  std::vector<json> collect(std::size_t n, std::chrono::milliseconds quiet = 600ms) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 10s, [&] { return messages.size() >= n; });
-    }
-    std::this_thread::sleep_for(quiet);
+  std::vector<json> snapshot() {
     std::lock_guard lock(mu);
     return messages;
+  }
+
+  // Waits, at most the hang guard, until `pred` holds over the messages.
+  template <class Pred>
+  bool wait_until(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return pred(messages); });
   }
 };
 
@@ -69,12 +70,61 @@ void append(const fs::path& p, const std::string& text) {
   ::close(fd);
 }
 
+bool mentions(const json& message, const std::string& path) {
+  for (const auto& p : message["paths"])
+    if (p == path) return true;
+  return false;
+}
+
+// Polls until no more than `count` watcher instances are alive: a watcher
+// that is gone can send nothing more.
+bool wait_live_instances(std::size_t count) {
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < deadline;) {
+    if (DebouncedWatcher::live_instances() <= count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return DebouncedWatcher::live_instances() <= count;
+}
+
 class Watch : public ::testing::Test {
  protected:
   kestrun_test::TempDir dir;
   fs::path root = dir.path();
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
   Watchers watchers;
+  int sentinels = 0;
+
+  // Everything the watches (`watches` of them, all sending to `sink`) have
+  // reported so far, without waiting for a quiet spell: a folder made in
+  // the root must come after every earlier change, and a second one after
+  // the whole batch of the first. Sentinel paths are left out, and messages
+  // left empty by that too.
+  std::vector<json> settle(int watches = 1) {
+    std::vector<std::string> made;
+    for (int round = 0; round < 2; ++round) {
+      const std::string sentinel = (root / ("zz-sentinel-" + std::to_string(++sentinels))).string();
+      made.push_back(sentinel);
+      fs::create_directory(sentinel);
+      bool seen = sink->wait_until([&](const std::vector<json>& m) {
+        int n = 0;
+        for (const auto& x : m) n += mentions(x, sentinel);
+        return n >= watches;
+      });
+      EXPECT_TRUE(seen) << "no message names " << sentinel;
+    }
+    std::vector<json> out;
+    for (auto m : sink->snapshot()) {
+      json kept = json::array();
+      for (const auto& p : m["paths"]) {
+        if (p.get<std::string>().find("/zz-sentinel-") == std::string::npos) kept.push_back(p);
+      }
+      if (kept.empty()) continue;
+      m["paths"] = kept;
+      out.push_back(m);
+    }
+    return out;
+  }
 
   std::string start(std::optional<bool> recursive = std::nullopt) {
     auto r = fs_watch(watchers, root.string(), recursive, kestrun_shell::Channel(1, 0, sink));
@@ -132,22 +182,19 @@ TEST(WatchGrouping, MapsKindsFiltersAndGroupsInFirstSeenOrder) {
   EXPECT_EQ(WatchBatch({"create", {"/a"}}).to_json().dump(), R"({"kind":"create","paths":["/a"]})");
 }
 
-TEST_F(Watch, FiveWritesWithin100msGiveOneModifyMessage) {
+TEST_F(Watch, FiveQuickWritesGiveOneModifyMessage) {
   kestrun_test::write_file(root / "a.txt", "0");
   start();
-  for (int i = 0; i < 5; ++i) {
-    append(root / "a.txt", "x");
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(sink->collect(1), (std::vector<json>{msg("modify", {root / "a.txt"})}));
+  for (int i = 0; i < 5; ++i) append(root / "a.txt", "x");
+  EXPECT_EQ(settle(), (std::vector<json>{msg("modify", {root / "a.txt"})}));
 }
 
 TEST_F(Watch, CreateThenModifyGiveTwoMessagesInFirstSeenOrder) {
   start();
   append(root / "new.txt", "");
   append(root / "new.txt", "hello");
-  EXPECT_EQ(sink->collect(2), (std::vector<json>{msg("create", {root / "new.txt"}),
-                                                 msg("modify", {root / "new.txt"})}));
+  EXPECT_EQ(settle(), (std::vector<json>{msg("create", {root / "new.txt"}),
+                                         msg("modify", {root / "new.txt"})}));
 }
 
 TEST_F(Watch, SkippedFoldersAreSilentAndLookalikesAreNot) {
@@ -160,31 +207,30 @@ TEST_F(Watch, SkippedFoldersAreSilentAndLookalikesAreNot) {
   append(root / ".git" / "index", "1");
   fs::create_directories(root / "target" / "debug");
   append(root / "target" / "debug" / "out", "1");
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(settle(), std::vector<json>{}) << "a batch of only skipped paths sends nothing";
   append(root / "targets", "1");
-  EXPECT_EQ(sink->collect(2), (std::vector<json>{msg("create", {root / "targets"}),
-                                                 msg("modify", {root / "targets"})}));
+  EXPECT_EQ(settle(), (std::vector<json>{msg("create", {root / "targets"}),
+                                         msg("modify", {root / "targets"})}));
 }
 
 TEST_F(Watch, RenameIsReportedWithOldAndNewPath) {
   kestrun_test::write_file(root / "old.txt", "x");
   start();
   fs::rename(root / "old.txt", root / "new.txt");
-  EXPECT_EQ(sink->collect(1),
-            (std::vector<json>{msg("rename", {root / "old.txt", root / "new.txt"})}));
+  EXPECT_EQ(settle(), (std::vector<json>{msg("rename", {root / "old.txt", root / "new.txt"})}));
 }
 
 TEST_F(Watch, FoldersThatAppearOrMoveKeepBeingWatched) {
   start();
   fs::create_directories(root / "a" / "b");
-  auto first = sink->collect(1);
+  auto first = settle();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first[0], msg("create", {root / "a", root / "a" / "b"}));
   fs::rename(root / "a", root / "c");
-  sink->collect(first.size() + 1);
-  std::size_t before = sink->collect(0, 0ms).size();
+  std::size_t before = settle().size();
+  ASSERT_GT(before, first.size());
   append(root / "c" / "b" / "f.txt", "x");
-  auto all = sink->collect(before + 1);
+  auto all = settle();
   ASSERT_GT(all.size(), before);
   EXPECT_EQ(all[before]["paths"], json::array({(root / "c" / "b" / "f.txt").string()}));
 }
@@ -193,9 +239,9 @@ TEST_F(Watch, NonRecursiveReportsOnlyDirectEntries) {
   fs::create_directories(root / "sub");
   start(false);
   append(root / "sub" / "deep.txt", "x");
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(settle(), std::vector<json>{});
   append(root / "top.txt", "x");
-  auto got = sink->collect(1);
+  auto got = settle();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0], msg("create", {root / "top.txt"}));
   for (const auto& m : got) EXPECT_EQ(m["paths"].dump().find("deep"), std::string::npos) << m;
@@ -203,25 +249,30 @@ TEST_F(Watch, NonRecursiveReportsOnlyDirectEntries) {
 
 TEST_F(Watch, UnwatchStopsMessagesAndTwoWatchesAreIndependent) {
   for (const char* name : {"one", "two", "three"}) kestrun_test::write_file(root / name, "");
+  const auto baseline = DebouncedWatcher::live_instances();
   auto first = start();
   auto second = start();
   EXPECT_NE(first, second);
   EXPECT_EQ(first.size(), 36u);
   EXPECT_EQ(watchers.size(), 2u);
   append(root / "one", "x");
-  EXPECT_EQ(sink->collect(2).size(), 2u);  // one message per watch
+  EXPECT_EQ(settle(2), (std::vector<json>(2, msg("modify", {root / "one"}))))
+      << "one message per watch";
 
   ASSERT_TRUE(fs_unwatch(watchers, first).has_value());
   ASSERT_TRUE(fs_unwatch(watchers, first).has_value());  // unknown ids are fine
   EXPECT_EQ(watchers.size(), 1u);
+  // fs_unwatch does not wait for the watch's thread; once it has gone, the
+  // watch can report nothing more.
+  ASSERT_TRUE(wait_live_instances(baseline + 1));
   append(root / "two", "x");
-  auto got = sink->collect(3);
-  EXPECT_EQ(got.size(), 3u);
+  auto got = settle(1);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.back(), msg("modify", {root / "two"}));
 
   ASSERT_TRUE(fs_unwatch(watchers, second).has_value());
-  append(root / "three", "x");
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(sink->collect(0, 0ms).size(), 3u);
+  EXPECT_TRUE(wait_live_instances(baseline));
+  EXPECT_EQ(watchers.size(), 0u);
 }
 
 TEST_F(Watch, AWatchOfAReloadedPageStopsAndReleasesEverything) {
@@ -231,18 +282,10 @@ TEST_F(Watch, AWatchOfAReloadedPageStopsAndReleasesEverything) {
   EXPECT_EQ(DebouncedWatcher::live_instances(), baseline + 2);
   sink->gone = true;
   append(root / "a", "x");
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((watchers.size() > 0 || DebouncedWatcher::live_instances() > baseline) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(wait_live_instances(baseline));
   EXPECT_EQ(watchers.size(), 0u);
-  EXPECT_EQ(DebouncedWatcher::live_instances(), baseline);
-  const int refused = sink->refused;
-  EXPECT_EQ(refused, 2);  // one failed send each, then nothing more
-  append(root / "b", "x");
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(sink->refused, refused);
+  // One failed send each; with the watchers gone, nothing can follow.
+  EXPECT_EQ(sink->refused, 2);
 }
 
 TEST_F(Watch, AMissingRootFailsWithTheRootAndTheSystemError) {
@@ -260,12 +303,7 @@ TEST_F(Watch, StoppingTheWatchersEndsEveryWatch) {
     Watchers local;
     ASSERT_TRUE(fs_watch(local, root.string(), true, kestrun_shell::Channel(1, 0, sink)));
   }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (DebouncedWatcher::live_instances() > baseline &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(DebouncedWatcher::live_instances(), baseline);
+  EXPECT_TRUE(wait_live_instances(baseline));
 }
 
 TEST_F(Watch, CommandsAreWiredWithTheirArgumentKeys) {
@@ -300,7 +338,7 @@ TEST_F(Watch, FilesInFoldersThatJustAppearedAreReported) {
       ::close(fd);
     }
   }
-  auto got = sink->collect(1);
+  auto got = settle();
   ASSERT_FALSE(got.empty());
   std::set<std::string> created;
   for (const auto& m : got) {
@@ -336,7 +374,11 @@ TEST_F(Watch, LostEventsReportTheRootAsModified) {
   auto gated = std::make_shared<GatedSink>();
   ASSERT_TRUE(fs_watch(watchers, root.string(), true, kestrun_shell::Channel(1, 0, gated)));
   append(root / "first", "");
-  while (!gated->entered) std::this_thread::sleep_for(10ms);
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !gated->entered && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(gated->entered) << "the first change never reached the page";
   // The watch's thread is stuck in the page; the kernel's queue overflows.
   for (long i = 0; i < queue + 100; ++i) {
     int fd = ::open((root / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644);
@@ -348,12 +390,7 @@ TEST_F(Watch, LostEventsReportTheRootAsModified) {
     gated->open = true;
   }
   gated->gate_cv.notify_all();
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  bool root_modified = false;
-  while (!root_modified && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& m : gated->collect(0, 50ms)) {
-      if (m == msg("modify", {root})) root_modified = true;
-    }
-  }
-  EXPECT_TRUE(root_modified);
+  EXPECT_TRUE(gated->wait_until([&](const std::vector<json>& m) {
+    return std::find(m.begin(), m.end(), msg("modify", {root})) != m.end();
+  }));
 }

@@ -158,7 +158,7 @@ TEST(LogxInstallDeathTest, InstallSetsTheSinkOnceAndOpensTheFacade) {
                   log::sink()->dir() == first.path;
         KLOG_AT(Level::info, "kestrun_lib", "app.start version=1");
         KLOG_AT(Level::debug, "kestrun_lib", "hidden");
-        ok = ok && log::flush_wait(std::chrono::seconds(5));
+        ok = ok && log::flush_wait(std::chrono::seconds(30));
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -83,7 +83,7 @@ struct GlobalSink {
   ~GlobalSink() { kestrun_lib::log::testing::replace_sink(nullptr); }
   fs::path app_log() const { return dir.path / "app.log"; }
   std::string flushed_log() const {
-    EXPECT_TRUE(kestrun_lib::log::flush_wait(std::chrono::seconds(5)));
+    EXPECT_TRUE(kestrun_lib::log::flush_wait(std::chrono::seconds(30)));
     return read_file(app_log());
   }
 };

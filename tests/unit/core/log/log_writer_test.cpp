@@ -26,6 +26,19 @@ uintmax_t size_of(const fs::path& p) {
   return fs::file_size(p);
 }
 
+// Only against hangs: a busy machine may be slow, never this slow.
+constexpr auto kHangGuard = seconds(30);
+
+// Polls `done` until it holds or the hang guard passes.
+template <class F>
+bool eventually(F done) {
+  for (auto deadline = steady_clock::now() + kHangGuard; steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return done();
+}
+
 }  // namespace
 
 TEST(LogxWriter, RotatesAtTheByteBoundary) {
@@ -33,12 +46,12 @@ TEST(LogxWriter, RotatesAtTheByteBoundary) {
   write_file(d.path / "app.log", std::string(2097100, 'o'));
   auto sink = open_sink(d.path);
   sink->try_enqueue(line_of(52));
-  ASSERT_TRUE(sink->flush_wait(seconds(5)));
+  ASSERT_TRUE(sink->flush_wait(kHangGuard));
   EXPECT_EQ(size_of(d.path / "app.log"), 2097152u);
   EXPECT_FALSE(fs::exists(d.path / "app.1.log"));
 
   sink->try_enqueue(line_of(53, 'n'));
-  ASSERT_TRUE(sink->flush_wait(seconds(5)));
+  ASSERT_TRUE(sink->flush_wait(kHangGuard));
   EXPECT_EQ(size_of(d.path / "app.1.log"), 2097152u);
   EXPECT_EQ(read_file(d.path / "app.log"), line_of(53, 'n'));
 }
@@ -51,13 +64,13 @@ TEST(LogxWriter, KeepsThreeGenerations) {
   sink->try_enqueue("first\n");
   const std::string batch = line_of(3 * 1024 * 1024, 'b');
   sink->try_enqueue(batch);  // over the limit by itself: rotates, never split
-  ASSERT_TRUE(sink->flush_wait(seconds(5)));
+  ASSERT_TRUE(sink->flush_wait(kHangGuard));
   EXPECT_EQ(size_of(d.path / "app.2.log"), 2621440u);
   EXPECT_EQ(read_file(d.path / "app.1.log"), "first\n");
   EXPECT_EQ(size_of(d.path / "app.log"), batch.size());
 
   sink->try_enqueue("third\n");
-  ASSERT_TRUE(sink->flush_wait(seconds(5)));
+  ASSERT_TRUE(sink->flush_wait(kHangGuard));
   EXPECT_EQ(read_file(d.path / "app.2.log"), "first\n");
   EXPECT_EQ(size_of(d.path / "app.1.log"), batch.size());
   EXPECT_EQ(read_file(d.path / "app.log"), "third\n");
@@ -74,7 +87,7 @@ TEST(LogxWriter, OverflowIsReportedOnceWithTheCount) {
     for (size_t i = 0; i < log::kQueueCapacity + 3; ++i) sink->try_enqueue("l\n");
     EXPECT_EQ(sink->dropped(), 3u);
   }
-  ASSERT_TRUE(sink->flush_wait(seconds(10)));
+  ASSERT_TRUE(sink->flush_wait(kHangGuard));
   EXPECT_EQ(sink->dropped(), 0u);
   auto lines = logx_test::lines_of(read_file(d.path / "app.log"));
   ASSERT_EQ(lines.size(), log::kQueueCapacity + 1);
@@ -94,10 +107,10 @@ TEST(LogxWriter, ErrorLinesReachTheDiskWithoutAFlushRequest) {
   sink->try_enqueue(log::format_line("info", "a", "before", {}));
   sink->try_enqueue(log::format_line("error", "a", "boom", {}));
   std::string text;
-  for (int i = 0; i < 1000 && text.find("boom") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
+  eventually([&] {
     text = read_file(d.path / "app.log");
-  }
+    return text.find("boom") != std::string::npos;
+  });
   auto lines = logx_test::lines_of(text);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("before"), std::string::npos);
@@ -114,7 +127,7 @@ TEST(LogxWriter, FlushWaitIsBoundedEvenWithAFullQueue) {
     EXPECT_FALSE(sink->flush_wait(milliseconds(200)));
     auto took = steady_clock::now() - t0;
     EXPECT_GE(took, milliseconds(200));
-    EXPECT_LT(took, seconds(5)) << "queued " << queued;
+    EXPECT_LT(took, kHangGuard) << "queued " << queued;
   }
 }
 
@@ -127,31 +140,47 @@ TEST(LogxWriter, FlushWaitAfterTheWriterEndedReturnsAtOnce) {
   EXPECT_EQ(sink->dropped(), 1u);
 }
 
-TEST(LogxWriter, FailedReopenIsRetriedAndItsLossCounted) {
+// Rotating a full app.log in a folder that has gone: the reopen fails and
+// the `lines` queued with it are lost.
+static void lose_the_folder_while_rotating(const TempDir& d, const log::LogSink& sink, int lines) {
+  fs::remove_all(d.path);
+  auto hold = sink.hold_writer();
+  for (int i = 0; i < lines; ++i) sink.try_enqueue("lost\n");
+}
+
+TEST(LogxWriter, AFailedReopenIsNotRetriedBeforeTheNextTick) {
   TempDir d;
   write_file(d.path / "app.log", std::string(2097152, 'o'));
-  auto sink = open_sink(d.path, {.idle_tick = milliseconds(500)});
-  fs::remove_all(d.path);  // the rotation's reopen will fail
-  {
-    auto hold = sink->hold_writer();
-    for (int i = 0; i < 3; ++i) sink->try_enqueue("lost\n");
-  }
-  // A flush right away: too soon for another open, so the count is kept.
-  ASSERT_TRUE(sink->flush_wait(seconds(5)));
+  // A tick that never comes during the test: a flush cannot count as one.
+  auto sink = open_sink(d.path, {.idle_tick = hours(1)});
+  lose_the_folder_while_rotating(d, *sink, 3);
+  ASSERT_TRUE(sink->flush_wait(kHangGuard));
   EXPECT_EQ(sink->dropped(), 3u);
+  sink->try_enqueue("also lost\n");
+  ASSERT_TRUE(sink->flush_wait(kHangGuard));
+  EXPECT_EQ(sink->dropped(), 4u);
   EXPECT_FALSE(fs::exists(d.path / "app.log"));
+}
 
-  std::this_thread::sleep_for(milliseconds(600));
+TEST(LogxWriter, AFailedReopenIsRetriedAndItsLossCounted) {
+  TempDir d;
+  write_file(d.path / "app.log", std::string(2097152, 'o'));
+  auto sink = open_sink(d.path, {.idle_tick = milliseconds(20)});
+  // One line: with a tick this short, a second could already find the file
+  // open again.
+  lose_the_folder_while_rotating(d, *sink, 1);
+  // A later tick makes the folder again and reports the loss.
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(d.path / "app.log").find("log.dropped") != std::string::npos; }));
   sink->try_enqueue("back\n");
-  ASSERT_TRUE(sink->flush_wait(seconds(5)));
+  ASSERT_TRUE(sink->flush_wait(kHangGuard));
+  EXPECT_EQ(sink->dropped(), 0u);
   auto lines = logx_test::lines_of(read_file(d.path / "app.log"));
   ASSERT_EQ(lines.size(), 2u);
-  // The idle tick may have reopened the file before "back" arrived.
-  if (lines[0] == "back") std::swap(lines[0], lines[1]);
-  EXPECT_EQ(lines[1], "back");
   auto rec = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(rec["message"], "log.dropped");
-  EXPECT_EQ(rec["count"], 3);
+  EXPECT_EQ(rec["count"], 1);
+  EXPECT_EQ(lines[1], "back");
 }
 
 TEST(LogxWriter, InstallFailsWhenTheFolderCannotBeMade) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "src/core/process/child.hpp"
@@ -16,6 +19,29 @@ ChildCommand sh(std::string script) {
   ChildCommand cmd{.program = "sh"};
   cmd.arg("-c").arg(std::move(script));
   return cmd;
+}
+
+// A sleep of about `seconds` whose argument no other process carries
+// ("30.<our pid><n>"), so that it can be found again without its pid.
+std::string marked_seconds(int seconds) {
+  static int n = 0;
+  return std::to_string(seconds) + "." + std::to_string(::getpid()) + std::to_string(++n);
+}
+
+// Whether a live process has `arg` among its arguments (a reaped or zombie
+// one has none).
+bool running_with_argument(const std::string& arg) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    for (std::size_t at = 0; at < cmdline.size();) {
+      std::size_t end = cmdline.find('\0', at);
+      if (end == std::string::npos) end = cmdline.size();
+      if (cmdline.compare(at, end - at, arg) == 0) return true;
+      at = end + 1;
+    }
+  }
+  return false;
 }
 }  // namespace
 
@@ -46,19 +72,23 @@ TEST(RunWithTimeout, CapturesOutputAndExitCode) {
 }
 
 TEST(RunWithTimeout, KillsASleeperAtTheLimit) {
-  auto cmd = sh("sleep 30");
+  const std::string mark = marked_seconds(30);
+  ChildCommand cmd{.program = "sleep", .args = {mark}};
   auto r = run_with_timeout(cmd, 1500ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "comando excedeu o tempo limite de 1500 ms");
+  EXPECT_FALSE(running_with_argument(mark)) << "the child is killed and reaped";
 }
 
 TEST(RunWithTimeout, LimitInWholeMilliseconds) {
   for (auto [limit, text] : {std::pair{std::chrono::nanoseconds(0), "0 ms"},
                              std::pair{std::chrono::nanoseconds(999'999), "0 ms"}}) {
-    ChildCommand cmd{.program = "sleep", .args = {"5"}};
+    const std::string mark = marked_seconds(5);
+    ChildCommand cmd{.program = "sleep", .args = {mark}};
     auto r = run_with_timeout(cmd, limit);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string("comando excedeu o tempo limite de ") + text);
+    EXPECT_FALSE(running_with_argument(mark));
   }
 }
 

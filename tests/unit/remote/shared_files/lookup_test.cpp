@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "src/core/process/os_error.hpp"
 #include "remote/shared_files.hpp"
 #include "tests/unit/core/log/log_test_util.hpp"
 #include "tests/unit/remote/shared_files/store_fixture.hpp"
+#include "tests/unit/support/without_file_override.hpp"
 
 using namespace kestrun_lib::shared_files;
 using namespace shared_files_test;
@@ -137,15 +139,17 @@ TEST(SharedLookup, EveryReasonAFileIsNotAvailable) {
 }
 
 TEST(SharedLookup, UnsearchableBlobsIsASystemError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   Store s;
   s.add(id_of(1), kContent, "nota.txt", 10);
   fs::permissions(s.root() / "blobs", fs::perms::owner_read);
-  auto r = lookup(s.root(), id_of(1));
+  // Root is held to the mode bits for the step.
+  std::optional<decltype(lookup(s.root(), id_of(1)))> r;
+  ASSERT_TRUE(kestrun_test::without_file_override([&] { r = lookup(s.root(), id_of(1)); }));
   fs::permissions(s.root() / "blobs", fs::perms::owner_all);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, LookupError::Kind::io);
-  EXPECT_EQ(r.error().message, kestrun_lib::os_error_text(EACCES));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().kind, LookupError::Kind::io);
+  EXPECT_EQ(r->error().message, kestrun_lib::os_error_text(EACCES));
 }
 
 TEST(SharedFileRequest, ServesTheOpenFileOrRefusesWithAWarning) {

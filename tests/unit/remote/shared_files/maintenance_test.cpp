@@ -9,6 +9,7 @@
 #include "remote/shared_files.hpp"
 #include "tests/unit/core/log/log_test_util.hpp"
 #include "tests/unit/remote/shared_files/store_fixture.hpp"
+#include "tests/unit/support/without_file_override.hpp"
 
 using namespace kestrun_lib::shared_files;
 using namespace shared_files_test;
@@ -127,10 +128,11 @@ TEST(SharedDeleteBlobs, LeavesLinksAndStopsAtAFailedDeletion) {
   EXPECT_EQ(*r, 0u);
   EXPECT_TRUE(present(s.blob(sha, "link.txt")));
 
-  if (::geteuid() == 0) return;  // root deletes from read-only folders
+  // A read-only digest folder; root is held to its mode bits for the step.
   fs::permissions(s.root() / "blobs" / sha, fs::perms::owner_read | fs::perms::owner_exec);
   const Entry real[] = {Entry{.id = id_of(2), .sha256 = sha, .name = "real.txt"}};
-  r = delete_blobs(s.root(), real, {}, std::nullopt);
+  ASSERT_TRUE(kestrun_test::without_file_override(
+      [&] { r = delete_blobs(s.root(), real, {}, std::nullopt); }));
   fs::permissions(s.root() / "blobs" / sha, fs::perms::owner_all);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
