@@ -29,9 +29,6 @@ StatsPaths stats_paths() {
 
 // --- JSON Lines -------------------------------------------------------------
 
-namespace {
-
-// Nesting depth of a JSON text (brackets outside strings).
 bool depth_within(std::string_view text, int max_depth) {
   int depth = 0;
   bool in_string = false, escaped = false;
@@ -54,8 +51,6 @@ bool depth_within(std::string_view text, int max_depth) {
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<nlohmann::json> next_jsonl_object(JsonlCursor& cursor) {
   while (!cursor.finished) {
