@@ -136,7 +136,7 @@ Result<std::optional<std::size_t>, FileError> collect_session_tracks(
   const std::string text = utf8_lossy(path.native());
   {
     trace_reading::Header header;
-    std::vector<trace_reading::Entry> entries;
+    trace_reading::Entries entries;
     auto read = trace_reading::read_session_file(path, header, entries);
     if (!read) {
       if (read.error().not_found) return std::optional<std::size_t>();

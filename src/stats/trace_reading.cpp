@@ -421,7 +421,7 @@ void for_each_jsonl_object(std::string_view bytes, Fn&& fn) {
 
 namespace {
 
-void read_lines(std::string_view bytes, Header& header, std::vector<Entry>& entries) {
+void read_lines(std::string_view bytes, Header& header, Entries& entries) {
   for_each_jsonl_object(bytes, [&](dom::object obj) {
     auto type = as_string(member(obj, "type"));
     const std::optional<double> time = iso_time(member(obj, "timestamp"));
@@ -440,19 +440,13 @@ void read_lines(std::string_view bytes, Header& header, std::vector<Entry>& entr
 }  // namespace
 
 void trace_reading::read_session_entries(std::string_view bytes, Header& header,
-                                         std::vector<Entry>& entries) {
-  size_t lines = 1;
-  for (const char* p = bytes.data();
-       (p = static_cast<const char*>(std::memchr(p, '\n', bytes.data() + bytes.size() - p))); ++p) {
-    ++lines;
-  }
-  entries.reserve(entries.size() + lines);
+                                         Entries& entries) {
   read_lines(bytes, header, entries);
 }
 
 Result<void, FileError> trace_reading::read_session_file(const std::filesystem::path& path,
                                                          Header& header,
-                                                         std::vector<Entry>& entries) {
+                                                         Entries& entries) {
   if (path.native().ends_with(".gz")) {
     auto bytes = read_session_bytes(path);
     if (!bytes) return fail(std::move(bytes).error());

@@ -3,6 +3,7 @@
 // bytes can go before the active branch and the spans are worked out.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -78,17 +79,21 @@ struct Header {
   std::optional<double> started_at;
 };
 
+// A deque: entries are never moved as the list grows, and a long session has
+// hundreds of thousands of them.
+using Entries = std::deque<Entry>;
+
 // The header fields and the entries with an id, in file order, of the JSON
 // Lines in `bytes` (lines that are not JSON objects are skipped).
-void read_session_entries(std::string_view bytes, Header& header, std::vector<Entry>& entries);
+void read_session_entries(std::string_view bytes, Header& header, Entries& entries);
 
 // The same from the file at `path`, gunzipped when its name ends with ".gz".
 // A plain file is read through a window of whole lines, never held whole.
 Result<void, FileError> read_session_file(const std::filesystem::path& path, Header& header,
-                                          std::vector<Entry>& entries);
+                                          Entries& entries);
 
 // The track of one session file from its entries (the spans' side).
-TraceTrack track_from_entries(Header header, std::vector<Entry> entries, std::string track_id,
+TraceTrack track_from_entries(Header header, Entries entries, std::string track_id,
                               std::optional<std::string> parent_id, double unpriced,
                               std::string file);
 

@@ -181,14 +181,14 @@ TraceTrack build_session_track(std::string bytes, std::string track_id,
                                std::optional<std::string> parent_id, double unpriced,
                                std::string file) {
   Header header;
-  std::vector<Entry> entries;
+  Entries entries;
   read_session_entries(bytes, header, entries);
   std::string().swap(bytes);
   return track_from_entries(std::move(header), std::move(entries), std::move(track_id),
                             std::move(parent_id), unpriced, std::move(file));
 }
 
-TraceTrack trace_reading::track_from_entries(Header header, std::vector<Entry> entries,
+TraceTrack trace_reading::track_from_entries(Header header, Entries entries,
                                              std::string track_id,
                                              std::optional<std::string> parent_id,
                                              double unpriced, std::string file) {
@@ -201,6 +201,9 @@ TraceTrack trace_reading::track_from_entries(Header header, std::vector<Entry> e
   track.agent = header.agent;
   track.cwd = header.cwd;
   track.title = header.entry_title ? header.entry_title : header.header_title;
+  // About one span per entry on the branch (a request, a call, a prompt):
+  // room made once instead of moving every span each time the list grows.
+  track.spans.reserve(entries.size());
 
   // The active branch: from the last entry with an id back to the root.
   std::unordered_map<std::string_view, size_t> index;
