@@ -63,8 +63,8 @@ class HostileSessionFiles : public ::testing::Test {
   // stats_get of `path` in a thread of its own, with a deadline: a read that
   // blocks is reported instead of stopping the test run. `unblock` is what
   // frees the blocked call afterwards.
-  CmdResult<std::string> get_within_deadline(const std::string& path,
-                                             const std::function<void()>& unblock) {
+  auto get_within_deadline(const std::string& path,
+                           const std::function<void()>& unblock) -> decltype(stats_get(path)) {
     auto call = std::async(std::launch::async, [path] { return stats_get(path); });
     if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       unblock();
