@@ -28,13 +28,21 @@ void sort_spans(std::vector<TraceSpan>& spans) {
     if (total_order_less(b.start, a.start)) return false;
     return total_order_less(a.end, b.end);
   });
-  bool sorted = true;
-  for (std::uint32_t i = 0; i < order.size() && sorted; ++i) sorted = order[i] == i;
-  if (sorted) return;
-  std::vector<TraceSpan> out;
-  out.reserve(spans.size());
-  for (std::uint32_t i : order) out.push_back(std::move(spans[i]));
-  spans = std::move(out);
+  // The order applied in place, one cycle at a time: a second list of spans
+  // would double the memory the largest track needs.
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    TraceSpan held = std::move(spans[i]);
+    std::uint32_t at = i;
+    while (order[at] != i) {
+      const std::uint32_t from = order[at];
+      spans[at] = std::move(spans[from]);
+      order[at] = at;
+      at = from;
+    }
+    spans[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 namespace {
@@ -201,9 +209,6 @@ TraceTrack trace_reading::track_from_entries(Header header, Entries entries,
   track.agent = header.agent;
   track.cwd = header.cwd;
   track.title = header.entry_title ? header.entry_title : header.header_title;
-  // About one span per entry on the branch (a request, a call, a prompt):
-  // room made once instead of moving every span each time the list grows.
-  track.spans.reserve(entries.size());
 
   // The active branch: from the last entry with an id back to the root.
   std::unordered_map<std::string_view, size_t> index;
