@@ -59,7 +59,7 @@ double relay_seconds(long long lines, long long size, unsigned long long& messag
   auto sink = std::make_shared<CountingSink>();
   auto start = Clock::now();
   auto r = agent::brel_spawn(registry, "bench", ".", std::nullopt, std::nullopt, std::nullopt,
-                            std::nullopt, kestrun_shell::Channel(1, 0, sink));
+                             std::nullopt, kestrun_shell::Channel(1, 0, sink));
   if (!r) {
     std::fprintf(stderr, "brel_spawn: %s\n", r.error().message.c_str());
     std::exit(1);
@@ -191,8 +191,9 @@ int main(int argc, char** argv) {
   run_case(standin, "large lines", large, 20000);
   if (argc > 4) {
     const std::string invoke = argv[4];
-    std::printf("through kestrun-invoke --stdio (aims: >= 1000000 small events/s; large lines "
-                ">= 0.50 of cat's MB/s)\n");
+    std::printf(
+        "through kestrun-invoke --stdio (aims: >= 1000000 small events/s; large lines "
+        ">= 0.50 of cat's MB/s)\n");
     run_runner_case(standin, invoke, "small lines", small, 100);
     run_runner_case(standin, invoke, "large lines", large, 20000);
   }

@@ -105,14 +105,16 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
   });
-  if (reuse) std::printf("heavy fixture: reused from an earlier run in %s\n", root.c_str());
-  else std::printf(
-      "heavy fixture: %lld requests, %lld tool calls, %lld message and %lld tool rollup rows, "
-      "%lld dirty hours (%.1f s to build)\n",
-      static_cast<long long>(stats.requests), static_cast<long long>(stats.tool_calls),
-      static_cast<long long>(stats.message_rollup_rows),
-      static_cast<long long>(stats.tool_rollup_rows), static_cast<long long>(stats.dirty_hours),
-      gen_ms / 1000);
+  if (reuse)
+    std::printf("heavy fixture: reused from an earlier run in %s\n", root.c_str());
+  else
+    std::printf(
+        "heavy fixture: %lld requests, %lld tool calls, %lld message and %lld tool rollup rows, "
+        "%lld dirty hours (%.1f s to build)\n",
+        static_cast<long long>(stats.requests), static_cast<long long>(stats.tool_calls),
+        static_cast<long long>(stats.message_rollup_rows),
+        static_cast<long long>(stats.tool_rollup_rows), static_cast<long long>(stats.dirty_hours),
+        gen_ms / 1000);
 
   if (std::getenv("STATS_DASH_GENERATE_ONLY")) return 0;
 

@@ -108,8 +108,9 @@ FieldRows hour_rows() {
           {"requests", "requests"}};
 }
 FieldRows provider_series_rows() {
-  return {{"timestamp", "bucket"}, {"provider", "provider"},         {"totalTokens", "total_tokens"},
-          {"cost", "cost"},        {"unpricedRequests", "unpriced"}, {"requests", "requests"}};
+  return {{"timestamp", "bucket"},          {"provider", "provider"},
+          {"totalTokens", "total_tokens"},  {"cost", "cost"},
+          {"unpricedRequests", "unpriced"}, {"requests", "requests"}};
 }
 FieldRows model_series_rows() {
   return {{"timestamp", "bucket"},
@@ -122,19 +123,31 @@ FieldRows model_performance_rows() {
           {"requests", "requests"}, {"avgTtft", "avg_ttft"}, {"avgTokensPerSecond", "avg_tps"}};
 }
 FieldRows speed_rows() {
-  return {{"at", "timestamp"}, {"provider", "provider"},   {"model", "model"},
-          {"output", "output_tokens"}, {"genMs", "gen_ms"}, {"ctxTokens", "ctx_tokens"}};
+  return {{"at", "timestamp"},         {"provider", "provider"}, {"model", "model"},
+          {"output", "output_tokens"}, {"genMs", "gen_ms"},      {"ctxTokens", "ctx_tokens"}};
 }
 
 // The totals object's keys and the columns its values come from.
 constexpr std::size_t kTotalsKeys = 18;
 const std::vector<std::string_view>& totals_keys() {
-  static const std::vector<std::string_view> keys = {
-      "totalRequests",     "successfulRequests",   "failedRequests",        "errorRate",
-      "totalInputTokens",  "totalOutputTokens",    "totalCacheReadTokens",  "totalCacheWriteTokens",
-      "cacheRate",         "cacheSavings",         "totalCost",             "unpricedRequests",
-      "totalPremiumRequests", "avgDuration",       "avgTtft",               "avgTokensPerSecond",
-      "firstTimestamp",    "lastTimestamp"};
+  static const std::vector<std::string_view> keys = {"totalRequests",
+                                                     "successfulRequests",
+                                                     "failedRequests",
+                                                     "errorRate",
+                                                     "totalInputTokens",
+                                                     "totalOutputTokens",
+                                                     "totalCacheReadTokens",
+                                                     "totalCacheWriteTokens",
+                                                     "cacheRate",
+                                                     "cacheSavings",
+                                                     "totalCost",
+                                                     "unpricedRequests",
+                                                     "totalPremiumRequests",
+                                                     "avgDuration",
+                                                     "avgTtft",
+                                                     "avgTokensPerSecond",
+                                                     "firstTimestamp",
+                                                     "lastTimestamp"};
   return keys;
 }
 enum TotalsColumn : std::size_t {
@@ -158,9 +171,9 @@ enum TotalsColumn : std::size_t {
 };
 const std::vector<std::string_view>& totals_columns() {
   static const std::vector<std::string_view> columns = {
-      "requests",         "failed",     "input_tokens", "output_tokens",     "cache_read_tokens",
-      "cache_write_tokens", "cost_total", "unpriced",   "premium_requests",  "avg_duration",
-      "avg_ttft",         "avg_tps",    "first_ts",     "last_ts",           "no_cache_input_cost",
+      "requests",           "failed",     "input_tokens", "output_tokens",    "cache_read_tokens",
+      "cache_write_tokens", "cost_total", "unpriced",     "premium_requests", "avg_duration",
+      "avg_ttft",           "avg_tps",    "first_ts",     "last_ts",          "no_cache_input_cost",
       "cached_prompt_cost"};
   return columns;
 }
@@ -336,8 +349,8 @@ DbResult<json> stats_overview(sqlite3* db, const TimeRange& range) {
     ColumnIndex c({"agent_type", "requests", "input_tokens", "output_tokens", "cache_read_tokens",
                    "cache_write_tokens", "cost_total"});
     const ObjectLayout layout({"agentType", "totalRequests", "totalInputTokens",
-                               "totalOutputTokens", "totalCacheReadTokens",
-                               "totalCacheWriteTokens", "totalCost"});
+                               "totalOutputTokens", "totalCacheReadTokens", "totalCacheWriteTokens",
+                               "totalCost"});
     Cell cells[7];
     auto done = union_rows(
         db, range.since, false, false,
@@ -390,10 +403,10 @@ DbResult<json> stats_costs(sqlite3* db, std::optional<std::int64_t> since) {
 
 DbResult<json> stats_folders(sqlite3* db, std::optional<std::int64_t> since) {
   std::string out;
-  auto done = union_rows(db, since, false, false,
-                         "f.folder AS folder, " + std::string(kTotalsSelectList),
-                         "GROUP BY f.folder ORDER BY requests DESC LIMIT 2000", out,
-                         TotalsRows({{"folder", "folder"}}));
+  auto done =
+      union_rows(db, since, false, false, "f.folder AS folder, " + std::string(kTotalsSelectList),
+                 "GROUP BY f.folder ORDER BY requests DESC LIMIT 2000", out,
+                 TotalsRows({{"folder", "folder"}}));
   if (!done) return fail(std::move(done).error());
   return raw_reply(out);
 }
@@ -486,8 +499,7 @@ DbResult<json> stats_tools(sqlite3* db, const TimeRange& range) {
       "GROUP BY 1, f.tool_name ORDER BY 1", series, tool_series_rows());
   if (!done) return fail(std::move(done).error());
 
-  return reply_object(
-      {{"byTool", &by_tool}, {"byToolModel", &by_tool_model}, {"series", &series}});
+  return reply_object({{"byTool", &by_tool}, {"byToolModel", &by_tool_model}, {"series", &series}});
 }
 
 // --- Providers ----------------------------------------------------------------

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "src/stats/stats.hpp"
-#include "src/core/unique_fd.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/core/unique_fd.hpp"
+#include "src/stats/stats.hpp"
 
 namespace kestrun_lib::stats {
 
@@ -145,8 +145,8 @@ Result<std::string, FileError> gunzip(std::string_view data, std::size_t max_byt
     if (produced > max_bytes - out.size()) {
       // A small file of repeated bytes can inflate to gigabytes.
       inflateEnd(&zs);
-      return fail(FileError{false, "gzip: the inflated file is larger than " +
-                                       std::to_string(max_bytes) + " bytes"});
+      return fail(FileError{
+          false, "gzip: the inflated file is larger than " + std::to_string(max_bytes) + " bytes"});
     }
     out.append(buf, produced);
     if (rc == Z_STREAM_END) break;

@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "src/core/files/dirs.hpp"
+#include "src/core/text/unicode_text.hpp"
+#include "src/core/text/utf8.hpp"
 #include "src/stats/dashboards.hpp"
 #include "src/stats/files.hpp"
 #include "src/stats/frustration.hpp"
@@ -17,8 +19,6 @@
 #include "src/stats/query.hpp"
 #include "src/stats/session_list.hpp"
 #include "src/stats/trace.hpp"
-#include "src/core/text/unicode_text.hpp"
-#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
 

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "src/core/text/utf8.hpp"
 #include "src/stats/json_text.hpp"
 #include "src/stats/real_order.hpp"
 #include "src/stats/session_list.hpp"
 #include "src/stats/stats.hpp"
 #include "src/stats/timestamps.hpp"
-#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
 

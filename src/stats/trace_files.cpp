@@ -10,11 +10,11 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "src/core/text/utf8.hpp"
 #include "src/stats/real_order.hpp"
 #include "src/stats/session_list.hpp"
 #include "src/stats/stats.hpp"
 #include "src/stats/timestamps.hpp"
-#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
 

@@ -1,17 +1,17 @@
 // Session lines to trace entries, plus the text helpers the spans' labels use.
 #include "src/stats/trace_reading.hpp"
 
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include <simdjson.h>
 
+#include "src/core/text/unicode_text.hpp"
 #include "src/sessions/simd.hpp"
 #include "src/stats/stats.hpp"
 #include "src/stats/timestamps.hpp"
 #include "src/stats/trace.hpp"
-#include "src/core/text/unicode_text.hpp"
 
 namespace kestrun_lib::stats {
 
@@ -108,7 +108,6 @@ std::string token_count_text(const nlohmann::json* value) {
   return trace_reading::token_count_of(value->get<double>());
 }
 
-
 // --- Reading entries -------------------------------------------------------------
 
 namespace {
@@ -202,7 +201,6 @@ std::optional<double> iso_time(std::optional<dom::element> el) {
   if (!s) return std::nullopt;
   return parse_iso_timestamp(*s);
 }
-
 
 void read_header(dom::object obj, std::string_view type, std::optional<double> time, Header& h) {
   if (type == "session_init") {
@@ -439,14 +437,12 @@ void read_lines(std::string_view bytes, Header& header, Entries& entries) {
 
 }  // namespace
 
-void trace_reading::read_session_entries(std::string_view bytes, Header& header,
-                                         Entries& entries) {
+void trace_reading::read_session_entries(std::string_view bytes, Header& header, Entries& entries) {
   read_lines(bytes, header, entries);
 }
 
 Result<void, FileError> trace_reading::read_session_file(const std::filesystem::path& path,
-                                                         Header& header,
-                                                         Entries& entries) {
+                                                         Header& header, Entries& entries) {
   if (path.native().ends_with(".gz")) {
     auto bytes = read_session_bytes(path);
     if (!bytes) return fail(std::move(bytes).error());

@@ -47,7 +47,6 @@ void sort_spans(std::vector<TraceSpan>& spans) {
 
 namespace {
 
-
 struct ToolCallRecord {
   std::string id, name, entry_id;
   std::optional<std::string> args;
@@ -184,7 +183,6 @@ void assemble_spans(TraceTrack& track, WorkState& w) {
 
 }  // namespace
 
-
 TraceTrack build_session_track(std::string bytes, std::string track_id,
                                std::optional<std::string> parent_id, double unpriced,
                                std::string file) {
@@ -196,10 +194,9 @@ TraceTrack build_session_track(std::string bytes, std::string track_id,
                             std::move(parent_id), unpriced, std::move(file));
 }
 
-TraceTrack trace_reading::track_from_entries(Header header, Entries entries,
-                                             std::string track_id,
-                                             std::optional<std::string> parent_id,
-                                             double unpriced, std::string file) {
+TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std::string track_id,
+                                             std::optional<std::string> parent_id, double unpriced,
+                                             std::string file) {
   TraceTrack track;
   track.id = std::move(track_id);
   track.parent_id = std::move(parent_id);

@@ -33,10 +33,10 @@
 #include "shell/core/state_registry.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/core/process/envfix.hpp"
-#include "src/voice/audio_warm.hpp"
-#include "src/setup/update.hpp"
 #include "src/commands/table.hpp"
+#include "src/core/process/envfix.hpp"
+#include "src/setup/update.hpp"
+#include "src/voice/audio_warm.hpp"
 
 using nlohmann::json;
 using namespace kestrun_lib::commands;

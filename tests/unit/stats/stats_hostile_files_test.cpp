@@ -63,8 +63,8 @@ class HostileSessionFiles : public ::testing::Test {
   // stats_get of `path` in a thread of its own, with a deadline: a read that
   // blocks is reported instead of stopping the test run. `unblock` is what
   // frees the blocked call afterwards.
-  auto get_within_deadline(const std::string& path,
-                           const std::function<void()>& unblock) -> decltype(stats_get(path)) {
+  auto get_within_deadline(const std::string& path, const std::function<void()>& unblock)
+      -> decltype(stats_get(path)) {
     auto call = std::async(std::launch::async, [path] { return stats_get(path); });
     if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       unblock();
@@ -114,8 +114,8 @@ TEST_F(HostileSessionFiles, FifoUnderASessionNameFailsAtOnce) {
     if (fd >= 0) ::close(fd);
   };
   const std::string file = percent(fifo.string());
-  for (std::string path : {"/api/session/entry?file=" + file + "&id=x",
-                           "/api/session/trace?file=" + file}) {
+  for (std::string path :
+       {"/api/session/entry?file=" + file + "&id=x", "/api/session/trace?file=" + file}) {
     auto r = get_within_deadline(path, unblock);
     ASSERT_FALSE(r) << path << ": " << *r;
     EXPECT_EQ(r.error().message, "HTTP 500: not a regular file") << path;
@@ -132,9 +132,10 @@ TEST_F(HostileSessionFiles, FifoUnderASessionNameFailsAtOnce) {
 TEST_F(HostileSessionFiles, OverlongIntegerWithDeepNestingIsSkipped) {
   // simdjson refuses the integer; the fallback parser has no depth limit of
   // its own and the value would be written back out recursively.
-  const std::string deep = "{\"type\":\"message\",\"id\":\"bad\",\"n\":123456789012345678901234567890,"
-                           "\"x\":" +
-                           std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string deep =
+      "{\"type\":\"message\",\"id\":\"bad\",\"n\":123456789012345678901234567890,"
+      "\"x\":" +
+      std::string(100000, '[') + std::string(100000, ']') + "}";
   const fs::path file = sessions_ / "deep.jsonl";
   std::ofstream(file) << "{\"type\":\"session\",\"id\":\"s\",\"cwd\":\"/w\","
                          "\"timestamp\":\"2025-01-15T10:00:00.000Z\"}\n"
