@@ -1,9 +1,14 @@
 // Lines per second and MB per second from the stand-in agent through
 // brel_spawn's output relay to a channel, headless, against the floor of the
-// same bytes piped through cat in the same run.
+// same bytes piped through cat in the same run. With the runner's path, the
+// same flood also goes through `kestrun-invoke --stdio` (spawn request in,
+// channel lines out, read by this program as a script would).
 //
-//   brel_relay_bench STANDIN [SMALL_LINES] [LARGE_LINES]
+//   brel_relay_bench STANDIN [SMALL_LINES] [LARGE_LINES] [KESTRUN_INVOKE]
 #include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -54,7 +59,7 @@ double relay_seconds(long long lines, long long size, unsigned long long& messag
   auto sink = std::make_shared<CountingSink>();
   auto start = Clock::now();
   auto r = agent::brel_spawn(registry, "bench", ".", std::nullopt, std::nullopt, std::nullopt,
-                            std::nullopt, kestrun_shell::Channel(1, 0, sink));
+                             std::nullopt, kestrun_shell::Channel(1, 0, sink));
   if (!r) {
     std::fprintf(stderr, "brel_spawn: %s\n", r.error().message.c_str());
     std::exit(1);
@@ -75,6 +80,78 @@ double cat_seconds(const std::string& standin, long long lines, long long size) 
     std::exit(1);
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds from starting `kestrun-invoke --stdio` with one brel_spawn request
+// until the agent's exit message has been read from its standard output.
+double runner_seconds(const std::string& invoke, unsigned long long& lines_out) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(invoke.c_str(), invoke.c_str(), "--stdio", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string request =
+      "{\"id\":1,\"cmd\":\"brel_spawn\",\"args\":{\"procId\":\"bench\",\"cwd\":\".\","
+      "\"onEvent\":{\"__kestrunChannel\":1}}}\n";
+  if (::write(in[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    std::exit(1);
+  }
+  static constexpr char kExit[] = "{\"type\":\"exit\"";
+  const std::size_t keep = sizeof kExit - 2;
+  std::string buf(1 << 20, '\0');
+  std::size_t carried = 0;
+  lines_out = 0;
+  bool seen = false;
+  while (!seen) {
+    ssize_t n = ::read(out[0], buf.data() + carried, buf.size() - carried);
+    if (n <= 0) break;
+    const std::size_t have = carried + static_cast<std::size_t>(n);
+    for (std::size_t i = carried; i < have; ++i) lines_out += buf[i] == '\n';
+    seen = ::memmem(buf.data(), have, kExit, sizeof kExit - 1) != nullptr;
+    carried = std::min(keep, have);
+    std::memmove(buf.data(), buf.data() + have - carried, carried);
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(in[1]);  // end of requests: the runner exits
+  char rest[65536];
+  while (::read(out[0], rest, sizeof rest) > 0) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!seen) {
+    std::fprintf(stderr, "kestrun-invoke ended without the agent's exit message\n");
+    std::exit(1);
+  }
+  return s;
+}
+
+void run_runner_case(const std::string& standin, const std::string& invoke, const char* name,
+                     long long lines, long long size) {
+  const double mb = static_cast<double>(lines) * static_cast<double>(size) / 1e6;
+  ::setenv("BREL_STANDIN_FLOOD", std::to_string(lines).c_str(), 1);
+  ::setenv("BREL_STANDIN_FLOOD_SIZE", std::to_string(size).c_str(), 1);
+  double floor = 1e9, runner = 1e9;
+  unsigned long long out_lines = 0;
+  for (int i = 0; i < 3; ++i) {
+    floor = std::min(floor, cat_seconds(standin, lines, size));
+    runner = std::min(runner, runner_seconds(invoke, out_lines));
+  }
+  std::printf("%-12s lines=%lld size=%lld lines printed=%llu\n", name, lines, size, out_lines);
+  std::printf("  floor (cat): %12.0f lines/s %9.1f MB/s\n", lines / floor, mb / floor);
+  std::printf("  runner:      %12.0f lines/s %9.1f MB/s   ratio %.2f of floor\n", lines / runner,
+              mb / runner, floor / runner);
 }
 
 void run_case(const std::string& standin, const char* name, long long lines, long long size) {
@@ -109,8 +186,17 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) return 1;
   ::setenv("KESTRUN_CONFIG_DIR", tmpl, 1);
   ::setenv("BREL_STANDIN_EXIT_CODE", "0", 1);
+  std::printf("relay to a channel (aim: large lines >= 0.50 of cat's MB/s)\n");
   run_case(standin, "small lines", small, 100);
   run_case(standin, "large lines", large, 20000);
+  if (argc > 4) {
+    const std::string invoke = argv[4];
+    std::printf(
+        "through kestrun-invoke --stdio (aims: >= 1000000 small events/s; large lines "
+        ">= 0.50 of cat's MB/s)\n");
+    run_runner_case(standin, invoke, "small lines", small, 100);
+    run_runner_case(standin, invoke, "large lines", large, 20000);
+  }
   std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
   return 0;
 }

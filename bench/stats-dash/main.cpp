@@ -105,13 +105,16 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
   });
-  std::printf(
-      "heavy fixture: %lld requests, %lld tool calls, %lld message and %lld tool rollup rows, "
-      "%lld dirty hours (%.1f s to build)\n",
-      static_cast<long long>(stats.requests), static_cast<long long>(stats.tool_calls),
-      static_cast<long long>(stats.message_rollup_rows),
-      static_cast<long long>(stats.tool_rollup_rows), static_cast<long long>(stats.dirty_hours),
-      gen_ms / 1000);
+  if (reuse)
+    std::printf("heavy fixture: reused from an earlier run in %s\n", root.c_str());
+  else
+    std::printf(
+        "heavy fixture: %lld requests, %lld tool calls, %lld message and %lld tool rollup rows, "
+        "%lld dirty hours (%.1f s to build)\n",
+        static_cast<long long>(stats.requests), static_cast<long long>(stats.tool_calls),
+        static_cast<long long>(stats.message_rollup_rows),
+        static_cast<long long>(stats.tool_rollup_rows), static_cast<long long>(stats.dirty_hours),
+        gen_ms / 1000);
 
   if (std::getenv("STATS_DASH_GENERATE_ONLY")) return 0;
 
@@ -127,7 +130,8 @@ int main(int argc, char** argv) {
       {"/api/stats/speed",
        [](sqlite3* db, const TimeRange& r) { return stats_speed(db, r.since); }},
   };
-  std::printf("%-40s %10s %10s %7s\n", "path", "road ms", "floor ms", "ratio");
+  std::printf("%-40s %10s %10s %7s %6s\n", "path", "road ms", "floor ms", "ratio", "aim");
+  double worst = 0;
   const char* only = std::getenv("STATS_DASH_ONLY");  // a path fragment
   for (const Dashboard& d : dashboards) {
     if (only && std::string_view(d.path).find(only) == std::string_view::npos) continue;
@@ -155,8 +159,14 @@ int main(int argc, char** argv) {
         if (road_ms.size() >= 200) break;
       }
       const double r = median(road_ms), f = median(floor_ms);
-      std::printf("%-40s %10.2f %10.2f %7.3f\n", path.c_str(), r, f, r / f);
+      // The speed samples are a small indexed read, so their floor is tiny and
+      // the reply's text weighs more: that one aims at 2.
+      const bool speed = std::string_view(d.path).ends_with("/speed");
+      std::printf("%-40s %10.2f %10.2f %7.3f %6s\n", path.c_str(), r, f, r / f,
+                  speed ? "<=2.00" : "<=1.20");
+      if (!speed) worst = std::max(worst, r / f);
     }
   }
+  std::printf("worst dashboard ratio (speed aside): %.3f (aim <= 1.20)\n", worst);
   return sink == 42 ? 1 : 0;
 }

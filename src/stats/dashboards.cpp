@@ -7,8 +7,8 @@
 
 #include "src/stats/json_text.hpp"
 #include "src/stats/query.hpp"
+#include "src/stats/reply_rows.hpp"
 #include "src/stats/rollup.hpp"
-#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
 
@@ -49,116 +49,234 @@ json number_json(sqlite3_stmt* row, std::string_view name) {
   return json_number(number_of(row, name));
 }
 
-// Column `name` as its text (invalid UTF-8 replaced), or none when it does not
-// hold text.
-std::optional<std::string> text_of(sqlite3_stmt* row, std::string_view name) {
-  auto i = find_column(row, name);
-  if (!i || sqlite3_column_type(row, *i) != SQLITE_TEXT) return std::nullopt;
-  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, *i));
-  return utf8_lossy(
-      std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(row, *i))));
-}
-
-// The column_json value of column `i` of the current row.
-json value_at(sqlite3_stmt* row, int i) {
-  switch (sqlite3_column_type(row, i)) {
-    case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(row, i));
-    case SQLITE_FLOAT:
-      return json_number(sqlite3_column_double(row, i));
-    case SQLITE_TEXT: {
-      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
-      std::string_view text(p ? p : "", p ? static_cast<size_t>(sqlite3_column_bytes(row, i)) : 0);
-      return utf8_valid(text) ? std::string(text) : utf8_lossy(text);
-    }
-    default:
-      return nullptr;
-  }
-}
-
-// Reply key and the result column it copies through column_json.
-struct Field {
-  std::string_view key;
-  std::string_view column;
-};
-
-// Shapes rows into objects of `fields`; the columns are looked up once per
-// statement rather than once per row.
-template <size_t N>
-class FieldShaper {
+// Rows whose objects copy result columns through column_json: each pair is
+// a reply key and its column. Columns are looked up once per statement.
+class FieldRows {
  public:
-  explicit FieldShaper(const Field (&fields)[N]) : fields_(fields) {}
-  json operator()(sqlite3_stmt* row) {
-    if (row != stmt_) {
-      for (size_t k = 0; k < N; ++k) index_[k] = find_column(row, fields_[k].column);
-      stmt_ = row;
-    }
-    json out(json::value_t::object);
-    auto& obj = out.get_ref<json::object_t&>();
-    for (size_t k = 0; k < N; ++k) {
-      obj.emplace(fields_[k].key, index_[k] ? value_at(row, *index_[k]) : json(nullptr));
-    }
-    return out;
+  FieldRows(std::initializer_list<std::pair<std::string_view, std::string_view>> fields)
+      : columns_(column_names(fields)), layout_(key_names(fields)), cells_(fields.size()) {}
+  void operator()(std::string& out, sqlite3_stmt* row) {
+    columns_.bind(row);
+    for (std::size_t k = 0; k < cells_.size(); ++k) cells_[k] = column_cell(row, columns_[k]);
+    layout_.write(out, cells_.data());
   }
 
  private:
-  const Field (&fields_)[N];
-  std::optional<int> index_[N];
-  sqlite3_stmt* stmt_ = nullptr;
+  using Fields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+  static std::vector<std::string_view> key_names(Fields fields) {
+    std::vector<std::string_view> out;
+    for (const auto& f : fields) out.push_back(f.first);
+    return out;
+  }
+  static std::vector<std::string_view> column_names(Fields fields) {
+    std::vector<std::string_view> out;
+    for (const auto& f : fields) out.push_back(f.second);
+    return out;
+  }
+  ColumnIndex columns_;
+  ObjectLayout layout_;
+  std::vector<Cell> cells_;
 };
 
-constexpr Field kOverviewSeriesFields[] = {{"timestamp", "bucket"},
-                                           {"requests", "requests"},
-                                           {"errors", "errors"},
-                                           {"tokens", "tokens"},
-                                           {"cost", "cost"}};
-constexpr Field kCostFields[] = {{"timestamp", "bucket"},
-                                 {"model", "model"},
-                                 {"provider", "provider"},
-                                 {"cost", "cost"},
-                                 {"unpricedRequests", "unpriced"},
-                                 {"costInput", "cost_input"},
-                                 {"costOutput", "cost_output"},
-                                 {"costCacheRead", "cost_cache_read"},
-                                 {"costCacheWrite", "cost_cache_write"},
-                                 {"requests", "requests"}};
-constexpr Field kToolSeriesFields[] = {
-    {"timestamp", "bucket"}, {"tool", "tool_name"}, {"calls", "calls"}, {"errors", "errors"}};
-constexpr Field kHourFields[] = {{"provider", "provider"},
-                                 {"hour", "hour"},
-                                 {"totalTokens", "total_tokens"},
-                                 {"outputTokens", "output_tokens"},
-                                 {"requests", "requests"}};
-constexpr Field kProviderSeriesFields[] = {
-    {"timestamp", "bucket"}, {"provider", "provider"},         {"totalTokens", "total_tokens"},
-    {"cost", "cost"},        {"unpricedRequests", "unpriced"}, {"requests", "requests"}};
-constexpr Field kModelSeriesFields[] = {{"timestamp", "bucket"},
-                                        {"model", "model"},
-                                        {"provider", "provider"},
-                                        {"requests", "requests"}};
-constexpr Field kModelPerformanceFields[] = {
-    {"timestamp", "bucket"},  {"model", "model"},      {"provider", "provider"},
-    {"requests", "requests"}, {"avgTtft", "avg_ttft"}, {"avgTokensPerSecond", "avg_tps"}};
-constexpr Field kSpeedFields[] = {{"at", "timestamp"}, {"provider", "provider"},
-                                  {"model", "model"},  {"output", "output_tokens"},
-                                  {"genMs", "gen_ms"}, {"ctxTokens", "ctx_tokens"}};
+FieldRows overview_series_rows() {
+  return {{"timestamp", "bucket"},
+          {"requests", "requests"},
+          {"errors", "errors"},
+          {"tokens", "tokens"},
+          {"cost", "cost"}};
+}
+FieldRows cost_rows() {
+  return {{"timestamp", "bucket"},
+          {"model", "model"},
+          {"provider", "provider"},
+          {"cost", "cost"},
+          {"unpricedRequests", "unpriced"},
+          {"costInput", "cost_input"},
+          {"costOutput", "cost_output"},
+          {"costCacheRead", "cost_cache_read"},
+          {"costCacheWrite", "cost_cache_write"},
+          {"requests", "requests"}};
+}
+FieldRows tool_series_rows() {
+  return {{"timestamp", "bucket"}, {"tool", "tool_name"}, {"calls", "calls"}, {"errors", "errors"}};
+}
+FieldRows hour_rows() {
+  return {{"provider", "provider"},
+          {"hour", "hour"},
+          {"totalTokens", "total_tokens"},
+          {"outputTokens", "output_tokens"},
+          {"requests", "requests"}};
+}
+FieldRows provider_series_rows() {
+  return {{"timestamp", "bucket"},          {"provider", "provider"},
+          {"totalTokens", "total_tokens"},  {"cost", "cost"},
+          {"unpricedRequests", "unpriced"}, {"requests", "requests"}};
+}
+FieldRows model_series_rows() {
+  return {{"timestamp", "bucket"},
+          {"model", "model"},
+          {"provider", "provider"},
+          {"requests", "requests"}};
+}
+FieldRows model_performance_rows() {
+  return {{"timestamp", "bucket"},  {"model", "model"},      {"provider", "provider"},
+          {"requests", "requests"}, {"avgTtft", "avg_ttft"}, {"avgTokensPerSecond", "avg_tps"}};
+}
+FieldRows speed_rows() {
+  return {{"at", "timestamp"},         {"provider", "provider"}, {"model", "model"},
+          {"output", "output_tokens"}, {"genMs", "gen_ms"},      {"ctxTokens", "ctx_tokens"}};
+}
+
+// The totals object's keys and the columns its values come from.
+constexpr std::size_t kTotalsKeys = 18;
+const std::vector<std::string_view>& totals_keys() {
+  static const std::vector<std::string_view> keys = {"totalRequests",
+                                                     "successfulRequests",
+                                                     "failedRequests",
+                                                     "errorRate",
+                                                     "totalInputTokens",
+                                                     "totalOutputTokens",
+                                                     "totalCacheReadTokens",
+                                                     "totalCacheWriteTokens",
+                                                     "cacheRate",
+                                                     "cacheSavings",
+                                                     "totalCost",
+                                                     "unpricedRequests",
+                                                     "totalPremiumRequests",
+                                                     "avgDuration",
+                                                     "avgTtft",
+                                                     "avgTokensPerSecond",
+                                                     "firstTimestamp",
+                                                     "lastTimestamp"};
+  return keys;
+}
+enum TotalsColumn : std::size_t {
+  kRequests,
+  kFailed,
+  kInputTokens,
+  kOutputTokens,
+  kCacheReadTokens,
+  kCacheWriteTokens,
+  kCostTotal,
+  kUnpriced,
+  kPremiumRequests,
+  kAvgDuration,
+  kAvgTtft,
+  kAvgTps,
+  kFirstTs,
+  kLastTs,
+  kNoCacheInputCost,
+  kCachedPromptCost,
+  kTotalsColumns
+};
+const std::vector<std::string_view>& totals_columns() {
+  static const std::vector<std::string_view> columns = {
+      "requests",           "failed",     "input_tokens", "output_tokens",    "cache_read_tokens",
+      "cache_write_tokens", "cost_total", "unpriced",     "premium_requests", "avg_duration",
+      "avg_ttft",           "avg_tps",    "first_ts",     "last_ts",          "no_cache_input_cost",
+      "cached_prompt_cost"};
+  return columns;
+}
+
+// The totals object's cells (as totals_row_to_json gives them) from columns
+// `c[base …]` laid out as totals_columns().
+void totals_cells(sqlite3_stmt* row, const ColumnIndex& c, std::size_t base, Cell* out) {
+  auto number = [&](std::size_t k) { return column_number(row, c[base + k]); };
+  const double requests = number(kRequests);
+  const double failed = number(kFailed);
+  const double input = number(kInputTokens);
+  const double cache_read = number(kCacheReadTokens);
+  const double no_cache = number(kNoCacheInputCost);
+  const double cached = number(kCachedPromptCost);
+  out[0] = Cell::number(requests);
+  out[1] = Cell::number(requests - failed);
+  out[2] = Cell::number(failed);
+  out[3] = Cell::number(requests > 0 ? failed / requests : 0);
+  out[4] = Cell::number(input);
+  out[5] = Cell::number(number(kOutputTokens));
+  out[6] = Cell::number(cache_read);
+  out[7] = Cell::number(number(kCacheWriteTokens));
+  out[8] = Cell::number(input + cache_read > 0 ? cache_read / (input + cache_read) : 0);
+  out[9] = Cell::number(no_cache > 0 ? (no_cache - cached) / no_cache : 0);
+  out[10] = Cell::number(number(kCostTotal));
+  out[11] = Cell::number(number(kUnpriced));
+  out[12] = Cell::number(number(kPremiumRequests));
+  out[13] = column_cell(row, c[base + kAvgDuration]);
+  out[14] = column_cell(row, c[base + kAvgTtft]);
+  out[15] = column_cell(row, c[base + kAvgTps]);
+  out[16] = Cell::number(number(kFirstTs));
+  out[17] = Cell::number(number(kLastTs));
+}
+
+// Row objects of some leading column_json fields followed by the totals.
+class TotalsRows {
+ public:
+  explicit TotalsRows(std::initializer_list<std::pair<std::string_view, std::string_view>> lead)
+      : lead_(lead.size()),
+        columns_(names(lead, false)),
+        layout_(names(lead, true)),
+        cells_(lead.size() + kTotalsKeys) {}
+  void operator()(std::string& out, sqlite3_stmt* row) {
+    columns_.bind(row);
+    for (std::size_t k = 0; k < lead_; ++k) cells_[k] = column_cell(row, columns_[k]);
+    totals_cells(row, columns_, lead_, cells_.data() + lead_);
+    layout_.write(out, cells_.data());
+  }
+
+ private:
+  static std::vector<std::string_view> names(
+      std::initializer_list<std::pair<std::string_view, std::string_view>> lead, bool keys) {
+    std::vector<std::string_view> out;
+    for (const auto& f : lead) out.push_back(keys ? f.first : f.second);
+    const auto& rest = keys ? totals_keys() : totals_columns();
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  }
+  std::size_t lead_;
+  ColumnIndex columns_;
+  ObjectLayout layout_;
+  std::vector<Cell> cells_;
+};
 
 std::string bucket_expr(std::int64_t width) {
   const std::string w = std::to_string(width);
   return "(f.bucket / " + w + ") * " + w;
 }
 
-// Runs one statement over a fresh union and collects `shape(row)` per row.
-template <class Shape>
-DbResult<json> union_array(sqlite3* db, std::optional<std::int64_t> since, bool raw, bool tools,
-                           std::string_view select, std::string_view tail, Shape shape) {
+// Runs one statement over a fresh union and writes the array of `write(row)`
+// objects into `out`.
+template <class Write>
+DbResult<void> union_rows(sqlite3* db, std::optional<std::int64_t> since, bool raw, bool tools,
+                          std::string_view select, std::string_view tail, std::string& out,
+                          Write&& write) {
   auto source = rollup_union(db, since, raw, tools);
   if (!source) return fail(std::move(source).error());
-  json out = json::array();
-  auto done = for_each_union_row(db, select, *source, tail,
-                                 [&](sqlite3_stmt* row) { out.push_back(shape(row)); });
+  out.push_back('[');
+  bool first = true;
+  auto done = for_each_union_row(db, select, *source, tail, [&](sqlite3_stmt* row) {
+    if (!first) out.push_back(',');
+    first = false;
+    write(out, row);
+  });
   if (!done) return fail(std::move(done).error());
-  return out;
+  out.push_back(']');
+  return Ok{};
+}
+
+// An object of the given keys (already in byte order) and their texts.
+json reply_object(std::initializer_list<std::pair<std::string_view, const std::string*>> members) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, text] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(key);
+    out += "\":";
+    out += *text;
+  }
+  out.push_back('}');
+  return raw_reply(out);
 }
 
 // The order key of a provider: its "totalTokens" as a real, 0 when absent.
@@ -214,52 +332,60 @@ json merge_json_objects(json a, json b) {
 // --- Overview -----------------------------------------------------------------
 
 DbResult<json> stats_overview(sqlite3* db, const TimeRange& range) {
-  json overall = json::object();
+  std::string overall = "{}";
   {
     auto source = rollup_union(db, range.since, false, false);
     if (!source) return fail(std::move(source).error());
-    auto done = for_each_union_row(db, kTotalsSelectList, *source, "",
-                                   [&](sqlite3_stmt* row) { overall = totals_row_to_json(row); });
+    TotalsRows totals({});
+    auto done = for_each_union_row(db, kTotalsSelectList, *source, "", [&](sqlite3_stmt* row) {
+      overall.clear();
+      totals(overall, row);
+    });
     if (!done) return fail(std::move(done).error());
   }
 
-  auto by_agent = union_array(
-      db, range.since, false, false,
-      "f.agent_type AS agent_type, SUM(f.requests) AS requests, SUM(f.input_tokens) AS "
-      "input_tokens,\n\t\t SUM(f.output_tokens) AS output_tokens, SUM(f.cache_read_tokens) AS "
-      "cache_read_tokens,\n\t\t SUM(f.cache_write_tokens) AS cache_write_tokens, "
-      "TOTAL(f.cost_total) AS cost_total",
-      "GROUP BY f.agent_type", [](sqlite3_stmt* row) {
-        return json{
-            {"agentType", text_of(row, "agent_type").value_or("main")},
-            {"totalRequests", column_json(row, "requests")},
-            {"totalInputTokens", number_json(row, "input_tokens")},
-            {"totalOutputTokens", number_json(row, "output_tokens")},
-            {"totalCacheReadTokens", number_json(row, "cache_read_tokens")},
-            {"totalCacheWriteTokens", number_json(row, "cache_write_tokens")},
-            {"totalCost", number_json(row, "cost_total")},
-        };
-      });
-  if (!by_agent) return fail(std::move(by_agent).error());
+  std::string by_agent;
+  {
+    ColumnIndex c({"agent_type", "requests", "input_tokens", "output_tokens", "cache_read_tokens",
+                   "cache_write_tokens", "cost_total"});
+    const ObjectLayout layout({"agentType", "totalRequests", "totalInputTokens",
+                               "totalOutputTokens", "totalCacheReadTokens", "totalCacheWriteTokens",
+                               "totalCost"});
+    Cell cells[7];
+    auto done = union_rows(
+        db, range.since, false, false,
+        "f.agent_type AS agent_type, SUM(f.requests) AS requests, SUM(f.input_tokens) AS "
+        "input_tokens,\n\t\t SUM(f.output_tokens) AS output_tokens, SUM(f.cache_read_tokens) AS "
+        "cache_read_tokens,\n\t\t SUM(f.cache_write_tokens) AS cache_write_tokens, "
+        "TOTAL(f.cost_total) AS cost_total",
+        "GROUP BY f.agent_type", by_agent, [&](std::string& out, sqlite3_stmt* row) {
+          c.bind(row);
+          cells[0] = Cell::string(column_text(row, c[0]).value_or("main"));
+          cells[1] = column_cell(row, c[1]);
+          for (std::size_t k = 2; k < 7; ++k) cells[k] = Cell::number(column_number(row, c[k]));
+          layout.write(out, cells);
+        });
+    if (!done) return fail(std::move(done).error());
+  }
 
   const std::int64_t w = range.bucket_ms;
-  auto series =
-      union_array(db, range.since, w < kHourMs, false,
-                  bucket_expr(w) +
-                      " AS bucket, SUM(f.requests) AS requests, SUM(f.failed) AS errors,\n\t\t "
-                      "SUM(f.total_tokens) AS tokens, TOTAL(f.cost_total) AS cost",
-                  "GROUP BY 1 ORDER BY 1", FieldShaper(kOverviewSeriesFields));
-  if (!series) return fail(std::move(series).error());
+  std::string series;
+  auto done =
+      union_rows(db, range.since, w < kHourMs, false,
+                 bucket_expr(w) +
+                     " AS bucket, SUM(f.requests) AS requests, SUM(f.failed) AS errors,\n\t\t "
+                     "SUM(f.total_tokens) AS tokens, TOTAL(f.cost_total) AS cost",
+                 "GROUP BY 1 ORDER BY 1", series, overview_series_rows());
+  if (!done) return fail(std::move(done).error());
 
-  return json{{"byAgentType", std::move(*by_agent)},
-              {"overall", std::move(overall)},
-              {"timeSeries", std::move(*series)}};
+  return reply_object({{"byAgentType", &by_agent}, {"overall", &overall}, {"timeSeries", &series}});
 }
 
 // --- Costs --------------------------------------------------------------------
 
 DbResult<json> stats_costs(sqlite3* db, std::optional<std::int64_t> since) {
-  auto series = union_array(
+  std::string series;
+  auto done = union_rows(
       db, since, false, false,
       "(f.bucket / 86400000) * 86400000 AS bucket, f.model AS model, f.provider AS provider, "
       "TOTAL(f.cost_total) AS cost,"
@@ -268,20 +394,21 @@ DbResult<json> stats_costs(sqlite3* db, std::optional<std::int64_t> since) {
       "\n\t\t TOTAL(f.cost_cache_read) AS cost_cache_read, TOTAL(f.cost_cache_write) AS "
       "cost_cache_write,"
       "\n\t\t SUM(f.requests) AS requests",
-      "GROUP BY 1, f.model, f.provider ORDER BY 1", FieldShaper(kCostFields));
-  if (!series) return fail(std::move(series).error());
-  return json{{"costSeries", std::move(*series)}};
+      "GROUP BY 1, f.model, f.provider ORDER BY 1", series, cost_rows());
+  if (!done) return fail(std::move(done).error());
+  return reply_object({{"costSeries", &series}});
 }
 
 // --- Folders ------------------------------------------------------------------
 
 DbResult<json> stats_folders(sqlite3* db, std::optional<std::int64_t> since) {
-  return union_array(db, since, false, false,
-                     "f.folder AS folder, " + std::string(kTotalsSelectList),
-                     "GROUP BY f.folder ORDER BY requests DESC LIMIT 2000", [](sqlite3_stmt* row) {
-                       return merge_json_objects(json{{"folder", column_json(row, "folder")}},
-                                                 totals_row_to_json(row));
-                     });
+  std::string out;
+  auto done =
+      union_rows(db, since, false, false, "f.folder AS folder, " + std::string(kTotalsSelectList),
+                 "GROUP BY f.folder ORDER BY requests DESC LIMIT 2000", out,
+                 TotalsRows({{"folder", "folder"}}));
+  if (!done) return fail(std::move(done).error());
+  return raw_reply(out);
 }
 
 // --- Tools --------------------------------------------------------------------
@@ -299,53 +426,80 @@ constexpr std::string_view kToolAggregates =
     "\n\tTOTAL(f.unpriced_share) AS unpriced_share,"
     "\n\tMAX(f.last_used) AS last_used";
 
-json tool_row_to_json(sqlite3_stmt* row) {
-  return {
-      {"tool", column_json(row, "tool_name")},
-      {"calls", column_json(row, "calls")},
-      {"errors", column_json(row, "errors")},
-      {"argsChars", number_json(row, "args_chars")},
-      {"resultChars", number_json(row, "result_chars")},
-      {"totalTokensShare", column_json(row, "total_tokens_share")},
-      {"outputTokensShare", column_json(row, "output_tokens_share")},
-      {"costShare", column_json(row, "cost_share")},
-      {"unpricedRequestsShare", column_json(row, "unpriced_share")},
-      {"lastUsed", column_json(row, "last_used")},
-  };
-}
+// Tool rows: the ten tool fields, then (by tool and model) model and provider.
+class ToolRows {
+ public:
+  explicit ToolRows(bool with_model)
+      : with_model_(with_model),
+        columns_({"tool_name", "calls", "errors", "args_chars", "result_chars",
+                  "total_tokens_share", "output_tokens_share", "cost_share", "unpriced_share",
+                  "last_used", "model", "provider"}),
+        layout_(keys(with_model)) {}
+  void operator()(std::string& out, sqlite3_stmt* row) {
+    columns_.bind(row);
+    for (std::size_t k = 0; k < 10; ++k) {
+      cells_[k] = k == 3 || k == 4 ? Cell::number(column_number(row, columns_[k]))
+                                   : column_cell(row, columns_[k]);
+    }
+    if (with_model_) {
+      cells_[10] = Cell::string(column_text(row, columns_[10]).value_or(""));
+      cells_[11] = Cell::string(column_text(row, columns_[11]).value_or(""));
+    }
+    layout_.write(out, cells_);
+  }
+
+ private:
+  static std::vector<std::string_view> keys(bool with_model) {
+    std::vector<std::string_view> out = {"tool",
+                                         "calls",
+                                         "errors",
+                                         "argsChars",
+                                         "resultChars",
+                                         "totalTokensShare",
+                                         "outputTokensShare",
+                                         "costShare",
+                                         "unpricedRequestsShare",
+                                         "lastUsed"};
+    if (with_model) {
+      out.push_back("model");
+      out.push_back("provider");
+    }
+    return out;
+  }
+  bool with_model_;
+  ColumnIndex columns_;
+  ObjectLayout layout_;
+  Cell cells_[12];
+};
 
 }  // namespace
 
 DbResult<json> stats_tools(sqlite3* db, const TimeRange& range) {
-  auto by_tool = union_array(
+  std::string by_tool;
+  auto done = union_rows(
       db, range.since, false, true, "f.tool_name AS tool_name, " + std::string(kToolAggregates),
-      "GROUP BY f.tool_name ORDER BY calls DESC, f.tool_name", tool_row_to_json);
-  if (!by_tool) return fail(std::move(by_tool).error());
+      "GROUP BY f.tool_name ORDER BY calls DESC, f.tool_name", by_tool, ToolRows(false));
+  if (!done) return fail(std::move(done).error());
 
-  auto by_tool_model = union_array(
-      db, range.since, false, true,
-      "f.tool_name AS tool_name, f.model AS model, f.provider AS provider, " +
-          std::string(kToolAggregates),
-      "GROUP BY f.tool_name, f.model, f.provider ORDER BY calls DESC, f.tool_name, f.model, "
-      "f.provider",
-      [](sqlite3_stmt* row) {
-        return merge_json_objects(tool_row_to_json(row),
-                                  json{{"model", text_of(row, "model").value_or("")},
-                                       {"provider", text_of(row, "provider").value_or("")}});
-      });
-  if (!by_tool_model) return fail(std::move(by_tool_model).error());
+  std::string by_tool_model;
+  done = union_rows(db, range.since, false, true,
+                    "f.tool_name AS tool_name, f.model AS model, f.provider AS provider, " +
+                        std::string(kToolAggregates),
+                    "GROUP BY f.tool_name, f.model, f.provider ORDER BY calls DESC, f.tool_name, "
+                    "f.model, f.provider",
+                    by_tool_model, ToolRows(true));
+  if (!done) return fail(std::move(done).error());
 
   const std::int64_t w = range.bucket_ms;
-  auto series = union_array(
+  std::string series;
+  done = union_rows(
       db, range.since, w < kHourMs, true,
       bucket_expr(w) +
           " AS bucket, f.tool_name AS tool_name, SUM(f.calls) AS calls, SUM(f.errors) AS errors",
-      "GROUP BY 1, f.tool_name ORDER BY 1", FieldShaper(kToolSeriesFields));
-  if (!series) return fail(std::move(series).error());
+      "GROUP BY 1, f.tool_name ORDER BY 1", series, tool_series_rows());
+  if (!done) return fail(std::move(done).error());
 
-  return json{{"byTool", std::move(*by_tool)},
-              {"byToolModel", std::move(*by_tool_model)},
-              {"series", std::move(*series)}};
+  return reply_object({{"byTool", &by_tool}, {"byToolModel", &by_tool_model}, {"series", &series}});
 }
 
 // --- Providers ----------------------------------------------------------------
@@ -401,18 +555,20 @@ DbResult<std::vector<json>> provider_rollup_query(sqlite3* db, std::optional<std
 }
 
 DbResult<json> stats_providers(sqlite3* db, const TimeRange& range) {
-  auto hourly = union_array(
+  std::string hourly;
+  auto done = union_rows(
       db, range.since, false, false,
       "f.provider AS provider, CAST(strftime('%H', f.bucket / 1000, 'unixepoch', 'localtime') AS "
       "INTEGER) AS hour,"
       "\n\t\t SUM(f.input_tokens + f.output_tokens + f.cache_read_tokens + f.cache_write_tokens) "
       "AS total_tokens,"
       "\n\t\t SUM(f.output_tokens) AS output_tokens, SUM(f.requests) AS requests",
-      "GROUP BY f.provider, hour ORDER BY f.provider, hour", FieldShaper(kHourFields));
-  if (!hourly) return fail(std::move(hourly).error());
+      "GROUP BY f.provider, hour ORDER BY f.provider, hour", hourly, hour_rows());
+  if (!done) return fail(std::move(done).error());
 
   const std::int64_t w = range.bucket_ms;
-  auto series = union_array(
+  std::string series;
+  done = union_rows(
       db, range.since, w < kHourMs, false,
       bucket_expr(w) +
           " AS bucket, f.provider AS provider,"
@@ -420,15 +576,14 @@ DbResult<json> stats_providers(sqlite3* db, const TimeRange& range) {
           "f.cache_write_tokens) AS total_tokens,"
           "\n\t\t TOTAL(f.cost_total) AS cost, SUM(f.unpriced) AS unpriced, SUM(f.requests) AS "
           "requests",
-      "GROUP BY 1, f.provider ORDER BY 1", FieldShaper(kProviderSeriesFields));
-  if (!series) return fail(std::move(series).error());
+      "GROUP BY 1, f.provider ORDER BY 1", series, provider_series_rows());
+  if (!done) return fail(std::move(done).error());
 
   auto providers = provider_rollup_query(db, range.since);
   if (!providers) return fail(std::move(providers).error());
+  const std::string provider_text = reply_text(json(std::move(*providers)));
 
-  return json{{"hourly", std::move(*hourly)},
-              {"providers", json(std::move(*providers))},
-              {"series", std::move(*series)}};
+  return reply_object({{"hourly", &hourly}, {"providers", &provider_text}, {"series", &series}});
 }
 
 // --- Model dashboard ----------------------------------------------------------
@@ -441,31 +596,29 @@ DbResult<json> stats_model_dashboard(sqlite3* db, const TimeRange& range) {
       " AS bucket, f.model AS model, f.provider AS provider, SUM(f.requests) AS requests";
   constexpr std::string_view kTail = "GROUP BY 1, f.model, f.provider ORDER BY 1";
 
-  auto model_series =
-      union_array(db, range.since, raw, false, head, kTail, FieldShaper(kModelSeriesFields));
-  if (!model_series) return fail(std::move(model_series).error());
+  std::string model_series;
+  auto done =
+      union_rows(db, range.since, raw, false, head, kTail, model_series, model_series_rows());
+  if (!done) return fail(std::move(done).error());
 
-  auto perf_series =
-      union_array(db, range.since, raw, false,
-                  head +
-                      ",\n\t\t TOTAL(f.ttft_sum) / NULLIF(SUM(f.ttft_n), 0) AS avg_ttft,"
-                      "\n\t\t TOTAL(f.tps_sum) / NULLIF(SUM(f.tps_n), 0) AS avg_tps",
-                  kTail, FieldShaper(kModelPerformanceFields));
-  if (!perf_series) return fail(std::move(perf_series).error());
+  std::string perf_series;
+  done = union_rows(db, range.since, raw, false,
+                    head +
+                        ",\n\t\t TOTAL(f.ttft_sum) / NULLIF(SUM(f.ttft_n), 0) AS avg_ttft,"
+                        "\n\t\t TOTAL(f.tps_sum) / NULLIF(SUM(f.tps_n), 0) AS avg_tps",
+                    kTail, perf_series, model_performance_rows());
+  if (!done) return fail(std::move(done).error());
 
-  auto by_model = union_array(
-      db, range.since, false, false,
-      "f.model AS model, f.provider AS provider, " + std::string(kTotalsSelectList),
-      "GROUP BY f.model, f.provider ORDER BY requests DESC", [](sqlite3_stmt* row) {
-        return merge_json_objects(
-            json{{"model", column_json(row, "model")}, {"provider", column_json(row, "provider")}},
-            totals_row_to_json(row));
-      });
-  if (!by_model) return fail(std::move(by_model).error());
+  std::string by_model;
+  done = union_rows(db, range.since, false, false,
+                    "f.model AS model, f.provider AS provider, " + std::string(kTotalsSelectList),
+                    "GROUP BY f.model, f.provider ORDER BY requests DESC", by_model,
+                    TotalsRows({{"model", "model"}, {"provider", "provider"}}));
+  if (!done) return fail(std::move(done).error());
 
-  return json{{"byModel", std::move(*by_model)},
-              {"modelPerformanceSeries", std::move(*perf_series)},
-              {"modelSeries", std::move(*model_series)}};
+  return reply_object({{"byModel", &by_model},
+                       {"modelPerformanceSeries", &perf_series},
+                       {"modelSeries", &model_series}});
 }
 
 // --- Speed --------------------------------------------------------------------
@@ -483,15 +636,17 @@ DbResult<json> stats_speed(sqlite3* db, std::optional<std::int64_t> since) {
   if (!stmt) return fail(std::move(stmt).error());
   const std::int64_t lower = since.value_or(std::numeric_limits<std::int64_t>::min());
   if (auto b = stmt->bind_all({lower, kSpeedSampleLimit}); !b) return fail(std::move(b).error());
-  json out = json::array();
-  FieldShaper shape(kSpeedFields);
+  std::string out = "[";
+  FieldRows rows = speed_rows();
   while (true) {
     auto more = stmt->step();
     if (!more) return fail(std::move(more).error());
     if (!*more) break;
-    out.push_back(shape(stmt->get()));
+    if (out.size() > 1) out.push_back(',');
+    rows(out, stmt->get());
   }
-  return out;
+  out.push_back(']');
+  return raw_reply(out);
 }
 
 }  // namespace kestrun_lib::stats

@@ -9,8 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "src/stats/stats.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/core/unique_fd.hpp"
+#include "src/stats/stats.hpp"
 
 namespace kestrun_lib::stats {
 
@@ -83,35 +84,52 @@ Result<fs::path, std::string> resolve_session_file(const fs::path& sessions_dir,
   return normal;
 }
 
-Result<std::string, FileError> read_file_bytes(const fs::path& path) {
+Result<UniqueFd, FileError> open_session_file(const fs::path& path, off_t* size) {
   // open() would stop at a NUL and read another file than the one checked.
   if (path.native().find('\0') != std::string::npos) {
     return fail(FileError{false, "path contains a NUL byte"});
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error(errno));
-  std::string out;
+  // Without O_NONBLOCK, opening a FIFO planted under that name would wait for
+  // a writer forever and hold a blocking worker with it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(errno_error(errno));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_error(errno));
+  // A folder keeps the read's own error; other special files fail here.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return fail(FileError{false, "not a regular file"});
+  }
+  if (size) *size = st.st_size;
+  return fd;
+}
+
+Result<std::size_t, FileError> read_some(int fd, char* into, std::size_t room) {
+  while (true) {
+    ssize_t n = ::read(fd, into, room);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(errno_error(errno));
+  }
+}
+
+Result<std::string, FileError> read_file_bytes(const fs::path& path) {
+  off_t size = 0;
+  auto fd = open_session_file(path, &size);
+  if (!fd) return fail(std::move(fd).error());
+  std::string out;
+  if (size > 0) out.reserve(static_cast<size_t>(size));
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(errno_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    auto n = read_some(fd->get(), buf, sizeof buf);
+    if (!n) return fail(std::move(n).error());
+    if (*n == 0) break;
+    out.append(buf, *n);
   }
-  ::close(fd);
   return out;
 }
 
 namespace {
 
-Result<std::string, FileError> gunzip(std::string_view data) {
+Result<std::string, FileError> gunzip(std::string_view data, std::size_t max_bytes) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail(FileError{false, "zlib init failed"});
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -123,7 +141,14 @@ Result<std::string, FileError> gunzip(std::string_view data) {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof buf;
     rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
+    const std::size_t produced = sizeof buf - zs.avail_out;
+    if (produced > max_bytes - out.size()) {
+      // A small file of repeated bytes can inflate to gigabytes.
+      inflateEnd(&zs);
+      return fail(FileError{
+          false, "gzip: the inflated file is larger than " + std::to_string(max_bytes) + " bytes"});
+    }
+    out.append(buf, produced);
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) {
       inflateEnd(&zs);
@@ -141,11 +166,11 @@ Result<std::string, FileError> gunzip(std::string_view data) {
 
 }  // namespace
 
-Result<std::string, FileError> read_session_bytes(const fs::path& path) {
+Result<std::string, FileError> read_session_bytes(const fs::path& path, std::size_t max_inflated) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return bytes;
   if (!ends_with(path.native(), ".gz")) return bytes;
-  return gunzip(*bytes);
+  return gunzip(*bytes, max_inflated);
 }
 
 Result<nlohmann::json, std::string> session_entry(const fs::path& sessions_dir,

@@ -64,7 +64,7 @@ std::string format_real(double x) {
 
 namespace {
 
-void append_string(std::string& out, const std::string& s) {
+void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   if (utf8_valid(s)) {
     append_json_escaped(out, s);
@@ -86,7 +86,7 @@ constexpr std::uint64_t kRawReplySubtype = 0x52;
 
 }  // namespace
 
-void append_reply_string(std::string& out, const std::string& text) {
+void append_reply_string(std::string& out, std::string_view text) {
   append_string(out, text);
 }
 

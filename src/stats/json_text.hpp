@@ -25,7 +25,7 @@ std::string reply_text(const nlohmann::json& value);
 void append_reply_text(std::string& out, const nlohmann::json& value);
 
 // A string as reply text (quoted and escaped as reply_text writes strings).
-void append_reply_string(std::string& out, const std::string& text);
+void append_reply_string(std::string& out, std::string_view text);
 
 // A reply its handler has already written as reply text (large replies skip
 // the JSON value); reply_text writes it out as it stands.

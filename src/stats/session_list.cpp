@@ -10,13 +10,13 @@
 #include <set>
 #include <unordered_map>
 
+#include "src/core/text/unicode_text.hpp"
+#include "src/core/text/utf8.hpp"
 #include "src/stats/db.hpp"
 #include "src/stats/json_text.hpp"
 #include "src/stats/real_order.hpp"
 #include "src/stats/stats.hpp"
 #include "src/stats/timestamps.hpp"
-#include "src/core/text/unicode_text.hpp"
-#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
 
@@ -183,8 +183,14 @@ SessionHead peek_session_head(std::string_view file) {
   SessionHead head;
   std::string path(file);
   if (path.find('\0') != std::string::npos) return head;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits on a FIFO under a session's name; only regular files count.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return head;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return head;
+  }
   std::string bytes = read_head(fd, ends_with(file, ".gz"), kHeadBytes);
   ::close(fd);
 
@@ -193,7 +199,9 @@ SessionHead peek_session_head(std::string_view file) {
   while (true) {
     size_t nl = rest.find('\n');
     std::string_view piece = rest.substr(0, nl);
-    auto value = nlohmann::json::parse(piece, nullptr, /*allow_exceptions=*/false);
+    auto value = depth_within(piece, kMaxJsonDepth)
+                     ? nlohmann::json::parse(piece, nullptr, /*allow_exceptions=*/false)
+                     : nlohmann::json();
     if (value.is_object()) {
       auto type = string_member(value, "type");
       if (type == "title") {

@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "src/core/files/dirs.hpp"
+#include "src/core/text/unicode_text.hpp"
+#include "src/core/text/utf8.hpp"
 #include "src/stats/dashboards.hpp"
 #include "src/stats/files.hpp"
 #include "src/stats/frustration.hpp"
@@ -17,8 +19,6 @@
 #include "src/stats/query.hpp"
 #include "src/stats/session_list.hpp"
 #include "src/stats/trace.hpp"
-#include "src/core/text/unicode_text.hpp"
-#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
 
@@ -29,9 +29,6 @@ StatsPaths stats_paths() {
 
 // --- JSON Lines -------------------------------------------------------------
 
-namespace {
-
-// Nesting depth of a JSON text (brackets outside strings).
 bool depth_within(std::string_view text, int max_depth) {
   int depth = 0;
   bool in_string = false, escaped = false;
@@ -54,8 +51,6 @@ bool depth_within(std::string_view text, int max_depth) {
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<nlohmann::json> next_jsonl_object(JsonlCursor& cursor) {
   while (!cursor.finished) {

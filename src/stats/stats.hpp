@@ -36,6 +36,11 @@ StatsPaths stats_paths();
 // hostile line back can never exhaust the stack.
 inline constexpr int kMaxJsonDepth = 128;
 
+// Whether the brackets outside strings of a JSON text nest at most
+// `max_depth` levels; checked before handing outside text to a parser that
+// has no depth limit of its own.
+bool depth_within(std::string_view text, int max_depth);
+
 struct JsonlCursor {
   std::string_view rest;
   bool finished = false;

@@ -88,6 +88,9 @@ struct PathHash {
 };
 using VisitedSet = std::unordered_set<fs::path, PathHash>;
 
+// Whether an errno of a path lookup means that nothing is there.
+bool errno_not_found(int err);
+
 // Reads `path` and its sub-session files depth first into `tracks`. The index
 // of the file's track; none when the file does not exist or was visited;
 // a file-system error of any other kind.

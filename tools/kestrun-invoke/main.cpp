@@ -15,12 +15,17 @@
 // to standard error.
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+
 #include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -28,10 +33,10 @@
 #include "shell/core/state_registry.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/core/process/envfix.hpp"
-#include "src/voice/audio_warm.hpp"
-#include "src/setup/update.hpp"
 #include "src/commands/table.hpp"
+#include "src/core/process/envfix.hpp"
+#include "src/setup/update.hpp"
+#include "src/voice/audio_warm.hpp"
 
 using nlohmann::json;
 using namespace kestrun_lib::commands;
@@ -40,27 +45,92 @@ namespace {
 
 constexpr auto kReplace = json::error_handler_t::replace;
 
-// Whole lines to one stream, never interleaved.
+// Whole lines to one file descriptor, never interleaved, in the order they
+// were given. Lines gather in a buffer that one writer thread hands to the
+// descriptor whenever it is free: a single line goes out at once, and a flood
+// leaves in large writes instead of one system call per line. The writer
+// lives to the end of the process (calls may still print while it exits).
 class LineWriter {
  public:
-  explicit LineWriter(std::FILE* f) : f_(f) {}
-  void line(std::string text) {
-    text.push_back('\n');
-    std::lock_guard lock(mu_);
-    std::fwrite(text.data(), 1, text.size(), f_);
-    std::fflush(f_);
+  explicit LineWriter(int fd) : fd_(fd), thread_([this] { run(); }) { thread_.detach(); }
+
+  void line(std::initializer_list<std::string_view> pieces) {
+    std::unique_lock lock(mu_);
+    // A reader slower than the calls: hold the callers back rather than grow.
+    room_.wait(lock, [&] { return buffer_.size() < kMaxBuffered || broken_; });
+    if (broken_) return;
+    for (std::string_view p : pieces) buffer_.append(p);
+    buffer_.push_back('\n');
+    if (!writing_) wake_.notify_one();
+  }
+  void line(std::string_view text) { line({text}); }
+
+  // Waits until every line given so far has been written (or writing failed).
+  void drain() {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return (buffer_.empty() && !writing_) || broken_; });
   }
 
  private:
+  static constexpr std::size_t kMaxBuffered = 8u << 20;
+
+  void run() {
+    std::string out;
+    std::unique_lock lock(mu_);
+    while (true) {
+      wake_.wait(lock, [&] { return !buffer_.empty(); });
+      out.swap(buffer_);
+      writing_ = true;
+      lock.unlock();
+      const bool ok = write_all(out);
+      out.clear();
+      lock.lock();
+      writing_ = false;
+      if (!ok) broken_ = true;  // the reader has gone: drop further lines
+      if (broken_) buffer_.clear();
+      room_.notify_all();
+    }
+  }
+
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  const int fd_;
   std::mutex mu_;
-  std::FILE* f_;
+  std::condition_variable wake_, room_;
+  std::string buffer_;
+  bool writing_ = false;
+  bool broken_ = false;
+  std::thread thread_;
 };
+
+// The process's writers; never destroyed, see LineWriter.
+LineWriter& stdout_lines() {
+  static auto* writer = new LineWriter(STDOUT_FILENO);
+  return *writer;
+}
+LineWriter& stderr_lines() {
+  static auto* writer = new LineWriter(STDERR_FILENO);
+  return *writer;
+}
 
 class PrintingSinks final : public kestrun_shell::ChannelSink, public kestrun_shell::EventSink {
  public:
   explicit PrintingSinks(LineWriter& out) : out_(out) {}
   bool deliver(uint64_t channel_id, uint64_t, std::string message_json) override {
-    out_.line("{\"channel\":" + std::to_string(channel_id) + ",\"message\":" + message_json + "}");
+    char id[24];
+    auto end = std::to_chars(id, id + sizeof id, channel_id).ptr;
+    out_.line({"{\"channel\":", std::string_view(id, static_cast<std::size_t>(end - id)),
+               ",\"message\":", message_json, "}"});
     return true;
   }
   void emit(std::string_view event, std::string payload_json) override {
@@ -124,7 +194,7 @@ std::string error_text(const std::string& rejected_json) {
 }
 
 int run_one(bool raw, const std::string& cmd, const std::string& arg) {
-  LineWriter err(stderr);
+  LineWriter& err = stderr_lines();
   Runner runner(err);
   kestrun_shell::CallBody body;
   if (raw) {
@@ -147,6 +217,7 @@ int run_one(bool raw, const std::string& cmd, const std::string& arg) {
     return 1;
   }
   auto [ok, text] = result.get();
+  err.drain();
   if (ok) {
     std::fprintf(stdout, "%s\n", text.c_str());
     return 0;
@@ -156,15 +227,15 @@ int run_one(bool raw, const std::string& cmd, const std::string& arg) {
 }
 
 int run_stdio() {
-  LineWriter out(stdout);
+  LineWriter& out = stdout_lines();
   Runner runner(out);
   std::mutex mu;
   std::condition_variable cv;
   std::size_t pending = 0;
 
   auto reply = [&out](const json& id, bool ok, const std::string& text) {
-    out.line("{\"id\":" + id.dump(-1, ' ', false, kReplace) +
-             ",\"ok\":" + (ok ? "true,\"value\":" : "false,\"error\":") + text + "}");
+    out.line({"{\"id\":", id.dump(-1, ' ', false, kReplace),
+              ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":", text, "}"});
   };
 
   std::string line;
@@ -199,6 +270,7 @@ int run_stdio() {
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return pending == 0; });
+  out.drain();
   return 0;
 }
 

@@ -1,0 +1,315 @@
+// A session file's spans: the active branch of its entries, then model, tool,
+// background and turn spans, sorted.
+#include "src/stats/trace.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+#include <variant>
+
+#include "src/stats/real_order.hpp"
+#include "src/stats/trace_reading.hpp"
+
+namespace kestrun_lib::stats {
+
+using namespace trace_reading;
+
+void sort_spans(std::vector<TraceSpan>& spans) {
+  // Sorting positions and moving each span once is much cheaper than moving
+  // the spans themselves around during the sort.
+  std::vector<std::uint32_t> order(spans.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const TraceSpan& a = spans[x];
+    const TraceSpan& b = spans[y];
+    if (total_order_less(a.start, b.start)) return true;
+    if (total_order_less(b.start, a.start)) return false;
+    return total_order_less(a.end, b.end);
+  });
+  // The order applied in place, one cycle at a time: a second list of spans
+  // would double the memory the largest track needs.
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    TraceSpan held = std::move(spans[i]);
+    std::uint32_t at = i;
+    while (order[at] != i) {
+      const std::uint32_t from = order[at];
+      spans[at] = std::move(spans[from]);
+      order[at] = at;
+      at = from;
+    }
+    spans[at] = std::move(held);
+    order[at] = at;
+  }
+}
+
+namespace {
+
+struct ToolCallRecord {
+  std::string id, name, entry_id;
+  std::optional<std::string> args;
+  double time = 0;
+};
+struct ToolStartRecord {
+  double time = 0;
+  std::optional<std::string> detail;
+};
+struct ToolResultRecord {
+  std::optional<std::string> entry_id;
+  double time = 0;
+  bool is_error = false;
+};
+struct BackgroundJobRecord {
+  std::optional<double> completed;
+  std::string job_id, label;
+  std::optional<std::string> entry_id;
+  double start = 0;
+};
+struct PromptRecord {
+  std::string text;
+  double time = 0;
+  std::optional<std::string> entry_id;
+};
+
+struct WorkState {
+  double clock = 0;
+  std::optional<std::string> first_model;
+  std::vector<ToolCallRecord> calls;
+  std::unordered_map<std::string, ToolStartRecord> starts;
+  std::unordered_map<std::string, ToolResultRecord> results;
+  bool exit_set = false;
+  std::unordered_map<std::string, char> exit_pending;
+  double exit_time = 0;
+  std::vector<BackgroundJobRecord> jobs;
+  std::unordered_map<std::string, size_t> job_index;
+  std::vector<PromptRecord> prompts;
+};
+
+void assemble_spans(TraceTrack& track, WorkState& w) {
+  auto& spans = track.spans;
+  const std::string& tid = track.id;
+  for (const ToolCallRecord& c : w.calls) {
+    auto s = w.starts.find(c.id);
+    auto r = w.results.find(c.id);
+    TraceSpan span;
+    span.start = s != w.starts.end() ? s->second.time : c.time;
+    double candidate;
+    if (r != w.results.end()) {
+      candidate = r->second.time;
+      span.is_error = r->second.is_error;
+      span.entry_id = r->second.entry_id;
+    } else {
+      span.unterminated = true;
+      span.entry_id = c.entry_id;
+      if (w.exit_set && !w.exit_pending.empty() && w.exit_pending.contains(c.id)) {
+        candidate = w.exit_time;
+      } else if (w.clock != 0) {
+        candidate = w.clock;
+      } else {
+        candidate = span.start;
+      }
+    }
+    span.end = nan_max(span.start, candidate);
+    span.id = tid + ":" + c.entry_id + ":" + c.id;
+    span.label = clip_text(c.name, 80);
+    span.detail = s != w.starts.end() && s->second.detail ? s->second.detail : c.args;
+    span.tool_call_id = c.id;
+    span.kind = "tool";
+    spans.push_back(std::move(span));
+  }
+  for (size_t n = 0; n < w.jobs.size(); ++n) {
+    const BackgroundJobRecord& job = w.jobs[n];
+    TraceSpan span;
+    span.start = job.start;
+    double candidate = job.completed ? *job.completed : w.clock != 0 ? w.clock : job.start;
+    span.end = nan_max(span.start, candidate);
+    span.id = tid + ":bg:" + std::to_string(n) + ":" + job.job_id;
+    span.label = job.label;
+    span.entry_id = job.entry_id;
+    span.kind = "background";
+    span.unterminated = !job.completed;
+    spans.push_back(std::move(span));
+  }
+
+  // A turn lasts from its prompt to the last end of anything that started
+  // before the next prompt. Spans are looked up by start instead of scanned
+  // per prompt; earlier turns never reach past the prompt that follows them.
+  std::stable_sort(w.prompts.begin(), w.prompts.end(),
+                   [](const auto& a, const auto& b) { return total_order_less(a.time, b.time); });
+  std::vector<std::pair<double, double>> by_start;
+  by_start.reserve(spans.size());
+  for (const auto& s : spans) {
+    if (!std::isnan(s.start)) by_start.emplace_back(s.start, s.end);
+  }
+  std::stable_sort(by_start.begin(), by_start.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < w.prompts.size(); ++i) {
+    const PromptRecord& p = w.prompts[i];
+    const double t = p.time;
+    const double next =
+        i + 1 < w.prompts.size() ? w.prompts[i + 1].time : std::numeric_limits<double>::infinity();
+    double end = t;
+    auto lo = std::lower_bound(by_start.begin(), by_start.end(), t,
+                               [](const auto& a, double v) { return a.first < v; });
+    for (auto it = lo; it != by_start.end() && it->first < next; ++it) {
+      end = nan_max(end, it->second);
+    }
+    TraceSpan span;
+    span.id = tid + ":" + p.entry_id.value_or("");
+    span.label = p.text;
+    span.entry_id = p.entry_id;
+    span.kind = "turn";
+    span.start = t;
+    span.end = end;
+    spans.push_back(std::move(span));
+  }
+
+  sort_spans(spans);
+  std::stable_sort(track.markers.begin(), track.markers.end(),
+                   [](const auto& a, const auto& b) { return total_order_less(a.time, b.time); });
+  if (!spans.empty()) {
+    double first = std::numeric_limits<double>::quiet_NaN();
+    double last = first;
+    for (const auto& s : spans) {
+      first = nan_min(first, s.start);
+      last = nan_max(last, s.end);
+    }
+    track.first_span_start = first;
+    track.last_span_end = last;
+  }
+}
+
+}  // namespace
+
+TraceTrack build_session_track(std::string bytes, std::string track_id,
+                               std::optional<std::string> parent_id, double unpriced,
+                               std::string file) {
+  Header header;
+  Entries entries;
+  read_session_entries(bytes, header, entries);
+  std::string().swap(bytes);
+  return track_from_entries(std::move(header), std::move(entries), std::move(track_id),
+                            std::move(parent_id), unpriced, std::move(file));
+}
+
+TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std::string track_id,
+                                             std::optional<std::string> parent_id, double unpriced,
+                                             std::string file) {
+  TraceTrack track;
+  track.id = std::move(track_id);
+  track.parent_id = std::move(parent_id);
+  track.file = std::move(file);
+  track.unpriced = unpriced;
+  track.started_at = header.started_at;
+  track.agent = header.agent;
+  track.cwd = header.cwd;
+  track.title = header.entry_title ? header.entry_title : header.header_title;
+
+  // The active branch: from the last entry with an id back to the root.
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) index[entries[i].id] = i;
+  std::unordered_map<std::string_view, char> branch;
+  if (!entries.empty()) {
+    size_t cur = entries.size() - 1;
+    while (true) {
+      if (!branch.emplace(entries[cur].id, 0).second) break;
+      if (!entries[cur].parent) break;
+      auto it = index.find(*entries[cur].parent);
+      if (it == index.end()) break;
+      cur = it->second;
+    }
+  }
+
+  WorkState w;
+  for (Entry& e : entries) {
+    if (!branch.contains(e.id)) continue;
+    if (e.time && *e.time > w.clock) w.clock = *e.time;
+    const std::string& id = e.id;
+    std::visit(
+        [&](auto& ev) {
+          using T = std::decay_t<decltype(ev)>;
+          if constexpr (std::is_same_v<T, ExitEvent>) {
+            w.exit_set = true;
+            w.exit_pending.clear();
+            for (auto& p : ev.pending) w.exit_pending.emplace(p, 0);
+            w.exit_time = *ev.time;
+            track.markers.push_back({"session_exit", *ev.time, ev.label});
+          } else if constexpr (std::is_same_v<T, ToolStartEvent>) {
+            w.starts[ev.call_id] = ToolStartRecord{*ev.time, ev.detail};
+          } else if constexpr (std::is_same_v<T, PromptEvent>) {
+            auto mt = ev.ts ? ev.ts : e.time;
+            if (mt) w.prompts.push_back(PromptRecord{ev.text, *mt, id});
+          } else if constexpr (std::is_same_v<T, AsyncResultEvent>) {
+            auto mt = ev.ts ? ev.ts : e.time;
+            if (!mt) return;
+            for (const auto& job : ev.job_ids) {
+              auto it = w.job_index.find(job);
+              if (it == w.job_index.end()) continue;
+              BackgroundJobRecord& rec = w.jobs[it->second];
+              w.job_index.erase(it);
+              if (!rec.completed) rec.completed = *mt;
+            }
+          } else if constexpr (std::is_same_v<T, AssistantEvent>) {
+            track.request_count += 1;
+            const bool known = ev.done || (ev.ts && ev.dur) || e.time;
+            const double candidate = ev.done             ? *ev.done
+                                     : (ev.ts && ev.dur) ? *ev.ts + *ev.dur
+                                     : e.time            ? *e.time
+                                                         : 0;
+            TraceSpan span;
+            if (ev.ts) {
+              span.start = *ev.ts;
+              span.end = known ? nan_max(span.start, candidate) : span.start;
+            } else {
+              if (!known) return;
+              span.start = candidate - ev.dur.value_or(0);
+              span.end = nan_max(span.start, candidate);
+            }
+            span.tokens = ev.tokens;
+            span.cost = ev.cost;
+            span.ttft = ev.ttft;
+            span.model = ev.model;
+            if (ev.model && !w.first_model) w.first_model = ev.model;
+            span.label = ev.model ? clip_text(*ev.model, 80) : "model";
+            span.detail = std::move(ev.detail);
+            span.is_error = ev.is_error;
+            span.id = track.id + ":" + id;
+            span.entry_id = id;
+            span.kind = "model";
+            const double call_time = span.end;
+            track.spans.push_back(std::move(span));
+            for (auto& c : ev.calls) {
+              w.calls.push_back(ToolCallRecord{std::move(c.id), std::move(c.name), id,
+                                               std::move(c.args), call_time});
+            }
+          } else if constexpr (std::is_same_v<T, ToolResultEvent>) {
+            auto mt = ev.ts ? ev.ts : e.time;
+            if (!mt) return;
+            w.results[ev.call_id] = ToolResultRecord{id, *mt, ev.is_error};
+            if (ev.running_job) {
+              w.job_index[*ev.running_job] = w.jobs.size();
+              w.jobs.push_back(BackgroundJobRecord{std::nullopt, *ev.running_job,
+                                                   clip_text(ev.tool_name + " job", 80), id, *mt});
+            }
+            for (auto& link : ev.links) {
+              track.subagent_links.push_back(SubagentLink{link.duration_ms, std::move(link.id), id,
+                                                          std::move(link.agent),
+                                                          std::move(link.task), *mt});
+            }
+          } else if constexpr (std::is_same_v<T, MarkerEvent>) {
+            if (e.time) track.markers.push_back({ev.kind, *e.time, ev.label});
+          }
+        },
+        e.event);
+  }
+
+  track.model = header.init_model ? header.init_model : w.first_model;
+  track.tool_call_count = static_cast<double>(w.calls.size());
+  assemble_spans(track, w);
+  return track;
+}
+
+}  // namespace kestrun_lib::stats
