@@ -16,6 +16,8 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
 # Microphone capture for the level meter.
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+# QUIC for remote control: ngtcp2 with its GnuTLS crypto helper.
+pkg_check_modules(QUIC REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
 
 if(NOT KESTRUN_UNIT_ONLY)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -13,6 +13,10 @@
 
 #include "remote/keys.hpp"
 
+namespace kestrun_remote::net {
+class Connection;
+}
+
 namespace kestrun_remote::pairing {
 
 using kestrun_remote::decode_hex;
@@ -69,6 +73,10 @@ bool verify_pairing_proof(std::span<const std::uint8_t, 32> proof_key,
 // Four decimal digits from SHA-256(CHECK_LABEL || binding || phone key).
 std::string check_code(std::span<const std::uint8_t, 32> binding,
                        std::span<const std::uint8_t, 32> phone_key);
+
+// The connection's channel binding: 32 bytes of its TLS exporter with
+// EXPORT_LABEL and an empty context; nothing when the TLS state cannot export.
+std::optional<std::array<std::uint8_t, 32>> channel_binding(const net::Connection& connection);
 
 // At most 40 characters that are not controls, trimmed; "Celular" if empty.
 std::string clean_name(std::string_view text);

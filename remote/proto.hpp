@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "remote/constants.hpp"
@@ -133,6 +134,72 @@ Result<std::optional<T>, StreamError> read_json(S& recv, std::uint32_t limit, De
 template <RecvHalf S>
 Result<std::optional<Frame>, StreamError> read_frame(S& recv) {
   return read_json<Frame>(recv, MAX_FRAME, decode_frame);
+}
+
+// The same on asynchronous stream halves (net::SendStream / net::RecvStream),
+// whose read_exact and write_all are awaited: co_await read_frame(recv).
+template <class S>
+concept AsyncRecvHalf = requires(S& s, std::span<std::uint8_t> buf) {
+  { s.read_exact(buf) } -> std::same_as<boost::asio::awaitable<Result<void, StreamError>>>;
+};
+template <class S>
+concept AsyncSendHalf = requires(S& s, std::span<const std::uint8_t> buf) {
+  { s.write_all(buf) } -> std::same_as<boost::asio::awaitable<Result<void, StreamError>>>;
+};
+
+template <AsyncSendHalf S>
+boost::asio::awaitable<Result<void, StreamError>> write_json_text(S& send, std::string_view text,
+                                                                  std::uint32_t limit) {
+  if (text.size() > limit)
+    co_return kestrun_lib::fail(
+        StreamError{StreamError::Kind::InvalidData, std::string(TOO_LARGE)});
+  auto n = static_cast<std::uint32_t>(text.size());
+  const std::array<std::uint8_t, 4> prefix{
+      static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  if (auto r = co_await send.write_all(prefix); !r) co_return r;
+  co_return co_await send.write_all(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+template <AsyncSendHalf S>
+boost::asio::awaitable<Result<void, StreamError>> write_frame(S& send, const Frame& frame) {
+  co_return co_await write_json_text(send, encode_frame(frame), MAX_FRAME);
+}
+
+template <AsyncRecvHalf S>
+boost::asio::awaitable<Result<std::optional<std::string>, StreamError>> read_body(
+    S& recv, std::uint32_t limit) {
+  std::array<std::uint8_t, 4> prefix{};
+  if (auto r = co_await recv.read_exact(prefix); !r) {
+    if (r.error().kind == StreamError::Kind::EndOfStream) co_return std::optional<std::string>{};
+    co_return kestrun_lib::fail(std::move(r).error());
+  }
+  auto len = body_length(prefix, limit);
+  if (!len) co_return kestrun_lib::fail(std::move(len).error());
+  std::string body(*len, '\0');
+  if (auto r = co_await recv.read_exact(
+          std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size()));
+      !r)
+    co_return kestrun_lib::fail(std::move(r).error());
+  co_return std::optional<std::string>{std::move(body)};
+}
+
+template <class T, AsyncRecvHalf S, class Decode>
+boost::asio::awaitable<Result<std::optional<T>, StreamError>> read_json(S& recv,
+                                                                        std::uint32_t limit,
+                                                                        Decode decode) {
+  auto body = co_await read_body(recv, limit);
+  if (!body) co_return kestrun_lib::fail(std::move(body).error());
+  if (!*body) co_return std::optional<T>{};
+  Result<T> rec = decode(std::string_view(**body));
+  if (!rec) co_return kestrun_lib::fail(StreamError{StreamError::Kind::InvalidData, rec.error()});
+  co_return std::optional<T>{std::move(*rec)};
+}
+
+template <AsyncRecvHalf S>
+boost::asio::awaitable<Result<std::optional<Frame>, StreamError>> read_frame(S& recv) {
+  co_return co_await read_json<Frame>(recv, MAX_FRAME, decode_frame);
 }
 
 }  // namespace kestrun_remote::proto

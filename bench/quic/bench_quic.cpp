@@ -1,0 +1,226 @@
+// The peer-to-peer endpoint on loopback, against plain UDP measured in the
+// same run:
+//   connect: dial to the first byte back on a stream (handshake with both
+//            keys proven, stream opened, one byte echoed), median of 200,
+//            against the median round trip of a 64-byte UDP echo;
+//            aim: at most 30 times the round trip.
+//   stream:  256 MiB over one stream, against a blast of 1452-byte datagrams
+//            from one socket to another (bytes that arrived per second);
+//            aim: at least 25% of the blast.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "remote/async.hpp"
+#include "remote/constants.hpp"
+#include "remote/net.hpp"
+
+using namespace kestrun_remote;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kConnects = 200;
+constexpr int kEchoes = 2000;
+constexpr std::size_t kDatagram = 1452;
+constexpr std::size_t kStreamBytes = 256u << 20;
+constexpr std::size_t kBlastDatagrams = 200'000;  // about 290 MB
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int udp_socket(sockaddr_in& addr) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int size = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  return fd;
+}
+
+// Median round trip of a 64-byte datagram echoed by another thread.
+double udp_round_trip() {
+  sockaddr_in a{}, b{};
+  int fa = udp_socket(a), fb = udp_socket(b);
+  std::thread echo([&] {
+    char buf[64];
+    for (int i = 0; i < kEchoes; ++i) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      auto n = recvfrom(fb, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      sendto(fb, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+  std::vector<double> trips;
+  char buf[64] = {};
+  for (int i = 0; i < kEchoes; ++i) {
+    auto t0 = Clock::now();
+    sendto(fa, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    recv(fa, buf, sizeof buf, 0);
+    trips.push_back(seconds(Clock::now() - t0));
+  }
+  echo.join();
+  close(fa);
+  close(fb);
+  return median(trips);
+}
+
+// Bytes per second that arrive when one socket sends datagrams as fast as it
+// can to another read by a second thread.
+double udp_blast() {
+  sockaddr_in a{}, b{};
+  int fa = udp_socket(a), fb = udp_socket(b);
+  timeval tv{0, 200'000};
+  setsockopt(fb, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::atomic<std::size_t> received{0};
+  Clock::time_point last;
+  std::thread reader([&] {
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto n = recv(fb, buf.data(), buf.size(), 0);
+      if (n <= 0) break;  // quiet for 200 ms: the blast is over
+      last = Clock::now();
+      received += static_cast<std::size_t>(n);
+    }
+  });
+  std::vector<char> payload(kDatagram, 'x');
+  auto t0 = Clock::now();
+  for (std::size_t i = 0; i < kBlastDatagrams; ++i)
+    sendto(fa, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&b), sizeof b);
+  reader.join();
+  close(fa);
+  close(fb);
+  return static_cast<double>(received) / seconds(last - t0);
+}
+
+asio::awaitable<void> echo_server(net::Endpoint server) {
+  for (;;) {
+    auto incoming = co_await server.accept();
+    if (!incoming) co_return;
+    auto conn = co_await incoming->handshake();
+    if (!conn) continue;
+    auto s = co_await conn->accept_bi();
+    if (!s) continue;
+    std::uint8_t b = 0;
+    if (co_await s->recv.read_exact(std::span(&b, 1))) co_await s->send.write_all(std::span(&b, 1));
+    co_await conn->closed();
+  }
+}
+
+asio::awaitable<double> quic_connect(net::Endpoint& client, net::Endpoint& server) {
+  std::vector<double> times;
+  for (int i = 0; i < kConnects; ++i) {
+    auto t0 = Clock::now();
+    auto conn = co_await client.connect(server.loopback_address(), server.public_key(),
+                                        std::string(REMOTE_ALPN));
+    if (!conn) throw std::runtime_error(conn.error());
+    auto s = co_await conn->open_bi();
+    std::uint8_t b = 1;
+    co_await s->send.write_all(std::span(&b, 1));
+    if (!co_await s->recv.read_exact(std::span(&b, 1))) throw std::runtime_error("no echo");
+    times.push_back(seconds(Clock::now() - t0));
+    conn->close(0, "bye");
+  }
+  co_return median(times);
+}
+
+asio::awaitable<double> quic_stream(net::Endpoint& client, net::Endpoint& server) {
+  auto ex = co_await asio::this_coro::executor;
+  auto reader = async::spawn(ex, [](net::Endpoint& server) -> asio::awaitable<std::size_t> {
+    auto incoming = co_await server.accept();
+    auto conn = co_await incoming->handshake();
+    auto s = co_await conn->accept_bi();
+    std::vector<std::uint8_t> buf(1 << 17);
+    std::size_t total = 0;
+    for (;;) {
+      auto n = co_await s->recv.read_some(buf);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    co_await s->send.write_all(std::span(buf.data(), 1));
+    co_return total;
+  }(server));
+  auto conn = co_await client.connect(server.loopback_address(), server.public_key(),
+                                      std::string(REMOTE_ALPN));
+  if (!conn) throw std::runtime_error(conn.error());
+  auto s = co_await conn->open_bi();
+  std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
+  auto t0 = Clock::now();
+  for (std::size_t sent = 0; sent < kStreamBytes; sent += chunk.size())
+    co_await s->send.write_all(chunk);
+  (void)s->send.finish();
+  std::uint8_t done = 0;
+  co_await s->recv.read_exact(std::span(&done, 1));  // the reader has everything
+  double elapsed = seconds(Clock::now() - t0);
+  auto total = co_await reader.join();
+  if (!total || *total != kStreamBytes) throw std::runtime_error("stream lost bytes");
+  conn->close(0, "bye");
+  co_return static_cast<double>(kStreamBytes) / elapsed;
+}
+
+}  // namespace
+
+int main() {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+  double rtt = udp_round_trip();
+  double blast = udp_blast();
+
+  auto server = net::build_endpoint(io.get_executor(), {}, {std::string(REMOTE_ALPN)},
+                                    net::SecretKey::generate());
+  auto client = net::build_endpoint(io.get_executor(), {}, {}, net::SecretKey::generate());
+  if (!server || !client) {
+    std::fprintf(stderr, "bind failed\n");
+    return 1;
+  }
+  auto run = [&](auto work) { return asio::co_spawn(io, std::move(work), asio::use_future).get(); };
+  double connect = 0, stream = 0;
+  {
+    auto echo = asio::co_spawn(io, echo_server(*server), asio::use_future);
+    connect = run(quic_connect(*client, *server));
+    run(server->close());
+    echo.get();
+  }
+  auto server2 = net::build_endpoint(io.get_executor(), {}, {std::string(REMOTE_ALPN)},
+                                     net::SecretKey::generate());
+  stream = run(quic_stream(*client, *server2));
+  run(server2->close());
+  run(client->close());
+
+  std::printf("udp echo round trip (floor): %.1f us\n", rtt * 1e6);
+  std::printf("quic connect to first stream byte: %.1f us = %.1fx the round trip (aim <= 30x)\n",
+              connect * 1e6, connect / rtt);
+  std::printf("udp blast (floor): %.0f MB/s\n", blast / 1e6);
+  std::printf("quic single stream: %.0f MB/s = %.0f%% of the blast (aim >= 25%%)\n", stream / 1e6,
+              100.0 * stream / blast);
+  guard.reset();
+  for (auto& t : threads) t.join();
+  return 0;
+}
