@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "src/core/process/os_error.hpp"
 #include "src/core/unique_fd.hpp"
 
 namespace kestrun_lib::workspace {
@@ -138,8 +139,7 @@ class Debouncer {
 }  // namespace
 
 std::string watch_os_error(int err) {
-  return std::error_code(err, std::system_category()).message() + " (os error " +
-         std::to_string(err) + ")";
+  return os_error_text(err);
 }
 
 struct DebouncedWatcher::Shared {

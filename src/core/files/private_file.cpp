@@ -8,13 +8,15 @@
 #include <string>
 #include <system_error>
 
+#include "src/core/process/os_error.hpp"
+
 namespace kestrun_lib {
 
 namespace fs = std::filesystem;
 
 namespace {
 std::string errno_text(int err) {
-  return std::generic_category().message(err);
+  return os_error_text(err);
 }
 }  // namespace
 
@@ -28,7 +30,7 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(os_error_text(ec));
   }
   const fs::path tmp = private_temp_path(path);
   // A leftover from a crashed run (or a planted link) goes first; the new file

@@ -98,7 +98,7 @@ TEST(MigrateHomeDir, LinkFailureIsRevertedOrReported) {
     Home h;
     write_file(h.old_dot / "f", "data");
     auto outcome = detail::migrate_home_dir(h.home, link_fails);
-    EXPECT_EQ(outcome, MigrationOutcome::reverted("link: Operation not permitted"));
+    EXPECT_EQ(outcome, MigrationOutcome::reverted("link: Operation not permitted (os error 1)"));
     EXPECT_EQ(read_file(h.old_dot / "f"), "data");
     EXPECT_FALSE(fs::exists(h.new_dot));
   }
@@ -111,7 +111,9 @@ TEST(MigrateHomeDir, LinkFailureIsRevertedOrReported) {
       return std::make_error_code(std::errc::operation_not_permitted);
     });
     EXPECT_EQ(outcome.kind, Kind::Failed);
-    EXPECT_EQ(outcome.reason, "link: Operation not permitted; rename back: Directory not empty");
+    EXPECT_EQ(outcome.reason,
+              "link: Operation not permitted (os error 1); rename back: "
+              "Directory not empty (os error 39)");
     EXPECT_EQ(read_file(h.new_dot / "f"), "data");
   }
 }

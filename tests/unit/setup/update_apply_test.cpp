@@ -188,7 +188,8 @@ TEST_F(UpdateRestartTest, AMissingLauncherIsReportedOnceThenNothingIsReady) {
   auto u = updates_for(Extracted{dir_.path().string(), (dir_ / "sumiu").string()}, true);
   auto first = update_restart(*u);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().message, "Não foi possível reabrir o app: No such file or directory");
+  EXPECT_EQ(first.error().message,
+            "Não foi possível reabrir o app: No such file or directory (os error 2)");
   auto second = update_restart(*u);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, kNothingReady);
