@@ -205,7 +205,8 @@ TEST(MigrateDataDir, CopyFailuresAreCountedAndTheStepGoesOn) {
   EXPECT_EQ(d.copied, 1u);
   ASSERT_TRUE(d.first_error);
   bool names_one = false;
-  for (const auto& f : long_files) names_one |= *d.first_error == f + ": File name too long";
+  for (const auto& f : long_files)
+    names_one |= *d.first_error == f + ": File name too long (os error 36)";
   EXPECT_TRUE(names_one) << *d.first_error;
   EXPECT_EQ(read_file(h.new_data / "ok.json"), "{}");
 }
@@ -218,7 +219,8 @@ TEST(MigrateDataDir, StagingFailureIsReported) {
   fs::create_directory(base / "dev.brelapp.desktop");
   auto d = migrate_legacy_data().data_dirs.at(0);
   fs::path staging = base / ("dev.kestrun.desktop.migrating." + std::to_string(::getpid()));
-  EXPECT_EQ(d.outcome, MigrationOutcome::failed(staging.string() + ": File name too long"));
+  EXPECT_EQ(d.outcome,
+            MigrationOutcome::failed(staging.string() + ": File name too long (os error 36)"));
 }
 
 TEST(MigrateState, RewritesPathsUnderTheOldFolder) {
