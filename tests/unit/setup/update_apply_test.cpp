@@ -124,7 +124,7 @@ TEST_F(UpdateApplyTest, APackageThatDoesNotExtractLeavesNothingBehind) {
       {"no AppRun", fake_appimage("mkdir squashfs-root; exit 0"), kNotExtracted},
       {"AppRun is a folder", fake_appimage("mkdir -p squashfs-root/AppRun; exit 0"), kNotExtracted},
       {"not a program at all", std::string("\x01\x02 não é executável"),
-       std::string(kPrepareFailed) + "Exec format error"},
+       std::string(kPrepareFailed) + "Exec format error (os error 8)"},
   };
   for (const auto& c : cases) {
     auto r = prepare(c.package);
