@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "remote/log.hpp"
+#include "src/core/process/os_error.hpp"
 #include "remote/web_url.hpp"
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/json/strict_json.hpp"
@@ -50,7 +51,7 @@ std::optional<std::string> read_text(const fs::path& path, int& err) {
 }
 
 std::string io_text(int err) {
-  return std::generic_category().message(err);
+  return kestrun_lib::os_error_text(err);
 }
 
 std::string dump_file(const ordered_json& j) {
@@ -194,7 +195,7 @@ Result<void> save_relay_info(const fs::path& path, const std::optional<RelayInfo
   }
   std::error_code ec;
   fs::remove(path, ec);  // false without error when the file is missing
-  if (ec) return fail(path.string() + ": " + ec.message());
+  if (ec) return fail(path.string() + ": " + kestrun_lib::os_error_text(ec));
   return Ok{};
 }
 
@@ -202,26 +203,34 @@ json relay_info_json(const RelayInfo& info) {
   return json{{"url", info.url}, {"token", info.token}};
 }
 
-json serialize_relay_reply(const std::optional<RelayInfo>& info) {
-  return json{{"url", info ? json(info->url) : json(nullptr)}, {"configured", info.has_value()}};
+ordered_json serialize_relay_reply(const std::optional<RelayInfo>& info) {
+  ordered_json j = ordered_json::object();
+  j["url"] = info ? ordered_json(info->url) : ordered_json(nullptr);
+  j["configured"] = info.has_value();
+  return j;
 }
 
-json serialize_mode_reply(Mode mode, bool own_server, json tunnel) {
-  return json{{"mode", mode_text(mode)}, {"ownServer", own_server}, {"tunnel", std::move(tunnel)}};
+ordered_json serialize_mode_reply(Mode mode, bool own_server, ordered_json tunnel) {
+  ordered_json j = ordered_json::object();
+  j["mode"] = mode_text(mode);
+  j["ownServer"] = own_server;
+  j["tunnel"] = std::move(tunnel);
+  return j;
 }
 
-CmdResult<json> remote_relay_get(const fs::path& remote_dir) {
+CmdResult<ordered_json> remote_relay_get(const fs::path& remote_dir) {
   auto info = read_relay_info(relay_path(remote_dir));
   if (!info) return fail(CommandError(info.error()));
   return serialize_relay_reply(*info);
 }
 
-CmdResult<json> remote_mode_get(const fs::path& remote_dir,
-                                const std::function<json()>& tunnel_state) {
+CmdResult<ordered_json> remote_mode_get(const fs::path& remote_dir,
+                                        const std::function<ordered_json()>& tunnel_state) {
   ModeFile mode = read_mode_file(mode_path(remote_dir));
   auto info = read_relay_info(relay_path(remote_dir));
   if (!info) return fail(CommandError(info.error()));
-  return serialize_mode_reply(mode.mode, info->has_value(), tunnel_state ? tunnel_state() : json());
+  return serialize_mode_reply(mode.mode, info->has_value(),
+                              tunnel_state ? tunnel_state() : ordered_json());
 }
 
 }  // namespace kestrun_remote::settings

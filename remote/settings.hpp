@@ -73,16 +73,17 @@ Result<RelayInfo> validate_relay_settings(std::string_view url, std::string_view
 // {"token", "url"}: the RelayInfo as the library sends it to phones.
 nlohmann::json relay_info_json(const RelayInfo& info);
 
-// {url (or null), configured}; the token is never part of it.
-nlohmann::json serialize_relay_reply(const std::optional<RelayInfo>& info);
-// {mode, ownServer, tunnel}.
-nlohmann::json serialize_mode_reply(Mode mode, bool own_server, nlohmann::json tunnel);
+// {url (or null), configured}, in this order; the token is never part of it.
+nlohmann::ordered_json serialize_relay_reply(const std::optional<RelayInfo>& info);
+// {mode, ownServer, tunnel}, in this order; `tunnel` keeps its own order.
+nlohmann::ordered_json serialize_mode_reply(Mode mode, bool own_server,
+                                            nlohmann::ordered_json tunnel);
 
 // Bodies of the two reading commands, given the remote folder
 // (<config_dir>/remote). `tunnel_state` is called after both files were read
 // and returns the current tunnel state object, copied under its lock.
-kestrun_lib::CmdResult<nlohmann::json> remote_relay_get(const fs::path& remote_dir);
-kestrun_lib::CmdResult<nlohmann::json> remote_mode_get(
-    const fs::path& remote_dir, const std::function<nlohmann::json()>& tunnel_state);
+kestrun_lib::CmdResult<nlohmann::ordered_json> remote_relay_get(const fs::path& remote_dir);
+kestrun_lib::CmdResult<nlohmann::ordered_json> remote_mode_get(
+    const fs::path& remote_dir, const std::function<nlohmann::ordered_json()>& tunnel_state);
 
 }  // namespace kestrun_remote::settings

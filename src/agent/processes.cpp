@@ -270,7 +270,7 @@ AgentChild::~AgentChild() {
 
 Result<std::optional<ExitStatus>> AgentChild::observe_locked(bool block) {
   if (exit_) return exit_;
-  if (released_) return fail(std::system_category().message(ECHILD));
+  if (released_) return fail(os_error_text(ECHILD));
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
   int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
@@ -278,7 +278,7 @@ Result<std::optional<ExitStatus>> AgentChild::observe_locked(bool block) {
   do {
     rc = ::waitid(P_PID, static_cast<id_t>(child_.pid()), &info, flags);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return fail(std::system_category().message(errno));
+  if (rc < 0) return fail(os_error_text(errno));
   if (info.si_pid == 0) return std::optional<ExitStatus>();
   ExitStatus s;
   if (info.si_code == CLD_EXITED) {
@@ -467,14 +467,14 @@ CmdResult<nlohmann::json> brel_spawn(Registry& registry, const std::string& proc
   try {
     std::thread(stderr_reader, ctx, std::move(err)).detach();
   } catch (const std::system_error& e) {
-    return fail(CommandError("falha ao iniciar brel: " + std::string(e.what())));
+    return fail(CommandError("falha ao iniciar brel: " + os_error_text(e.code())));
   }
   try {
     std::thread(stdout_reader, ctx, std::move(out), agent->child).detach();
   } catch (const std::system_error& e) {
     // The stderr reader ends when the killed agent's pipe closes.
     terminate_child(*agent, 0);
-    return fail(CommandError("falha ao iniciar brel: " + std::string(e.what())));
+    return fail(CommandError("falha ao iniciar brel: " + os_error_text(e.code())));
   }
   entries[proc_id] = std::move(agent);
   return nlohmann::json{{"pid", pid}};

@@ -15,6 +15,7 @@
 #include "src/core/files/fd_io.hpp"
 #include "src/core/files/digest.hpp"
 #include "src/core/unique_fd.hpp"
+#include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib {
@@ -65,7 +66,7 @@ std::string display(const fs::path& p) {
 }
 
 std::string os_error(int err) {
-  return std::error_code(err, std::system_category()).message();
+  return os_error_text(err);
 }
 
 // The authority as a plain reader sees it: after "://", up to '/', '?' or
@@ -547,7 +548,7 @@ Result<void> download_verified(std::string_view url, const HostFilter& filter, c
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail("falha ao criar " + display(folder) + ": " + ec.message());
+    if (ec) return fail("falha ao criar " + display(folder) + ": " + os_error_text(ec));
   }
   fs::path part = folder / (utf8_lossy(dest.filename().native()) + ".part");
   std::error_code ignored;

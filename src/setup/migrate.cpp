@@ -17,6 +17,7 @@
 #include "src/core/files/file_read.hpp"
 #include "src/core/json/strict_json.hpp"
 #include "src/core/unique_fd.hpp"
+#include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib {
@@ -37,7 +38,7 @@ std::string shown(const fs::path& p) {
   return utf8_lossy(p.native());
 }
 std::string err_text(int err) {
-  return std::system_category().message(err);
+  return os_error_text(err);
 }
 
 bool lexists(const fs::path& p) {
@@ -156,7 +157,7 @@ StateRewriteOutcome rewrite_state(const fs::path& base, const fs::path& home) {
   auto written = write_atomic(file, value.dump());
   if (!written) {
     out.kind = StateRewriteOutcome::Kind::Failed;
-    out.reason = written.error().message();
+    out.reason = os_error_text(written.error());
     return out;
   }
   out.kind = StateRewriteOutcome::Kind::Rewritten;
@@ -173,7 +174,7 @@ MigrationOutcome migrate_data_dir(const fs::path& base, DataDirReport& report) {
 
   fs::path staging = base / (std::string(kNewData) + ".migrating." + std::to_string(::getpid()));
   if (auto removed = remove_path(staging); !removed) {
-    return MigrationOutcome::failed(shown(staging) + ": " + removed.error().message());
+    return MigrationOutcome::failed(shown(staging) + ": " + os_error_text(removed.error()));
   }
   if (::mkdir(staging.c_str(), 0777) != 0) {
     return MigrationOutcome::failed(shown(staging) + ": " + err_text(errno));
@@ -342,9 +343,10 @@ MigrationOutcome migrate_home_dir(const fs::path& home, const MakeLink& make_lin
   std::error_code e1 = make_link(kNewDot, old);
   if (!e1) return MigrationOutcome::migrated();
   if (::rename(fresh.c_str(), old.c_str()) != 0) {
-    return MigrationOutcome::failed("link: " + e1.message() + "; rename back: " + err_text(errno));
+    return MigrationOutcome::failed("link: " + os_error_text(e1) +
+                                    "; rename back: " + err_text(errno));
   }
-  return MigrationOutcome::reverted("link: " + e1.message());
+  return MigrationOutcome::reverted("link: " + os_error_text(e1));
 }
 
 }  // namespace detail

@@ -168,13 +168,13 @@ CmdResult<nlohmann::ordered_json> spawn_terminal(PtyRegistry& registry, const Sp
     std::thread(read_output, std::move(*reader), on_event).detach();
   } catch (const std::system_error& e) {
     // Without a reader nobody sees the shell: it is ended.
-    thread_error = e.what();
+    thread_error = os_error_text(e.code());
     registry.remove_if_same(id, session.get());
     session->hang_up();
   }
   if (!start_waiter()) {
     // Nobody would reap the shell: end and reap it here.
-    if (thread_error.empty()) thread_error = std::strerror(EAGAIN);
+    if (thread_error.empty()) thread_error = os_error_text(EAGAIN);
     registry.remove_if_same(id, session.get());
     session->release_master();
     discard(waiter->child);

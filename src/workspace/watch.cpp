@@ -123,7 +123,10 @@ CmdResult<nlohmann::ordered_json> fs_watch(Watchers& watchers, const std::string
     for (const auto& batch : group_watch_events(root_copy, result.events)) {
       // A page that is gone (reloaded or closed) never listens again: end
       // the watch instead of keeping its inotify instance and thread.
-      if (!channel.send(batch.to_json())) return false;
+      // Written as built: Channel::send would sort the keys.
+      const std::string text =
+          batch.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      if (!channel.send_json_text(text)) return false;
     }
     return true;
   };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/core/files/fd_io.hpp"
+#include "src/core/process/os_error.hpp"
 #include "src/core/process/random_id.hpp"
 #include "src/core/unique_fd.hpp"
 
@@ -207,13 +208,13 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(os_error_text(ec));
   }
   // A leftover from a crashed run (or a planted link) goes first; the new file
   // keeps the 0600 it is created with.
   WriteSteps steps{path.native(), private_temp_path(path).native(), true, std::nullopt};
   auto written = replace_whole(steps, bytes);
-  if (!written) return fail(written.error().message());
+  if (!written) return fail(os_error_text(written.error()));
   return Ok{};
 }
 

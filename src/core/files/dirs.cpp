@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/core/files/paths.hpp"
+#include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib {
@@ -77,7 +78,7 @@ Result<fs::path> chat_dir() {
   fs::create_directories(dir, ec);
   if (ec) {
     return fail("não foi possível criar a pasta do Chat (" + utf8_lossy(dir.native()) +
-                "): " + ec.message());
+                "): " + os_error_text(ec));
   }
   return dir;
 }

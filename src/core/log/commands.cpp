@@ -10,6 +10,7 @@
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/fd_io.hpp"
 #include "src/core/log/log.hpp"
+#include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::log {
@@ -19,7 +20,7 @@ namespace {
 constexpr const char* kNotStarted = "log não iniciado";
 
 CommandError io_error(const fs::path& path, int err) {
-  return CommandError(utf8_lossy(path.string()) + ": " + std::system_category().message(err));
+  return CommandError(utf8_lossy(path.string()) + ": " + os_error_text(err));
 }
 
 struct Fd {

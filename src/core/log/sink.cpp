@@ -21,6 +21,7 @@
 
 #include "src/core/files/dirs.hpp"
 #include "src/core/log/log.hpp"
+#include "src/core/process/os_error.hpp"
 
 namespace kestrun_lib::log {
 
@@ -28,7 +29,7 @@ namespace {
 thread_local bool t_on_writer = false;
 
 std::string os_error_text(const fs::path& p, int err) {
-  return p.string() + ": " + std::system_category().message(err);
+  return p.string() + ": " + kestrun_lib::os_error_text(err);
 }
 }  // namespace
 
@@ -241,7 +242,7 @@ std::atomic<const LogSink*> g_sink{nullptr};
 Result<std::unique_ptr<LogSink>> LogSink::open(const fs::path& dir, SinkOptions options) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(dir.string() + ": " + ec.message());
+  if (ec) return fail(dir.string() + ": " + kestrun_lib::os_error_text(ec));
   fs::path path = dir / kAppLogName;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(path, errno));
@@ -262,7 +263,7 @@ Result<std::unique_ptr<LogSink>> LogSink::open(const fs::path& dir, SinkOptions 
     t.detach();
   } catch (const std::system_error& e) {
     ::close(fd);
-    return fail(std::string("logx: ") + e.what());
+    return fail(std::string("logx: ") + kestrun_lib::os_error_text(e.code()));
   }
   return std::unique_ptr<LogSink>(new LogSink(dir, std::move(ch)));
 }

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
 
 extern char** environ;
@@ -25,7 +26,7 @@ namespace kestrun_lib {
 namespace {
 
 std::string errno_text(int err) {
-  return std::system_category().message(err);
+  return os_error_text(err);
 }
 
 ExitStatus decode_status(int status) {

@@ -142,5 +142,5 @@ TEST(LogxCommands, EngineLogReadErrorNamesThePath) {
   ScopedEnv env("KESTRUN_CONFIG_DIR", cfg.path.string());
   fs::path bad = cfg.path / "logs" / "brel.z.7.log";
   fs::create_directories(bad);  // a folder: opens, but cannot be read
-  EXPECT_EQ(log::log_tail(7, 10).error().message, bad.string() + ": Is a directory");
+  EXPECT_EQ(log::log_tail(7, 10).error().message, bad.string() + ": Is a directory (os error 21)");
 }

@@ -216,7 +216,7 @@ TEST_F(Settings, RelayFileRoundTripAndErrors) {
   fs::create_directories(p / "x");  // unreadable and not removable
   auto unreadable = read_relay_info(p);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), p.string() + ": Is a directory");
+  EXPECT_EQ(unreadable.error(), p.string() + ": Is a directory (os error 21)");
   auto unremovable = save_relay_info(p, std::nullopt);
   ASSERT_FALSE(unremovable);
   EXPECT_TRUE(unremovable.error().starts_with(p.string() + ": "));
@@ -226,21 +226,20 @@ TEST_F(Settings, ReadingCommands) {
   int tunnel_reads = 0;
   auto tunnel = [&] {
     ++tunnel_reads;
-    return nlohmann::json{{"state", "off"}};
+    return nlohmann::ordered_json{{"state", "off"}};
   };
   auto relay = remote_relay_get(dir_);
   ASSERT_TRUE(relay);
-  EXPECT_EQ(*relay, (nlohmann::json{{"url", nullptr}, {"configured", false}}));
+  EXPECT_EQ(relay->dump(), R"({"url":null,"configured":false})");
   auto mode = remote_mode_get(dir_, tunnel);
   ASSERT_TRUE(mode);
-  EXPECT_EQ(*mode, (nlohmann::json{
-                       {"mode", "auto"}, {"ownServer", false}, {"tunnel", {{"state", "off"}}}}));
+  EXPECT_EQ(mode->dump(), R"({"mode":"auto","ownServer":false,"tunnel":{"state":"off"}})");
 
   ASSERT_TRUE(write_mode_file(mode_path(dir_), 0, Mode::Lan));
   ASSERT_TRUE(save_relay_info(relay_path(dir_), RelayInfo{"https://r.example/", kToken}));
   relay = remote_relay_get(dir_);
   ASSERT_TRUE(relay);
-  EXPECT_EQ(*relay, (nlohmann::json{{"url", "https://r.example/"}, {"configured", true}}));
+  EXPECT_EQ(relay->dump(), R"({"url":"https://r.example/","configured":true})");
   EXPECT_EQ(relay->dump().find(kToken), std::string::npos);
   mode = remote_mode_get(dir_, tunnel);
   ASSERT_TRUE(mode);

@@ -98,7 +98,7 @@ TEST(MigrateHomeDir, LinkFailureIsRevertedOrReported) {
     Home h;
     write_file(h.old_dot / "f", "data");
     auto outcome = detail::migrate_home_dir(h.home, link_fails);
-    EXPECT_EQ(outcome, MigrationOutcome::reverted("link: Operation not permitted"));
+    EXPECT_EQ(outcome, MigrationOutcome::reverted("link: Operation not permitted (os error 1)"));
     EXPECT_EQ(read_file(h.old_dot / "f"), "data");
     EXPECT_FALSE(fs::exists(h.new_dot));
   }
@@ -111,7 +111,9 @@ TEST(MigrateHomeDir, LinkFailureIsRevertedOrReported) {
       return std::make_error_code(std::errc::operation_not_permitted);
     });
     EXPECT_EQ(outcome.kind, Kind::Failed);
-    EXPECT_EQ(outcome.reason, "link: Operation not permitted; rename back: Directory not empty");
+    EXPECT_EQ(outcome.reason,
+              "link: Operation not permitted (os error 1); rename back: "
+              "Directory not empty (os error 39)");
     EXPECT_EQ(read_file(h.new_dot / "f"), "data");
   }
 }
@@ -203,7 +205,8 @@ TEST(MigrateDataDir, CopyFailuresAreCountedAndTheStepGoesOn) {
   EXPECT_EQ(d.copied, 1u);
   ASSERT_TRUE(d.first_error);
   bool names_one = false;
-  for (const auto& f : long_files) names_one |= *d.first_error == f + ": File name too long";
+  for (const auto& f : long_files)
+    names_one |= *d.first_error == f + ": File name too long (os error 36)";
   EXPECT_TRUE(names_one) << *d.first_error;
   EXPECT_EQ(read_file(h.new_data / "ok.json"), "{}");
 }
@@ -216,7 +219,8 @@ TEST(MigrateDataDir, StagingFailureIsReported) {
   fs::create_directory(base / "dev.brelapp.desktop");
   auto d = migrate_legacy_data().data_dirs.at(0);
   fs::path staging = base / ("dev.kestrun.desktop.migrating." + std::to_string(::getpid()));
-  EXPECT_EQ(d.outcome, MigrationOutcome::failed(staging.string() + ": File name too long"));
+  EXPECT_EQ(d.outcome,
+            MigrationOutcome::failed(staging.string() + ": File name too long (os error 36)"));
 }
 
 TEST(MigrateState, RewritesPathsUnderTheOldFolder) {

@@ -124,7 +124,7 @@ TEST_F(UpdateApplyTest, APackageThatDoesNotExtractLeavesNothingBehind) {
       {"no AppRun", fake_appimage("mkdir squashfs-root; exit 0"), kNotExtracted},
       {"AppRun is a folder", fake_appimage("mkdir -p squashfs-root/AppRun; exit 0"), kNotExtracted},
       {"not a program at all", std::string("\x01\x02 não é executável"),
-       std::string(kPrepareFailed) + "Exec format error"},
+       std::string(kPrepareFailed) + "Exec format error (os error 8)"},
   };
   for (const auto& c : cases) {
     auto r = prepare(c.package);
@@ -188,7 +188,8 @@ TEST_F(UpdateRestartTest, AMissingLauncherIsReportedOnceThenNothingIsReady) {
   auto u = updates_for(Extracted{dir_.path().string(), (dir_ / "sumiu").string()}, true);
   auto first = update_restart(*u);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().message, "Não foi possível reabrir o app: No such file or directory");
+  EXPECT_EQ(first.error().message,
+            "Não foi possível reabrir o app: No such file or directory (os error 2)");
   auto second = update_restart(*u);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, kNothingReady);

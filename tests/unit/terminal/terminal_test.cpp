@@ -216,7 +216,7 @@ TEST_F(Terminals, AShellThatCannotStartIsReportedAndNothingRegistered) {
   auto r = pty_spawn(registry, "x", home.path().string(), 80, 24, std::nullopt, channel(1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "falha ao iniciar " + (home / "no-such-shell").string() +
-                                   ": No such file or directory");
+                                   ": No such file or directory (os error 2)");
   EXPECT_EQ(registry.size(), 0u);
 }
 

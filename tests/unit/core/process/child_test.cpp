@@ -106,14 +106,15 @@ TEST(RunWithTimeout, MissingProgram) {
   ChildCommand cmd{.program = "kestrun-no-such-program"};
   auto r = run_with_timeout(cmd, 5s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "falha ao iniciar kestrun-no-such-program: No such file or directory");
+  EXPECT_EQ(r.error(),
+            "falha ao iniciar kestrun-no-such-program: No such file or directory (os error 2)");
 
   TempDir dir;
   auto in_missing = sh("true");
   in_missing.cwd = dir / "gone";
   r = run_with_timeout(in_missing, 5s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "falha ao iniciar sh: No such file or directory");
+  EXPECT_EQ(r.error(), "falha ao iniciar sh: No such file or directory (os error 2)");
 }
 
 TEST(RunWithTimeout, NoExitCodeAfterASignal) {
