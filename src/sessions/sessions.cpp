@@ -12,6 +12,7 @@
 
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/line_reader.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/json/escape.hpp"
 #include "src/core/text/utf8.hpp"
@@ -40,48 +41,22 @@ std::string_view strip_line_end(std::string_view line) {
   return line;
 }
 
-// Reads lines from the first 512 KiB of a file through an 8192-byte buffer.
-// At the limit or the end of the file the last line may come without newline.
+// Reads lines from the first 512 KiB of a file; at the limit or the end of
+// the file the last line may come without newline. Lines must be valid UTF-8.
 class HeadReader {
  public:
-  explicit HeadReader(int fd) : fd_(fd) {}
+  explicit HeadReader(int fd) : lines_(fd, kHeaderReadLimit) {}
 
-  enum class Status { Line, End, Failed };
+  using Status = LineReader::Status;
 
-  // The next line (newline kept), which must be valid UTF-8.
   Status next(std::string& line) {
-    line.clear();
-    while (true) {
-      if (pos_ == len_) {
-        if (remaining_ == 0) break;
-        size_t want = std::min<uint64_t>(sizeof(buffer_), remaining_);
-        ssize_t n;
-        do {
-          n = ::read(fd_, buffer_, want);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return Status::Failed;
-        if (n == 0) break;
-        remaining_ -= static_cast<uint64_t>(n);
-        pos_ = 0;
-        len_ = static_cast<size_t>(n);
-      }
-      const char* start = buffer_ + pos_;
-      const void* nl = std::memchr(start, '\n', len_ - pos_);
-      size_t take = nl ? static_cast<const char*>(nl) - start + 1 : len_ - pos_;
-      line.append(start, take);
-      pos_ += take;
-      if (nl) break;
-    }
-    if (line.empty()) return Status::End;
+    Status status = lines_.next(line);
+    if (status != Status::Line) return status;
     return fast_utf8_valid(line) ? Status::Line : Status::Failed;
   }
 
  private:
-  int fd_;
-  uint64_t remaining_ = kHeaderReadLimit;
-  char buffer_[8192];
-  size_t pos_ = 0;
-  size_t len_ = 0;
+  LineReader lines_;
 };
 
 // The header line through the strict SAX reader (lines simdjson cannot hold).

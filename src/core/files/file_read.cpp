@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "src/core/files/fd_io.hpp"
 #include "src/core/process/os_error.hpp"
 
 namespace kestrun_lib {
@@ -30,18 +31,11 @@ Result<OpenedFile, int> open_regular_file(const std::filesystem::path& path) {
 Result<std::string, int> read_whole_file(const std::filesystem::path& path) {
   auto opened = open_regular_file(path);
   if (!opened) return fail(opened.error());
-  const int fd = opened->fd.get();
   std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  // Sized once from the file's length; a file that grows meanwhile still
+  // reads to its end.
+  out.reserve(static_cast<std::size_t>(opened->status.st_size));
+  if (auto read = read_to_end(opened->fd.get(), out); !read) return fail(read.error());
   return out;
 }
 
