@@ -42,8 +42,9 @@ const SIZES = [
 const PIXEL_THRESHOLD = 0.1;
 const MAX_DIFF_PIXELS = 40;
 
-// Motion, the text caret and a running countdown make frames differ: the test stills them.
-const STILL_CSS = "*,*::before,*::after{animation:none!important;transition:none!important;caret-color:transparent!important}.countdown{visibility:hidden!important}";
+// Motion, the text caret, a running countdown and the overlay scroll bars (shown for a while after a
+// resize, then faded) make frames differ: the test stills them.
+const STILL_CSS = "*,*::before,*::after{animation:none!important;transition:none!important;caret-color:transparent!important}.countdown{visibility:hidden!important}::-webkit-scrollbar{width:0!important;height:0!important}";
 
 /** Compares a PNG with its reference; the number of differing pixels, or a reason it cannot compare. */
 function compare(name, png) {
@@ -168,6 +169,8 @@ async function main() {
 
     // A new conversation says where it works and what to do.
     await d.waitScript(`return document.querySelector(".pane .empty-state")?.textContent.includes("main") ? true : null;`, "the empty conversation with its branch");
+    // The model list arrives after the engine starts; the picker bar is complete once it is in.
+    await d.waitScript(`return document.querySelectorAll(".pane .pickers select").length === 2 ? true : null;`, "the model and thinking pickers");
     const facts = await d.exec(`return document.querySelector(".pane .empty-state-facts").textContent;`);
     if (!facts.includes("~/projeto") || !facts.includes("main")) throw new Error(`the empty conversation does not name its folder and branch: ${facts}`);
     await scene("new-conversation", [SIZES[0]]);
