@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "src/core/text/unicode_space.hpp"
+
 namespace kestrun_lib::sessions {
 
 namespace {
@@ -29,28 +31,6 @@ bool is_continuation(unsigned char c) {
 }
 }  // namespace
 
-bool is_unicode_white_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 std::string collapse_white_space(std::string_view text, size_t max_scalars) {
   std::string out;
   size_t i = 0, produced = 0;
@@ -59,7 +39,7 @@ std::string collapse_white_space(std::string_view text, size_t max_scalars) {
     size_t start = i;
     unsigned char b = static_cast<unsigned char>(text[i]);
     char32_t c = b < 0x80 ? (++i, b) : next_scalar(text, i);
-    if (b < 0x80 ? (b == ' ' || (b >= 0x09 && b <= 0x0D)) : is_unicode_white_space(c)) {
+    if (b < 0x80 ? (b == ' ' || (b >= 0x09 && b <= 0x0D)) : is_unicode_space(c)) {
       pending_space = !out.empty();
       continue;
     }
@@ -81,7 +61,7 @@ std::string collapse_white_space(std::string_view text, size_t max_scalars) {
 bool is_blank(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
-    if (!is_unicode_white_space(next_scalar(text, i))) return false;
+    if (!is_unicode_space(next_scalar(text, i))) return false;
   }
   return true;
 }
@@ -102,7 +82,7 @@ std::string_view trim_start_white_space(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;
-    if (!is_unicode_white_space(next_scalar(text, i))) return text.substr(start);
+    if (!is_unicode_space(next_scalar(text, i))) return text.substr(start);
   }
   return text.substr(i);
 }
@@ -113,7 +93,7 @@ std::string_view trim_end_white_space(std::string_view text) {
     size_t start = end - 1;
     while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
     size_t i = start;
-    if (!is_unicode_white_space(next_scalar(text, i))) break;
+    if (!is_unicode_space(next_scalar(text, i))) break;
     end = start;
   }
   return text.substr(0, end);

@@ -9,9 +9,6 @@
 
 namespace kestrun_lib::sessions {
 
-// The White_Space property (the set the agent's own tools trim by).
-bool is_unicode_white_space(char32_t c);
-
 // Splits at runs of white space and rejoins the words with single spaces,
 // stopping once the result holds `max_scalars` scalar values.
 std::string collapse_white_space(std::string_view text, size_t max_scalars = SIZE_MAX);

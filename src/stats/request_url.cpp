@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "src/core/text/hex.hpp"
 #include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
@@ -29,13 +30,6 @@ bool is_single_dot(std::string_view s) {
 }
 bool is_double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
