@@ -12,14 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/core/json/strict_json.hpp"
+
 namespace kestrun_lib::sessions {
 
 // One watched object: the keys leading to it from the root (empty: the root
 // itself) and the keys that must not repeat in it (empty: every key).
-struct UniqueKeys {
-  std::vector<std::string> path;
-  std::vector<std::string> keys;
-};
+using UniqueKeys = strict_json::RepeatedKeys;
 
 // How deep arrays and objects of a session line may nest (the outermost
 // counting as the first); deeper lines are malformed. Real entries stay far
