@@ -1,15 +1,26 @@
 #include "src/commands/modules.hpp"
+#include "src/setup/import_apply.hpp"
+#include "src/setup/import_scan.hpp"
 #include "src/setup/session_copy.hpp"
 #include "src/setup/setup.hpp"
 #include "src/setup/update_flow.hpp"
 
 namespace kestrun_lib::commands {
 
+template <>
+struct ValueCodec<setup::ImportFilesChoice> {
+  static Result<setup::ImportFilesChoice, std::string> decode(const nlohmann::json& v) {
+    return setup::decode_import_choice(v);
+  }
+};
+
 void wire_setup_commands(Wiring& w) {
   w.bind("setup_status", [] { return setup::setup_status(); });
   w.bind("setup_finish", &setup::setup_finish, "summary");
   w.bind("session_copy_to_area", &setup::session_copy_to_area, "path", "cwd");
   w.bind("session_copy_to_app", &setup::session_copy_to_app, "path");
+  w.bind("import_scan", &setup::import_scan);
+  w.bind("import_files", &setup::import_files, "choice");
 
   w.bind("update_state", &setup::update_state);
   // The check waits for the network on the blocking pool, not on the task.

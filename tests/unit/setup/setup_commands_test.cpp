@@ -88,3 +88,37 @@ TEST(SetupCommands, SessionCopiesThroughTheDispatcher) {
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.text, "a pasta escolhida não existe: rel");
 }
+
+TEST(SetupCommands, ImportScanAndImportThroughTheDispatcher) {
+  Fixture f;
+  std::string header = R"({"type":"session","id":"x","cwd":"/w"})";
+  std::string message = R"({"type":"message","message":{"role":"user","content":"oi"}})";
+  write_file(f.home / ".brel/agent/sessions/p/a.jsonl", header + "\n" + message + "\n");
+  write_file(f.home / ".brel/agent/AGENTS.md", "regras");
+
+  auto scan = invoke_json(*f.d, "import_scan", "{}");
+  ASSERT_TRUE(scan.ok) << scan.text;
+  auto reply = nlohmann::json::parse(scan.text);
+  ASSERT_EQ(reply["chats"].size(), 1u);
+  EXPECT_EQ(reply["files"][0]["id"], "instructions:agent/AGENTS.md");
+  EXPECT_EQ(scan.text.find(": "), std::string::npos) << "compact";
+
+  auto done = invoke_json(*f.d, "import_files",
+                          R"({"choice":{"chats":["x"],"files":["instructions:agent/AGENTS.md"]}})");
+  ASSERT_TRUE(done.ok) << done.text;
+  EXPECT_EQ(done.text, R"({"done":["x","instructions:agent/AGENTS.md"],"failed":[]})");
+  EXPECT_TRUE(fs::is_regular_file(f.home / ".kestrun/agent/sessions/p/a.jsonl"));
+  EXPECT_TRUE(fs::is_regular_file(f.home / ".kestrun/agent/AGENTS.md"));
+
+  auto as_array = invoke_json(*f.d, "import_files", R"({"choice":[[],["nada"]]})");
+  ASSERT_TRUE(as_array.ok) << as_array.text;
+  EXPECT_EQ(
+      as_array.text,
+      R"({"done":[],"failed":[{"id":"nada","error":"MCP 'nada' não existe na pasta do Windows"}]})");
+
+  auto bad = invoke_json(*f.d, "import_files", R"({"choice":{"chats":[1]}})");
+  ASSERT_FALSE(bad.ok);
+  EXPECT_EQ(bad.text,
+            "invalid args `choice` for command `import_files`: invalid type: integer `1`, expected "
+            "a string");
+}

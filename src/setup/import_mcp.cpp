@@ -1,0 +1,85 @@
+#include <algorithm>
+#include <utility>
+
+#include "src/setup/import_merge.hpp"
+#include "src/setup/import_scan.hpp"
+
+#ifndef KESTRUN_MCP_SCHEMA_URL
+#define KESTRUN_MCP_SCHEMA_URL \
+  "https://raw.githubusercontent.com/brel-dev/brel/main/schemas/mcp.schema.json"
+#endif
+
+namespace kestrun_lib::setup {
+
+const char* const kMcpSchemaUrl = KESTRUN_MCP_SCHEMA_URL;
+
+namespace {
+
+bool names_disabled(const nlohmann::json& document, const std::string& name) {
+  auto list = document.find("disabledServers");
+  if (list == document.end() || !list->is_array()) return false;
+  return std::any_of(list->begin(), list->end(), [&](const nlohmann::json& element) {
+    return element.is_string() && element.get_ref<const std::string&>() == name;
+  });
+}
+
+}  // namespace
+
+Result<void, std::string> import_mcp_server(const ImportDirs& dirs, const std::string& name) {
+  nlohmann::json source = read_json_or_null(dirs.brel_dir / "agent" / "mcp.json");
+  const nlohmann::json* entry = nullptr;
+  if (source.is_object()) {
+    auto servers = source.find("mcpServers");
+    if (servers != source.end() && servers->is_object()) {
+      auto it = servers->find(name);
+      if (it != servers->end()) entry = &*it;
+    }
+  }
+  if (!entry) return fail("MCP '" + name + "' não existe na pasta do Windows");
+
+  for (const std::string& bundle : server_bundles(*entry, dirs.brel_dir)) {
+    if (auto copied = copy_tree(dirs.brel_dir / bundle, app_path_for(dirs, bundle)); !copied) {
+      return copied;
+    }
+  }
+
+  const bool disabled = names_disabled(source, name);
+  auto schema = source.find("$schema");
+  std::string schema_text = schema != source.end() && schema->is_string()
+                                ? schema->get<std::string>()
+                                : std::string(kMcpSchemaUrl);
+  nlohmann::json new_entry = rewrite_brel_paths(*entry, dirs);
+
+  const fs::path destination = dirs.agent_dir / "mcp.json";
+  auto target = read_merge_target(destination);
+  if (!target) return fail(std::move(target).error());
+  nlohmann::json document;
+  if (*target) {
+    document = std::move(**target);
+  } else {
+    document = nlohmann::json::object();
+    document["$schema"] = schema_text;
+    document["mcpServers"] = nlohmann::json::object();
+    document["disabledServers"] = nlohmann::json::array();
+  }
+
+  if (!document.contains("mcpServers")) document["mcpServers"] = nlohmann::json::object();
+  nlohmann::json& servers = document["mcpServers"];
+  if (!servers.is_object()) return fail("mcpServers inválido em mcp.json");
+  servers[name] = std::move(new_entry);
+
+  if (!document.contains("disabledServers")) document["disabledServers"] = nlohmann::json::array();
+  nlohmann::json& off = document["disabledServers"];
+  if (!off.is_array()) return fail("disabledServers inválido em mcp.json");
+  nlohmann::json kept = nlohmann::json::array();
+  for (auto& element : off) {
+    if (element.is_string() && element.get_ref<const std::string&>() == name) continue;
+    kept.push_back(std::move(element));
+  }
+  if (disabled) kept.push_back(name);
+  off = std::move(kept);
+
+  return write_json_pretty(destination, document);
+}
+
+}  // namespace kestrun_lib::setup
