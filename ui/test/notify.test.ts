@@ -167,6 +167,22 @@ describe("items from frame sequences", () => {
     expect(fake.items()).toMatchObject([{ kind: "subagent", label: "Subagente falhou", body: "s2 — ler", meta: "explorer", subagentId: "s2" }]);
   });
 
+  it.each([
+    ["app", "Terminou no terminal", "O outro brel terminou o turno."],
+    ["windows", "Terminou no brel do Windows", "O outro brel terminou o turno."],
+  ])("tells when a followed conversation of source %s ends its turn", async (source, label, body) => {
+    const { app, fake } = await setup();
+    const file = "/home/u/.brel/sessions/s.jsonl";
+    app.store.sessions.value = [{ path: file, id: "s", cwd: "/work/x", title: "Fora", startedAt: 0, updatedAt: 0, sizeBytes: 0, source: source as "app", pinned: false }];
+    const tab = newTab({ id: "f1", area: "code", cwd: "/work/x", sessionFile: file, title: "Fora" });
+    app.store.tabs.value = [tab];
+    await settle();
+    app.store.updateTab("f1", (t) => ({ ...t, readOnly: true, external: { held: true, turnOpen: true, where: "terminal" } }));
+    app.store.updateTab("f1", (t) => ({ ...t, external: { held: true, turnOpen: false, where: "terminal" } }));
+    await settle();
+    expect(fake.items()).toMatchObject([{ kind: "done", label, body, tabId: "f1", key: "f1:done" }]);
+  });
+
   it("dismisses a question's item by key when it is answered elsewhere and when its tab closes", async () => {
     const { conv, fake, open } = await setup();
     const { tab, agent } = await open();

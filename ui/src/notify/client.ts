@@ -14,7 +14,7 @@ import { uiLog, type UiLogger } from "../log/logger";
 import { prefValue } from "../state/prefs";
 import type { AppStore } from "../state/store";
 import type { ConversationTab } from "../state/tab";
-import type { DictationEngine, DictationTarget } from "../voice/dictation";
+import { sameTarget, type DictationEngine, type DictationTarget } from "../voice/dictation";
 import { doneItem, errorItem, followedDoneItem, ItemIds, nativeArgs, questionItem, subagentItem, type NotifyItem, type TurnUsage } from "./items";
 import { route } from "./routing";
 import { currentTheme } from "./theme";
@@ -44,7 +44,7 @@ export const platformNotifyPort: NotifyPort = {
 export interface NotifyDeps {
   store: AppStore;
   conversations: Pick<Conversations, "activate" | "send" | "answer" | "request" | "onFrames">;
-  dictation?: Pick<DictationEngine, "start" | "stop" | "cancel" | "onText" | "onPhase">;
+  dictation?: Pick<DictationEngine, "start" | "stop" | "cancel" | "onText" | "onPhase"> & { target?: DictationEngine["target"] };
   port?: NotifyPort;
   log?: UiLogger;
   now?: () => number;
@@ -339,9 +339,11 @@ export class NotifyClient {
       const target: DictationTarget = { kind: "banner", id };
       const op = command.op;
       try {
+        // A stop or cancel only ends this item's own capture, never the composer's.
+        const own = !dictation.target || sameTarget(dictation.target.peek(), target);
         if (op === "start") await dictation.start(target);
-        else if (op === "stop") await dictation.stop();
-        else if (op === "cancel") await dictation.cancel();
+        else if (op === "stop" && own) await dictation.stop();
+        else if (op === "cancel" && own) await dictation.cancel();
         ack(true);
       } catch (err) {
         fail(errorText(err));
