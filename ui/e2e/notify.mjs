@@ -91,14 +91,11 @@ async function main() {
     await d.exec(
       `Array.from(document.querySelectorAll(".notify-banner[data-kind=permission] .card-actions button")).find((b) => b.textContent.trim() === "Permitir").click();`,
     );
+    // The turn goes on while the second tab is shown, so its end is told in a banner too.
     await d.switchTo(mainHandle);
-    await showTab(0);
-    await d.waitFor(".rows [data-row-kind=tool][data-status=done]", "the allowed tool to run");
-    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming");`, "the turn to end");
-    process.stdout.write("ok: Permitir in a banner lets the tool run\n");
+    await d.waitScript(`return document.querySelectorAll(".tab")[0]?.dataset.status === "idle";`, "the allowed turn to end");
 
-    // A reply typed in the banner of the finished turn becomes a new message.
-    await showTab(1);
+    // A reply typed in the banner of that finished turn becomes a new message.
     await d.switchTo(notifyHandle);
     const replyBanner = `Array.from(document.querySelectorAll(".notify-banner[data-kind=done]")).find((b) => b.querySelector(".notify-field input"))`;
     await d.waitScript(`return !!(${replyBanner});`, "a banner with a reply field");
@@ -111,6 +108,8 @@ async function main() {
     await d.waitScript(`return Array.from(document.querySelectorAll(".notify-status.sent")).some((e) => e.textContent.includes("Enviado ✓"));`, "Enviado ✓");
     await d.switchTo(mainHandle);
     await showTab(0);
+    await d.waitFor(".rows [data-row-kind=tool][data-status=done]", "the allowed tool to have run");
+    process.stdout.write("ok: Permitir in a banner lets the tool run\n");
     await d.waitScript(
       `return Array.from(document.querySelectorAll(".rows [data-row-kind=user]")).some((e) => e.textContent.includes("resposta do banner"));`,
       "the reply as a new message",
