@@ -103,6 +103,11 @@ describe("items from frame sequences", () => {
       expected: { kind: "error", label: "Limite atingido", body: "Limite de uso do provedor atingido 429 rate limit reached", sticky: true, reply: true, actions: ["Tentar de novo", "Trocar modelo", "Abrir"] },
     },
     {
+      name: "a failed turn that then settles (no finished task besides the error)",
+      frames: [{ type: "agent_start" }, { type: "prompt_result", status: "error", error: { message: "boom" } }, { type: "session_settled" }],
+      expected: { kind: "error", label: "Erro na conversa", body: "boom", reply: true, actions: ["Tentar de novo", "Trocar modelo", "Abrir"] },
+    },
+    {
       name: "a failed turn of kind other",
       frames: [{ type: "agent_start" }, { type: "prompt_result", status: "error", error: { message: "boom" } }],
       expected: { kind: "error", label: "Erro na conversa", body: "boom", sticky: undefined, reply: true, actions: ["Tentar de novo", "Trocar modelo", "Abrir"] },

@@ -178,7 +178,10 @@ export class BannerStore {
 
   /** Reports the content height: on every change, and every 2 s while items show. */
   layout(always = false): void {
-    const h = this.items.peek().length === 0 ? 0 : Math.ceil(Math.max(0, this.deps.measure?.() ?? 0));
+    const empty = this.items.peek().length === 0;
+    const h = empty ? 0 : Math.ceil(Math.max(0, this.deps.measure?.() ?? 0));
+    // Items not drawn yet measure nothing: the resize that follows reports them.
+    if (!empty && h < 1) return;
     if (!always && h === this.lastHeight) return;
     this.lastHeight = h;
     this.port.layout(h).catch((err: unknown) => this.fail("notify_layout", err));

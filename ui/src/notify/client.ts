@@ -94,6 +94,8 @@ export class NotifyClient {
   private readonly ids = new ItemIds();
   private bannerWindow = true;
   private readonly usage = new Map<string, TurnUsage>();
+  /** Tabs whose current turn failed: its end is told by the error item, not as a finished task. */
+  private readonly failedTurns = new Set<string>();
   private readonly watched = new Map<string, { dispose: () => void; last: ConversationTab }>();
   /** Keys of question items sent, by tab: they are dismissed when the question leaves. */
   private readonly asked = new Map<string, Set<string>>();
@@ -168,21 +170,23 @@ export class NotifyClient {
       if (f.type === "agent_start") {
         started = true;
         this.usage.set(tabId, { tokens: 0, cost: 0, seen: false });
+        this.failedTurns.delete(tabId);
       } else if (f.type === "message_end") addUsage(this.usage, tabId, f);
       else if (f.type === "session_settled") {
         if (started) settled = true;
         started = false;
       } else if (f.type === "prompt_result" && f.status === "error") {
         failed = true;
+        this.failedTurns.add(tabId);
         const err = f.error as { message?: unknown } | undefined;
         failure = typeof err?.message === "string" && err.message ? err.message : undefined;
       }
     }
     if (failed) this.post(errorItem(this.base(), after, failure));
-    if (settled && !after.pending.some((p) => !p.answered)) {
-      this.post(doneItem(this.base(), after, this.usage.get(tabId), this.now()));
-      this.usage.delete(tabId);
-    }
+    if (!settled) return;
+    const turnFailed = this.failedTurns.delete(tabId);
+    if (!turnFailed && !after.pending.some((p) => !p.answered)) this.post(doneItem(this.base(), after, this.usage.get(tabId), this.now()));
+    this.usage.delete(tabId);
   }
 
   private syncTabs(ids: string[]): void {
@@ -192,6 +196,7 @@ export class NotifyClient {
       w.dispose();
       this.watched.delete(id);
       this.usage.delete(id);
+      this.failedTurns.delete(id);
       // A tab that closes with questions pending takes their items along.
       for (const key of this.asked.get(id) ?? []) this.dismiss(key);
       this.asked.delete(id);
