@@ -103,6 +103,11 @@ describe("the banner window", () => {
     expect(fake.of("layout")).toEqual([121, 121, 121, 0, 0]);
   });
 
+  it("waits for items to be drawn before reporting a height", async () => {
+    const { fake } = await started([item(1)], 0);
+    expect(fake.of("layout")).toEqual([]);
+  });
+
   it("announces the newest new item", async () => {
     const { fake, store } = await started([item(1)]);
     fake.push([item(1), item(2, { label: "Pergunta do agente" }), item(3, { label: "Pedido de permissão", title: "Deploy" })]);
