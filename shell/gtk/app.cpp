@@ -246,7 +246,8 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig cfg) {
     add_script(bootstrap_script(cfg.label), true);
     for (const auto& s : cfg.init_scripts) add_script(s.source, s.main_frame_only);
 
-    bool automated = automation_ && cfg.label == "main";
+    // Under automation the banner window is driven too, as a second window handle.
+    bool automated = automation_ && (cfg.label == "main" || cfg.label == "notify");
     n.webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                              "user-content-manager", n.content,
                                              "is-controlled-by-automation", automated, nullptr));

@@ -87,6 +87,14 @@ export class Driver {
     }
     throw new Error(`timed out waiting for ${what}`);
   }
+  /** The handles of the windows the session drives. */
+  handles() {
+    return this.req("GET", this.s("/window/handles"));
+  }
+  /** Later commands go to the window with this handle. */
+  switchTo(handle) {
+    return this.req("POST", this.s("/window"), { handle });
+  }
   async screenshot(file) {
     // The capture is the last painted frame: let two frames paint the DOM as it is now.
     await this.exec("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");

@@ -15,6 +15,7 @@ export {
   LoaderCircle as RunningIcon,
   MessageSquare as ConversationIcon,
   MessageSquarePlus as NewConversationIcon,
+  Mic as DictationIcon,
   Minus as MinimizeIcon,
   OctagonX as ErrorIcon,
   Pencil as EditIcon,

@@ -16,7 +16,7 @@ import { newTab, samePath, sessionLabel, type Area, type ConversationTab, type T
 import { TabActivity } from "./activity";
 import type { ControlEngine } from "./control";
 import { SessionFollowing } from "./following";
-import { FrameIntake } from "./frames";
+import { FrameIntake, type FrameObserver } from "./frames";
 import { HistoryReader } from "./history";
 import { HeldSessionError, startErrorText, TabEngines } from "./lifecycle";
 import type { EnginePool } from "./pool";
@@ -105,6 +105,11 @@ export class Conversations {
   addBusyCheck(check: (tabId: string) => boolean): () => void {
     this.busyChecks.push(check);
     return () => this.busyChecks.splice(this.busyChecks.indexOf(check) >>> 0, 1);
+  }
+
+  /** Sees the frames each tab's engine delivers, after they were applied (notifications). */
+  onFrames(observer: FrameObserver): () => void {
+    return this.frames.observe(observer);
   }
 
   /** Called when the sweep or a restart releases a tab (job terminals, token meter). */

@@ -6,7 +6,11 @@ import { FrameBatcher, type BatchScheduler } from "../conversation/batch";
 import { stepFrames } from "../conversation/step";
 import type { Frame } from "../rpc/messages";
 import type { AppStore } from "../state/store";
+import type { ConversationTab } from "../state/tab";
 import { asTabState, fromTabState } from "./tab-state";
+
+/** Sees each batch of frames applied to a tab, with the tab before and after. */
+export type FrameObserver = (tabId: string, frames: readonly Frame[], before: ConversationTab, after: ConversationTab) => void;
 
 export interface RetryWait {
   delayMs: number;
@@ -16,6 +20,7 @@ export interface RetryWait {
 export class FrameIntake {
   private readonly batcher: FrameBatcher<string>;
   private readonly retries = new Map<string, RetryWait>();
+  private readonly observers: FrameObserver[] = [];
 
   constructor(
     private readonly store: AppStore,
@@ -48,6 +53,14 @@ export class FrameIntake {
     this.retries.delete(tabId);
   }
 
+  observe(observer: FrameObserver): () => void {
+    this.observers.push(observer);
+    return () => {
+      const i = this.observers.indexOf(observer);
+      if (i >= 0) this.observers.splice(i, 1);
+    };
+  }
+
   /** The page's visibility changed: collected frames are applied when it shows. */
   visibilityChanged(): void {
     this.batcher.visibilityChanged();
@@ -55,11 +68,15 @@ export class FrameIntake {
 
   private apply(tabId: string, frames: Frame[]): void {
     const now = this.now();
+    const before = this.store.tab(tabId)?.state.peek();
     this.store.updateTab(tabId, (t) => {
       const next = fromTabState(stepFrames(asTabState(t), frames, now));
       // The frame step knows idle and running; the tab's own states stay.
       if ((t.status === "exited" || t.status === "error" || t.status === "starting") && next.status === "idle") next.status = t.status;
       return next;
     });
+    const after = this.store.tab(tabId)?.state.peek();
+    if (!before || !after) return;
+    for (const o of [...this.observers]) o(tabId, frames, before, after);
   }
 }

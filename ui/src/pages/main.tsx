@@ -6,7 +6,9 @@ import { render } from "preact";
 import { useEffect } from "preact/hooks";
 import { effect, signal } from "@preact/signals";
 import { isInApp } from "../platform/bridge";
-import { getApp } from "../state/boot";
+import { getApp, type App } from "../state/boot";
+import { NotifyClient } from "../notify/client";
+import { voiceOf } from "../voice";
 import { BootFailure, MainView } from "../views/chrome";
 import { PAGE_TEXTS } from "./texts";
 import "../design";
@@ -21,6 +23,28 @@ declare global {
 
 const root = document.documentElement;
 if (window.__brelOpaque === true) root.setAttribute("data-opaque", "");
+
+/** The model picker of the shown tab gets the focus (the "Trocar modelo" button of a notification). */
+function focusModelPicker(): void {
+  requestAnimationFrame(() => {
+    const picker = document.querySelector<HTMLSelectElement>(".composer select.picker");
+    if (!picker) return;
+    picker.focus();
+    try {
+      picker.showPicker?.();
+    } catch {
+      // Not every engine opens a list on request; the focus is enough.
+    }
+  });
+}
+
+/** The notification client and the dictation keys of the main window. */
+function startNotifications(app: App): void {
+  const voice = voiceOf(app);
+  voice.keys.attach(window);
+  const client = new NotifyClient({ store: app.store, conversations: app.conversations, dictation: voice.engine, log: app.log, openModelPicker: focusModelPicker });
+  void client.start();
+}
 
 function startMain(): void {
   const app = getApp();
@@ -40,6 +64,7 @@ function startMain(): void {
 
   function Page() {
     useEffect(() => {
+      if (isInApp()) startNotifications(app);
       app.initApp().then(
         () => {
           ready.value = true;

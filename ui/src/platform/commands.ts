@@ -176,6 +176,11 @@ export type TerminalEvent =
   | { type: "text"; text: string }
   | { type: "exit"; code: number | null };
 export type NotificationItem = Record<string, Json> & { id?: string };
+/** What the banner window shows: every stored item, oldest first, and the pushed theme. */
+export interface NotifySnapshot {
+  items: NotificationItem[];
+  theme: Json;
+}
 export type UpdatePhase = "idle" | "checking" | "available" | "downloading" | "ready" | "error";
 export interface UpdateState {
   phase: UpdatePhase;
@@ -291,7 +296,7 @@ export interface CommandCatalogue {
   pty_kill_all: { args: NoArgs; result: null };
   notify_native: { args: { item: NotificationItem; title: string; body: string; buttons?: Json[] | null }; result: null };
   notify_push: { args: { item: NotificationItem; theme: Json; monitor?: string | null }; result: null };
-  notify_list: { args: NoArgs; result: NotificationItem[] };
+  notify_list: { args: NoArgs; result: NotifySnapshot };
   notify_open: { args: { id: string }; result: null };
   notify_action: { args: { id: string; action: string }; result: null };
   notify_command: { args: { command: Json }; result: null };

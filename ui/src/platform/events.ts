@@ -1,7 +1,7 @@
 // Events the native side emits to a window, with their payloads.
 
 import { listen, once, type UnlistenFn } from "./bridge";
-import type { Device, Json, NotificationItem, TunnelState, UpdateState } from "./commands";
+import type { Device, Json, NotificationItem, NotifySnapshot, TunnelState, UpdateState } from "./commands";
 
 export interface RemoteRequest {
   id: number;
@@ -21,9 +21,9 @@ export interface EventCatalogue {
   "voice:level": { level: number };
   "notify-open": Json;
   "notify-action": { item: NotificationItem; action: string };
-  "notify-command": Json;
+  "notify-command": { item: NotificationItem; command: Json };
   "notify-feedback": Json;
-  "notify-changed": Json;
+  "notify-changed": NotifySnapshot;
   "update:state": UpdateState;
 }
 

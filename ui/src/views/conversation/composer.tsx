@@ -9,6 +9,7 @@ import type { ConversationTab } from "../../state/tab";
 import { VIEW_TEXTS as T } from "../texts";
 import { composerAction } from "./keys";
 import { Pickers } from "./pickers";
+import { ComposerVoice } from "../voice";
 
 export function Composer({ app, tab }: { app: App; tab: ConversationTab }) {
   const [text, setText] = useState("");
@@ -82,6 +83,7 @@ export function Composer({ app, tab }: { app: App; tab: ConversationTab }) {
         />
         <div class="composer-actions">
           <Pickers app={app} tab={tab} />
+          <ComposerVoice app={app} tabId={tab.id} text={text} setText={setText} />
           <span class="composer-spacer" />
           {streaming && (
             <button type="button" class="btn btn-sm" onClick={abort}>

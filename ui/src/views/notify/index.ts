@@ -1,2 +1,2 @@
-// The notification views: the banners of the always-on-top window and the list.
-export {};
+// The notification views: the banners of the always-on-top window.
+export { BannerStack } from "./banner";
