@@ -6,6 +6,7 @@
 #include "src/agent/processes.hpp"
 #include "src/core/files/digest.hpp"
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/file_read.hpp"
 #include "src/core/files/paths.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
@@ -38,6 +39,11 @@ Result<void> remove_tracked_files(const fs::path& config_dir, const Entry& entry
     if (!path_is_within(canonicalize_lenient(full), root))
       return fail("registro inválido: " + file.path + " aponta para fora de " +
                   display(config_dir));
+    // A pipe or device planted at a tracked path would block the digest
+    // (and every later install or removal with it).
+    if (std::error_code ec;
+        fs::exists(full, ec) && !fs::is_regular_file(full, ec) && !fs::is_directory(full, ec))
+      return fail("falha ao ler " + display(full) + ": " + read_error_text(kNotRegularFile));
     auto digest = file_sha256_hex(full);
     if (!digest) {
       if (digest.error() == std::errc::no_such_file_or_directory) continue;

@@ -2,6 +2,7 @@
 
 #include "src/tools/marketplace.hpp"
 #include "src/tools/plugins.hpp"
+#include "src/tools/status.hpp"
 #include "tests/unit/tools/tools_fixture.hpp"
 
 using namespace kestrun_lib::tools;
@@ -81,7 +82,8 @@ TEST(CloneCommit, ReadsHeadLooseAndPackedReferences) {
 
 TEST(FindMarketplace, ByNameOrRepository) {
   World w;
-  const PluginKind& pony = *find_tool("ponytail")->plugin();
+  const ToolManifest manifest = *find_tool("ponytail");
+  const PluginKind& pony = *manifest.plugin();
   EXPECT_FALSE(find_marketplace(w.config, pony));
   write_file(
       w.config / "marketplaces.json",
@@ -112,7 +114,7 @@ TEST(InstallPlugin, AddedMarketplaceIsRemovedAfterACommitMismatch) {
   EXPECT_EQ(w.plugin_calls(),
             (std::vector<std::string>{"plugin marketplace add ponytail-dev/ponytail",
                                       "plugin marketplace remove ponytail"}));
-  EXPECT_FALSE(find_marketplace(w.config, *find_tool("ponytail")->plugin()));
+  EXPECT_FALSE(find_marketplace(w.config, *pinned_ponytail(pin).plugin()));
 }
 
 TEST(InstallPlugin, AddsChecksAndInstallsAtThePinnedCommit) {

@@ -46,7 +46,9 @@ TEST(ToolRecords, RegistryReadingRules) {
       EXPECT_TRUE(r) << c.text << ": " << (r ? "" : r.error());
     } else {
       ASSERT_FALSE(r) << c.text;
-      if (*c.error) EXPECT_EQ(r.error(), c.error) << c.text;
+      if (*c.error) {
+        EXPECT_EQ(r.error(), c.error) << c.text;
+      }
     }
   }
 }
@@ -121,8 +123,9 @@ TEST(ToolRecords, MarketplacesAndCatalogue) {
   auto bad = parse_marketplaces(R"({"marketplaces":[{}]})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "missing field `name`");
-  EXPECT_EQ(parse_marketplaces("[]").error(),
-            "invalid length 0, expected struct MarketplacesFile with 1 element");
+  EXPECT_TRUE(parse_marketplaces("[]"));
+  EXPECT_EQ(parse_marketplaces(R"([[{"name":"a"}],2])").error(),
+            "invalid length 2, expected struct MarketplacesFile with 1 element");
   EXPECT_TRUE(parse_marketplaces("{}"));
 
   auto c = parse_catalog(

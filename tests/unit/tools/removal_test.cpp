@@ -213,3 +213,16 @@ TEST(ToolRemoval, CommandAnswersTheStatusRow) {
   EXPECT_EQ((*row)["id"], "brel-plugins");
   EXPECT_EQ((*row)["detail"], "código de terceiros: veja o conteúdo antes de ligar");
 }
+
+// A pipe at a tracked path is refused instead of blocking the removal (and the
+// lock every later install and removal waits on).
+TEST(ToolRemoval, APipeAtATrackedPathIsRefused) {
+  World w;
+  install_rtk_files(w, {{"bin/rtk", "program"}});
+  fs::remove(w.config / "bin" / "rtk");
+  ASSERT_EQ(::mkfifo((w.config / "bin" / "rtk").c_str(), 0600), 0);
+  auto r = uninstall_tool(w.config, w.home, "rtk");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "falha ao ler " + (w.config / "bin" / "rtk").string() +
+                           ": not a regular file (a pipe, socket or device)");
+}

@@ -50,11 +50,11 @@ TEST(ToolsStatus, RegistryValidityAndWarnings) {
     EXPECT_FALSE(rows[0].installed);
     auto warnings = log.warnings();
     ASSERT_EQ(warnings.size(), c.warnings) << (c.content ? c.content : "(none)");
-    if (c.warnings)
-      EXPECT_EQ(
-          warnings[0].rfind(
-              "tools.registry.invalid path=" + (w.config / kRegistryFile).string() + " error=", 0),
-          0u);
+    if (c.warnings) {
+      const std::string start =
+          "tools.registry.invalid path=" + (w.config / kRegistryFile).string() + " error=";
+      EXPECT_EQ(warnings[0].rfind(start, 0), 0u);
+    }
   }
 }
 
@@ -200,7 +200,9 @@ TEST(GraftVersion, FirstDigitWordAndThirtySecondMemory) {
     w.env.set("GRAFT_SAYS", c.says);
     auto v = graft_version(program);
     EXPECT_EQ(v.has_value(), c.version != nullptr) << c.says;
-    if (c.version && v) EXPECT_EQ(*v, c.version);
+    if (c.version && v) {
+      EXPECT_EQ(*v, c.version);
+    }
   }
 
   forget_graft_version();
