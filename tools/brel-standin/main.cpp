@@ -1459,8 +1459,8 @@ int run_rpc(Options opt) {
 int usage_error(const std::string& why) {
   diag(why);
   diag(
-      "usage: brel --version | brel usage [--json] | brel --mode rpc-ui --cwd DIR "
-      "[--resume SESSION] [--no-session] [--tools LIST]");
+      "usage: brel --version | brel usage [--json] | brel plugin ... | brel --mode rpc-ui "
+      "--cwd DIR [--resume SESSION] [--no-session] [--tools LIST]");
   return 2;
 }
 
