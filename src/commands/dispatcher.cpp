@@ -32,6 +32,7 @@ void wire_all_commands(Wiring& w) {
   wire_stats_commands(w);
   wire_terminal_commands(w);
   wire_setup_commands(w);
+  wire_tools_commands(w);
 }
 
 namespace {

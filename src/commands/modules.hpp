@@ -41,4 +41,7 @@ void wire_terminal_commands(Wiring& w);
 // update_state, update_check, update_download, update_restart
 void wire_setup_commands(Wiring& w);
 
+// tools_status, tools_uninstall
+void wire_tools_commands(Wiring& w);
+
 }  // namespace kestrun_lib::commands

@@ -7,6 +7,7 @@
 //   brel --version
 //   brel usage [--json]
 //   brel --mode rpc-ui --cwd DIR [--resume SESSION] [--no-session]... [--tools LIST]
+//   brel plugin ...                  marketplaces and plugins (plugins.cpp)
 //
 // Test switches (environment):
 //   BREL_STANDIN_VERSION=TEXT        --version prints TEXT exactly
@@ -56,6 +57,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "plugins.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -1456,8 +1459,8 @@ int run_rpc(Options opt) {
 int usage_error(const std::string& why) {
   diag(why);
   diag(
-      "usage: brel --version | brel usage [--json] | brel --mode rpc-ui --cwd DIR "
-      "[--resume SESSION] [--no-session] [--tools LIST]");
+      "usage: brel --version | brel usage [--json] | brel plugin ... | brel --mode rpc-ui "
+      "--cwd DIR [--resume SESSION] [--no-session] [--tools LIST]");
   return 2;
 }
 
@@ -1468,6 +1471,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--version") return run_version();
+  if (!args.empty() && args[0] == "plugin")
+    return run_plugin_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!args.empty() && args[0] == "usage") {
     if (args.size() == 1) return run_usage(false);
     if (args.size() == 2 && args[1] == "--json") return run_usage(true);

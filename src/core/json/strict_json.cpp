@@ -59,6 +59,7 @@ class Builder {
       } else if (stack_.size() == 2 && stack_[0].node->is_array()) {
         note(doc.element_repeated[stack_[0].node->size() - 1], k);
       }
+      if (options_.note_repeated_everywhere) note(doc.repeated_at[current_pointer()], k);
     }
     frame.key = std::move(k);
     return true;
@@ -82,6 +83,28 @@ class Builder {
     std::string key;
     const RepeatedKeys* refuse = nullptr;
   };
+
+  // The JSON pointer of the innermost open object.
+  std::string current_pointer() const {
+    std::string pointer;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      pointer += '/';
+      if (stack_[i].node->is_array()) {
+        pointer += std::to_string(stack_[i].node->size() - 1);
+        continue;
+      }
+      for (char c : stack_[i].key) {
+        if (c == '~') {
+          pointer += "~0";
+        } else if (c == '/') {
+          pointer += "~1";
+        } else {
+          pointer += c;
+        }
+      }
+    }
+    return pointer;
+  }
 
   static void note(std::vector<std::string>& list, const std::string& k) {
     if (std::find(list.begin(), list.end(), k) == list.end()) list.push_back(k);

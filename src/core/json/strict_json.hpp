@@ -23,6 +23,10 @@ struct Document {
   std::vector<std::string> repeated;
   // The same for each object element of an outermost array, by element index.
   std::map<std::size_t, std::vector<std::string>> element_repeated;
+  // With Options::note_repeated_everywhere: the keys that occurred more than
+  // once in each object, by the object's JSON pointer ("" for the root,
+  // "/tools/0" for the first element of the root's "tools").
+  std::map<std::string, std::vector<std::string>> repeated_at;
 };
 
 // Objects in which a repeated key fails the parse: the keys leading to the
@@ -44,6 +48,9 @@ struct Options {
   // no number out of range, and "-0" kept a floating-point value. Off: the
   // library's own reading of those.
   bool wire = true;
+  // Fill Document::repeated_at, for readers of nested records that refuse a
+  // repeated key only among the keys they read.
+  bool note_repeated_everywhere = false;
 };
 
 // White space (space, tab, line feed, carriage return) may surround the one

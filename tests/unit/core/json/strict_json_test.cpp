@@ -97,4 +97,22 @@ TEST(StrictJsonDescribe, NamesValuesAndWritesFloatsEitherWay) {
   }
 }
 
+TEST(StrictJsonParse, NotesRepeatedKeysOfEveryObjectByPointer) {
+  strict_json::Options options;
+  options.note_repeated_everywhere = true;
+  auto doc = strict_json::parse(
+      R"({"a":1,"a":2,"list":[{"k":1},{"k":1,"k":2,"j":0,"j":0}],"o/~":{"x":[],"x":{}}})",
+      options);
+  ASSERT_TRUE(doc) << doc.error();
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(doc->repeated_at.size(), 3u);
+  EXPECT_EQ(doc->repeated_at[""], Keys{"a"});
+  EXPECT_EQ(doc->repeated_at["/list/1"], (Keys{"k", "j"}));
+  EXPECT_EQ(doc->repeated_at["/o~1~0"], Keys{"x"});
+  // Off by default.
+  auto plain = strict_json::parse(R"({"a":{"b":1,"b":2}})", strict_json::Options{});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->repeated_at.empty());
+}
+
 }  // namespace
