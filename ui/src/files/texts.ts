@@ -31,7 +31,9 @@ export const FILE_TEXTS = {
   compareDisk: "No disco",
   compareBuffer: "No editor",
   closeEditor: "Fechar editor",
-  confirmClose: "Há edições não salvas. Fechar assim mesmo e perdê-las?",
+  confirmClose: "Há edições não salvas no editor. Fechar assim mesmo e perdê-las?",
+  confirmDiscard: "Há edições não salvas neste arquivo. Descartá-las?",
+  showDiff: "Ver alterações",
   // changes list
   noRepository: "Esta pasta não está num repositório git.",
   noChanges: "Nenhuma alteração.",

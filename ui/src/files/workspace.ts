@@ -85,7 +85,7 @@ export class Workspace {
    */
   async openEditDiff(path: string, diff: string): Promise<void> {
     this.show({ kind: "diffText", path, diff });
-    let now: string | null = null;
+    let now: string | null;
     try {
       now = decodeText((await this.call("fs_read_bytes", { path, maxBytes: TEXT_LIMIT })).base64).text;
     } catch {
