@@ -105,6 +105,31 @@ describe("file tree watch", () => {
     expect(lists(fs)).toEqual(["/r", "/r"]);
   });
 
+  it("5,000 changes within 2 s list each marked folder at most twice", async () => {
+    const fs = new WorkspaceDouble();
+    const folders = Array.from({ length: 50 }, (_, i) => `/r/d${i}`);
+    fs.dirs.set("/r", folders.map((f) => entry("/r", f.slice(3), true)));
+    for (const f of folders) fs.dirs.set(f, [entry(f, "x.ts")]);
+    fs.git = { branch: "main", ahead: 0, behind: 0, files: [] };
+    const tree = makeTree(fs);
+    await tree.start();
+    for (const f of folders) tree.expand(f);
+    await settle();
+    fs.reset();
+    // 50 batches of 100 paths, one every 40 ms: 5,000 changes spread over 2 s.
+    for (let b = 0; b < 50; b++) {
+      const paths = Array.from({ length: 100 }, (_, i) => `${folders[(b + i) % 50]}/f${b}-${i}.ts`);
+      fs.watchHandler!({ kind: b % 2 === 0 ? "create" : "modify", paths });
+      await vi.advanceTimersByTimeAsync(40);
+    }
+    await vi.advanceTimersByTimeAsync(5000);
+    const perFolder = new Map<string, number>();
+    for (const { dir } of fs.named("fs_list")) perFolder.set(String(dir), (perFolder.get(String(dir)) ?? 0) + 1);
+    expect(perFolder.size).toBe(50);
+    expect(Math.max(...perFolder.values())).toBeLessThanOrEqual(2);
+    expect(fs.named("git_status").length).toBeLessThanOrEqual(2);
+  });
+
   it("without a repository shows no branch and asks git again only on Atualizar", async () => {
     const fs = new WorkspaceDouble();
     fs.dirs.set("/r", [entry("/r", "x.txt")]);

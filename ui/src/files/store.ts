@@ -11,6 +11,14 @@ export const filesPane = {
   workspace: new Workspace(),
 };
 
+declare global {
+  interface Window {
+    /** Under automation (tests, benchmarks): the pane's model, to drive it without the mouse. */
+    __kestrunFilesPane?: typeof filesPane;
+  }
+}
+if (typeof window !== "undefined" && typeof navigator !== "undefined" && navigator.webdriver) window.__kestrunFilesPane = filesPane;
+
 addCloseGuard(() => filesPane.workspace.hasUnsavedEdits(), T.confirmClose);
 
 /** Shows the panel for `root`; a closed panel watches nothing. */

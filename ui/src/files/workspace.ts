@@ -8,6 +8,7 @@ import { decodeText, TEXT_LIMIT } from "./bytes";
 import { nativeCall, nativeChannel, type ChannelMaker, type WorkspaceCall } from "./calls";
 import { textBeforeDiff } from "./diff-text";
 import { EditorSession } from "./editor";
+import { joinPath, pathKey } from "./paths";
 import { HunkReverter } from "./revert";
 import { FileTree } from "./tree";
 
@@ -83,7 +84,9 @@ export class Workspace {
    * An edit of the agent: its two texts when the diff undoes cleanly on the
    * file as it is now, else the diff as text (without revert).
    */
-  async openEditDiff(path: string, diff: string): Promise<void> {
+  async openEditDiff(editedPath: string, diff: string): Promise<void> {
+    const root = this.tree.peek()?.root;
+    const path = editedPath.startsWith("/") || root === undefined ? pathKey(editedPath) : joinPath(root, editedPath);
     this.show({ kind: "diffText", path, diff });
     let now: string | null;
     try {

@@ -22,8 +22,22 @@ const BADGE_TONE: Record<string, "warning" | "success" | "danger" | "accent"> = 
   C: "accent",
 };
 
+declare global {
+  interface Window {
+    /** Set by the files benchmark: rows render as plain text (its floor). */
+    __kestrunPlainTree?: boolean;
+  }
+}
+
 function RowView({ row, selected, onPick }: { row: TreeRow; selected: boolean; onPick: () => void }) {
   const indent = { paddingLeft: `calc(var(--space-3) + ${row.depth} * 14px)` };
+  if (window.__kestrunPlainTree) {
+    return (
+      <div class="tree-row" style={indent} data-path={row.kind === "entry" ? row.entry.path : undefined}>
+        {row.kind === "entry" ? row.entry.name : row.kind === "note" ? row.text : T.more(row.hidden)}
+      </div>
+    );
+  }
   if (row.kind === "note") {
     return (
       <div class={`tree-row tree-note${row.error ? " error" : " muted"}`} style={indent} role="treeitem" aria-selected={selected}>
