@@ -103,7 +103,7 @@ async function main() {
     if (readFileSync(notes, "utf8") !== "mudado lá fora\n") throw new Error("the conflicting save wrote the file");
     await d.screenshot(join(artifacts, "files-conflict.png"));
     await d.click("[data-action=overwrite]");
-    await until(() => readFileSync(notes, "utf8").startsWith("YX"), "the overwrite");
+    await until(() => readFileSync(notes, "utf8") === `XY${original}`, "the overwrite");
     process.stdout.write("ok: conflict bar and overwrite\n");
 
     // Back to the original text, then the agent edits it and returns its diff.

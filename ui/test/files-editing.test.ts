@@ -160,6 +160,16 @@ describe("editor session", () => {
     expect(await session.save()).toBe(true);
   });
 
+  it("keeps unsaved text while no view shows the file, and a new view starts from it", async () => {
+    const { session, buffer } = await opened("base\n");
+    buffer.type("mine\n");
+    session.attach(undefined);
+    expect(session.viewText).toBe("mine\n");
+    expect(session.status.value.dirty).toBe(true);
+    fakeBuffer(session);
+    expect(session.viewText).toBe("base\n");
+  });
+
   it("a failed save is reported and nothing counts as saved", async () => {
     const { fs, session, buffer } = await opened("base\n");
     buffer.type("mine\n");

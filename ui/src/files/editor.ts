@@ -63,8 +63,18 @@ export class EditorSession {
     return this.status.peek().phase === "ready" ? this.savedText : null;
   }
 
+  /** Unsaved text kept while no view shows the file (the pane was closed). */
+  private detachedText: string | undefined;
+
   attach(buffer: EditorBuffer | undefined): void {
+    if (buffer === undefined && this.buffer !== undefined && this.status.peek().dirty) this.detachedText = this.buffer.getText();
+    if (buffer !== undefined) this.detachedText = undefined;
     this.buffer = buffer;
+  }
+
+  /** The text a view showing the file starts from: the unsaved text, else the file's. */
+  get viewText(): string {
+    return this.detachedText ?? this.savedText;
   }
 
   /** Reads the file; text and modification time come from one stat. */

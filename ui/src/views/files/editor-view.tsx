@@ -19,7 +19,7 @@ function Buffer({ session }: { session: EditorSession }) {
     const view = new EditorView({
       parent: host.current,
       state: EditorState.create({
-        doc: session.text ?? "",
+        doc: session.viewText,
         extensions: [
           keymap.of([{ key: "Mod-s", preventDefault: true, run: () => (void session.save(), true) }]),
           baseExtensions(false),
@@ -47,7 +47,7 @@ function Buffer({ session }: { session: EditorSession }) {
   return <div class="editor-host" ref={host} />;
 }
 
-export function EditorView_({ session }: { session: EditorSession }) {
+export function FileEditor({ session }: { session: EditorSession }) {
   const s = session.status.value;
   if (s.phase === "loading") return <div class="files-note muted">{T.loading}</div>;
   if (s.phase === "binary") return <EmptyState icon={FileIcon} title={session.path.slice(session.path.lastIndexOf("/") + 1)}>{T.binary}</EmptyState>;

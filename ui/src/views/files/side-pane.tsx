@@ -10,7 +10,7 @@ import { lastName } from "../../files/paths";
 import type { App } from "../../state/boot";
 import { ChangesView } from "./changes-view";
 import { DiffTextView, MergeDiffView } from "./diff-view";
-import { EditorView_ } from "./editor-view";
+import { FileEditor } from "./editor-view";
 import { TreeView } from "./tree-view";
 import "./files.css";
 
@@ -61,7 +61,7 @@ function Document() {
         <IconButton icon={CloseIcon} label={T.closeEditor} onClick={close} />
       </header>
       <div class="files-doc-body">
-        {doc.kind === "editor" && <EditorView_ key={path} session={doc.session} />}
+        {doc.kind === "editor" && <FileEditor key={path} session={doc.session} />}
         {doc.kind === "diffText" && <DiffTextView diff={doc.diff} error={doc.error} />}
         {doc.kind === "merge" && <MergeDiffView oldText={doc.oldText} newText={doc.newText} reverter={doc.reverter} />}
       </div>

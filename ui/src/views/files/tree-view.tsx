@@ -1,7 +1,7 @@
 // The folder tree of the files pane: only the rows in view are rendered (a
 // folder of thousands of entries scrolls as fast as a short one).
 
-import { useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Badge } from "../../design/components";
 import { ChevronDownIcon, ChevronRightIcon, FileIcon, FolderIcon } from "../../design/icons";
 import { treeKeyAction } from "../../files/keys";
@@ -87,6 +87,15 @@ export function TreeView({ tree, onOpen }: { tree: FileTree; onOpen: (path: stri
   const [scrollTop, setScrollTop] = useState(0);
   const [viewport, setViewport] = useState(600);
   const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const measure = () => setViewport(el.clientHeight || 600);
+    measure();
+    const observer = typeof ResizeObserver === "undefined" ? undefined : new ResizeObserver(measure);
+    observer?.observe(el);
+    return () => observer?.disconnect();
+  }, []);
   const heights = useMemo(() => new Array<number>(rows.length).fill(TREE_ROW_PX), [rows.length]);
   const win = rowWindow(heights, scrollTop, viewport, OVERSCAN_PX);
   const selectedIndex = selectedKey === undefined ? -1 : rows.findIndex((r) => r.key === selectedKey);
@@ -142,7 +151,6 @@ export function TreeView({ tree, onOpen }: { tree: FileTree; onOpen: (path: stri
       onScroll={(e) => {
         const el = e.currentTarget as HTMLDivElement;
         setScrollTop(el.scrollTop);
-        if (el.clientHeight !== viewport) setViewport(el.clientHeight);
       }}
     >
       <div style={{ height: `${win.before}px` }} />
