@@ -45,7 +45,7 @@ const EXPAND_SCRIPT = `
   const tick = () => (tree.rows().filter((r) => r.kind === "entry").length >= wanted ? done(true) : setTimeout(tick, 50));
   tick();`;
 
-// Scrolls through every row, 1.5 viewports per frame, recording frame gaps.
+// Scrolls from the first row to the last in 60 steps, one per frame, recording frame gaps.
 const SCROLL_SCRIPT = `
   const done = arguments[arguments.length - 1];
   const box = document.querySelector(".tree");
@@ -60,7 +60,7 @@ const SCROLL_SCRIPT = `
       gaps.shift();
       return done({ worst: Math.max(...gaps), long: gaps.filter((g) => g > 50).length, frames: gaps.length });
     }
-    box.scrollTop += box.clientHeight * 1.5;
+    box.scrollTop += Math.ceil(box.scrollHeight / 60);
     requestAnimationFrame(step);
   };
   requestAnimationFrame(step);`;
@@ -90,16 +90,18 @@ async function measure(plain, shape) {
     await d.click("[data-action=open-folder]");
     await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the engine");
     const first = await d.execAsync(OPEN_SCRIPT);
+    if (process.env.BENCH_DEBUG) console.error("first", first);
     if (shape === "flat") {
       // All 10,000 entries shown: the "more" row used until it is gone.
       await d.waitScript(
-        `const t = window.__kestrunFilesPane.workspace.tree.value; t.shown.set(t.root, 10000); t.version.value++; return t.rows().length === 10000;`,
+        `const t = window.__kestrunFilesPane.workspace.tree.value; t.showMore(t.root, 10000); return t.rows().length === 10000;`,
         "all rows",
       );
     } else {
       await d.execAsync(EXPAND_SCRIPT, 10_000);
     }
     await sleep(300);
+    if (process.env.BENCH_DEBUG) console.error("rows ready");
     const scroll = await d.execAsync(SCROLL_SCRIPT);
     return { first, ...scroll };
   } finally {

@@ -17,7 +17,7 @@ const dirRow = (path: string, depth: number, expanded: boolean): TreeRow => ({
 const fileRow = (path: string, depth: number): TreeRow => ({ ...dirRow(path, depth, false), entry: { ...entry("/r", path.slice(path.lastIndexOf("/") + 1)), path } }) as TreeRow;
 
 // /r/a (open) > /r/a/x.txt ; /r/b (closed) ; more row of /r
-const rows: TreeRow[] = [dirRow("/r/a", 0, true), fileRow("/r/a/x.txt", 1), dirRow("/r/b", 0, false), { kind: "more", key: "/r\0more", folder: "/r", depth: 0, hidden: 9 }];
+const rows: TreeRow[] = [dirRow("/r/a", 0, true), fileRow("/r/a/x.txt", 1), dirRow("/r/b", 0, false), { kind: "more", key: "/r//more", folder: "/r", depth: 0, hidden: 9 }];
 
 describe("tree keys", () => {
   it.each([

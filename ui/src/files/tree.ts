@@ -169,9 +169,9 @@ export class FileTree {
     this.bump();
   }
 
-  showMore(folder: string): void {
+  showMore(folder: string, count = PAGE_SIZE): void {
     const key = pathKey(folder);
-    this.shown.set(key, (this.shown.get(key) ?? PAGE_SIZE) + PAGE_SIZE);
+    this.shown.set(key, (this.shown.get(key) ?? PAGE_SIZE) + count);
     this.bump();
   }
 
@@ -279,24 +279,30 @@ export class FileTree {
 
   // ---- rows ----
 
+  private cachedRows: { version: number; rows: TreeRow[] } | undefined;
+
+  /** The rows in tree order; built again only after a change (scrolling reuses them). */
   rows(): TreeRow[] {
+    const version = this.version.peek();
+    if (this.cachedRows?.version === version) return this.cachedRows.rows;
     const out: TreeRow[] = [];
     this.pushRows(this.root, 0, out);
+    this.cachedRows = { version, rows: out };
     return out;
   }
 
   private pushRows(folder: string, depth: number, out: TreeRow[]): void {
     const listing = this.listings.get(folder);
     if (listing === undefined) {
-      out.push({ kind: "note", key: `${folder}\0note`, folder, depth, text: T.loading, error: false });
+      out.push({ kind: "note", key: `${folder}//note`, folder, depth, text: T.loading, error: false });
       return;
     }
     if ("error" in listing) {
-      out.push({ kind: "note", key: `${folder}\0note`, folder, depth, text: listing.error, error: true });
+      out.push({ kind: "note", key: `${folder}//note`, folder, depth, text: listing.error, error: true });
       return;
     }
     if (listing.entries.length === 0) {
-      out.push({ kind: "note", key: `${folder}\0note`, folder, depth, text: T.empty, error: false });
+      out.push({ kind: "note", key: `${folder}//note`, folder, depth, text: T.empty, error: false });
       return;
     }
     const limit = this.shown.get(folder) ?? PAGE_SIZE;
@@ -308,7 +314,7 @@ export class FileTree {
       if (expanded) this.pushRows(key, depth + 1, out);
     }
     if (listing.entries.length > limit) {
-      out.push({ kind: "more", key: `${folder}\0more`, folder, depth, hidden: listing.entries.length - limit });
+      out.push({ kind: "more", key: `${folder}//more`, folder, depth, hidden: listing.entries.length - limit });
     }
   }
 

@@ -1,6 +1,7 @@
 // The folder tree of the files pane: only the rows in view are rendered (a
 // folder of thousands of entries scrolls as fast as a short one).
 
+import { memo } from "preact/compat";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Badge } from "../../design/components";
 import { ChevronDownIcon, ChevronRightIcon, FileIcon, FolderIcon } from "../../design/icons";
@@ -29,7 +30,9 @@ declare global {
   }
 }
 
-function RowView({ row, selected, onPick }: { row: TreeRow; selected: boolean; onPick: () => void }) {
+// Rows keep their object between renders (the model caches them): a row that
+// stays in view while scrolling is not rendered again.
+const RowView = memo(function RowView({ row, selected }: { row: TreeRow; selected: boolean }) {
   const indent = { paddingLeft: `calc(var(--space-3) + ${row.depth} * 14px)` };
   if (window.__kestrunPlainTree) {
     return (
@@ -48,7 +51,7 @@ function RowView({ row, selected, onPick }: { row: TreeRow; selected: boolean; o
   if (row.kind === "more") {
     return (
       <div class={`tree-row${selected ? " selected" : ""}`} style={indent} role="treeitem" aria-selected={selected}>
-        <button type="button" class="btn btn-ghost btn-sm tree-more" data-action="more" onClick={onPick}>
+        <button type="button" class="btn btn-ghost btn-sm tree-more" data-action="more" data-key={row.key}>
           {T.more(Math.min(row.hidden, 200))}
         </button>
       </div>
@@ -65,8 +68,8 @@ function RowView({ row, selected, onPick }: { row: TreeRow; selected: boolean; o
       aria-selected={selected}
       aria-expanded={entry.isDir ? row.expanded : undefined}
       data-path={entry.path}
+      data-key={row.key}
       title={entry.path}
-      onClick={onPick}
     >
       {entry.isDir ? <Chevron class="icon-sm tree-chevron" aria-hidden /> : <span class="tree-chevron" />}
       <Kind class="icon-sm tree-kind" aria-hidden />
@@ -78,7 +81,7 @@ function RowView({ row, selected, onPick }: { row: TreeRow; selected: boolean; o
       )}
     </div>
   );
-}
+});
 
 export function TreeView({ tree, onOpen }: { tree: FileTree; onOpen: (path: string) => void }) {
   void tree.version.value; // re-render on every change of the model
@@ -148,6 +151,11 @@ export function TreeView({ tree, onOpen }: { tree: FileTree; onOpen: (path: stri
       role="tree"
       tabIndex={0}
       onKeyDown={onKey}
+      onClick={(e) => {
+        const key = (e.target as HTMLElement).closest<HTMLElement>("[data-key]")?.dataset.key;
+        const row = key === undefined ? undefined : rows.find((r) => r.key === key);
+        if (row) act(row);
+      }}
       onScroll={(e) => {
         const el = e.currentTarget as HTMLDivElement;
         setScrollTop(el.scrollTop);
@@ -155,7 +163,7 @@ export function TreeView({ tree, onOpen }: { tree: FileTree; onOpen: (path: stri
     >
       <div style={{ height: `${win.before}px` }} />
       {rows.slice(win.start, win.end).map((row, i) => (
-        <RowView key={row.key} row={row} selected={win.start + i === selectedIndex} onPick={() => act(row)} />
+        <RowView key={row.key} row={row} selected={win.start + i === selectedIndex} />
       ))}
       <div style={{ height: `${win.after}px` }} />
     </div>
