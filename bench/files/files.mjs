@@ -90,7 +90,6 @@ async function measure(plain, shape) {
     await d.click("[data-action=open-folder]");
     await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the engine");
     const first = await d.execAsync(OPEN_SCRIPT);
-    if (process.env.BENCH_DEBUG) console.error("first", first);
     if (shape === "flat") {
       // All 10,000 entries shown: the "more" row used until it is gone.
       await d.waitScript(
@@ -101,7 +100,6 @@ async function measure(plain, shape) {
       await d.execAsync(EXPAND_SCRIPT, 10_000);
     }
     await sleep(300);
-    if (process.env.BENCH_DEBUG) console.error("rows ready");
     const scroll = await d.execAsync(SCROLL_SCRIPT);
     return { first, ...scroll };
   } finally {
