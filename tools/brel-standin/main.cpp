@@ -3,6 +3,8 @@
 // approvals where the real agent does, and answers the one-shot runs. It is
 // the test double of the agent road and the demo agent of development builds;
 // it never touches the network and never runs the commands it is asked for.
+// Asked to edit a file ("edite `name`"), it really changes that file of its
+// working folder (the first line in capitals) and returns the edit's diff.
 //
 //   brel --version
 //   brel usage [--json]
@@ -1092,6 +1094,71 @@ class Agent {
     return std::string("ls");
   }
 
+  // The file a prompt asks to edit: "edite `name`" or "edit `name`".
+  static std::optional<std::string> requested_edit(const std::string& prompt) {
+    std::string lower = prompt;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("edite `") == std::string::npos && lower.find("edit `") == std::string::npos) {
+      return std::nullopt;
+    }
+    auto a = prompt.find('`');
+    auto b = prompt.find('`', a + 1);
+    if (b == std::string::npos || b == a + 1) return std::nullopt;
+    std::string name = prompt.substr(a + 1, b - a - 1);
+    // Only a file of the working folder itself.
+    if (name.find('/') != std::string::npos || name[0] == '.') return std::nullopt;
+    return name;
+  }
+
+  // Puts the first line of a text file in capitals and answers the unified
+  // diff of the change (one hunk over the whole file), or an error text.
+  struct EditResult {
+    std::string diff;
+    std::string error;
+  };
+  static EditResult edit_first_line(const fs::path& file, const std::string& shown) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {"", "cannot read " + file.string()};
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < content.size()) {
+      auto end = content.find('\n', start);
+      if (end == std::string::npos) end = content.size();
+      lines.push_back(content.substr(start, end - start));
+      start = end + 1;
+    }
+    if (lines.empty()) return {"", file.string() + " is empty"};
+    std::string first = lines[0];
+    bool crlf = !first.empty() && first.back() == '\r';
+    if (crlf) first.pop_back();
+    std::string upper = first;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string changed = upper + (crlf ? "\r" : "") + content.substr(lines[0].size());
+    fs::path tmp = file;
+    tmp += ".standin-tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << changed;
+      if (!out) return {"", "cannot write " + file.string()};
+    }
+    std::error_code ec;
+    fs::rename(tmp, file, ec);
+    if (ec) return {"", "cannot write " + file.string() + ": " + ec.message()};
+    std::string count = std::to_string(lines.size());
+    std::string diff = "--- a/" + shown + "\n+++ b/" + shown + "\n@@ -1," + count + " +1," + count +
+                       " @@\n-" + first + "\n+" + upper + "\n";
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      std::string line = lines[i];
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      diff += " " + line + "\n";
+    }
+    return {diff, ""};
+  }
+
   // Sends a confirm dialog and waits for its answer; false when denied,
   // aborted, closed or timed out.
   bool confirm(const std::string& title, const std::string& message) {
@@ -1242,6 +1309,29 @@ class Agent {
     if (steering_waits()) return;
 
     std::string closing = "Pronto.";
+    if (auto name = requested_edit(prompt); name && !aborted()) {
+      std::string edit_id = "call-" + std::to_string(n) + "-edit";
+      fs::path target = fs::path(opt_.cwd) / *name;
+      json edit_call{{"type", "toolCall"},
+                     {"id", edit_id},
+                     {"name", "edit"},
+                     {"arguments", {{"path", target.string()}}},
+                     {"intent", "Editando o arquivo"}};
+      stream_assistant("asst-" + std::to_string(n) + "-edit", "Vou editar o arquivo. ", &edit_call,
+                       "toolUse");
+      if (!aborted()) {
+        EditResult result = edit_first_line(target, *name);
+        if (result.error.empty()) {
+          tool_result(edit_id, "edit", edit_call["arguments"], "Editando o arquivo",
+                      "Edited " + *name, {{"path", target.string()}, {"diff", result.diff}}, false);
+          closing = "Arquivo editado.";
+        } else {
+          tool_result(edit_id, "edit", edit_call["arguments"], "Editando o arquivo", result.error,
+                      json::object(), true);
+          closing = "Não consegui editar o arquivo.";
+        }
+      }
+    }
     auto command = requested_command(prompt);
     if (command && !tool_allowed("bash")) {
       command.reset();

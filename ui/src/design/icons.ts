@@ -1,11 +1,14 @@
 // The icon set: the few icons the views use, named by role, so the build
 // keeps only these (the set is tree-shaken) and a view never picks its own.
 export {
+  ArrowLeft as BackIcon,
   Ban as DeniedIcon,
   Check as CheckIcon,
   ChevronDown as ChevronDownIcon,
+  ChevronRight as ChevronRightIcon,
   CircleCheck as DoneIcon,
   CircleStop as StoppedIcon,
+  FileDiff as DiffIcon,
   FileText as FileIcon,
   Folder as FolderIcon,
   FolderOpen as FolderOpenIcon,
@@ -18,7 +21,10 @@ export {
   Mic as DictationIcon,
   Minus as MinimizeIcon,
   OctagonX as ErrorIcon,
+  PanelRight as SidePaneIcon,
   Pencil as EditIcon,
+  RefreshCw as RefreshIcon,
+  Save as SaveIcon,
   Search as SearchIcon,
   SendHorizontal as SendIcon,
   ShieldQuestion as ApprovalIcon,

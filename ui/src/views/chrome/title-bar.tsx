@@ -3,6 +3,7 @@
 
 import { CloseIcon, MaximizeIcon, MinimizeIcon } from "../../design/icons";
 import { windowCommand, type WindowCommand } from "../../platform/window";
+import { confirmClose } from "../../state/close-guard";
 import { VIEW_TEXTS as T } from "../texts";
 
 function send(command: WindowCommand): void {
@@ -25,7 +26,7 @@ export function TitleBar() {
         <button type="button" class="wc" title={T.maximize} aria-label={T.maximize} onClick={() => send("toggle_maximize")}>
           <MaximizeIcon class="icon-sm" aria-hidden strokeWidth={1.75} />
         </button>
-        <button type="button" class="wc wc-close" title={T.close} aria-label={T.close} onClick={() => send("close")}>
+        <button type="button" class="wc wc-close" title={T.close} aria-label={T.close} onClick={() => confirmClose() && send("close")}>
           <CloseIcon class="icon-sm" aria-hidden />
         </button>
       </div>

@@ -5,6 +5,7 @@ import { EmptyState } from "../../design/components";
 import { FolderOpenIcon } from "../../design/icons";
 import type { App } from "../../state/boot";
 import { Pane } from "../conversation/pane";
+import { FilesSide, filesPaneSide, FilesToggle } from "../files";
 import { VIEW_TEXTS as T } from "../texts";
 import { Sidebar } from "./sidebar";
 import { Tabs } from "./tabs";
@@ -12,12 +13,15 @@ import { TitleBar } from "./title-bar";
 
 export function MainView({ app }: { app: App }) {
   const active = app.store.activeTab.value;
+  const filesLeft = filesPaneSide(app) === "left";
   return (
     <div class="window">
       <TitleBar />
       <div class="body">
         <Sidebar app={app} />
+        {filesLeft && <FilesSide app={app} />}
         <main class="main">
+          <FilesToggle app={app} />
           <Tabs app={app} />
           {active ? (
             <Pane key={active.id} app={app} tab={active.state} />
@@ -29,6 +33,7 @@ export function MainView({ app }: { app: App }) {
             </div>
           )}
         </main>
+        {!filesLeft && <FilesSide app={app} />}
       </div>
     </div>
   );

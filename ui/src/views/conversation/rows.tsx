@@ -6,6 +6,9 @@ import { memo } from "preact/compat";
 import { Badge, type Tone } from "../../design/components";
 import { ApprovalIcon, DeniedIcon, DoneIcon, ErrorIcon, FileIcon, InfoIcon, RunningIcon, StoppedIcon, TerminalIcon, ToolIcon, WarningIcon } from "../../design/icons";
 import { openUrl } from "../../platform/opener";
+import { openEditDiff } from "../../files/store";
+import { toolEdit } from "../../files/tool-diff";
+import { FILE_TEXTS } from "../../files/texts";
 import type { AssistantRow, NoticeRow, Row, ToolRow, UserRow } from "../../conversation/types";
 import { argsSummary } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
@@ -77,6 +80,7 @@ function ToolRowView({ row }: { row: ToolRow }) {
   const KindIcon = toolKindIcon(row.name);
   // What the call works on (the command, the path) first; the agent's intent beside it.
   const target = argsSummary(row.args);
+  const edit = row.status === "done" ? toolEdit(row) : undefined;
   return (
     <div class={`tool tool-${row.status}`}>
       <div class="tool-head">
@@ -91,6 +95,11 @@ function ToolRowView({ row }: { row: ToolRow }) {
             {T.toolStatus[row.status] ?? row.status}
           </Badge>
         </span>
+        {edit && (
+          <button type="button" class="btn btn-ghost btn-sm" data-action="show-edit-diff" onClick={() => openEditDiff(edit.path, edit.diff)}>
+            {FILE_TEXTS.showDiff}
+          </button>
+        )}
       </div>
       {output && (
         <details class="tool-output" open={row.status === "error"}>

@@ -1,2 +1,2 @@
 // The workspace views: the file tree, the editor and the changes of a folder.
-export {};
+export { FilesSide, FilesToggle, filesPaneSide } from "./side-pane";

@@ -1,0 +1,162 @@
+// The files side pane of the conversation screen: the tree or the changes
+// list of the shown conversation's folder, and the document opened from them.
+
+import { useEffect, useRef } from "preact/hooks";
+import { IconButton } from "../../design/components";
+import { BackIcon, BranchIcon, CloseIcon, RefreshIcon, SidePaneIcon, WarningIcon } from "../../design/icons";
+import { filesPane, leaveDocument, syncFilesPane, toggleFilesPane } from "../../files/store";
+import { FILE_TEXTS as T } from "../../files/texts";
+import { lastName } from "../../files/paths";
+import type { App } from "../../state/boot";
+import { ChangesView } from "./changes-view";
+import { DiffTextView, MergeDiffView } from "./diff-view";
+import { FileEditor } from "./editor-view";
+import { TreeView } from "./tree-view";
+import "./files.css";
+
+const PANE_ID = "files";
+const DEFAULT_WIDTH = 300;
+const MIN_WIDTH = 200;
+const MAX_WIDTH = 720;
+
+export function filesPaneSide(app: App): "left" | "right" {
+  return app.store.prefs.value.panes?.[PANE_ID]?.side === "left" ? "left" : "right";
+}
+
+function paneWidth(app: App): number {
+  const width = app.store.prefs.value.panes?.[PANE_ID]?.width;
+  return typeof width === "number" && Number.isFinite(width) ? Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, width)) : DEFAULT_WIDTH;
+}
+
+export function FilesToggle({ app }: { app: App }) {
+  const cwd = app.store.activeTab.value?.state.value.cwd;
+  return (
+    <IconButton
+      icon={SidePaneIcon}
+      label={T.openPanel}
+      class="files-toggle"
+      pressed={filesPane.open.value}
+      data={{ action: "toggle-files" }}
+      onClick={() => toggleFilesPane(cwd || undefined)}
+    />
+  );
+}
+
+function Document() {
+  const ws = filesPane.workspace;
+  const doc = ws.document.value;
+  if (!doc) return null;
+  const path = doc.kind === "editor" ? doc.session.path : doc.path;
+  const close = () => {
+    if (leaveDocument()) ws.closeDocument();
+  };
+  return (
+    <section class="files-doc" data-doc={doc.kind} data-path={path}>
+      <header class="files-doc-head">
+        <IconButton icon={BackIcon} label={T.back} onClick={close} />
+        <span class="files-doc-name" title={path}>
+          {lastName(path)}
+        </span>
+        <span class="files-doc-path mono muted">{path}</span>
+        <IconButton icon={CloseIcon} label={T.closeEditor} onClick={close} />
+      </header>
+      <div class="files-doc-body">
+        {doc.kind === "editor" && <FileEditor key={path} session={doc.session} />}
+        {doc.kind === "diffText" && <DiffTextView diff={doc.diff} error={doc.error} />}
+        {doc.kind === "merge" && <MergeDiffView oldText={doc.oldText} newText={doc.newText} reverter={doc.reverter} />}
+      </div>
+    </section>
+  );
+}
+
+function Resizer({ app, side }: { app: App; side: "left" | "right" }) {
+  const start = useRef<{ x: number; width: number } | null>(null);
+  const onDown = (e: PointerEvent) => {
+    start.current = { x: e.clientX, width: paneWidth(app) };
+    (e.currentTarget as HTMLElement).setPointerCapture(e.pointerId);
+  };
+  const onMove = (e: PointerEvent) => {
+    if (!start.current) return;
+    const delta = (e.clientX - start.current.x) * (side === "right" ? -1 : 1);
+    const width = Math.round(Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, start.current.width + delta)));
+    const panes = app.store.prefs.peek().panes ?? {};
+    app.store.setPrefs({ panes: { ...panes, [PANE_ID]: { ...panes[PANE_ID], side, width } } });
+  };
+  return <div class="files-resizer" role="separator" aria-orientation="vertical" onPointerDown={onDown} onPointerMove={onMove} onPointerUp={() => (start.current = null)} />;
+}
+
+export function FilesSide({ app }: { app: App }) {
+  const open = filesPane.open.value;
+  const cwd = app.store.activeTab.value?.state.value.cwd || undefined;
+  useEffect(() => {
+    syncFilesPane(cwd);
+  }, [open, cwd]);
+  if (!open) return null;
+  const ws = filesPane.workspace;
+  const tree = ws.tree.value;
+  const side = filesPaneSide(app);
+  const tab = ws.tab.value;
+  const openFile = (path: string) => {
+    if (leaveDocument()) ws.openFile(path);
+  };
+  const pane = (
+    <aside class="files-pane" data-side={side} style={{ width: `${paneWidth(app)}px` }} key="pane">
+      {side === "right" && <Resizer app={app} side={side} />}
+      <div class="files-pane-inner">
+        <header class="files-head">
+          <div class="tabs files-tabs" role="tablist">
+            {(["files", "changes"] as const).map((t) => (
+              <button type="button" role="tab" key={t} class={`tab${tab === t ? " active" : ""}`} aria-selected={tab === t} data-tab={t} onClick={() => (ws.tab.value = t)}>
+                {t === "files" ? T.tabFiles : T.tabChanges}
+              </button>
+            ))}
+          </div>
+          <IconButton icon={RefreshIcon} label={T.refresh} data={{ action: "refresh-files" }} onClick={() => void tree?.refreshAll()} />
+          <IconButton icon={CloseIcon} label={T.closePanel} onClick={() => toggleFilesPane(cwd)} />
+        </header>
+        {tree && <RootLine />}
+        {tree?.watchFailed && (
+          <div class="banner files-watch-failed" role="alert">
+            <WarningIcon class="icon-sm" aria-hidden />
+            <span>{T.watchFailed}</span>
+            <button type="button" class="btn btn-sm" data-action="restart-files" onClick={() => void tree.restart()}>
+              {T.refresh}
+            </button>
+          </div>
+        )}
+        {tree && tab === "files" && <TreeView key={tree.root} tree={tree} onOpen={openFile} />}
+        {tree && tab === "changes" && <ChangesView tree={tree} onOpen={(p) => void (leaveDocument() && ws.openGitDiff(p))} />}
+      </div>
+      {side === "left" && <Resizer app={app} side={side} />}
+    </aside>
+  );
+  const doc = <Document key="doc" />;
+  return side === "right" ? (
+    <>
+      {doc}
+      {pane}
+    </>
+  ) : (
+    <>
+      {pane}
+      {doc}
+    </>
+  );
+}
+
+function RootLine() {
+  const tree = filesPane.workspace.tree.value;
+  if (!tree) return null;
+  void tree.version.value;
+  return (
+    <div class="files-root" title={tree.root}>
+      <span class="files-root-name">{lastName(tree.root)}</span>
+      {tree.branch && (
+        <span class="files-branch muted" data-branch={tree.branch}>
+          <BranchIcon class="icon-sm" aria-hidden />
+          <span class="mono">{tree.branch}</span>
+        </span>
+      )}
+    </div>
+  );
+}
