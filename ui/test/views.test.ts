@@ -25,6 +25,24 @@ describe("renderMarkdown", () => {
     );
   });
 
+  it.each([
+    [
+      "a table with alignment and escaped cells",
+      "| Nome | Qtd |\n|:--|--:|\n| <b> | 2 |\n| x \\| y | 10 |\n\ndepois",
+      '<div class="md-table"><table><thead><tr><th class="align-left">Nome</th><th class="align-right">Qtd</th></tr></thead>' +
+        '<tbody><tr><td class="align-left">&lt;b&gt;</td><td class="align-right">2</td></tr><tr><td class="align-left">x | y</td><td class="align-right">10</td></tr></tbody></table></div><p>depois</p>',
+    ],
+    ["a row shorter than the head", "a|b\n-|-\n| 1 |", '<div class="md-table"><table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>1</td><td></td></tr></tbody></table></div>'],
+    ["a pipe without a rule stays text", "a | b\nc", "<p>a | b<br>c</p>"],
+    [
+      "nested lists of both kinds, back out to the outer level",
+      "- a\n  1. a1\n  2. a2\n    - deep\n- b",
+      "<ul><li>a<ol><li>a1</li><li>a2<ul><li>deep</li></ul></li></ol></li><li>b</li></ul>",
+    ],
+  ])("renders %s", (_name, src, html) => {
+    expect(renderMarkdown(src)).toBe(html);
+  });
+
   it("keeps an unclosed fence (a streaming reply) as code", () => {
     expect(renderMarkdown("a\n```\nx < y")).toBe("<p>a</p><pre><code>x &lt; y</code></pre>");
   });
