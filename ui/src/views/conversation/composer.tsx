@@ -4,7 +4,7 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { IconButton } from "../../design/components";
-import { AttachImageIcon, CloseIcon, EditIcon, PromoteIcon, SendIcon, StoppedIcon } from "../../design/icons";
+import { AttachImageIcon, CloseIcon, EditIcon, PromoteIcon, SendIcon, SideQuestionIcon, StoppedIcon } from "../../design/icons";
 import { IMAGE_TYPES, readImages, type ImageFile } from "../../engine/images";
 import { filterCommands, menuQuery, type MenuCommand } from "../../engine/slash-commands";
 import { errorText } from "../../platform/errors";
@@ -18,7 +18,8 @@ import { Pickers } from "./pickers";
 import { imageSrc } from "./rows";
 import { CONV_VIEW_TEXTS as C } from "./texts";
 
-export function Composer({ app, tab }: { app: App; tab: ConversationTab }) {
+export function Composer(props: { app: App; tab: ConversationTab; sideOpen?: boolean; onSide?: () => void }) {
+  const { app, tab } = props;
   const [text, setText] = useState("");
   const [error, setError] = useState<string | undefined>();
   const [images, setImages] = useState<ImagePayload[]>([]);
@@ -248,6 +249,9 @@ export function Composer({ app, tab }: { app: App; tab: ConversationTab }) {
               void attach(files);
             }}
           />
+          {props.onSide && !tab.readOnly && (
+            <IconButton icon={SideQuestionIcon} label={C.sideQuestion} pressed={props.sideOpen} data={{ action: "side-question" }} onClick={props.onSide} />
+          )}
           {canEdit && <IconButton icon={EditIcon} label={C.editLast} data={{ action: "edit-last" }} onClick={startEdit} />}
           <span class="composer-spacer" />
           {streaming && (

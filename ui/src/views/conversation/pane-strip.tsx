@@ -1,9 +1,9 @@
-// The line above a conversation's rows: the status line (the retry countdown
-// and the agent's own entries), the token rate, and the buttons that open the
-// sub-agent panel and the side question.
+// The line above a conversation's rows, shown while it has something to say:
+// the status line (the retry countdown and the agent's own entries), the
+// token rate, and the button that opens the sub-agent panel.
 
 import { Badge } from "../../design/components";
-import { RateIcon, SideQuestionIcon, SubagentIcon } from "../../design/icons";
+import { RateIcon, SubagentIcon } from "../../design/icons";
 import type { ConversationTab } from "../../state/tab";
 import { CONV_VIEW_TEXTS as T } from "./texts";
 
@@ -18,15 +18,14 @@ export function tokensPerSecond(rate: { tokens: number; windowMs: number } | und
 export function PaneStrip(props: {
   tab: ConversationTab;
   subagentsOpen: boolean;
-  sideOpen: boolean;
   onSubagents: () => void;
-  onSide: () => void;
 }) {
   const { tab } = props;
   const status = Object.entries(tab.statusLine);
   const rate = tab.status === "running" ? tokensPerSecond(tab.tokenRate) : undefined;
   const subagents = Object.values(tab.subagents);
   const live = subagents.filter((s) => LIVE.has(s.status)).length;
+  if (status.length === 0 && rate === undefined && subagents.length === 0) return null;
   return (
     <div class="pane-strip">
       <div class="pane-strip-status" role="status">
@@ -47,12 +46,6 @@ export function PaneStrip(props: {
           <SubagentIcon class="icon-sm" aria-hidden />
           {T.subagentsOf(subagents.length)}
           {live > 0 && <Badge tone="accent">{live}</Badge>}
-        </button>
-      )}
-      {!tab.readOnly && (
-        <button type="button" class={`btn btn-ghost btn-sm${props.sideOpen ? " on" : ""}`} aria-pressed={props.sideOpen} data-action="side-question" onClick={props.onSide}>
-          <SideQuestionIcon class="icon-sm" aria-hidden />
-          {T.sideQuestion}
         </button>
       )}
     </div>

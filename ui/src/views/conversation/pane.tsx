@@ -29,13 +29,7 @@ export function Pane({ app, tab }: { app: App; tab: Signal<ConversationTab> }) {
   return (
     <section class="pane" data-tab={s.id} data-status={s.status}>
       {s.readOnly && <ReadOnlyBanner app={app} tab={s} />}
-      <PaneStrip
-        tab={s}
-        subagentsOpen={showSubagents}
-        sideOpen={sideOpen}
-        onSubagents={() => setSubagentsOpen(!showSubagents)}
-        onSide={() => setSideOpen(!sideOpen)}
-      />
+      <PaneStrip tab={s} subagentsOpen={showSubagents} onSubagents={() => setSubagentsOpen(!showSubagents)} />
       <div class="pane-body">
         <div class="pane-main">
           {s.status === "starting" && <div class="pane-status muted">{T.starting}</div>}
@@ -75,7 +69,7 @@ export function Pane({ app, tab }: { app: App; tab: Signal<ConversationTab> }) {
           )}
           {sideOpen && <SideQuestion app={app} tab={s} onClose={() => setSideOpen(false)} />}
           <Questions app={app} tab={s} home={home} />
-          <Composer app={app} tab={s} />
+          <Composer app={app} tab={s} sideOpen={sideOpen} onSide={() => setSideOpen(!sideOpen)} />
         </div>
         {showSubagents && <SubagentPanel app={app} tab={s} onClose={() => setSubagentsOpen(false)} />}
       </div>
