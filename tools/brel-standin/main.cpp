@@ -836,9 +836,9 @@ class Agent {
                      {"source", "builtin"}}}}};
     }
     if (type == "skills_list") {
-      return json{{"skills",
-                   {{{"name", "revisar-pr"},
-                     {"description", "Revisa as mudanças do ramo atual"}}}}};
+      return json{
+          {"skills",
+           {{{"name", "revisar-pr"}, {"description", "Revisa as mudanças do ramo atual"}}}}};
     }
     if (type == "mcp_status") return json{{"servers", json::array()}};
     if (type == "mcp_reconnect" || type == "mcp_toggle") {
@@ -1271,8 +1271,12 @@ class Agent {
     std::string lower = prompt;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!aborted() && (lower.find("subagente") != std::string::npos ||
-                       lower.find("sub-agente") != std::string::npos)) {
+    // "subagentes:N" runs N sub-agents streaming at once (the views benchmark).
+    if (auto at = lower.find("subagentes:"); at != std::string::npos && !aborted()) {
+      int count = std::atoi(lower.c_str() + at + 11);
+      run_parallel_subagents(n, std::clamp(count, 1, 64));
+    } else if (!aborted() && (lower.find("subagente") != std::string::npos ||
+                              lower.find("sub-agente") != std::string::npos)) {
       run_subagent(n, file);
     }
 
@@ -1396,8 +1400,11 @@ class Agent {
     }
     json start = message;
     if (message["role"] == "assistant") start["content"] = json::array();
-    out.frame(json{{"type", "subagent_message"}, {"event", "start"}, {"subagentId", id},
-                   {"messageId", message_id}, {"message", start}});
+    out.frame(json{{"type", "subagent_message"},
+                   {"event", "start"},
+                   {"subagentId", id},
+                   {"messageId", message_id},
+                   {"message", start}});
     if (message["role"] == "assistant") {
       for (const auto& w : words(text)) {
         if (subagent_cancelled(id)) break;
@@ -1410,8 +1417,11 @@ class Agent {
         pace();
       }
     }
-    out.frame(json{{"type", "subagent_message"}, {"event", "end"}, {"subagentId", id},
-                   {"messageId", message_id}, {"message", message}});
+    out.frame(json{{"type", "subagent_message"},
+                   {"event", "end"},
+                   {"subagentId", id},
+                   {"messageId", message_id},
+                   {"message", message}});
     std::lock_guard lock(mu_);
     subagents_[id].transcript += message.dump() + "\n";
   }
@@ -1420,18 +1430,26 @@ class Agent {
   void subagent_tool(const std::string& id, const std::string& call_id, const std::string& tool,
                      const json& args, const std::string& intent, const std::string& text,
                      const json& details) {
-    out.frame(json{{"type", "subagent_event"},
-                   {"payload",
-                    {{"id", id},
-                     {"event", {{"type", "tool_execution_start"}, {"intent", intent}}}}}});
-    out.frame(json{{"type", "subagent_tool"}, {"event", "start"}, {"subagentId", id},
-                   {"toolCallId", call_id}, {"toolName", tool}, {"args", args},
+    out.frame(
+        json{{"type", "subagent_event"},
+             {"payload",
+              {{"id", id}, {"event", {{"type", "tool_execution_start"}, {"intent", intent}}}}}});
+    out.frame(json{{"type", "subagent_tool"},
+                   {"event", "start"},
+                   {"subagentId", id},
+                   {"toolCallId", call_id},
+                   {"toolName", tool},
+                   {"args", args},
                    {"intent", intent}});
     pace();
     json content = json::array({{{"type", "text"}, {"text", text}}});
-    out.frame(json{{"type", "subagent_tool"}, {"event", "end"}, {"subagentId", id},
-                   {"toolCallId", call_id}, {"toolName", tool},
-                   {"result", {{"content", content}, {"details", details}}}, {"isError", false}});
+    out.frame(json{{"type", "subagent_tool"},
+                   {"event", "end"},
+                   {"subagentId", id},
+                   {"toolCallId", call_id},
+                   {"toolName", tool},
+                   {"result", {{"content", content}, {"details", details}}},
+                   {"isError", false}});
     json result{{"role", "toolResult"}, {"toolCallId", call_id}, {"toolName", tool},
                 {"content", content},   {"details", details},    {"isError", false},
                 {"timestamp", now_ms()}};
@@ -1445,28 +1463,37 @@ class Agent {
     const std::string id = "sub-" + std::to_string(n);
     const std::string call_id = "call-" + std::to_string(n) + "-task";
     json args{{"agent", "explorador"}, {"task", "Procurar os arquivos da pasta"}};
-    json task_call{{"type", "toolCall"}, {"id", call_id},  {"name", "task"},
-                   {"arguments", args},  {"intent", "Delegando a um sub-agente"}};
+    json task_call{{"type", "toolCall"},
+                   {"id", call_id},
+                   {"name", "task"},
+                   {"arguments", args},
+                   {"intent", "Delegando a um sub-agente"}};
     stream_assistant("asst-" + std::to_string(n) + "-task", "Vou pedir ajuda a um sub-agente. ",
                      &task_call, "toolUse");
-    out.frame(json{{"type", "tool_execution_start"}, {"toolCallId", call_id}, {"toolName", "task"},
-                   {"args", args}, {"intent", "Delegando a um sub-agente"}});
+    out.frame(json{{"type", "tool_execution_start"},
+                   {"toolCallId", call_id},
+                   {"toolName", "task"},
+                   {"args", args},
+                   {"intent", "Delegando a um sub-agente"}});
     {
       std::lock_guard lock(mu_);
       subagents_[id] = Subagent{};
     }
     subagent_status(id, "started", {{"parentToolCallId", call_id}, {"task", args["task"]}});
-    subagent_message(id, id + "-u1",
-                     json{{"role", "user"},
-                          {"content", {{{"type", "text"}, {"text", "Procurar os arquivos da pasta"}}}}},
-                     "");
-    out.frame(json{{"type", "subagent_progress"},
-                   {"payload",
-                    {{"progress", {{"id", id}, {"status", "running"}, {"lastIntent", "Listando a pasta"}}}}}});
+    subagent_message(
+        id, id + "-u1",
+        json{{"role", "user"},
+             {"content", {{{"type", "text"}, {"text", "Procurar os arquivos da pasta"}}}}},
+        "");
+    out.frame(json{
+        {"type", "subagent_progress"},
+        {"payload",
+         {{"progress", {{"id", id}, {"status", "running"}, {"lastIntent", "Listando a pasta"}}}}}});
     std::string listing;
     std::error_code ec;
     std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(opt_.cwd, ec)) names.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(opt_.cwd, ec))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     for (const auto& name : names) listing += name + "\n";
     if (!subagent_cancelled(id)) {
@@ -1490,10 +1517,69 @@ class Agent {
     bool cancelled = subagent_cancelled(id);
     std::string status = cancelled ? "aborted" : "completed";
     subagent_status(id, status);
-    tool_result(call_id, "task", args, "Delegando a um sub-agente",
-                cancelled ? "Sub-agente cancelado" : closing,
-                {{"progress", json::array({{{"id", id}, {"agent", "explorador"}, {"status", status}}})}},
-                false);
+    tool_result(
+        call_id, "task", args, "Delegando a um sub-agente",
+        cancelled ? "Sub-agente cancelado" : closing,
+        {{"progress", json::array({{{"id", id}, {"agent", "explorador"}, {"status", status}}})}},
+        false);
+  }
+
+  // Many sub-agents at once: their frames interleave, one word of each per step.
+  void run_parallel_subagents(int n, int count) {
+    const std::string call_id = "call-" + std::to_string(n) + "-tasks";
+    json args{{"count", count}};
+    out.frame(json{{"type", "tool_execution_start"},
+                   {"toolCallId", call_id},
+                   {"toolName", "task"},
+                   {"args", args},
+                   {"intent", "Delegando a vários sub-agentes"}});
+    const std::string text =
+        "Li os arquivos da minha parte da pasta, comparei as funções com os testes e anotei o que "
+        "falta cobrir, com os nomes e as linhas de cada caso que encontrei pelo caminho.";
+    const auto parts = words(text);
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      std::string id = "sub-" + std::to_string(n) + "-" + std::to_string(i + 1);
+      ids.push_back(id);
+      {
+        std::lock_guard lock(mu_);
+        subagents_[id] = Subagent{};
+      }
+      subagent_status(id, "started", {{"parentToolCallId", call_id}});
+      subagent_message(
+          id, id + "-u",
+          json{{"role", "user"}, {"content", "Revise a parte " + std::to_string(i + 1)}}, "");
+    }
+    for (std::size_t w = 0; w < parts.size() && !aborted(); ++w) {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        out.frame(json{{"type", "subagent_message"},
+                       {"event", "update"},
+                       {"subagentId", ids[i]},
+                       {"messageId", ids[i] + "-a"},
+                       {"assistantMessageEvent",
+                        {{"type", "text_delta"}, {"delta", parts[w]}, {"contentIndex", 0}}}});
+        if (w % 8 == 0) {
+          out.frame(json{{"type", "subagent_progress"},
+                         {"payload",
+                          {{"progress",
+                            {{"id", ids[i]},
+                             {"status", "running"},
+                             {"lastIntent", "Lendo a parte " + std::to_string(i + 1) + ", passo " +
+                                                std::to_string(w)}}}}}});
+        }
+      }
+      pace();
+    }
+    for (const auto& id : ids) {
+      subagent_message(id, id + "-a",
+                       json{{"role", "assistant"},
+                            {"content", {{{"type", "text"}, {"text", text}}}},
+                            {"model", model_}},
+                       "");
+      subagent_status(id, "completed");
+    }
+    tool_result(call_id, "task", args, "Delegando a vários sub-agentes",
+                std::to_string(count) + " sub-agentes concluíram", json::object(), false);
   }
 
   json subagent_messages(const json& req) {
@@ -1546,7 +1632,8 @@ class Agent {
     if (live) throw RequestError("sub-agent " + id + " is still running", "bad_state");
     subagent_status(id, "running");
     subagent_message(id, id + "-r" + std::to_string(now_ms()),
-                     json{{"role", "user"}, {"content", {{{"type", "text"}, {"text", message}}}}}, "");
+                     json{{"role", "user"}, {"content", {{{"type", "text"}, {"text", message}}}}},
+                     "");
     std::string answer = "Retomei: " + message;
     subagent_message(id, id + "-r" + std::to_string(now_ms()) + "a",
                      json{{"role", "assistant"},

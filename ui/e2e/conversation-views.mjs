@@ -13,6 +13,7 @@
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { PNG } from "pngjs";
 import { sleep, startDriver } from "./webdriver.mjs";
 
 const [binary, standin, artifactArg] = process.argv.slice(2);
@@ -22,8 +23,17 @@ if (!binary || !standin) {
 }
 const artifacts = resolve(artifactArg ?? "test-artifacts");
 
-// A 2×2 PNG.
-const PNG_BASE64 = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP8z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==";
+// A small screenshot-like picture: two bands of colour.
+function picture() {
+  const png = new PNG({ width: 96, height: 60 });
+  for (let y = 0; y < png.height; y++)
+    for (let x = 0; x < png.width; x++) {
+      const i = 4 * (y * png.width + x);
+      png.data.set(y < 30 ? [40, 90, 200, 255] : [240, 180, 40, 255], i);
+    }
+  return PNG.sync.write(png).toString("base64");
+}
+const PNG_BASE64 = picture();
 
 const IDLE = `return document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming");`;
 const USER_TEXTS = `return Array.from(document.querySelectorAll(".rows .row-user .bubble")).map((e) => e.textContent);`;
@@ -109,7 +119,9 @@ async function main() {
     await d.type(".composer textarea", "\uE013");
     await d.waitScript(`return document.querySelector(".composer textarea").value === "Rode \`ls\` no bash";`, "the last message in the composer");
     await d.waitFor(".composer-editing", "the editing mark");
-    await d.type(".composer textarea", "\uE009a\uE000Diga oi ao mundo\uE007");
+    // Select all (Control is released before the new text: one call would type it with Control held).
+    await d.type(".composer textarea", "\uE009a\uE000");
+    await d.type(".composer textarea", "Diga oi ao mundo\uE007");
     await d.waitScript(
       `return Array.from(document.querySelectorAll(".rows .row-assistant .md")).some((e) => e.textContent.includes("Diga oi ao mundo"));`,
       "the reply to the edited message",

@@ -340,10 +340,12 @@ describe("sub-agent transcripts", () => {
   });
 
   it.each([
-    [[{ args: { path: "a.ts" } }, { args: { path: "a.ts" }, details: { resolvedPath: "/w/a.ts" } }], ["a.ts", "/w/a.ts"]],
-    [[{ details: { perFileResults: [{ path: "x" }, { path: "y" }, {}] } }], ["x", "y"]],
-    [[{ args: { input: "*** Begin Patch\n*** Update File: src/m.ts\n+x\n*** Add File: n.ts\n*** End Patch" } }], ["src/m.ts", "n.ts"]],
-    [[{ args: "nada" }], []],
+    [[{ name: "edit", args: { path: "a.ts" } }, { name: "write", args: { path: "a.ts" }, details: { resolvedPath: "/w/a.ts" } }], ["a.ts", "/w/a.ts"]],
+    [[{ name: "multiedit", details: { perFileResults: [{ path: "x" }, { path: "y" }, {}] } }], ["x", "y"]],
+    [[{ name: "apply_patch", args: { input: "*** Begin Patch\n*** Update File: src/m.ts\n+x\n*** Add File: n.ts\n*** End Patch" } }], ["src/m.ts", "n.ts"]],
+    // Reading or listing touches nothing; an image made by any tool counts.
+    [[{ name: "ls", args: { path: "." } }, { name: "read", args: { path: "b.ts" } }, { name: "shot", details: { imagePaths: ["/t/s.png", 3] } }], ["/t/s.png"]],
+    [[{ name: "edit", args: "nada" }], []],
   ])("names the touched files of %j", (changes, files) => {
     expect(touchedFiles(changes)).toEqual(files);
   });

@@ -161,8 +161,14 @@ export function subagentRows(record: SubagentRecord, transcript: readonly AgentM
   return [...replay.rows, ...live];
 }
 
-/** The files a sub-agent's finished tool calls name, in first-touch order. */
-export function touchedFiles(changes: readonly { args?: unknown; details?: unknown }[]): string[] {
+/** Tools whose calls change files. */
+const FILE_TOOLS = new Set(["edit", "write", "multiedit", "apply_patch", "ast_edit"]);
+
+/**
+ * The files a sub-agent changed or made images of, in first-touch order, from
+ * its finished tool calls (live ones, or those its session file records).
+ */
+export function touchedFiles(changes: readonly { name?: string; args?: unknown; details?: unknown }[]): string[] {
   const out: string[] = [];
   const add = (v: unknown) => {
     if (typeof v === "string" && v && !out.includes(v)) out.push(v);
@@ -170,6 +176,11 @@ export function touchedFiles(changes: readonly { args?: unknown; details?: unkno
   for (const c of changes) {
     const details = isObject(c.details) ? c.details : {};
     const args = isObject(c.args) ? c.args : {};
+    const images = Array.isArray(details.imagePaths) ? details.imagePaths : [];
+    if (!FILE_TOOLS.has(c.name ?? "")) {
+      images.forEach(add);
+      continue;
+    }
     if (Array.isArray(details.perFileResults)) {
       for (const p of details.perFileResults) if (isObject(p)) add(p.path);
     }
@@ -181,6 +192,7 @@ export function touchedFiles(changes: readonly { args?: unknown; details?: unkno
         if (m) add(m[1]!.trim());
       }
     }
+    images.forEach(add);
   }
   return out;
 }

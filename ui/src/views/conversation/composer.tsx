@@ -62,8 +62,10 @@ export function Composer(props: { app: App; tab: ConversationTab; sideOpen?: boo
     setText((current) => (current.trim() ? current : message));
     if (imgs.length) setImages((current) => (current.length ? current : imgs));
   };
+  // The box's own value: keys typed faster than a render must not send an older text.
+  const current = () => ref.current?.value ?? text;
   const submit = (how: "send" | "steer" | "queue") => {
-    const message = text.trim();
+    const message = current().trim();
     if (!message) return;
     const imgs = images;
     setText("");
@@ -142,7 +144,7 @@ export function Composer(props: { app: App; tab: ConversationTab; sideOpen?: boo
         return;
       }
     }
-    if (e.key === "ArrowUp" && !e.isComposing && text === "" && !streaming && !editing) {
+    if (e.key === "ArrowUp" && !e.isComposing && current() === "" && !streaming && !editing) {
       e.preventDefault();
       startEdit();
       return;
@@ -152,7 +154,7 @@ export function Composer(props: { app: App; tab: ConversationTab; sideOpen?: boo
       cancelEdit();
       return;
     }
-    const action = composerAction(e, streaming, text.trim() !== "");
+    const action = composerAction(e, streaming, current().trim() !== "");
     if (action === "send" || action === "steer" || action === "queue") {
       e.preventDefault();
       submit(action);
