@@ -20,6 +20,8 @@ const STREAM_SCRIPT = `
   let last = performance.now(), worst = 0;
   const gaps = [];
   let started = false;
+  const rowCount = () => Number(document.querySelector(".rows")?.dataset.rowCount ?? 0);
+  const start = rowCount();
   const tick = () => {
     const now = performance.now();
     const gap = now - last;
@@ -33,7 +35,8 @@ const STREAM_SCRIPT = `
       if (first && !document.querySelector(".subagent-detail")) first.click();
     }
     const status = document.querySelector(".pane")?.dataset.status;
-    if (status === "running") started = true;
+    // A turn whose frames all land in one display frame never shows "running": its rows tell.
+    if (status === "running" || rowCount() > start + 1) started = true;
     if (started && status === "idle") return done({ worst, long: gaps.filter((g) => g > 50).length, frames: gaps.length });
     requestAnimationFrame(tick);
   };
@@ -74,7 +77,10 @@ async function measureRun() {
     const open = [];
     for (const mode of [false, true, true, false]) {
       if (!mode) await d.exec(CLOSE_PANEL);
-      const r = await d.execAsync(STREAM_SCRIPT, mode, prompt);
+      const r = await d.execAsync(STREAM_SCRIPT, mode, prompt).catch(async (err) => {
+        const state = await d.exec(`return [document.querySelector(".pane")?.dataset.status, document.querySelector(".composer textarea")?.value, document.querySelector(".rows")?.dataset.rowCount];`);
+        throw new Error(`${err.message} (panel ${mode ? "open" : "closed"}; pane ${JSON.stringify(state)})`);
+      });
       (mode ? open : closed).push(r);
     }
     return { closed, open };
