@@ -17,7 +17,8 @@ const RUNS = Number(process.env.BENCH_RUNS) || 3;
 // first sub-agent's rows with it.
 const STREAM_SCRIPT = `
   const [open, prompt, done] = arguments;
-  let last = performance.now(), worst = 0;
+  const t0 = performance.now();
+  let last = t0, worst = 0, worstAt = 0;
   const gaps = [];
   let started = false;
   const rowCount = () => Number(document.querySelector(".rows")?.dataset.rowCount ?? 0);
@@ -27,7 +28,10 @@ const STREAM_SCRIPT = `
     const gap = now - last;
     last = now;
     gaps.push(gap);
-    worst = Math.max(worst, gap);
+    if (gap > worst) {
+      worst = gap;
+      worstAt = now - t0;
+    }
     if (open) {
       const button = document.querySelector(".pane-strip [data-action=subagents]:not([aria-pressed=true])");
       if (button) button.click();
@@ -37,7 +41,7 @@ const STREAM_SCRIPT = `
     const status = document.querySelector(".pane")?.dataset.status;
     // A turn whose frames all land in one display frame never shows "running": its rows tell.
     if (status === "running" || rowCount() > start + 1) started = true;
-    if (started && status === "idle") return done({ worst, long: gaps.filter((g) => g > 50).length, frames: gaps.length });
+    if (started && status === "idle") return done({ worst, worstAt, long: gaps.filter((g) => g > 50).length, frames: gaps.length, total: now - t0 });
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
@@ -82,6 +86,7 @@ async function measureRun() {
         throw new Error(`${err.message} (panel ${mode ? "open" : "closed"}; pane ${JSON.stringify(state)})`);
       });
       (mode ? open : closed).push(r);
+      if (process.env.BENCH_VERBOSE) process.stderr.write(`${mode ? "open" : "closed"}: ${JSON.stringify(r)}\n`);
     }
     return { closed, open };
   } finally {
