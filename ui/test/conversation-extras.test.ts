@@ -5,6 +5,7 @@ import { emptyTab, stepFrame } from "../src/conversation";
 import { filterCommands, mergeCommands, menuQuery } from "../src/engine/slash-commands";
 import { imageRefusal, readImages, IMAGE_MAX_BYTES } from "../src/engine/images";
 import { subagentRows, touchedFiles } from "../src/engine/subagent-transcripts";
+import { mergeSubagentList } from "../src/engine/subagent-records";
 import { HOLD, installNative, RpcFailure, settle, uninstallNative } from "./native";
 
 function makeApp(native: ReturnType<typeof installNative>) {
@@ -348,5 +349,44 @@ describe("sub-agent transcripts", () => {
     [[{ name: "edit", args: "nada" }], []],
   ])("names the touched files of %j", (changes, files) => {
     expect(touchedFiles(changes)).toEqual(files);
+  });
+});
+
+describe("sub-agent records", () => {
+  it("merges get_subagents after a settled turn of a conversation with sub-agents, only then", async () => {
+    const native = installNative({}, {
+      get_subagents: { subagents: [{ id: "sa1", status: "completed", lastIntent: "  fim   da   tarefa " }, { id: "sa2", agent: "revisor" }, { status: "sem id" }] },
+    });
+    const { tab, agent } = await openTab(native);
+    agent.emit({ type: "session_settled" });
+    await settle(300);
+    expect(agent.types).not.toContain("get_subagents");
+
+    agent.emit({ type: "subagent_lifecycle", payload: { id: "sa1", agent: "explorador", status: "running" } });
+    agent.emit({ type: "session_settled" });
+    await settle(300);
+    expect(agent.types.filter((t) => t === "get_subagents")).toHaveLength(1);
+    const recs = tab.state.value.subagents;
+    expect(recs.sa1).toMatchObject({ agent: "explorador", status: "completed", lastIntent: "fim da tarefa" });
+    expect(recs.sa2).toMatchObject({ agent: "revisor", status: "pending" });
+    expect(Object.keys(recs)).toEqual(["sa1", "sa2"]);
+  });
+
+  it("drops the rows of a silent sub-agent nobody looks at, keeps the shown one", async () => {
+    const native = installNative();
+    const { conv, tab, agent } = await openTab(native);
+    for (const id of ["sa1", "sa2"]) agent.emit({ type: "subagent_message", event: "end", subagentId: id, messageId: `${id}-u`, message: user("oi", 1) });
+    await settle(100);
+    conv.showSubagent(tab.id, "sa2", true);
+    await settle(10 * 60_000 + 1000);
+    agent.emit({ type: "notice", level: "info", message: "x" });
+    await settle(100);
+    expect(Object.keys(tab.state.value.subagentStreams)).toEqual(["sa2"]);
+  });
+
+  it("merges records given by id as well", () => {
+    expect(mergeSubagentList({}, { subagents: { x: { status: "running" } } }, 5)).toEqual({
+      x: { id: "x", agent: "", status: "running", updatedAt: 5, firstSeenAt: 5 },
+    });
   });
 });

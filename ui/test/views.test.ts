@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { renderMarkdown, safeUrl } from "../src/views/conversation/markdown";
 import { composerAction } from "../src/views/conversation/keys";
+import { imageSrc } from "../src/views/conversation/rows";
+import { tokensPerSecond } from "../src/views/conversation/pane-strip";
 import { rowWindow } from "../src/views/conversation/windowing";
 import { displayPath, relativeTime, sortedSessions } from "../src/views/format";
 import type { SessionSummary } from "../src/platform/commands";
@@ -49,6 +51,26 @@ describe("renderMarkdown", () => {
 
   it("accepts only web and mail links", () => {
     expect([safeUrl("https://x.test"), safeUrl("mailto:a@b"), safeUrl("file:///etc/passwd"), safeUrl("data:text/html,x")]).toEqual([true, true, false, false]);
+  });
+});
+
+describe("image parts and the token rate", () => {
+  it.each([
+    [{ mimeType: "image/webp", data: "AAAA" }, "data:image/webp;base64,AAAA"],
+    [{ data: "AAAA" }, "data:image/png;base64,AAAA"],
+    // Neither the type nor the data can break out of the address.
+    [{ mimeType: 'text/html;x="', data: "AA" }, "data:image/png;base64,AA"],
+    [{ mimeType: "image/png", data: 'AA" onerror="x' }, "data:image/png;base64,AAonerror=x"],
+  ])("shows %j as %s", (img, src) => {
+    expect(imageSrc(img)).toBe(src);
+  });
+
+  it.each([
+    [{ tokens: 170, windowMs: 10_000 }, 17],
+    [{ tokens: 5, windowMs: 0 }, undefined],
+    [undefined, undefined],
+  ])("reads %j as %s tokens per second", (rate, n) => {
+    expect(tokensPerSecond(rate)).toBe(n);
   });
 });
 

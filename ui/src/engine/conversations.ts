@@ -22,6 +22,7 @@ import { HeldSessionError, startErrorText, TabEngines } from "./lifecycle";
 import type { EnginePool } from "./pool";
 import { SideQuestions } from "./side-questions";
 import { loadCommands, type MenuCommand } from "./slash-commands";
+import { SubagentUpkeep } from "./subagent-records";
 import { SubagentTranscripts } from "./subagent-transcripts";
 import { Sweeper, type ReleaseAction } from "./sweep";
 import { asTabState, fromTabState } from "./tab-state";
@@ -65,6 +66,7 @@ export class Conversations {
   readonly sideQuestions: SideQuestions;
   /** Sub-agents' own transcripts, read in steps. */
   readonly subagentTranscripts: SubagentTranscripts;
+  private readonly subagentUpkeep: SubagentUpkeep;
 
   constructor(deps: ConversationDeps) {
     const store = (this.store = deps.store);
@@ -100,6 +102,18 @@ export class Conversations {
     frames.listen((tabId, frame) => sideQuestions.receive(tabId, frame));
     this.addBusyCheck((tabId) => sideQuestions.waiting(tabId));
     this.subagentTranscripts = new SubagentTranscripts({ engineOf: (tabId) => this.engineOf(tabId) });
+    const upkeep = (this.subagentUpkeep = new SubagentUpkeep(
+      store,
+      async (tabId, type) => {
+        // Background only: a tab whose engine has gone is not started for it.
+        const rpc = this.engineOf(tabId);
+        if (!rpc || rpc.exited) throw new RpcError(T.notConnected);
+        return rpc.request(type, {});
+      },
+      log,
+      now,
+    ));
+    frames.listen((tabId, frame) => upkeep.receive(tabId, frame));
   }
 
   // ---- queries the views use ----
@@ -241,6 +255,7 @@ export class Conversations {
     this.frames.forgetRetry(tabId);
     this.sideQuestions.forget(tabId);
     this.subagentTranscripts.forget(tabId);
+    this.subagentUpkeep.forget(tabId);
     store.batch(() => {
       store.tabs.value = rest;
       const last = store.lastTabs.peek();
@@ -320,6 +335,11 @@ export class Conversations {
     const reply = await this.request(tabId, "remove_queued_message", { message, queue: "steering" });
     if (!reply.removed) return;
     await this.request(tabId, "abort_and_prompt", reply.images?.length ? { message, images: reply.images } : { message });
+  }
+
+  /** A view shows (or stops showing) a sub-agent's rows: those are kept however long it is silent. */
+  showSubagent(tabId: string, subagentId: string, shown: boolean): void {
+    this.subagentUpkeep.setShown(tabId, subagentId, shown);
   }
 
   /** Moves a queued follow-up forward. */

@@ -46,6 +46,10 @@ function SubagentDetail({ app, tab, record, onBack }: { app: App; tab: Conversat
   const live = LIVE.has(record.status);
   const ended = stream?.endedTs.length ?? 0;
 
+  useEffect(() => {
+    app.conversations.showSubagent(tab.id, record.id, true);
+    return () => app.conversations.showSubagent(tab.id, record.id, false);
+  }, [tab.id, record.id]);
   // Read again when it opens, when one of its messages ends and when its status changes.
   useEffect(() => {
     void reader.read(tab.id, record);
