@@ -554,6 +554,10 @@ class Agent {
       return;
     }
     json id = req.contains("id") ? req["id"] : json(nullptr);
+    if (type == "btw" && req.contains("question") && req["question"].is_string()) {
+      start_side_question(id, req);
+      return;
+    }
     try {
       json data = dispatch(type, req);
       respond(id, type, true, data);
@@ -571,9 +575,11 @@ class Agent {
     {
       std::lock_guard lock(mu_);
       abort_ = true;
+      btw_cancel_ = true;
     }
     cv_.notify_all();
     if (turn_.joinable()) turn_.join();
+    if (btw_thread_.joinable()) btw_thread_.join();
   }
 
  private:
@@ -628,7 +634,7 @@ class Agent {
     }
     if (type == "set_subagent_subscription" || type == "set_event_filter" ||
         type == "set_ask_dialog" || type == "mcp_connect" || type == "abort_retry" ||
-        type == "btw_cancel" || type == "auth_refresh" || type == "dictation_stop") {
+        type == "auth_refresh" || type == "dictation_stop") {
       return nullptr;
     }
     if (type == "get_state") {
@@ -701,8 +707,11 @@ class Agent {
         if (turn_.joinable()) turn_.join();
       }
       std::string message = str(req, "message");
-      if (!message.empty() && message[0] == '/') return slash(message);
-      start_turn(message, text_of(req, "streamingBehavior"));
+      // A skill runs as a turn of its own; other commands answer at once.
+      if (!message.empty() && message[0] == '/' && message.rfind("/skill:", 0) != 0) {
+        return slash(message);
+      }
+      start_turn(message, text_of(req, "streamingBehavior"), images_of(req));
       return nullptr;
     }
     if (type == "steer" || type == "follow_up") {
@@ -717,7 +726,7 @@ class Agent {
           return nullptr;
         }
       }
-      start_turn(message, "");
+      start_turn(message, "", images_of(req));
       return nullptr;
     }
     if (type == "promote_queued_message") {
@@ -799,19 +808,15 @@ class Agent {
       out.frame(json{{"type", "thinking_level_changed"}, {"thinkingLevel", level}});
       return nullptr;
     }
-    if (type == "get_subagent_messages" || type == "steer_subagent" || type == "resume_subagent" ||
-        type == "cancel_subagent") {
-      throw RequestError("no sub-agent " + str(req, "subagentId"), "not_found");
+    if (type == "get_subagent_messages") return subagent_messages(req);
+    if (type == "steer_subagent" || type == "resume_subagent" || type == "cancel_subagent") {
+      return subagent_request(type, req);
     }
-    if (type == "btw") {
-      std::string q = str(req, "question");
-      json record{{"id", text_of(req, "recordId", "btw-" + random_hex(4))},
-                  {"question", q},
-                  {"answer", "Resposta lateral do agente de teste: " + q},
-                  {"at", now_ms()}};
+    if (type == "btw") str(req, "question");  // a valid one was answered on its own thread
+    if (type == "btw_cancel") {
       std::lock_guard lock(mu_);
-      btw_.push_back(record);
-      return json{{"record", record}};
+      btw_cancel_ = true;
+      return nullptr;
     }
     if (type == "get_btw_history") {
       std::lock_guard lock(mu_);
@@ -829,9 +834,17 @@ class Agent {
                     {{"name", "retry"},
                      {"aliases", json::array()},
                      {"description", "Run the last prompt again"},
-                     {"source", "extension"}}}}};
+                     {"source", "extension"}},
+                    {{"name", "compact"},
+                     {"aliases", json::array()},
+                     {"description", "Compact the context"},
+                     {"source", "builtin"}}}}};
     }
-    if (type == "skills_list") return json{{"skills", json::array()}};
+    if (type == "skills_list") {
+      return json{
+          {"skills",
+           {{{"name", "revisar-pr"}, {"description", "Revisa as mudanças do ramo atual"}}}}};
+    }
     if (type == "mcp_status") return json{{"servers", json::array()}};
     if (type == "mcp_reconnect" || type == "mcp_toggle") {
       throw RequestError("no MCP server named " + str(req, "name"), "not_found");
@@ -917,7 +930,21 @@ class Agent {
 
   // ---- Turns --------------------------------------------------------------
 
-  void start_turn(const std::string& message, const std::string& behavior) {
+  // The images of a request, as the user message's image parts.
+  static json images_of(const json& req) {
+    json parts = json::array();
+    if (!req.contains("images") || !req["images"].is_array()) return parts;
+    for (const auto& img : req["images"]) {
+      if (!img.is_object() || !img.contains("data") || !img["data"].is_string()) continue;
+      parts.push_back(json{{"type", "image"},
+                           {"mimeType", text_of(img, "mimeType", "image/png")},
+                           {"data", img["data"]}});
+    }
+    return parts;
+  }
+
+  void start_turn(const std::string& message, const std::string& behavior,
+                  json images = json::array()) {
     std::lock_guard lock(mu_);
     if (turn_running_) {
       if (behavior == "steer") {
@@ -930,8 +957,8 @@ class Agent {
     if (turn_.joinable()) turn_.join();  // the previous turn has ended
     turn_running_ = true;
     abort_ = false;
-    after_response_ = [this, message] {
-      turn_ = std::thread([this, message] { run_turn(message); });
+    after_response_ = [this, message, images] {
+      turn_ = std::thread([this, message, images] { run_turn(message, images); });
     };
   }
 
@@ -1205,12 +1232,12 @@ class Agent {
 
   // One agent run: the prompt, then each steering message (taken at a step's
   // end) and each follow-up (taken when the previous exchange ends).
-  void run_turn(const std::string& first) {
+  void run_turn(const std::string& first, json images = json::array()) {
     out.frame(json{{"type", "agent_start"}});
     std::string prompt = first;
     bool was_aborted = false;
     while (true) {
-      run_exchange(prompt);
+      run_exchange(prompt, std::exchange(images, json::array()));
       std::lock_guard lock(mu_);
       if (!abort_) {
         auto& queue = !steering_.empty() ? steering_ : follow_up_;
@@ -1243,11 +1270,13 @@ class Agent {
     return !steering_.empty();
   }
 
-  void run_exchange(const std::string& prompt) {
+  void run_exchange(const std::string& prompt, const json& images = json::array()) {
     const int n = ++turns_;
     json user{{"role", "user"},
               {"content", {{{"type", "text"}, {"text", prompt}}}},
               {"timestamp", now_ms()}};
+    // Images come back in the user message, as the agent records them.
+    for (const auto& img : images) user["content"].push_back(img);
     std::string user_id = "user-" + std::to_string(n);
     out.frame(json{{"type", "message_start"}, {"messageId", user_id}, {"message", user}});
     bool first_turn;
@@ -1274,6 +1303,7 @@ class Agent {
     auto file = file_to_read();
     std::string reply = "Você escreveu " + std::to_string(words(prompt).size()) +
                         " palavra(s): \"" + prompt + "\". ";
+    if (!images.empty()) reply += "Recebi " + std::to_string(images.size()) + " imagem(ns). ";
     reply += file ? "Vou ler " + file->filename().string() + " para ter contexto."
                   : "A pasta está vazia, então não há arquivo para ler.";
     std::string call_id = "call-" + std::to_string(n) + "-read";
@@ -1307,6 +1337,18 @@ class Agent {
 
     // Steering that came in during the read is the next thing to answer.
     if (steering_waits()) return;
+
+    std::string lower = prompt;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // "subagentes:N" runs N sub-agents streaming at once (the views benchmark).
+    if (auto at = lower.find("subagentes:"); at != std::string::npos && !aborted()) {
+      int count = std::atoi(lower.c_str() + at + 11);
+      run_parallel_subagents(n, std::clamp(count, 1, 64));
+    } else if (!aborted() && (lower.find("subagente") != std::string::npos ||
+                              lower.find("sub-agente") != std::string::npos)) {
+      run_subagent(n, file);
+    }
 
     std::string closing = "Pronto.";
     if (auto name = requested_edit(prompt); name && !aborted()) {
@@ -1373,6 +1415,328 @@ class Agent {
     if (!aborted()) stream_assistant("asst-" + std::to_string(n) + "-3", closing, nullptr, "stop");
   }
 
+  // ---- Side questions -----------------------------------------------------
+
+  // A side question is answered beside the turn, on a thread of its own so
+  // that btw_cancel (and any other request) is read while the answer streams:
+  // btw_delta frames, then the record as a btw_record frame and as the reply.
+  // A known record id continues that record.
+  void start_side_question(const json& id, const json& req) {
+    if (btw_thread_.joinable()) btw_thread_.join();
+    std::string q = req["question"];
+    std::string record_id = text_of(req, "recordId", "btw-" + random_hex(4));
+    {
+      std::lock_guard lock(mu_);
+      btw_cancel_ = false;
+    }
+    btw_thread_ = std::thread([this, id, q, record_id] {
+      std::string answer = "Resposta lateral do agente de teste: " + q;
+      std::string sent;
+      for (const auto& w : words(answer)) {
+        {
+          std::lock_guard lock(mu_);
+          if (btw_cancel_) break;
+        }
+        sent += w;
+        out.frame(json{{"type", "btw_delta"}, {"recordId", record_id}, {"delta", w}});
+        pace();
+      }
+      json record;
+      {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(btw_.begin(), btw_.end(),
+                               [&](const json& r) { return r["id"] == record_id; });
+        if (it != btw_.end()) {
+          (*it)["answer"] = text_of(*it, "answer") + "\n\n" + sent;
+          record = *it;
+        } else {
+          record = json{{"id", record_id}, {"question", q}, {"answer", sent}, {"at", now_ms()}};
+          btw_.push_back(record);
+        }
+      }
+      out.frame(json{{"type", "btw_record"}, {"record", record}});
+      respond(id, "btw", true, json{{"record", record}});
+    });
+  }
+
+  // ---- Sub-agents ---------------------------------------------------------
+
+  struct Subagent {
+    std::string status;
+    std::string transcript;  // its messages, one JSON line each
+    bool cancelled = false;
+  };
+
+  void subagent_status(const std::string& id, const std::string& status, const json& extra = {}) {
+    {
+      std::lock_guard lock(mu_);
+      subagents_[id].status = status;
+    }
+    json payload{{"id", id}, {"agent", "explorador"}, {"status", status}};
+    if (extra.is_object()) payload.update(extra);
+    out.frame(json{{"type", "subagent_lifecycle"}, {"payload", payload}});
+  }
+
+  bool subagent_cancelled(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return abort_ || subagents_[id].cancelled;
+  }
+
+  // One message of a sub-agent: its own stream frames, then its transcript line.
+  void subagent_message(const std::string& id, const std::string& message_id, json message,
+                        const std::string& text) {
+    // Rows of a sub-agent are keyed by their message's timestamp: each one is distinct.
+    {
+      std::lock_guard lock(mu_);
+      subagent_ts_ = std::max(subagent_ts_ + 1, now_ms());
+      message["timestamp"] = subagent_ts_;
+    }
+    json start = message;
+    if (message["role"] == "assistant") start["content"] = json::array();
+    out.frame(json{{"type", "subagent_message"},
+                   {"event", "start"},
+                   {"subagentId", id},
+                   {"messageId", message_id},
+                   {"message", start}});
+    if (message["role"] == "assistant") {
+      for (const auto& w : words(text)) {
+        if (subagent_cancelled(id)) break;
+        out.frame(json{{"type", "subagent_message"},
+                       {"event", "update"},
+                       {"subagentId", id},
+                       {"messageId", message_id},
+                       {"assistantMessageEvent",
+                        {{"type", "text_delta"}, {"delta", w}, {"contentIndex", 0}}}});
+        pace();
+      }
+    }
+    out.frame(json{{"type", "subagent_message"},
+                   {"event", "end"},
+                   {"subagentId", id},
+                   {"messageId", message_id},
+                   {"message", message}});
+    std::lock_guard lock(mu_);
+    subagents_[id].transcript += message.dump() + "\n";
+  }
+
+  // A sub-agent's simulated tool call: its tool frames and the result message.
+  void subagent_tool(const std::string& id, const std::string& call_id, const std::string& tool,
+                     const json& args, const std::string& intent, const std::string& text,
+                     const json& details) {
+    out.frame(
+        json{{"type", "subagent_event"},
+             {"payload",
+              {{"id", id}, {"event", {{"type", "tool_execution_start"}, {"intent", intent}}}}}});
+    out.frame(json{{"type", "subagent_tool"},
+                   {"event", "start"},
+                   {"subagentId", id},
+                   {"toolCallId", call_id},
+                   {"toolName", tool},
+                   {"args", args},
+                   {"intent", intent}});
+    pace();
+    json content = json::array({{{"type", "text"}, {"text", text}}});
+    out.frame(json{{"type", "subagent_tool"},
+                   {"event", "end"},
+                   {"subagentId", id},
+                   {"toolCallId", call_id},
+                   {"toolName", tool},
+                   {"result", {{"content", content}, {"details", details}}},
+                   {"isError", false}});
+    json result{{"role", "toolResult"}, {"toolCallId", call_id}, {"toolName", tool},
+                {"content", content},   {"details", details},    {"isError", false},
+                {"timestamp", now_ms()}};
+    std::lock_guard lock(mu_);
+    subagents_[id].transcript += result.dump() + "\n";
+  }
+
+  // The parent's "task" call: a sub-agent lists the folder and (as a test
+  // double, without writing) reports an edit of the first file.
+  void run_subagent(int n, const std::optional<fs::path>& file) {
+    const std::string id = "sub-" + std::to_string(n);
+    const std::string call_id = "call-" + std::to_string(n) + "-task";
+    json args{{"agent", "explorador"}, {"task", "Procurar os arquivos da pasta"}};
+    json task_call{{"type", "toolCall"},
+                   {"id", call_id},
+                   {"name", "task"},
+                   {"arguments", args},
+                   {"intent", "Delegando a um sub-agente"}};
+    stream_assistant("asst-" + std::to_string(n) + "-task", "Vou pedir ajuda a um sub-agente. ",
+                     &task_call, "toolUse");
+    out.frame(json{{"type", "tool_execution_start"},
+                   {"toolCallId", call_id},
+                   {"toolName", "task"},
+                   {"args", args},
+                   {"intent", "Delegando a um sub-agente"}});
+    {
+      std::lock_guard lock(mu_);
+      subagents_[id] = Subagent{};
+    }
+    subagent_status(id, "started", {{"parentToolCallId", call_id}, {"task", args["task"]}});
+    subagent_message(
+        id, id + "-u1",
+        json{{"role", "user"},
+             {"content", {{{"type", "text"}, {"text", "Procurar os arquivos da pasta"}}}}},
+        "");
+    out.frame(json{
+        {"type", "subagent_progress"},
+        {"payload",
+         {{"progress", {{"id", id}, {"status", "running"}, {"lastIntent", "Listando a pasta"}}}}}});
+    std::string listing;
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(opt_.cwd, ec))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) listing += name + "\n";
+    if (!subagent_cancelled(id)) {
+      subagent_tool(id, id + "-ls", "ls", {{"path", "."}}, "Listando a pasta", listing,
+                    {{"entries", names.size()}});
+    }
+    if (file && !subagent_cancelled(id)) {
+      std::string name = file->filename().string();
+      subagent_tool(id, id + "-edit", "edit", {{"path", name}}, "Anotando " + name,
+                    "(stand-in) edit of " + name + " reported, nothing was written",
+                    {{"path", name}, {"simulated", true}});
+    }
+    std::string closing = "Encontrei " + std::to_string(names.size()) + " arquivo(s) na pasta.";
+    if (!subagent_cancelled(id)) {
+      subagent_message(id, id + "-a1",
+                       json{{"role", "assistant"},
+                            {"content", {{{"type", "text"}, {"text", closing}}}},
+                            {"model", model_}},
+                       closing);
+    }
+    bool cancelled = subagent_cancelled(id);
+    std::string status = cancelled ? "aborted" : "completed";
+    subagent_status(id, status);
+    tool_result(
+        call_id, "task", args, "Delegando a um sub-agente",
+        cancelled ? "Sub-agente cancelado" : closing,
+        {{"progress", json::array({{{"id", id}, {"agent", "explorador"}, {"status", status}}})}},
+        false);
+  }
+
+  // Many sub-agents at once: their frames interleave, one word of each per step.
+  void run_parallel_subagents(int n, int count) {
+    const std::string call_id = "call-" + std::to_string(n) + "-tasks";
+    json args{{"count", count}};
+    out.frame(json{{"type", "tool_execution_start"},
+                   {"toolCallId", call_id},
+                   {"toolName", "task"},
+                   {"args", args},
+                   {"intent", "Delegando a vários sub-agentes"}});
+    const std::string text =
+        "Li os arquivos da minha parte da pasta, comparei as funções com os testes e anotei o que "
+        "falta cobrir, com os nomes e as linhas de cada caso que encontrei pelo caminho.";
+    const auto parts = words(text);
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      std::string id = "sub-" + std::to_string(n) + "-" + std::to_string(i + 1);
+      ids.push_back(id);
+      {
+        std::lock_guard lock(mu_);
+        subagents_[id] = Subagent{};
+      }
+      subagent_status(id, "started", {{"parentToolCallId", call_id}});
+      subagent_message(
+          id, id + "-u",
+          json{{"role", "user"}, {"content", "Revise a parte " + std::to_string(i + 1)}}, "");
+    }
+    for (std::size_t w = 0; w < parts.size() && !aborted(); ++w) {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        out.frame(json{{"type", "subagent_message"},
+                       {"event", "update"},
+                       {"subagentId", ids[i]},
+                       {"messageId", ids[i] + "-a"},
+                       {"assistantMessageEvent",
+                        {{"type", "text_delta"}, {"delta", parts[w]}, {"contentIndex", 0}}}});
+        if (w % 8 == 0) {
+          out.frame(json{{"type", "subagent_progress"},
+                         {"payload",
+                          {{"progress",
+                            {{"id", ids[i]},
+                             {"status", "running"},
+                             {"lastIntent", "Lendo a parte " + std::to_string(i + 1) + ", passo " +
+                                                std::to_string(w)}}}}}});
+        }
+      }
+      pace();
+    }
+    for (const auto& id : ids) {
+      subagent_message(id, id + "-a",
+                       json{{"role", "assistant"},
+                            {"content", {{{"type", "text"}, {"text", text}}}},
+                            {"model", model_}},
+                       "");
+      subagent_status(id, "completed");
+    }
+    tool_result(call_id, "task", args, "Delegando a vários sub-agentes",
+                std::to_string(count) + " sub-agentes concluíram", json::object(), false);
+  }
+
+  json subagent_messages(const json& req) {
+    std::string id = str(req, "subagentId");
+    long long from = req.contains("fromByte") && req["fromByte"].is_number_integer()
+                         ? req["fromByte"].get<long long>()
+                         : 0;
+    std::string transcript;
+    {
+      std::lock_guard lock(mu_);
+      auto it = subagents_.find(id);
+      if (it == subagents_.end()) throw RequestError("no sub-agent " + id, "not_found");
+      transcript = it->second.transcript;
+    }
+    bool reset = from < 0 || static_cast<std::size_t>(from) > transcript.size();
+    std::size_t at = reset ? 0 : static_cast<std::size_t>(from);
+    json messages = json::array();
+    std::istringstream lines(transcript.substr(at));
+    for (std::string line; std::getline(lines, line);) {
+      auto m = json::parse(line, nullptr, false);
+      if (m.is_object()) messages.push_back(m);
+    }
+    return json{{"reset", reset},
+                {"nextByte", transcript.size()},
+                {"messages", messages},
+                {"entries", json::array()}};
+  }
+
+  json subagent_request(const std::string& type, const json& req) {
+    std::string id = str(req, "subagentId");
+    std::string status;
+    {
+      std::lock_guard lock(mu_);
+      auto it = subagents_.find(id);
+      if (it == subagents_.end()) throw RequestError("no sub-agent " + id, "not_found");
+      status = it->second.status;
+      if (type == "cancel_subagent") it->second.cancelled = true;
+    }
+    bool live = status == "started" || status == "running";
+    if (type == "cancel_subagent") return json{{"cancelled", live}};
+    std::string message = str(req, "message");
+    if (type == "steer_subagent") {
+      if (!live) throw RequestError("sub-agent " + id + " is not running", "bad_state");
+      std::lock_guard lock(mu_);
+      subagents_[id].transcript +=
+          json{{"role", "user"}, {"content", message}, {"timestamp", now_ms()}}.dump() + "\n";
+      return nullptr;
+    }
+    // resume_subagent: a short exchange on the finished sub-agent.
+    if (live) throw RequestError("sub-agent " + id + " is still running", "bad_state");
+    subagent_status(id, "running");
+    subagent_message(id, id + "-r" + std::to_string(now_ms()),
+                     json{{"role", "user"}, {"content", {{{"type", "text"}, {"text", message}}}}},
+                     "");
+    std::string answer = "Retomei: " + message;
+    subagent_message(id, id + "-r" + std::to_string(now_ms()) + "a",
+                     json{{"role", "assistant"},
+                          {"content", {{{"type", "text"}, {"text", answer}}}},
+                          {"model", model_}},
+                     answer);
+    subagent_status(id, "completed");
+    return nullptr;
+  }
+
   Options opt_;
   ApprovalCache approvals_;
   std::chrono::milliseconds delay_{0};
@@ -1384,16 +1748,20 @@ class Agent {
   std::string thinking_ = "medium";
   json settings_ = json::object();
   json btw_ = json::array();
+  std::map<std::string, Subagent> subagents_;
+  long long subagent_ts_ = 0;
   std::vector<std::string> steering_, follow_up_;
   bool turn_running_ = false;
   bool abort_ = false;
   bool keep_queue_ = false;
+  bool btw_cancel_ = false;
   std::string dialog_id_;
   std::optional<json> dialog_answer_;
   long long input_tokens_ = 0, output_tokens_ = 0;
   std::atomic<int> turns_{0};
   std::atomic<int> dialogs_{0};  // dialog ids are "ui-1", "ui-2", ... so scripts can answer them
   std::thread turn_;
+  std::thread btw_thread_;
   std::function<void()> after_response_;  // input thread only
 };
 

@@ -31,6 +31,21 @@ describe("FrameBatcher", () => {
     expect(applied).toHaveLength(1);
   });
 
+  it("collects a sub-agent's streamed deltas too, but not its message or tool ends", () => {
+    const applied: Frame[][] = [];
+    const b = new FrameBatcher((_tab, frames) => applied.push(frames), scheduler({ value: false }));
+    const delta = (id: string): Frame => ({ type: "subagent_message", event: "update", subagentId: id });
+    b.push("t", delta("s1"));
+    b.push("t", delta("s2"));
+    b.push("t", { type: "subagent_tool", event: "update", subagentId: "s1" });
+    expect(applied).toEqual([[delta("s1"), delta("s2"), { type: "subagent_tool", event: "update", subagentId: "s1" }]]);
+    b.push("t", delta("s1"));
+    b.push("t", { type: "subagent_message", event: "end", subagentId: "s1" });
+    expect(applied).toHaveLength(2);
+    b.push("t", { type: "message_update", event: "update" });
+    expect(applied).toHaveLength(2);
+  });
+
   it("applies what was collected before any other frame of the same tab, in order", () => {
     const applied: [string, Frame[]][] = [];
     const b = new FrameBatcher((tab, frames) => applied.push([tab, frames]), scheduler({ value: false }));

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { renderMarkdown, safeUrl } from "../src/views/conversation/markdown";
 import { composerAction } from "../src/views/conversation/keys";
+import { imageSrc } from "../src/views/conversation/rows";
+import { tokensPerSecond } from "../src/views/conversation/pane-strip";
 import { rowWindow } from "../src/views/conversation/windowing";
 import { displayPath, relativeTime, sortedSessions } from "../src/views/format";
 import type { SessionSummary } from "../src/platform/commands";
@@ -25,12 +27,50 @@ describe("renderMarkdown", () => {
     );
   });
 
+  it.each([
+    [
+      "a table with alignment and escaped cells",
+      "| Nome | Qtd |\n|:--|--:|\n| <b> | 2 |\n| x \\| y | 10 |\n\ndepois",
+      '<div class="md-table"><table><thead><tr><th class="align-left">Nome</th><th class="align-right">Qtd</th></tr></thead>' +
+        '<tbody><tr><td class="align-left">&lt;b&gt;</td><td class="align-right">2</td></tr><tr><td class="align-left">x | y</td><td class="align-right">10</td></tr></tbody></table></div><p>depois</p>',
+    ],
+    ["a row shorter than the head", "a|b\n-|-\n| 1 |", '<div class="md-table"><table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>1</td><td></td></tr></tbody></table></div>'],
+    ["a pipe without a rule stays text", "a | b\nc", "<p>a | b<br>c</p>"],
+    [
+      "nested lists of both kinds, back out to the outer level",
+      "- a\n  1. a1\n  2. a2\n    - deep\n- b",
+      "<ul><li>a<ol><li>a1</li><li>a2<ul><li>deep</li></ul></li></ol></li><li>b</li></ul>",
+    ],
+  ])("renders %s", (_name, src, html) => {
+    expect(renderMarkdown(src)).toBe(html);
+  });
+
   it("keeps an unclosed fence (a streaming reply) as code", () => {
     expect(renderMarkdown("a\n```\nx < y")).toBe("<p>a</p><pre><code>x &lt; y</code></pre>");
   });
 
   it("accepts only web and mail links", () => {
     expect([safeUrl("https://x.test"), safeUrl("mailto:a@b"), safeUrl("file:///etc/passwd"), safeUrl("data:text/html,x")]).toEqual([true, true, false, false]);
+  });
+});
+
+describe("image parts and the token rate", () => {
+  it.each([
+    [{ mimeType: "image/webp", data: "AAAA" }, "data:image/webp;base64,AAAA"],
+    [{ data: "AAAA" }, "data:image/png;base64,AAAA"],
+    // Neither the type nor the data can break out of the address.
+    [{ mimeType: 'text/html;x="', data: "AA" }, "data:image/png;base64,AA"],
+    [{ mimeType: "image/png", data: 'AA" onerror="x' }, "data:image/png;base64,AAonerror=x"],
+  ])("shows %j as %s", (img, src) => {
+    expect(imageSrc(img)).toBe(src);
+  });
+
+  it.each([
+    [{ tokens: 170, windowMs: 10_000 }, 17],
+    [{ tokens: 5, windowMs: 0 }, undefined],
+    [undefined, undefined],
+  ])("reads %j as %s tokens per second", (rate, n) => {
+    expect(tokensPerSecond(rate)).toBe(n);
   });
 });
 

@@ -680,6 +680,68 @@ TEST(BrelStandin, SwitchSessionMovesToTheSessionsFolderAndSettings) {
 // The queue: steering goes in before the turn ends, follow-ups after it; a
 // promoted follow-up steers; "send now" (remove, then abort_and_prompt) runs
 // the message at once and keeps the follow-ups; every change is a queue_update.
+TEST(BrelStandin, SubAgentTranscriptSideAnswersAndImages) {
+  World w;
+  ASSERT_TRUE(w.spawn("s"));
+  ASSERT_TRUE(w.events->wait_frame("ready"));
+  auto ask = [&](json req) {
+    std::string id = req["id"];
+    EXPECT_TRUE(agent::brel_write(w.registry, "s", req.dump()));
+    auto r = w.events->wait_frame("response", id);
+    EXPECT_TRUE(r);
+    return r ? *r : json();
+  };
+  json image{{"type", "image"}, {"mimeType", "image/png"}, {"data", "iVBORw=="}};
+  ask({{"id", "p-1"},
+       {"type", "prompt"},
+       {"message", "use um subagente"},
+       {"images", json::array({image})}});
+  ASSERT_TRUE(w.events->wait_frame("session_settled"));
+
+  // The sub-agent's transcript is read from a byte on; past its end it starts again.
+  json first = ask(
+      {{"id", "m-1"}, {"type", "get_subagent_messages"}, {"subagentId", "sub-1"}, {"fromByte", 0}});
+  ASSERT_EQ(first["success"], true) << first.dump();
+  EXPECT_EQ(first["data"]["reset"], false);
+  EXPECT_GE(first["data"]["messages"].size(), 4u);  // its prompt, two tool results, its reply
+  long long next = first["data"]["nextByte"];
+  EXPECT_GT(next, 0);
+  json none = ask({{"id", "m-2"},
+                   {"type", "get_subagent_messages"},
+                   {"subagentId", "sub-1"},
+                   {"fromByte", next}});
+  EXPECT_EQ(none["data"]["messages"], json::array());
+  EXPECT_EQ(none["data"]["reset"], false);
+  json again = ask({{"id", "m-3"},
+                    {"type", "get_subagent_messages"},
+                    {"subagentId", "sub-1"},
+                    {"fromByte", next + 100}});
+  EXPECT_EQ(again["data"]["reset"], true);
+  EXPECT_EQ(again["data"]["messages"].size(), first["data"]["messages"].size());
+  EXPECT_EQ(ask({{"id", "m-4"},
+                 {"type", "get_subagent_messages"},
+                 {"subagentId", "nope"},
+                 {"fromByte", 0}})["success"],
+            false);
+
+  // A side answer streams as btw_delta frames that add up to the record's answer.
+  json side = ask({{"id", "b-1"}, {"type", "btw"}, {"question", "qual?"}});
+  ASSERT_EQ(side["success"], true) << side.dump();
+  std::string streamed;
+  bool user_image = false, lifecycle = false;
+  for (auto& f : frames(*w.events)) {
+    if (f["type"] == "btw_delta") streamed += f["delta"].get<std::string>();
+    if (f["type"] == "subagent_lifecycle") lifecycle = true;
+    if (f["type"] == "message_end" && f["message"]["role"] == "user") {
+      for (auto& part : f["message"]["content"]) user_image = user_image || part == image;
+    }
+  }
+  EXPECT_EQ(streamed, side["data"]["record"]["answer"]);
+  EXPECT_FALSE(streamed.empty());
+  EXPECT_TRUE(lifecycle);
+  EXPECT_TRUE(user_image);
+}
+
 TEST(BrelStandin, SteeringFollowUpsAndSendNow) {
   World w;
   ASSERT_TRUE(w.spawn("q"));

@@ -7,6 +7,18 @@ import type { Frame } from "../rpc/messages";
 
 export const BATCHED_FRAME_TYPES: ReadonlySet<string> = new Set(["subagent_progress", "subagent_event", "message_update"]);
 export const BATCH_MAX_DELAY_MS = 250;
+
+/**
+ * Whether a frame is collected: the frequent types, and a sub-agent's own
+ * stream update that stands for a message_update (many sub-agents stream at once).
+ */
+export function isBatched(frame: Frame): boolean {
+  return BATCHED_FRAME_TYPES.has(frame.type) || isStreamedDelta(frame);
+}
+
+function isStreamedDelta(frame: Frame): boolean {
+  return frame.event === "update" && typeof frame.subagentId === "string" && frame.type !== "subagent_tool";
+}
 export const HIDDEN_BATCH_LIMIT = 64;
 
 export interface BatchScheduler {
@@ -41,7 +53,7 @@ export class FrameBatcher<TabId = string> {
 
   /** Hands one frame of a tab over; it is applied now or with its batch. */
   push(tab: TabId, frame: Frame): void {
-    if (!BATCHED_FRAME_TYPES.has(frame.type)) {
+    if (!isBatched(frame)) {
       const held = this.take(tab);
       this.apply(tab, [...held, frame]);
       return;
@@ -52,7 +64,7 @@ export class FrameBatcher<TabId = string> {
       this.pending.set(tab, list);
     }
     if (this.scheduler.isHidden() && list.length >= HIDDEN_BATCH_LIMIT) {
-      if (list.some((f) => f.type === "message_update")) {
+      if (list.some((f) => f.type === "message_update" || isStreamedDelta(f))) {
         this.apply(tab, this.take(tab));
         list = [];
         this.pending.set(tab, list);

@@ -35,3 +35,10 @@ export {
   Wrench as ToolIcon,
   X as CloseIcon,
 } from "lucide-preact";
+export {
+  ArrowUp as PromoteIcon,
+  Bot as SubagentIcon,
+  Gauge as RateIcon,
+  ImagePlus as AttachImageIcon,
+  MessageCircleQuestionMark as SideQuestionIcon,
+} from "lucide-preact";

@@ -5,7 +5,7 @@
 
 import { call } from "../platform/commands";
 import { type AgentClient, RpcError } from "../rpc/client";
-import type { ParamsOf, ReplyOf, RequestType } from "../rpc/messages";
+import type { ImagePayload, ParamsOf, ReplyOf, RequestType } from "../rpc/messages";
 import type { DialogAnswer } from "../rpc/dialogs";
 import type { BatchScheduler } from "../conversation/batch";
 import { answerQuestion } from "../conversation/step";
@@ -20,6 +20,10 @@ import { FrameIntake, type FrameObserver } from "./frames";
 import { HistoryReader } from "./history";
 import { HeldSessionError, startErrorText, TabEngines } from "./lifecycle";
 import type { EnginePool } from "./pool";
+import { SideQuestions } from "./side-questions";
+import { loadCommands, type MenuCommand } from "./slash-commands";
+import { SubagentUpkeep } from "./subagent-records";
+import { SubagentTranscripts } from "./subagent-transcripts";
 import { Sweeper, type ReleaseAction } from "./sweep";
 import { asTabState, fromTabState } from "./tab-state";
 import { ENGINE_TEXTS as T } from "./texts";
@@ -57,10 +61,17 @@ export class Conversations {
   private readonly sweeper: Sweeper;
   private readonly busyChecks: ((tabId: string) => boolean)[] = [];
   private readonly releaseHooks: ((tabId: string, action: ReleaseAction) => void)[] = [];
+  private readonly control: ControlEngine;
+  /** The side-question window of each tab. */
+  readonly sideQuestions: SideQuestions;
+  /** Sub-agents' own transcripts, read in steps. */
+  readonly subagentTranscripts: SubagentTranscripts;
+  private readonly subagentUpkeep: SubagentUpkeep;
 
   constructor(deps: ConversationDeps) {
     const store = (this.store = deps.store);
     this.pool = deps.pool;
+    this.control = deps.control;
     const log = (this.log = deps.log ?? uiLog);
     const now = (this.now = deps.now ?? (() => Date.now()));
     this.newId = deps.newId ?? (() => crypto.randomUUID());
@@ -87,6 +98,22 @@ export class Conversations {
       release: (tabId, action) => this.release(tabId, action),
       afterRound: () => following.update(),
     });
+    const sideQuestions = (this.sideQuestions = new SideQuestions((tabId, type, params) => this.request(tabId, type, params)));
+    frames.listen((tabId, frame) => sideQuestions.receive(tabId, frame));
+    this.addBusyCheck((tabId) => sideQuestions.waiting(tabId));
+    this.subagentTranscripts = new SubagentTranscripts({ engineOf: (tabId) => this.engineOf(tabId) });
+    const upkeep = (this.subagentUpkeep = new SubagentUpkeep(
+      store,
+      async (tabId, type) => {
+        // Background only: a tab whose engine has gone is not started for it.
+        const rpc = this.engineOf(tabId);
+        if (!rpc || rpc.exited) throw new RpcError(T.notConnected);
+        return rpc.request(type, {});
+      },
+      log,
+      now,
+    ));
+    frames.listen((tabId, frame) => upkeep.receive(tabId, frame));
   }
 
   // ---- queries the views use ----
@@ -231,6 +258,9 @@ export class Conversations {
     const rest = tabs.filter((t) => t !== tab);
     this.activity.forget(tabId);
     this.frames.forgetRetry(tabId);
+    this.sideQuestions.forget(tabId);
+    this.subagentTranscripts.forget(tabId);
+    this.subagentUpkeep.forget(tabId);
     store.batch(() => {
       store.tabs.value = rest;
       const last = store.lastTabs.peek();
@@ -312,6 +342,66 @@ export class Conversations {
     await this.request(tabId, "abort_and_prompt", reply.images?.length ? { message, images: reply.images } : { message });
   }
 
+  /** A view shows (or stops showing) a sub-agent's rows: those are kept however long it is silent. */
+  showSubagent(tabId: string, subagentId: string, shown: boolean): void {
+    this.subagentUpkeep.setShown(tabId, subagentId, shown);
+  }
+
+  /** Moves a queued follow-up forward. */
+  promote(tabId: string, message: string): Promise<unknown> {
+    return this.request(tabId, "promote_queued_message", { message });
+  }
+
+  /** The text of the tab's last user message, to edit it. */
+  lastUserText(tabId: string): string | undefined {
+    const items = this.store.tab(tabId)?.state.peek().items ?? [];
+    for (let i = items.length - 1; i >= 0; i--) {
+      const r = items[i]!;
+      if (r.kind === "user") return r.text;
+    }
+    return undefined;
+  }
+
+  /**
+   * Replaces the last user message: the conversation goes back to before it
+   * (branch) and the edited text is sent. When the agent declines the branch
+   * ("cancelled") nothing changes and nothing is sent.
+   */
+  async editLast(tabId: string, message: string, images?: ImagePayload[]): Promise<"sent" | "cancelled"> {
+    const { messages } = await this.request(tabId, "get_branch_messages");
+    const list = Array.isArray(messages) ? messages : [];
+    const last = [...list].reverse().find((m) => m.role === "user" && typeof m.entryId === "string");
+    if (!last) throw new RpcError(T.nothingToEdit);
+    const reply = await this.request(tabId, "branch", { entryId: last.entryId });
+    if (reply?.cancelled) return "cancelled";
+    this.frames.flush(tabId);
+    this.store.updateTab(tabId, (t) => {
+      let cut = -1;
+      for (let i = t.items.length - 1; i >= 0 && cut < 0; i--) if (t.items[i]!.kind === "user") cut = i;
+      return cut < 0 ? t : { ...t, items: t.items.slice(0, cut) };
+    });
+    try {
+      const state = await this.request(tabId, "get_state");
+      this.store.updateTab(tabId, (t) => {
+        const next: ConversationTab = { ...t };
+        if (state.model) next.model = state.model;
+        if (typeof state.thinkingLevel === "string") next.thinkingLevel = state.thinkingLevel;
+        if (typeof state.sessionFile === "string" && state.sessionFile) next.sessionFile = state.sessionFile;
+        return next;
+      });
+    } catch (err) {
+      this.log.warn("conv", "conv.getState.failed", { tab: tabId, error: String(err) });
+    }
+    await this.send(tabId, message, images);
+    return "sent";
+  }
+
+  /** The "/" menu's commands: from the tab's engine, or the control engine when no conversation is open. */
+  commands(tabId?: string): Promise<MenuCommand[]> {
+    if (tabId && this.store.tab(tabId)) return loadCommands((type) => this.request(tabId, type));
+    return loadCommands((type) => this.control.request(type));
+  }
+
   /** Starts a tab's engine again after its start failed (the "Tentar de novo" button). */
   retryStart(tabId: string): void {
     this.wake(tabId).catch(() => {
@@ -348,6 +438,7 @@ export class Conversations {
     if (action === "rows" || action === "both") {
       this.following.stop(tabId);
       this.store.updateTab(tabId, (t) => ({ ...t, items: [], subagents: {}, subagentStreams: {} }));
+      this.subagentTranscripts.forget(tabId);
     }
     for (const h of [...this.releaseHooks]) h(tabId, action);
     this.log.info("engine", "engine.released", { tab: tabId, action });

@@ -21,6 +21,7 @@ export class FrameIntake {
   private readonly batcher: FrameBatcher<string>;
   private readonly retries = new Map<string, RetryWait>();
   private readonly observers: FrameObserver[] = [];
+  private readonly listeners: ((tabId: string, frame: Frame) => void)[] = [];
 
   constructor(
     private readonly store: AppStore,
@@ -30,7 +31,13 @@ export class FrameIntake {
     this.batcher = new FrameBatcher<string>((id, frames) => this.apply(id, frames), scheduler);
   }
 
+  /** Windows beside the rows (the side question) hear every frame of the tab's engine. */
+  listen(listener: (tabId: string, frame: Frame) => void): void {
+    this.listeners.push(listener);
+  }
+
   receive(tabId: string, frame: Frame): void {
+    for (const l of this.listeners) l(tabId, frame);
     if (frame.type === "auto_retry_start") {
       this.retries.set(tabId, { delayMs: typeof frame.delayMs === "number" ? frame.delayMs : 0, aborted: false });
     } else if (frame.type === "auto_retry_end" || frame.type === "agent_end" || frame.type === "session_settled") {

@@ -5,3 +5,7 @@ export { HeldSessionError } from "./lifecycle";
 export { FOLLOW_INTERVAL_MS } from "./following";
 export * from "./sweep";
 export { ENGINE_TEXTS } from "./texts";
+export * from "./side-questions";
+export * from "./slash-commands";
+export * from "./subagent-transcripts";
+export * from "./images";

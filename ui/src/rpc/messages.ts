@@ -141,6 +141,7 @@ export interface ControlRequests {
   import_preview: { params: { root: string }; reply: unknown };
   import_apply: { params: { root: string; [choice: string]: unknown }; reply: { done: unknown; failed: unknown } };
   stats_sync: { params: None; reply: { processed: number } };
+  get_available_commands: ConversationRequests["get_available_commands"];
   skills_list: { params: None; reply: { skills: { name: string; [key: string]: unknown }[] } };
 }
 

@@ -7,3 +7,7 @@ export { Questions } from "./questions";
 export { Composer } from "./composer";
 export { Pickers } from "./pickers";
 export { ReadOnlyBanner } from "./read-only-banner";
+export { SubagentPanel } from "./subagent-panel";
+export { SideQuestion } from "./side-question";
+export { CommandMenu } from "./command-menu";
+export { PaneStrip } from "./pane-strip";

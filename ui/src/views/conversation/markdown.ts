@@ -47,19 +47,64 @@ function emphasis(html: string): string {
     .replace(/~~([^~\n]+)~~/g, "<del>$1</del>");
 }
 
+const TABLE_RULE = /^\s*\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/;
+
+function tableCells(line: string): string[] {
+  let body = line.trim();
+  if (body.startsWith("|")) body = body.slice(1);
+  if (body.endsWith("|") && !body.endsWith("\\|")) body = body.slice(0, -1);
+  return body.split(/(?<!\\)\|/).map((c) => c.trim().replace(/\\\|/g, "|"));
+}
+
+function alignment(rule: string): ("left" | "center" | "right" | undefined)[] {
+  return tableCells(rule).map((c) => (c.startsWith(":") && c.endsWith(":") ? "center" : c.endsWith(":") ? "right" : c.startsWith(":") ? "left" : undefined));
+}
+
+function tableHtml(head: string[], aligns: ReturnType<typeof alignment>, body: string[][]): string {
+  const cell = (tag: "th" | "td", text: string, i: number) => {
+    const a = aligns[i];
+    return `<${tag}${a ? ` class="align-${a}"` : ""}>${inline(text)}</${tag}>`;
+  };
+  const rowOf = (tag: "th" | "td", cells: string[]) => `<tr>${head.map((_, i) => cell(tag, cells[i] ?? "", i)).join("")}</tr>`;
+  return `<div class="md-table"><table><thead>${rowOf("th", head)}</thead><tbody>${body.map((r) => rowOf("td", r)).join("")}</tbody></table></div>`;
+}
+
+interface OpenList {
+  tag: "ul" | "ol";
+  indent: number;
+  items: string[];
+}
+
 /** Renders Markdown to HTML that holds no markup from the source. */
 export function renderMarkdown(src: string): string {
   const lines = src.replace(/\r\n?/g, "\n").split("\n");
   const out: string[] = [];
   let para: string[] = [];
-  let list: { tag: "ul" | "ol"; items: string[] } | undefined;
+  // Open lists, outermost first; a deeper indent opens a list inside the last item.
+  const lists: OpenList[] = [];
   const flushPara = () => {
     if (para.length) out.push(`<p>${para.map(inline).join("<br>")}</p>`);
     para = [];
   };
+  const closeList = () => {
+    const l = lists.pop()!;
+    const html = `<${l.tag}>${l.items.map((i) => `<li>${i}</li>`).join("")}</${l.tag}>`;
+    const parent = lists[lists.length - 1];
+    if (parent && parent.items.length) parent.items[parent.items.length - 1] += html;
+    else out.push(html);
+  };
   const flushList = () => {
-    if (list) out.push(`<${list.tag}>${list.items.map((i) => `<li>${inline(i)}</li>`).join("")}</${list.tag}>`);
-    list = undefined;
+    while (lists.length) closeList();
+  };
+  const listItem = (indent: number, tag: "ul" | "ol", text: string) => {
+    while (lists.length && indent < lists[lists.length - 1]!.indent) closeList();
+    const top = lists[lists.length - 1];
+    if (!top || indent > top.indent) lists.push({ tag, indent, items: [] });
+    else if (top.tag !== tag) {
+      closeList();
+      lists.push({ tag, indent, items: [] });
+    }
+    lists[lists.length - 1]!.items.push(inline(text));
   };
   for (let i = 0; i < lines.length; i++) {
     const line = lines[i]!;
@@ -73,9 +118,21 @@ export function renderMarkdown(src: string): string {
       out.push(`<pre${lang}><code>${escapeHtml(body.join("\n"))}</code></pre>`);
       continue;
     }
+    const next = lines[i + 1];
+    if (line.includes("|") && next !== undefined && next.includes("-") && TABLE_RULE.test(next)) {
+      flushPara();
+      flushList();
+      const head = tableCells(line);
+      const aligns = alignment(next);
+      const body: string[][] = [];
+      for (i += 2; i < lines.length && lines[i]!.includes("|") && lines[i]!.trim(); i++) body.push(tableCells(lines[i]!));
+      i--;
+      out.push(tableHtml(head, aligns, body));
+      continue;
+    }
     const heading = /^(#{1,6})\s+(.*)$/.exec(line);
-    const bullet = /^\s*[-*+]\s+(.*)$/.exec(line);
-    const numbered = /^\s*\d+[.)]\s+(.*)$/.exec(line);
+    const bullet = /^(\s*)[-*+]\s+(.*)$/.exec(line);
+    const numbered = /^(\s*)\d+[.)]\s+(.*)$/.exec(line);
     const quote = /^>\s?(.*)$/.exec(line);
     if (heading) {
       flushPara();
@@ -84,10 +141,8 @@ export function renderMarkdown(src: string): string {
       out.push(`<h${level}>${inline(heading[2]!)}</h${level}>`);
     } else if (bullet || numbered) {
       flushPara();
-      const tag = bullet ? "ul" : "ol";
-      if (list && list.tag !== tag) flushList();
-      list ??= { tag, items: [] };
-      list.items.push((bullet ?? numbered)![1]!);
+      const m = (bullet ?? numbered)!;
+      listItem(m[1]!.replace(/\t/g, "    ").length, bullet ? "ul" : "ol", m[2]!);
     } else if (quote) {
       flushPara();
       flushList();

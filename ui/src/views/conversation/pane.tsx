@@ -2,6 +2,7 @@
 // before the first message, what to do and where the agent works.
 
 import type { Signal } from "@preact/signals";
+import { useState } from "preact/hooks";
 import { Badge, EmptyState } from "../../design/components";
 import { BranchIcon, FolderIcon, NewConversationIcon } from "../../design/icons";
 import type { App } from "../../state/boot";
@@ -9,6 +10,10 @@ import type { ConversationTab } from "../../state/tab";
 import { displayPath } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
 import { Composer } from "./composer";
+import { PaneStrip } from "./pane-strip";
+import { SideQuestion } from "./side-question";
+import { SubagentPanel } from "./subagent-panel";
+import "./side-windows.css";
 import { Questions } from "./questions";
 import { ReadOnlyBanner } from "./read-only-banner";
 import { RowList } from "./row-list";
@@ -18,46 +23,56 @@ export function Pane({ app, tab }: { app: App; tab: Signal<ConversationTab> }) {
   const empty = s.items.length === 0 && !s.historyLoading && (s.status === "idle" || s.status === "starting");
   const home = app.store.paths.value?.home;
   const branch = app.store.branches.value[s.cwd];
+  const [subagentsOpen, setSubagentsOpen] = useState(false);
+  const [sideOpen, setSideOpen] = useState(false);
+  const showSubagents = subagentsOpen && Object.keys(s.subagents).length > 0;
   return (
     <section class="pane" data-tab={s.id} data-status={s.status}>
       {s.readOnly && <ReadOnlyBanner app={app} tab={s} />}
-      {s.status === "starting" && <div class="pane-status muted">{T.starting}</div>}
-      {s.historyLoading && <div class="pane-status muted">{T.loadingHistory}</div>}
-      {empty ? (
-        <div class="rows rows-empty">
-          <EmptyState
-            icon={NewConversationIcon}
-            title={T.emptyConversationTitle}
-            facts={
-              <>
-                {s.cwd && (
-                  <Badge icon={FolderIcon}>
-                    <span class="mono" title={`${T.folder}: ${s.cwd}`}>{displayPath(s.cwd, home)}</span>
-                  </Badge>
-                )}
-                {branch && (
-                  <Badge icon={BranchIcon}>
-                    <span class="mono" title={T.branch}>{branch}</span>
-                  </Badge>
-                )}
-              </>
-            }
-          >
-            {T.emptyConversation}
-          </EmptyState>
+      <PaneStrip tab={s} subagentsOpen={showSubagents} onSubagents={() => setSubagentsOpen(!showSubagents)} />
+      <div class="pane-body">
+        <div class="pane-main">
+          {s.status === "starting" && <div class="pane-status muted">{T.starting}</div>}
+          {s.historyLoading && <div class="pane-status muted">{T.loadingHistory}</div>}
+          {empty ? (
+            <div class="rows rows-empty">
+              <EmptyState
+                icon={NewConversationIcon}
+                title={T.emptyConversationTitle}
+                facts={
+                  <>
+                    {s.cwd && (
+                      <Badge icon={FolderIcon}>
+                        <span class="mono" title={`${T.folder}: ${s.cwd}`}>{displayPath(s.cwd, home)}</span>
+                      </Badge>
+                    )}
+                    {branch && (
+                      <Badge icon={BranchIcon}>
+                        <span class="mono" title={T.branch}>{branch}</span>
+                      </Badge>
+                    )}
+                  </>
+                }
+              >
+                {T.emptyConversation}
+              </EmptyState>
+            </div>
+          ) : (
+            <RowList items={s.items} tabId={s.id} />
+          )}
+          {s.status === "error" && !s.readOnly && (
+            <div class="pane-retry">
+              <button type="button" class="btn btn-primary" data-action="retry-start" onClick={() => app.conversations.retryStart(s.id)}>
+                {T.retry}
+              </button>
+            </div>
+          )}
+          {sideOpen && <SideQuestion app={app} tab={s} onClose={() => setSideOpen(false)} />}
+          <Questions app={app} tab={s} home={home} />
+          <Composer app={app} tab={s} sideOpen={sideOpen} onSide={() => setSideOpen(!sideOpen)} />
         </div>
-      ) : (
-        <RowList items={s.items} tabId={s.id} />
-      )}
-      {s.status === "error" && !s.readOnly && (
-        <div class="pane-retry">
-          <button type="button" class="btn btn-primary" data-action="retry-start" onClick={() => app.conversations.retryStart(s.id)}>
-            {T.retry}
-          </button>
-        </div>
-      )}
-      <Questions app={app} tab={s} home={home} />
-      <Composer app={app} tab={s} />
+        {showSubagents && <SubagentPanel app={app} tab={s} onClose={() => setSubagentsOpen(false)} />}
+      </div>
     </section>
   );
 }

@@ -9,10 +9,11 @@ import { openUrl } from "../../platform/opener";
 import { openEditDiff } from "../../files/store";
 import { toolEdit } from "../../files/tool-diff";
 import { FILE_TEXTS } from "../../files/texts";
-import type { AssistantRow, NoticeRow, Row, ToolRow, UserRow } from "../../conversation/types";
+import type { AssistantRow, NoticeRow, Row, RowImage, ToolRow, UserRow } from "../../conversation/types";
 import { argsSummary } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
 import { renderMarkdown } from "./markdown";
+import { CONV_VIEW_TEXTS as C } from "./texts";
 
 declare global {
   interface Window {
@@ -34,8 +35,30 @@ function Markdown({ text }: { text: string }) {
   return <div class="md" onClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
+/** A data address for an image part; a type that is not an image's is shown as PNG. */
+export function imageSrc(img: { mimeType?: string; data: string }): string {
+  const type = img.mimeType && /^image\/[\w.+-]+$/.test(img.mimeType) ? img.mimeType : "image/png";
+  return `data:${type};base64,${img.data.replace(/[^A-Za-z0-9+/=]/g, "")}`;
+}
+
+function RowImages({ images }: { images: RowImage[] | undefined }) {
+  if (!images?.length) return null;
+  return (
+    <div class="row-images">
+      {images.map((img, i) => (
+        <img key={i} class="row-image" src={imageSrc(img)} alt={C.image} loading="lazy" />
+      ))}
+    </div>
+  );
+}
+
 function UserRowView({ row }: { row: UserRow }) {
-  return <div class="bubble">{row.text}</div>;
+  return (
+    <div class="bubble">
+      <RowImages images={row.images} />
+      {row.text}
+    </div>
+  );
 }
 
 function AssistantRowView({ row }: { row: AssistantRow }) {
@@ -48,6 +71,7 @@ function AssistantRowView({ row }: { row: AssistantRow }) {
         </details>
       )}
       {row.text && <Markdown text={row.text} />}
+      <RowImages images={row.images} />
       {row.stopped && (
         <div class="stopped-mark">
           <StoppedIcon class="icon-sm" aria-hidden />
@@ -107,6 +131,7 @@ function ToolRowView({ row }: { row: ToolRow }) {
           <pre>{output}</pre>
         </details>
       )}
+      <RowImages images={row.images} />
     </div>
   );
 }
