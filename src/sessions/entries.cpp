@@ -19,8 +19,8 @@
 
 #include "src/core/json/escape.hpp"
 #include "src/core/memory/large_buffer.hpp"
-#include "src/core/text/utf8.hpp"
 #include "src/core/process/os_error.hpp"
+#include "src/core/text/utf8.hpp"
 #include "src/sessions/sessions.hpp"
 #include "src/sessions/simd.hpp"
 #include "src/sessions/strict_json.hpp"
