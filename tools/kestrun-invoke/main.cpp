@@ -66,7 +66,10 @@ class LineWriter {
     const bool was_empty = buffer_.empty();
     for (std::string_view p : pieces) buffer_.append(p);
     buffer_.push_back('\n');
-    if (was_empty && !writing_) wake_.notify_one();
+    const bool wake = was_empty && !writing_;
+    // Woken after the lock is let go, so the writer does not wake into it.
+    lock.unlock();
+    if (wake) wake_.notify_one();
   }
   void line(std::string_view text) { line({text}); }
 
