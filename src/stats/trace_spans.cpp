@@ -230,9 +230,11 @@ TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std
   for (const Entry& e : entries) {
     if (const auto* assistant = std::get_if<AssistantEvent>(&e.event)) {
       expected += 1 + assistant->calls.size();
-    } else if (std::holds_alternative<PromptEvent>(e.event) ||
-               std::holds_alternative<ToolResultEvent>(e.event)) {
-      ++expected;  // a turn, or a background job
+    } else if (std::holds_alternative<PromptEvent>(e.event)) {
+      ++expected;  // its turn
+    } else if (const auto* result = std::get_if<ToolResultEvent>(&e.event);
+               result && result->running_job) {
+      ++expected;  // a background job
     }
   }
   track.spans.reserve(expected);
