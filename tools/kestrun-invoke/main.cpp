@@ -13,8 +13,6 @@
 // are written as {channel, message}; events as {event, window, payload}
 // (window null when sent to every window). In one-call mode those lines go
 // to standard error.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,15 +59,9 @@ class LineWriter {
     // A reader slower than the calls: hold the callers back rather than grow.
     room_.wait(lock, [&] { return buffer_.size() < kMaxBuffered || broken_; });
     if (broken_) return;
-    // The writer sleeps only on an empty buffer: one wake-up per batch, not
-    // one per line while it is getting up.
-    const bool was_empty = buffer_.empty();
     for (std::string_view p : pieces) buffer_.append(p);
     buffer_.push_back('\n');
-    const bool wake = was_empty && !writing_;
-    // Woken after the lock is let go, so the writer does not wake into it.
-    lock.unlock();
-    if (wake) wake_.notify_one();
+    if (!writing_) wake_.notify_one();
   }
   void line(std::string_view text) { line({text}); }
 
@@ -234,20 +226,7 @@ int run_one(bool raw, const std::string& cmd, const std::string& arg) {
   return 1;
 }
 
-// A reader at the other end of a pipe takes the lines in larger gulps when the
-// pipe holds more: with the default 64 KiB, a flood of output costs a pair of
-// task switches every 64 KiB. Nothing changes when the output is not a pipe
-// or the system refuses the size.
-void widen_output_pipe(int fd) {
-  constexpr int kPipeBytes = 1 << 20;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  if (::fcntl(fd, F_GETPIPE_SZ) >= kPipeBytes) return;
-  (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
-}
-
 int run_stdio() {
-  widen_output_pipe(STDOUT_FILENO);
   LineWriter& out = stdout_lines();
   Runner runner(out);
   std::mutex mu;
