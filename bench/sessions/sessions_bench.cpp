@@ -170,9 +170,10 @@ int list(const fs::path& dir) {
   for (int round = 0; round < 5; ++round) {
     best_floor = std::min(best_floor, list_floor(dir));
     auto start = Clock::now();
-    auto r = kestrun_lib::sessions::sessions_list(std::nullopt, true);
+    // The form the command answers with.
+    auto r = kestrun_lib::sessions::sessions_list_serialized(std::nullopt, true);
     best_list = std::min(best_list, seconds_since(start));
-    listed = r->size();
+    listed = json::parse(*r).size();
   }
   std::printf("sessions_list: %zu listed; floor %.1f ms, list %.1f ms, ratio %.2fx (aim <= 1.5x)\n",
               listed, best_floor * 1e3, best_list * 1e3, best_list / best_floor);

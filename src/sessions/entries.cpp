@@ -18,8 +18,9 @@
 #include <simdjson.h>
 
 #include "src/core/json/escape.hpp"
-#include "src/core/text/utf8.hpp"
+#include "src/core/memory/large_buffer.hpp"
 #include "src/core/process/os_error.hpp"
+#include "src/core/text/utf8.hpp"
 #include "src/sessions/sessions.hpp"
 #include "src/sessions/simd.hpp"
 #include "src/sessions/strict_json.hpp"
@@ -709,8 +710,8 @@ Result<Transcript> build_transcript(const std::string& path, std::string* messag
     // outgrow their file.
     struct stat st;
     if (::fstat(t.file.fd(), &st) == 0 && st.st_size > 0) {
-      messages->reserve(messages->size() + static_cast<size_t>(st.st_size) +
-                        static_cast<size_t>(st.st_size) / 8 + 4096);
+      reserve_large(*messages, messages->size() + static_cast<size_t>(st.st_size) +
+                                   static_cast<size_t>(st.st_size) / 8 + 4096);
       // Entries average well over a kilobyte; growing the list by copies
       // would touch fresh memory again and again.
       t.entries.reserve(static_cast<size_t>(st.st_size) / 1024 + 16);

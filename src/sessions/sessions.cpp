@@ -1,5 +1,6 @@
 #include "src/sessions/sessions.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +14,10 @@
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/line_reader.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/json/escape.hpp"
-#include "src/core/text/utf8.hpp"
 #include "src/core/files/paths.hpp"
+#include "src/core/json/escape.hpp"
+#include "src/core/process/os_error.hpp"
+#include "src/core/text/utf8.hpp"
 #include "src/sessions/simd.hpp"
 #include "src/sessions/strict_json.hpp"
 #include "src/sessions/text.hpp"
@@ -138,7 +139,7 @@ std::string shorten_prompt(const std::string& text) {
   return out;
 }
 
-bool has_jsonl_extension(const std::string& name) {
+bool has_jsonl_extension(std::string_view name) {
   auto dot = name.rfind('.');
   return dot != std::string::npos && dot > 0 &&
          name.compare(dot + 1, std::string::npos, "jsonl") == 0;
@@ -314,11 +315,13 @@ std::optional<int64_t> parse_timestamp_ms(std::string_view text) {
   return result;
 }
 
-std::optional<SessionSummary> summarize_session_file(const fs::path& path, SessionSource source) {
-  struct stat st;
-  auto fd = open_regular_file(path.native(), &st);
-  if (!fd) return std::nullopt;
-  HeadReader reader(fd->get());
+namespace {
+
+// The summary of a session file already opened (and checked to be a regular
+// file, `st` its status); `path` is its full name.
+std::optional<SessionSummary> summarize_open_file(int fd, const struct stat& st,
+                                                  const std::string& path, SessionSource source) {
+  HeadReader reader(fd);
   std::string line;
   auto header = read_header_with(reader, line);
   if (!header) return std::nullopt;
@@ -352,7 +355,7 @@ std::optional<SessionSummary> summarize_session_file(const fs::path& path, Sessi
   if (!seen_message) return std::nullopt;
 
   SessionSummary s;
-  s.path = fast_utf8_valid(path.native()) ? path.native() : utf8_lossy(path.native());
+  s.path = fast_utf8_valid(path) ? path : utf8_lossy(path);
   s.id = std::move(header->id);
   s.cwd = std::move(header->cwd);
   s.title = std::move(header->title);
@@ -365,25 +368,92 @@ std::optional<SessionSummary> summarize_session_file(const fs::path& path, Sessi
   return s;
 }
 
+// A folder being listed, read through its own descriptor so that each name
+// inside is opened relative to it instead of walking the whole path again.
+class FolderListing {
+ public:
+  // `parent` -1: `name` is a whole path.
+  FolderListing(int parent, const char* name) {
+    int fd = ::openat(parent < 0 ? AT_FDCWD : parent, name,
+                      O_RDONLY | O_CLOEXEC | O_DIRECTORY | (parent < 0 ? 0 : O_NOFOLLOW));
+    if (fd < 0) return;
+    dir_ = ::fdopendir(fd);
+    if (!dir_) ::close(fd);
+  }
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+  ~FolderListing() {
+    if (dir_) ::closedir(dir_);
+  }
+
+  bool is_open() const { return dir_ != nullptr; }
+  int fd() const { return ::dirfd(dir_); }
+
+  // The next entry other than "." and "..", none at the end or on an error.
+  const struct dirent* next() {
+    while (const struct dirent* entry = ::readdir(dir_)) {
+      std::string_view name(entry->d_name);
+      if (name != "." && name != "..") return entry;
+    }
+    return nullptr;
+  }
+
+  // The entry's type without following a link: the listing's own where it
+  // reports one, else asked of the system (0 when that fails).
+  mode_t type_of(const struct dirent& entry) const {
+    switch (entry.d_type) {
+      case DT_DIR:
+        return S_IFDIR;
+      case DT_REG:
+        return S_IFREG;
+      case DT_LNK:
+        return S_IFLNK;
+      case DT_UNKNOWN:
+        break;
+      default:
+        return S_IFIFO;  // anything else is skipped like a pipe
+    }
+    struct stat st;
+    if (::fstatat(fd(), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    return st.st_mode & S_IFMT;
+  }
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<SessionSummary> summarize_session_file(const fs::path& path, SessionSource source) {
+  struct stat st;
+  auto fd = open_regular_file(path.native(), &st);
+  if (!fd) return std::nullopt;
+  return summarize_open_file(fd->get(), st, path.native(), source);
+}
+
 std::vector<SessionSummary> read_session_summary(const fs::path& root, SessionSource source) {
   std::vector<SessionSummary> out;
-  std::error_code ec;
-  fs::directory_iterator top(root, ec);
-  if (ec) return out;
-  for (auto it = top; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code sec;
-    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
-    std::error_code fec;
-    fs::directory_iterator files(it->path(), fec);
-    if (fec) continue;
-    for (auto f = files; f != fs::directory_iterator(); f.increment(fec)) {
-      if (fec) break;
-      // The listing's own file type where it reports one: no extra lstat.
-      std::error_code tec;
-      if (f->is_symlink(tec) || tec || !f->is_regular_file(tec) || tec) continue;
-      if (!has_jsonl_extension(f->path().filename().native())) continue;
-      if (auto summary = summarize_session_file(f->path(), source)) {
+  FolderListing top(-1, root.c_str());
+  if (!top.is_open()) return out;
+  std::string path;
+  while (const struct dirent* folder_entry = top.next()) {
+    // Folders only, never a link to one.
+    if (top.type_of(*folder_entry) != S_IFDIR) continue;
+    FolderListing folder(top.fd(), folder_entry->d_name);
+    if (!folder.is_open()) continue;
+    const fs::path folder_path = root / folder_entry->d_name;
+    while (const struct dirent* entry = folder.next()) {
+      if (folder.type_of(*entry) != S_IFREG) continue;
+      if (!has_jsonl_extension(entry->d_name)) continue;
+      // Opened as open_regular_file does (never waiting on a pipe or device),
+      // and never through a link put there since the listing.
+      UniqueFd fd(::openat(folder.fd(), entry->d_name,
+                           O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+      if (!fd) continue;
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      path = (folder_path / entry->d_name).native();
+      if (auto summary = summarize_open_file(fd.get(), st, path, source)) {
         out.push_back(std::move(*summary));
       }
     }
@@ -483,16 +553,19 @@ CmdResult<std::string> sessions_list_serialized(std::optional<uint64_t> limit,
       if (!app_ids.count(s.id)) list.push_back(std::move(s));
     }
   }
-  std::stable_sort(list.begin(), list.end(), [](const SessionSummary& a, const SessionSummary& b) {
-    return a.updated_at > b.updated_at;
-  });
+  // Newest first, equal times in listing order; the summaries stay where they
+  // are and only their places are sorted.
+  std::vector<uint32_t> order(list.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return list[a].updated_at > list[b].updated_at; });
   uint64_t keep = limit.value_or(500);
-  if (keep < list.size()) list.resize(static_cast<size_t>(keep));
+  if (keep < order.size()) order.resize(static_cast<size_t>(keep));
 
   std::string out = "[";
-  for (const auto& s : list) {
+  for (uint32_t i : order) {
     if (out.size() > 1) out.push_back(',');
-    append_summary(out, s);
+    append_summary(out, list[i]);
   }
   out.push_back(']');
   return out;

@@ -90,6 +90,7 @@ struct WorkState {
 void assemble_spans(TraceTrack& track, WorkState& w) {
   auto& spans = track.spans;
   const std::string& tid = track.id;
+  spans.reserve(spans.size() + w.calls.size() + w.jobs.size() + w.prompts.size());
   for (const ToolCallRecord& c : w.calls) {
     auto s = w.starts.find(c.id);
     auto r = w.results.find(c.id);
@@ -222,6 +223,21 @@ TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std
       cur = it->second;
     }
   }
+
+  // Every span in one allocation: growing the list by doubling would hold
+  // the old and the new copy at once, next to all the entries.
+  size_t expected = 0;
+  for (const Entry& e : entries) {
+    if (const auto* assistant = std::get_if<AssistantEvent>(&e.event)) {
+      expected += 1 + assistant->calls.size();
+    } else if (std::holds_alternative<PromptEvent>(e.event)) {
+      ++expected;  // its turn
+    } else if (const auto* result = std::get_if<ToolResultEvent>(&e.event);
+               result && result->running_job) {
+      ++expected;  // a background job
+    }
+  }
+  track.spans.reserve(expected);
 
   WorkState w;
   for (Entry& e : entries) {
