@@ -2,6 +2,7 @@
 // keeps only these (the set is tree-shaken) and a view never picks its own.
 export {
   Ban as DeniedIcon,
+  ChartColumn as StatsIcon,
   Check as CheckIcon,
   ChevronDown as ChevronDownIcon,
   CircleCheck as DoneIcon,
