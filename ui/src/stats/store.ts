@@ -115,7 +115,9 @@ export class StatsStore {
   readonly range = signal<RangeKey>(DEFAULT_RANGE);
   readonly tab = signal<DashboardId>("overview");
   /** The shown dashboard's replies, with the dashboard they belong to. */
-  readonly view = signal<{ tab: DashboardId; load: Load<Record<string, unknown>> }>({ tab: "overview", load: { phase: "idle" } });
+  readonly view = signal<{ tab: DashboardId; range: RangeKey; load: Load<Record<string, unknown>> }>({ tab: "overview", range: DEFAULT_RANGE, load: { phase: "idle" } });
+  /** A reload is running while older figures stay on screen. */
+  readonly busy = signal(false);
   readonly provider = signal<string | undefined>(undefined);
   readonly project = signal("");
   readonly query = signal("");
@@ -188,7 +190,8 @@ export class StatsStore {
   async load(): Promise<void> {
     const ticket = ++this.ticket;
     const tab = this.tab.value;
-    const wanted = dashboardRequests(tab, this.range.value, {
+    const range = this.range.value;
+    const wanted = dashboardRequests(tab, range, {
       provider: this.provider.value,
       project: this.project.value,
       query: this.query.value,
@@ -197,7 +200,8 @@ export class StatsStore {
     // Keep the figures on screen while the same dashboard reloads; show the
     // loading state only when there is nothing of it yet.
     const shown = this.view.value;
-    if (shown.tab !== tab || shown.load.phase !== "ready") this.view.value = { tab, load: { phase: "loading" } };
+    if (shown.tab !== tab || shown.load.phase !== "ready") this.view.value = { tab, range, load: { phase: "loading" } };
+    this.busy.value = true;
     let next: Load<Record<string, unknown>>;
     try {
       const entries = await Promise.all(
@@ -208,7 +212,8 @@ export class StatsStore {
       next = failure(err);
     }
     if (ticket !== this.ticket) return;
-    this.view.value = { tab, load: next };
+    this.busy.value = false;
+    this.view.value = { tab, range, load: next };
   }
 
   /** A request of the lists: its full record and the session entry it came from. */

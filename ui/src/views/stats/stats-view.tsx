@@ -103,7 +103,7 @@ export function StatsView({ store, onClose }: { store: StatsStore; onClose: () =
 }
 
 function DashboardPanel({ store }: { store: StatsStore }) {
-  const { tab, load } = store.view.value;
+  const { tab, range, load } = store.view.value;
   if (load.phase === "idle" || load.phase === "loading") return <div class="stats-loading muted" role="status">{T.loading}</div>;
   if (load.phase === "missing")
     return (
@@ -125,7 +125,7 @@ function DashboardPanel({ store }: { store: StatsStore }) {
     );
   const View = VIEWS[tab];
   return (
-    <div class="stats-ready" data-ready={tab}>
+    <div class="stats-ready" data-ready={tab} data-loaded-range={range} aria-busy={store.busy.value}>
       <View data={load.data} range={store.range.value} store={store} />
     </div>
   );
