@@ -428,18 +428,26 @@ export const REQUEST_COLUMNS: Column<RequestRecord>[] = [
   { label: T.status, value: (r) => (r.stopReason === "error" ? <span class="badge badge-danger">{T.errors}</span> : (r.stopReason ?? "—")) },
 ];
 
+/** How many recent requests the list may hold. */
+export const REQUEST_LIMITS = [1000, 10_000, 50_000] as const;
+
 export function RequestsDashboard({ data, store }: DashboardProps) {
   const recent = data.recent as RequestRecord[];
   const errors = data.errors as RequestRecord[];
   const limit = store.requestLimit.value;
   return (
     <div class="dash">
+      <label class="field request-limit">
+        {T.showCount}
+        <select class="select select-sm" data-action="request-limit" value={String(limit)} onChange={(e) => void store.setRequestLimit(Number((e.currentTarget as HTMLSelectElement).value))}>
+          {REQUEST_LIMITS.map((n) => (
+            <option key={n} value={String(n)}>
+              {formatInt(n)}
+            </option>
+          ))}
+        </select>
+      </label>
       <WindowedTable caption={`${T.recent} · ${T.rowsShown(formatInt(recent.length))}`} name="recent" rows={recent} rowKey={(r) => String(r.id)} onOpen={(r) => void store.openRequest(r)} columns={REQUEST_COLUMNS} height={420} />
-      {recent.length >= limit && (
-        <button type="button" class="btn btn-sm load-more" onClick={() => void store.setRequestLimit(limit * 5)}>
-          {T.loadMore}
-        </button>
-      )}
       <WindowedTable caption={`${T.recentErrors} · ${T.rowsShown(formatInt(errors.length))}`} name="errors" rows={errors} rowKey={(r) => String(r.id)} onOpen={(r) => void store.openRequest(r)} columns={[...REQUEST_COLUMNS.slice(0, 3), { label: T.errors, value: (r) => r.errorMessage ?? "—", class: "error-text" }]} height={240} />
     </div>
   );

@@ -97,7 +97,7 @@ export const STATS_TEXTS = {
   samplesShown: (n: string) => `${n} amostras`,
   recent: "Recentes",
   recentErrors: "Erros no período",
-  loadMore: "Carregar mais",
+  showCount: "Mostrar as últimas",
   rowsShown: (n: string) => `${n} requisições`,
   stopReason: "Motivo de parada",
   requestDetail: "Requisição",
