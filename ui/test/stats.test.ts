@@ -7,6 +7,7 @@ import { bucketAxis, heatGrid, pivotByKey, seriesColumns, stack } from "../src/s
 import { dashboardRequests, MODEL_PERF, StatsStore } from "../src/stats/store";
 import { layoutTrace, orderTracks, panWindow, zoomWindow } from "../src/stats/trace-layout";
 import type { Trace, TraceSpan, TraceTrack } from "../src/stats/types";
+import { windowRows } from "../src/views/stats/table";
 import { tick } from "./helpers";
 
 const DAY = 86_400_000;
@@ -300,5 +301,18 @@ describe("statistics figures", () => {
     [formatTokens(4_200_000), "4,2M"],
   ])("%s", (got, want) => {
     expect(got).toBe(want);
+  });
+});
+
+describe("windowed request rows", () => {
+  it.each([
+    // count, scrollTop, viewport → rows rendered
+    [50_000, 0, 420, { start: 0, end: 26 }],
+    [50_000, 30_000, 420, { start: 988, end: 1026 }],
+    [50_000, 50_000 * 30, 420, { start: 49_988, end: 50_000 }],
+    [5, 0, 420, { start: 0, end: 5 }],
+    [0, 0, 420, { start: 0, end: 0 }],
+  ])("%i rows at %i", (count, top, viewport, want) => {
+    expect(windowRows(count, top, viewport, 30, 12)).toEqual(want);
   });
 });

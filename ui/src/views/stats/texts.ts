@@ -125,6 +125,7 @@ export const STATS_TEXTS = {
   firstSeen: "Visto primeiro",
   // trace
   trace: "Linha do tempo da sessão",
+  traceLabel: (lanes: number, spans: number) => `Linha do tempo da sessão: ${lanes} trilhas, ${spans} trechos`,
   closeTrace: "Fechar a linha do tempo",
   wall: "Total",
   busy: "Ocupado",

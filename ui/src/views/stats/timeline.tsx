@@ -3,6 +3,7 @@
 // markers as ticks. Wheel or +/− zoom, drag or ←/→ pan, ↑/↓ walk the spans;
 // the span under the cursor or in focus is described in a card.
 
+import { memo } from "preact/compat";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { formatClock, formatCost, formatInt, formatMs, layoutTrace, panWindow, zoomWindow, type PlacedSpan, type TimeWindow, type TraceLayout } from "../../stats";
 import type { Trace } from "../../stats";
@@ -287,16 +288,14 @@ export function Timeline({ trace }: { trace: Trace }) {
           {asTable ? T.showChart : T.showTable}
         </button>
       </figcaption>
-      {asTable ? (
-        <TraceTable layout={layout} />
-      ) : (
+      {!asTable && (
         <>
           <div class="timeline-plot">
             <canvas
               ref={canvas}
               tabIndex={0}
               role="img"
-              aria-label={`${T.trace}: ${layout.lanes.length} ${T.track.toLowerCase()}s, ${layout.spans.length}`}
+              aria-label={T.traceLabel(layout.lanes.length, layout.spans.length)}
               onWheel={onWheel}
               onKeyDown={onKey}
               onMouseDown={onDown}
@@ -314,13 +313,16 @@ export function Timeline({ trace }: { trace: Trace }) {
           </div>
         </>
       )}
+      <TraceTable layout={layout} visible={asTable} />
     </figure>
   );
 }
 
-function TraceTable({ layout }: { layout: TraceLayout }) {
+// Memoised: the table of every span is built once per trace, not on each
+// frame of zooming or panning.
+const TraceTable = memo(function TraceTable({ layout, visible }: { layout: TraceLayout; visible: boolean }) {
   return (
-    <div class="chart-table">
+    <div class={visible ? "chart-table" : "sr-only"}>
       <table class="stats-table">
         <caption class="sr-only">{T.trace}</caption>
         <thead>
@@ -359,4 +361,4 @@ function TraceTable({ layout }: { layout: TraceLayout }) {
       </table>
     </div>
   );
-}
+});
