@@ -3,6 +3,7 @@
 // place of the chart with "Ver tabela".
 
 import { useEffect, useRef, useState } from "preact/hooks";
+import "./chart-locale";
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import { STATS_TEXTS as T } from "./texts";
@@ -36,6 +37,23 @@ function palette(el: Element): string[] {
   const colours: string[] = [];
   for (let i = 1; i <= 8; i++) colours.push(style.getPropertyValue(`--chart-${i}`).trim() || "#888");
   return colours;
+}
+
+const tickDay = new Intl.DateTimeFormat("pt-BR", { day: "2-digit", month: "2-digit" });
+const tickTime = new Intl.DateTimeFormat("pt-BR", { hour: "2-digit", minute: "2-digit" });
+
+/** Time-axis ticks (seconds) in Brazilian form: the time of day, with the date where the day changes. */
+function timeTicks(ticks: number[]): string[] {
+  const span = ticks.length > 1 ? ticks[ticks.length - 1]! - ticks[0]! : 0;
+  let lastDay = "";
+  return ticks.map((s) => {
+    const ms = s * 1000;
+    const day = tickDay.format(ms);
+    if (span >= 2 * 86_400) return day;
+    const label = day !== lastDay ? `${tickTime.format(ms)}\n${day}` : tickTime.format(ms);
+    lastDay = day;
+    return label;
+  });
 }
 
 function running(series: ChartSeries[]): (number | null)[][] {
@@ -72,7 +90,7 @@ export function Chart(props: ChartProps) {
       legend: { show: true, live: true },
       cursor: { points: { show: kind !== "bars" && kind !== "stacked" } },
       axes: [
-        { stroke: muted, font, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, ...(time ? {} : { values: (_u: uPlot, v: number[]) => v.map((x) => props.xFormat(x)) }) },
+        { stroke: muted, font, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, values: (_u: uPlot, v: number[]) => (time ? timeTicks(v) : v.map((x) => props.xFormat(x))) },
         { stroke: muted, font, size: 64, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, values: (_u: uPlot, v: number[]) => v.map((y) => props.yFormat(y)) },
       ],
       series: [

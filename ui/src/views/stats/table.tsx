@@ -38,7 +38,7 @@ export function DataTable<R>(props: { caption: string; columns: Column<R>[]; row
   return (
     <div class="card table-card" data-table={props.name ?? props.caption}>
       <table class="stats-table" data-rows={rows.length}>
-        <caption class="card-title table-caption">{props.caption}</caption>
+        <caption class="table-caption">{props.caption}</caption>
         <thead>
           <tr>
             {columns.map((c) => (
