@@ -71,7 +71,7 @@ export function Sidebar({ app }: { app: App }) {
           ))}
         </ul>
       </section>
-      <section>
+      <section class="stats-entry">
         <button type="button" class="btn btn-sm stats-open" data-action="open-stats" aria-pressed={statsStore().open.value} onClick={() => statsStore().show()}>
           <StatsIcon class="icon-sm" aria-hidden />
           {STATS_TEXTS.open}
