@@ -2,6 +2,7 @@
 // them, "Atualizar", and the shown dashboard, request detail or session trace.
 
 import type { ComponentType } from "preact";
+import { useEffect, useRef } from "preact/hooks";
 import { EmptyState, IconButton } from "../../design/components";
 import { CloseIcon, ErrorIcon, InfoIcon } from "../../design/icons";
 import { DASHBOARDS, formatCost, formatInt, formatMs, formatTokens, formatWhen, RANGES, type DashboardId, type Load, type RangeKey, type RequestView, type StatsStore, type Trace } from "../../stats";
@@ -205,8 +206,15 @@ function json(value: unknown): string {
 
 function RequestPanel({ store, load }: { store: StatsStore; load: Load<RequestView> }) {
   const close = () => store.closeRequest();
+  const panel = useRef<HTMLDivElement>(null);
+  // The keyboard follows the panel: Esc closes it and gives the focus back.
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    panel.current?.focus();
+    return () => before?.focus?.();
+  }, []);
   return (
-    <div class="request-panel card" role="dialog" aria-label={T.requestDetail} onKeyDown={(e) => e.key === "Escape" && close()}>
+    <div ref={panel} tabIndex={-1} class="request-panel card" role="dialog" aria-label={T.requestDetail} onKeyDown={(e) => e.key === "Escape" && close()}>
       <div class="request-head">
         <h2 class="dialog-title">{T.requestDetail}</h2>
         <IconButton icon={CloseIcon} label={T.close2} onClick={close} data={{ action: "request-close" }} />

@@ -145,5 +145,6 @@ export const STATS_TEXTS = {
   track: "Trilha",
   kinds: { model: "modelo", tool: "ferramenta", background: "segundo plano", turn: "turno", subagent: "subagente" } as Record<string, string>,
   markers: "Marcos",
+  markerKinds: { session_exit: "saída", compaction: "compactação", mode_change: "troca de modo", model_change: "troca de modelo", reset: "recomeço" } as Record<string, string>,
   close2: "Fechar",
 } as const;

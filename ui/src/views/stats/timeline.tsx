@@ -135,6 +135,35 @@ export function spanAt(layout: TraceLayout, view: TimeWindow, width: number, x: 
   return best;
 }
 
+/** The marker under a point of the canvas, or -1. */
+export function markerAt(layout: TraceLayout, view: TimeWindow, width: number, x: number, y: number): number {
+  if (x < LABEL_PX) return -1;
+  const row = Math.floor((y - AXIS_PX) / ROW_PX);
+  const scale = Math.max(1, width - LABEL_PX) / Math.max(1e-9, view.end - view.start);
+  return layout.markers.findIndex((m) => {
+    const lane = layout.lanes[m.lane]!;
+    return row >= lane.firstRow && row < lane.firstRow + lane.rows && Math.abs(LABEL_PX + (m.time - view.start) * scale - x) <= 4;
+  });
+}
+
+function MarkerCard({ placed }: { placed: TraceLayout["markers"][number] }) {
+  return (
+    <div class="card span-card" role="status" data-marker={placed.marker.kind}>
+      <div class="card-title">{placed.marker.label || placed.marker.kind}</div>
+      <dl class="span-facts">
+        <div>
+          <dt class="muted">{T.kind}</dt>
+          <dd>{T.markerKinds[placed.marker.kind] ?? placed.marker.kind}</dd>
+        </div>
+        <div>
+          <dt class="muted">{T.when}</dt>
+          <dd>{formatClock(placed.time)}</dd>
+        </div>
+      </dl>
+    </div>
+  );
+}
+
 function SpanCard({ placed }: { placed: PlacedSpan }) {
   const s = placed.span;
   const facts: [string, string][] = [
@@ -172,6 +201,7 @@ export function Timeline({ trace }: { trace: Trace }) {
   const [view, setView] = useState<TimeWindow>(bounds);
   const [focus, setFocus] = useState(-1);
   const [hover, setHover] = useState(-1);
+  const [hoverMarker, setHoverMarker] = useState(-1);
   const [asTable, setAsTable] = useState(false);
   const canvas = useRef<HTMLCanvasElement>(null);
   const drag = useRef<{ x: number; view: TimeWindow } | null>(null);
@@ -271,7 +301,9 @@ export function Timeline({ trace }: { trace: Trace }) {
       setView(panWindow(d.view, dt, bounds));
       return;
     }
-    setHover(spanAt(layout, view, rect.width, e.clientX - rect.left, e.clientY - rect.top));
+    const marker = markerAt(layout, view, rect.width, e.clientX - rect.left, e.clientY - rect.top);
+    setHoverMarker(marker);
+    setHover(marker >= 0 ? -1 : spanAt(layout, view, rect.width, e.clientX - rect.left, e.clientY - rect.top));
   };
   const onUp = () => {
     drag.current = null;
@@ -290,6 +322,22 @@ export function Timeline({ trace }: { trace: Trace }) {
       </figcaption>
       {!asTable && (
         <>
+          <ul class="timeline-legend" aria-hidden="true">
+            {Object.entries(KIND_COLOUR).map(([kind, n]) => (
+              <li key={kind}>
+                <span class="timeline-swatch" style={`background: var(--chart-${n})`} />
+                {T.kinds[kind] ?? kind}
+              </li>
+            ))}
+            <li>
+              <span class="timeline-swatch timeline-swatch-error" />
+              {T.failed}
+            </li>
+            <li>
+              <span class="timeline-swatch timeline-swatch-marker" />
+              {T.markers}
+            </li>
+          </ul>
           <div class="timeline-plot">
             <canvas
               ref={canvas}
@@ -304,12 +352,13 @@ export function Timeline({ trace }: { trace: Trace }) {
               onMouseLeave={() => {
                 onUp();
                 setHover(-1);
+                setHoverMarker(-1);
               }}
               onBlur={() => setFocus(-1)}
             />
           </div>
           <div class="span-card-slot" aria-live="polite">
-            {shown && <SpanCard placed={shown} />}
+            {shown ? <SpanCard placed={shown} /> : hoverMarker >= 0 && layout.markers[hoverMarker] ? <MarkerCard placed={layout.markers[hoverMarker]!} /> : null}
           </div>
         </>
       )}
