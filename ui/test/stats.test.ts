@@ -122,6 +122,39 @@ describe("StatsStore", () => {
     expect(load.phase === "ready" && (load.data.overview as { overall: { totalRequests: number } }).overall.totalRequests).toBe(9);
   });
 
+  it("never shows one dashboard's replies under another, and keeps figures on screen while the range reloads", async () => {
+    const { transport, held } = fakeTransport({
+      "/api/stats/overview": { overall: {}, byAgentType: [], timeSeries: [] },
+      "/api/stats/costs": "hold",
+      "/api/stats/overview?range=7d": "hold",
+    });
+    const store = new StatsStore({ client: new StatsClient(transport) });
+    await store.load();
+    void store.setTab("costs");
+    expect(store.view.value).toEqual({ tab: "costs", range: "24h", load: { phase: "loading" } });
+    await tick(10);
+    held.get("/api/stats/costs")!.resolve(JSON.stringify({ costSeries: [] }));
+    await tick(10);
+    await store.setTab("overview");
+    void store.setRange("7d");
+    // Same dashboard, new range: the 24 h figures stay until the 7 d ones arrive.
+    expect([store.view.value.range, store.view.value.load.phase, store.busy.value]).toEqual(["24h", "ready", true]);
+    await tick(10);
+    held.get("/api/stats/overview?range=7d")!.resolve(JSON.stringify({ overall: {}, byAgentType: [], timeSeries: [] }));
+    await tick(10);
+    expect([store.view.value.range, store.busy.value]).toEqual(["7d", false]);
+  });
+
+  it("reads everything anew after Atualizar", async () => {
+    const { transport } = fakeTransport({ "/api/stats/overview": { overall: {}, byAgentType: [], timeSeries: [] } });
+    const store = new StatsStore({ client: new StatsClient(transport) });
+    await store.load();
+    await store.load();
+    expect(transport.get).toHaveBeenCalledTimes(1);
+    await store.refresh();
+    expect(transport.get).toHaveBeenCalledTimes(2);
+  });
+
   it("shows a missing database as its own state, not an error", async () => {
     const { transport } = fakeTransport();
     transport.start.mockRejectedValue("Banco de estatísticas do brel ainda não existe: /h/stats.db");

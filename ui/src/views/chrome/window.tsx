@@ -27,7 +27,8 @@ export function MainView({ app }: { app: App }) {
       <TitleBar />
       <div class="body">
         <Sidebar app={app} />
-        <main class="main">
+        {/* A click on a conversation's tab, the shown one included, leaves the statistics. */}
+        <main class="main" onClickCapture={(e) => (e.target as HTMLElement).closest?.(".tab-title") && stats.hide()}>
           <Tabs app={app} />
           {stats.open.value ? (
             <Suspense fallback={null}>
