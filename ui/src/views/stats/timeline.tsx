@@ -4,7 +4,7 @@
 // the span under the cursor or in focus is described in a card.
 
 import { memo } from "preact/compat";
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { formatClock, formatCost, formatInt, formatMs, layoutTrace, panWindow, zoomWindow, type PlacedSpan, type TimeWindow, type TraceLayout } from "../../stats";
 import type { Trace } from "../../stats";
 import { STATS_TEXTS as T } from "./texts";
@@ -213,7 +213,23 @@ export function Timeline({ trace }: { trace: Trace }) {
     setFocus(-1);
   }, [bounds]);
 
+  // The colours are read once per trace and scheme, not on every frame.
+  const colours = useRef<TimelineColours | null>(null);
   useEffect(() => {
+    colours.current = null;
+  }, [layout]);
+  useEffect(() => {
+    // A change of scheme repaints with the new colours.
+    const watch = new MutationObserver(() => {
+      colours.current = null;
+      setView((v) => ({ ...v }));
+    });
+    watch.observe(document.documentElement, { attributes: true, attributeFilter: ["data-scheme"] });
+    return () => watch.disconnect();
+  }, []);
+
+  // Scheduled as soon as the view changed, so the frame after a wheel step shows it.
+  useLayoutEffect(() => {
     const el = canvas.current;
     if (!el || asTable) return;
     let frame = 0;
@@ -230,7 +246,8 @@ export function Timeline({ trace }: { trace: Trace }) {
       const g = el.getContext("2d");
       if (!g) return;
       g.setTransform(ratio, 0, 0, ratio, 0, 0);
-      drawTimeline(g, layout, view, width, height, readColours(el), focus >= 0 ? focus : hover);
+      colours.current ??= readColours(el);
+      drawTimeline(g, layout, view, width, height, colours.current, focus >= 0 ? focus : hover);
     };
     frame = requestAnimationFrame(paint);
     const resize = new ResizeObserver(() => {
