@@ -183,6 +183,8 @@ async function measure(plain, fixtureEnv, traceFile) {
   const { d, server } = await startDriver(binary, env);
   try {
     await d.start(["--automation"]);
+    // 50,000 rows take a while on a loaded machine: let the page scripts run long.
+    await d.req("POST", d.s("/timeouts"), { script: 300_000 });
     await d.click("[data-action=open-stats]");
     await d.click(".stats-tabs [data-value=requests]");
     await d.waitScript(`return document.querySelector(".stats-ready[data-ready=requests]") ? true : null;`, "the requests list");
@@ -193,6 +195,8 @@ async function measure(plain, fixtureEnv, traceFile) {
     await d.exec(`const i = document.querySelector(".session-search input"); i.value = "trace-bench"; i.form.requestSubmit();`);
     await d.waitScript(`const rows = document.querySelectorAll("[data-table=sessions] tbody tr"); return rows.length === 1 ? (rows[0].click(), true) : null;`, "the long session");
     await d.waitScript(`const t = document.querySelector(".timeline"); return t && Number(t.dataset.points) > 0 ? true : null;`, "the trace");
+    // Both modes start from a settled page: the trace's first layout and paint are done.
+    await d.execAsync(`const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 1000)));`);
     const trace = await d.execAsync(plain ? TRACE_PLAIN : TRACE_VIEWS, traceFile);
     return { table, trace };
   } finally {
