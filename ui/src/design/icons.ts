@@ -3,6 +3,7 @@
 export {
   ArrowLeft as BackIcon,
   Ban as DeniedIcon,
+  ChartColumn as StatsIcon,
   Check as CheckIcon,
   ChevronDown as ChevronDownIcon,
   ChevronRight as ChevronRightIcon,

@@ -3,13 +3,15 @@
 
 import { useState } from "preact/hooks";
 import { IconButton } from "../../design/components";
-import { AddFolderIcon, FolderIcon, NewConversationIcon, PinIcon } from "../../design/icons";
+import { AddFolderIcon, FolderIcon, NewConversationIcon, PinIcon, StatsIcon } from "../../design/icons";
 import { errorText } from "../../platform/errors";
 import { pickFolder } from "../../platform/dialog";
 import type { App } from "../../state/boot";
 import { baseName, sessionLabel } from "../../state/tab";
 import { relativeTime, sortedSessions } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
+import { statsStore } from "../../stats";
+import { STATS_TEXTS } from "../stats/texts";
 
 export function Sidebar({ app }: { app: App }) {
   const store = app.store;
@@ -68,6 +70,12 @@ export function Sidebar({ app }: { app: App }) {
             </li>
           ))}
         </ul>
+      </section>
+      <section class="stats-entry">
+        <button type="button" class="btn btn-sm stats-open" data-action="open-stats" aria-pressed={statsStore().open.value} onClick={() => statsStore().show()}>
+          <StatsIcon class="icon-sm" aria-hidden />
+          {STATS_TEXTS.open}
+        </button>
       </section>
     </nav>
   );

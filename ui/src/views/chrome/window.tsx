@@ -1,29 +1,44 @@
 // The main window's frame: title bar, sidebar and tabs around the shown
 // conversation; or the title bar and the reason the start-up failed.
 
+import { lazy, Suspense } from "preact/compat";
+import { useEffect } from "preact/hooks";
 import { EmptyState } from "../../design/components";
 import { FolderOpenIcon } from "../../design/icons";
 import type { App } from "../../state/boot";
 import { Pane } from "../conversation/pane";
 import { FilesSide, filesPaneSide, FilesToggle } from "../files";
+import { statsStore } from "../../stats";
 import { VIEW_TEXTS as T } from "../texts";
 import { Sidebar } from "./sidebar";
 import { Tabs } from "./tabs";
 import { TitleBar } from "./title-bar";
 
+// The statistics and their chart library load the first time they open.
+const StatsView = lazy(() => import("../stats").then((m) => ({ default: m.StatsView })));
+
 export function MainView({ app }: { app: App }) {
   const active = app.store.activeTab.value;
   const filesLeft = filesPaneSide(app) === "left";
+  const stats = statsStore();
+  // Choosing or opening a conversation leaves the statistics.
+  const activeId = app.store.activeId.value;
+  useEffect(() => stats.hide(), [activeId]);
   return (
     <div class="window">
       <TitleBar />
       <div class="body">
         <Sidebar app={app} />
         {filesLeft && <FilesSide app={app} />}
-        <main class="main">
+        {/* A click on a conversation's tab, the shown one included, leaves the statistics. */}
+        <main class="main" onClickCapture={(e) => (e.target as HTMLElement).closest?.(".tab-title") && stats.hide()}>
           <FilesToggle app={app} />
           <Tabs app={app} />
-          {active ? (
+          {stats.open.value ? (
+            <Suspense fallback={null}>
+              <StatsView store={stats} onClose={() => stats.hide()} />
+            </Suspense>
+          ) : active ? (
             <Pane key={active.id} app={app} tab={active.state} />
           ) : (
             <div class="empty">

@@ -1,0 +1,141 @@
+// End-to-end test of the statistics window: the real kestrun window driven by
+// WebKitWebDriver over a statistics tree written by tools/stats-fixture.
+//
+//   node e2e/stats.mjs KESTRUN_BINARY BREL_STANDIN STATS_FIXTURE [ARTIFACT_DIR]
+//
+// Run it inside `xvfb-run -a dbus-run-session`. Every dashboard opens for
+// "7d" and "all" with its charts and tables filled; a recent request opens
+// its detail; a session opens its trace. Screenshots of the overview, the
+// providers and the trace land in ARTIFACT_DIR.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { startDriver } from "./webdriver.mjs";
+
+const [binary, standin, fixture, artifactArg] = process.argv.slice(2);
+if (!binary || !standin || !fixture) {
+  console.error("usage: stats.mjs KESTRUN_BINARY BREL_STANDIN STATS_FIXTURE [ARTIFACT_DIR]");
+  process.exit(2);
+}
+const artifacts = resolve(artifactArg ?? "test-artifacts");
+
+const DASHBOARDS = ["overview", "costs", "models", "providers", "tools", "speed", "folders", "requests", "sessions", "gain", "frustration"];
+// Dashboards whose fixture data must show in a chart (the others in tables).
+const CHARTED = new Set(["overview", "costs", "models", "providers", "tools", "speed", "gain"]);
+
+// What the shown dashboard holds: its charts (points, drawn canvases) and tables (rows).
+const CONTENT_SCRIPT = `
+  const panel = document.querySelector(".stats-ready");
+  if (!panel) return null;
+  const charts = Array.from(panel.querySelectorAll("[data-chart]")).map((c) => ({
+    name: c.dataset.chart,
+    points: Number(c.dataset.points),
+    drawn: !!c.querySelector("canvas"),
+  }));
+  const tables = Array.from(panel.querySelectorAll("[data-table]")).map((t) => ({
+    name: t.dataset.table,
+    rows: Number(t.querySelector("[data-rows]")?.dataset.rows ?? 0),
+  }));
+  return { charts, tables, error: document.querySelector(".stats-body .error")?.textContent ?? null };`;
+
+function fail(message) {
+  throw new Error(message);
+}
+
+async function main() {
+  const root = mkdtempSync(join(tmpdir(), "kestrun-stats-e2e-"));
+  const home = join(root, "home");
+  mkdirSync(home, { recursive: true });
+  mkdirSync(artifacts, { recursive: true });
+  const exports = execFileSync(resolve(fixture), [join(root, "fixture"), "--requests", "600", "--sessions", "12", "--days", "60"], { encoding: "utf8" });
+  const fixtureEnv = Object.fromEntries([...exports.matchAll(/^export (\w+)='([^']*)'$/gm)].map((m) => [m[1], m[2]]));
+  if (!fixtureEnv.KESTRUN_CONFIG_DIR || !fixtureEnv.KESTRUN_AGENT_DIR) fail(`stats-fixture printed no folders: ${exports}`);
+  const env = {
+    ...process.env,
+    ...fixtureEnv,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    KESTRUN_STATE_DIR: join(root, "state"),
+    KESTRUN_BREL_PATH: resolve(standin),
+    NO_AT_BRIDGE: "1",
+  };
+  const { d, server } = await startDriver(resolve(binary), env);
+  try {
+    await d.start(["--automation"]);
+    await d.click("[data-action=open-stats]");
+    await d.waitFor(".stats", "the statistics window");
+
+    for (const range of ["7d", "all"]) {
+      await d.click(`.range-picker [data-value="${range}"]`);
+      for (const dash of DASHBOARDS) {
+        await d.click(`.stats-tabs [data-value="${dash}"]`);
+        const content = await d.waitScript(
+          `const p = document.querySelector(".stats-ready[data-ready='${dash}'][data-loaded-range='${range}']");
+           if (p && p.getAttribute("aria-busy") !== "true") return true;
+           const e = document.querySelector(".stats-body .error");
+           return e ? "error: " + e.textContent : null;`,
+          `${dash} for ${range}`,
+        );
+        if (content !== true) fail(`${dash} (${range}) failed: ${content}`);
+        // Charts draw on the next frames.
+        const seen = await d.waitScript(
+          `const r = (() => { ${CONTENT_SCRIPT} })();
+           return r && r.charts.every((c) => c.points === 0 || c.drawn) ? r : null;`,
+          `the charts of ${dash} for ${range}`,
+        );
+        const filledCharts = seen.charts.filter((c) => c.points > 0);
+        const filledTables = seen.tables.filter((t) => t.rows > 0);
+        if (CHARTED.has(dash) && filledCharts.length === 0) fail(`${dash} (${range}) has no filled chart: ${JSON.stringify(seen)}`);
+        if (!CHARTED.has(dash) && filledTables.length === 0) fail(`${dash} (${range}) has no filled table: ${JSON.stringify(seen)}`);
+        process.stdout.write(`${range} ${dash}: ${filledCharts.length} charts, ${filledTables.length} tables filled\n`);
+        if (range === "all" && (dash === "overview" || dash === "providers")) await d.screenshot(join(artifacts, `stats-${dash}.png`));
+      }
+    }
+
+    // A recent request opens its detail.
+    await d.click(".stats-tabs [data-value=requests]");
+    await d.click("[data-table=recent] .wtable-row[data-index='0']");
+    await d.waitFor(".request-body", "the request detail");
+    await d.waitScript(`return document.querySelector(".request-body [data-entry]") || document.querySelector(".request-body .muted") ? true : null;`, "the request's session entry");
+    await d.screenshot(join(artifacts, "stats-request.png"));
+    await d.click("[data-action=request-close]");
+
+    // A session opens its trace.
+    await d.click(".stats-tabs [data-value=sessions]");
+    await d.waitScript(`return document.querySelector(".stats-ready[data-ready=sessions]") ? true : null;`, "the session list");
+    // The session with the most requests makes the fullest timeline.
+    await d.exec(`
+      const rows = Array.from(document.querySelectorAll("[data-table=sessions] tbody tr"));
+      const count = (tr) => Number(tr.children[3].textContent.replace(/\\D/g, "")) || 0;
+      rows.sort((a, b) => count(b) - count(a))[0].click();`);
+    const spans = await d.waitScript(
+      `const t = document.querySelector(".timeline[data-chart=trace]");
+       if (t) return Number(t.dataset.points) > 0 ? Number(t.dataset.points) : "empty";
+       const e = document.querySelector(".trace .error");
+       return e ? "error: " + e.textContent : null;`,
+      "the session trace",
+    );
+    if (typeof spans !== "number") fail(`the trace did not open: ${spans}`);
+    // Keys reach the timeline: zoom in and walk to the first span's card.
+    await d.exec(`const c = document.querySelector(".timeline canvas"); c.focus();
+      for (const key of ["+", "ArrowDown"]) c.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));`);
+    await d.waitFor(".span-card", "the focused span's card");
+    await d.screenshot(join(artifacts, "stats-trace.png"));
+    process.stdout.write(`trace: ${spans} spans\n`);
+  } finally {
+    await d.quit();
+    server.kill("SIGTERM");
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => process.stdout.write("stats e2e: ok\n"),
+  (err) => {
+    console.error(err);
+    process.exit(1);
+  },
+);
