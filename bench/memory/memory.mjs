@@ -5,9 +5,12 @@
 //
 //   node bench/memory/memory.mjs KESTRUN BREL_STANDIN FLOOR DIST_DIR
 //
-// SOAK_TURNS (default 2000) turns go into 5 tabs; after every 100 the tab
-// that was used longest ago is closed and reopened from the session list,
-// and the tree is sampled.
+// The floor runs beside the program for the whole run and both are sampled
+// at the same moments (the median of a few samples): PSS shares the pages of
+// common libraries among every process that maps them, so both must be seen
+// under the same conditions. SOAK_TURNS (default 2000) turns go into 5 tabs;
+// after every 100 one tab is closed and reopened from the session list, and
+// the tree is sampled.
 import { cpSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { ROLES, processTree, treePss } from "../../ui/e2e/proctree.mjs";
@@ -44,6 +47,26 @@ async function waitGone(pid) {
   for (let i = 0; i < 200 && processTree(pid).length; i++) await sleep(100);
 }
 
+/** Both trees sampled together a few times; the median of each role. */
+async function sampleBoth(appPid, floorPid, times = 5) {
+  const apps = [];
+  const floors = [];
+  for (let i = 0; i < times; i++) {
+    if (i) await sleep(500);
+    apps.push(treePss(appPid));
+    floors.push(treePss(floorPid));
+  }
+  const median = (list) => {
+    const out = {};
+    for (const key of [...ROLES, "tree"]) {
+      const v = list.map((s) => s[key]).sort((a, b) => a - b);
+      out[key] = v[Math.floor(v.length / 2)];
+    }
+    return out;
+  };
+  return { app: median(apps), floor: median(floors) };
+}
+
 /** Least-squares slope of the samples' trees, in KiB per sample. */
 function slope(values) {
   const n = values.length;
@@ -68,32 +91,27 @@ async function main() {
   writeFileSync(page, readFileSync(page, "utf8").replace(/(src|href)="\//g, '$1="./'));
   const app = makeLauncher(root, "kestrun-launcher", binary);
   const floor = makeLauncher(root, "floor-launcher", floorBinary, [page]);
+  // Two drivers: one session each, the floor's and the program's.
+  const { d: fd, server: floorServer } = await startDriver(floor.launcher, env);
   const { d, server } = await startDriver(app.launcher, env);
-  const lines = [];
-  const out = (line) => {
-    lines.push(line);
-    process.stdout.write(line + "\n");
-  };
+  const out = (line) => process.stdout.write(line + "\n");
+  let floorPid;
   try {
     out(`PSS in MiB${"".padEnd(12)}${ROLES.map((r) => r.padStart(9)).join("")}${"tree".padStart(9)}`);
 
-    // The floor: a bare window, idle as long as the program will be.
-    d.binary = floor.launcher;
-    await d.start([]);
-    await d.waitScript(`return document.readyState === "complete";`, "the floor's page");
-    await sleep(IDLE_MS);
-    const floorIdle = treePss(floor.lastPid());
-    out(row("floor idle", floorIdle));
-    await d.quit();
-    await waitGone(floor.lastPid());
-
-    // The program at idle: the window up, the spare and control engines started.
-    d.binary = app.launcher;
+    // Both idle: the floor's page loaded, the program's window up with its
+    // spare and control engines.
+    await fd.start([]);
+    await fd.waitScript(`return document.readyState === "complete";`, "the floor's page");
+    floorPid = floor.lastPid();
     await d.start(["--automation"]);
     await d.waitFor("[data-action=open-folder]", "the sidebar");
     const pid = app.lastPid();
     await sleep(IDLE_MS);
-    const idle = treePss(pid);
+    const first = await sampleBoth(pid, floorPid);
+    const floorIdle = first.floor;
+    const idle = first.app;
+    out(row("floor idle", floorIdle));
     out(row("program idle", idle));
 
     // Ten conversations, each with one turn.
@@ -103,7 +121,7 @@ async function main() {
       await runTurns(d, 1, "primeira");
     }
     await sleep(2000);
-    const ten = treePss(pid);
+    const ten = (await sampleBoth(pid, floorPid)).app;
     out(row("10 conversations", ten));
 
     // The soak: five of them stay, the others close.
@@ -123,7 +141,7 @@ async function main() {
       const file = await sessionFileOf(d, stateFile, folder);
       await closeTab(d, folder);
       await reopenSession(d, file);
-      const s = treePss(pid);
+      const s = (await sampleBoth(pid, floorPid, 3)).app;
       samples.push(s);
       out(row(`soak ${String(done).padStart(4)} turns`, s));
     }
@@ -146,11 +164,15 @@ async function main() {
     }
   } finally {
     await d.quit();
+    await fd.quit();
     server.kill("SIGTERM");
-    try {
-      await waitGone(app.lastPid());
-    } catch {
-      // Never started.
+    floorServer.kill("SIGTERM");
+    for (const p of [app, floor]) {
+      try {
+        await waitGone(p.lastPid());
+      } catch {
+        // Never started.
+      }
     }
     rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   }

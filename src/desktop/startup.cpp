@@ -1,6 +1,7 @@
 #include "src/desktop/startup.hpp"
 
 #include <gdk/gdk.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -293,6 +294,11 @@ void on_run_event(App& app, const RunEvent& event) {
 void run(int argc, char** argv, const kestrun_shell::AssetTable& assets) {
   ignore_sigpipe();
   fix_process_env();
+  // The runtime's workers, the blocking pool and the readers of each agent
+  // would each get an allocation arena of their own; for a program that
+  // mostly waits, two arenas hold the same work with far less memory kept.
+  // Set while the process still has a single thread.
+  mallopt(M_ARENA_MAX, 2);
   auto report = std::make_shared<MigrationReport>(migrate_legacy_data_at_start());
 
   kestrun_shell::AppBuilder builder;
