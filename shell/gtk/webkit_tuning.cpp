@@ -6,10 +6,10 @@ namespace {
 
 // The web process is asked to release what it can (caches, then a full
 // collection) well before it grows large; it is never killed for its size.
-constexpr guint kMemoryLimitMiB = 320;
-constexpr double kConservativeThreshold = 0.45;
+constexpr guint kMemoryLimitMiB = 256;
+constexpr double kConservativeThreshold = 0.4;
 constexpr double kStrictThreshold = 0.6;
-constexpr double kPollIntervalSeconds = 10;
+constexpr double kPollIntervalSeconds = 20;
 
 WebKitMemoryPressureSettings* pressure_settings() {
   WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();

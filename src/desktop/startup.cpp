@@ -34,6 +34,7 @@
 #include "src/voice/voice_meter.hpp"
 #include "src/desktop/webview_native.hpp"
 #include "src/desktop/window_mode.hpp"
+#include "src/desktop/memory_trim.hpp"
 #include "src/desktop/notify_windows.hpp"
 #include "src/notify/state.hpp"
 #include "src/core/process/os_error.hpp"
@@ -272,6 +273,7 @@ Result<void> setup_app(App& app, MigrationReport report) {
   start_audio_warm();
   spawn_or_die(&canvas::prune_canvases);
   spawn_or_die(&shared_files::prune);
+  start_memory_trim();
   return Ok{};
 }
 
