@@ -1,5 +1,7 @@
 #include "shell/gtk/webkit_tuning.hpp"
 
+#include <cstdlib>
+
 namespace kestrun_shell {
 
 namespace {
@@ -23,6 +25,15 @@ WebKitMemoryPressureSettings* pressure_settings() {
 
 }  // namespace
 
+void prepare_web_process_environment() {
+  // The page's layers are painted on the processor and only composited with
+  // GL: painting through GL keeps a large resource cache in the web process
+  // (in main memory with the software renderers of virtual and remote
+  // displays) for an interface of text and flat colours. A value the user
+  // set stays.
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
 WebKitWebContext* new_web_context() {
   // The network process's settings are global and must be set before it starts.
   static bool network_set = false;
@@ -44,9 +55,7 @@ WebKitWebContext* new_web_context() {
 
 WebKitSettings* new_webview_settings() {
   WebKitSettings* s = webkit_settings_new();
-  // The interface draws with CSS only: software drawing spares each process
-  // the GL stack (a software renderer under most virtual and remote displays).
-  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The interface draws with CSS only.
   webkit_settings_set_enable_webgl(s, FALSE);
   // A single page that never navigates back: nothing to keep for history.
   webkit_settings_set_enable_page_cache(s, FALSE);

@@ -6,6 +6,10 @@
 
 namespace kestrun_shell {
 
+// Settings that WebKit's web process only takes from its environment, which
+// it inherits from the program: call while the program has a single thread.
+void prepare_web_process_environment();
+
 // A web context for the application's own pages. Memory pressure settings
 // only take effect on a context made with them, so the context is made here.
 WebKitWebContext* new_web_context();

@@ -16,6 +16,7 @@
 #include "shell/core/local_files.hpp"
 #include "shell/core/permissions.hpp"
 #include "shell/gtk/plugins/standard.hpp"
+#include "shell/gtk/webkit_tuning.hpp"
 #include "src/voice/audio_warm.hpp"
 #include "src/agent/processes.hpp"
 #include "src/core/process/child_env.hpp"
@@ -296,6 +297,7 @@ void on_run_event(App& app, const RunEvent& event) {
 void run(int argc, char** argv, const kestrun_shell::AssetTable& assets) {
   ignore_sigpipe();
   fix_process_env();
+  kestrun_shell::prepare_web_process_environment();
   // The runtime's workers, the blocking pool and the readers of each agent
   // would each get an allocation arena of their own; for a program that
   // mostly waits, two arenas hold the same work with far less memory kept.
