@@ -12,7 +12,9 @@ namespace {
 
 WebKitWebView* floor_view = nullptr;
 
-WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return floor_view; }
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) {
+  return floor_view;
+}
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   WebKitApplicationInfo* info = webkit_application_info_new();

@@ -249,9 +249,9 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig cfg) {
 
     bool automated = automation_ && cfg.label == "main";
     WebKitSettings* settings = new_webview_settings();
-    n.webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                             "user-content-manager", n.content, "settings", settings,
-                                             "is-controlled-by-automation", automated, nullptr));
+    n.webview = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", n.content,
+        "settings", settings, "is-controlled-by-automation", automated, nullptr));
     g_object_unref(settings);
     if (cfg.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
