@@ -13,6 +13,7 @@
 #include "shell/gtk/bootstrap.hpp"
 #include "shell/gtk/glue.hpp"
 #include "shell/gtk/native.hpp"
+#include "shell/gtk/webkit_tuning.hpp"
 
 namespace kestrun_shell {
 
@@ -248,9 +249,11 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig cfg) {
 
     // Under automation the banner window is driven too, as a second window handle.
     bool automated = automation_ && (cfg.label == "main" || cfg.label == "notify");
-    n.webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                             "user-content-manager", n.content,
-                                             "is-controlled-by-automation", automated, nullptr));
+    WebKitSettings* settings = new_webview_settings();
+    n.webview = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", n.content,
+        "settings", settings, "is-controlled-by-automation", automated, nullptr));
+    g_object_unref(settings);
     if (cfg.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(n.webview, &clear);
@@ -404,7 +407,7 @@ void App::on_activate() {
   activated_ = true;
   g_application_hold(G_APPLICATION(gtk_app_));
 
-  web_context_ = webkit_web_context_new();
+  web_context_ = new_web_context();
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(),
                                          &Glue::on_app_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);

@@ -1,6 +1,7 @@
 #include "src/desktop/startup.hpp"
 
 #include <gdk/gdk.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "shell/core/local_files.hpp"
 #include "shell/core/permissions.hpp"
 #include "shell/gtk/plugins/standard.hpp"
+#include "shell/gtk/webkit_tuning.hpp"
 #include "src/voice/audio_warm.hpp"
 #include "src/agent/processes.hpp"
 #include "src/core/process/child_env.hpp"
@@ -33,6 +35,7 @@
 #include "src/voice/voice_meter.hpp"
 #include "src/desktop/webview_native.hpp"
 #include "src/desktop/window_mode.hpp"
+#include "src/desktop/memory_trim.hpp"
 #include "src/desktop/notify_windows.hpp"
 #include "src/notify/state.hpp"
 #include "src/core/process/os_error.hpp"
@@ -271,6 +274,7 @@ Result<void> setup_app(App& app, MigrationReport report) {
   start_audio_warm();
   spawn_or_die(&canvas::prune_canvases);
   spawn_or_die(&shared_files::prune);
+  start_memory_trim();
   return Ok{};
 }
 
@@ -293,6 +297,12 @@ void on_run_event(App& app, const RunEvent& event) {
 void run(int argc, char** argv, const kestrun_shell::AssetTable& assets) {
   ignore_sigpipe();
   fix_process_env();
+  kestrun_shell::prepare_web_process_environment();
+  // The runtime's workers, the blocking pool and the readers of each agent
+  // would each get an allocation arena of their own; for a program that
+  // mostly waits, two arenas hold the same work with far less memory kept.
+  // Set while the process still has a single thread.
+  mallopt(M_ARENA_MAX, 2);
   auto report = std::make_shared<MigrationReport>(migrate_legacy_data_at_start());
 
   kestrun_shell::AppBuilder builder;

@@ -62,6 +62,21 @@ describe("the page bootstrap", () => {
     expect(got).toEqual([["channel", "m1"], ["listen", 1], ["once", 1], ["channel", "m2"], ["listen", 2]]);
   });
 
+  it("counts the channels and listeners it holds until they are let go", async () => {
+    const { api } = inject("main", () => "1");
+    const live = api.__live!;
+    expect(live()).toEqual({ channels: 0, listeners: 0 });
+    const a = new api.Channel() as unknown as { close(): void };
+    new api.Channel();
+    const off = await api.listen("e", () => {});
+    await api.once("e", () => {});
+    expect(live()).toEqual({ channels: 2, listeners: 2 });
+    a.close();
+    off();
+    (api.__deliver as (items: unknown[]) => void)([[1, "e", 1]]);
+    expect(live()).toEqual({ channels: 1, listeners: 0 });
+  });
+
   it("stays out of a page without the message port, and freezes what it offers", () => {
     const bare: { __KESTRUN__?: unknown } = {};
     new Function("window", readFileSync(file, "utf8").replace("__LABEL__", '"x"'))(bare);

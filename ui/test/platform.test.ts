@@ -17,6 +17,9 @@ function install() {
       constructor() {
         channels.set(this.id, this);
       }
+      close() {
+        channels.delete(this.id);
+      }
     },
     listen: vi.fn(() => () => {}),
     once: vi.fn(() => () => {}),
@@ -93,5 +96,30 @@ describe("platform layer", () => {
     expect(client.pid).toBe(9);
     void client.request("abort");
     await vi.waitFor(() => expect(k.invoke).toHaveBeenCalledWith("brel_write", { procId: "conv-1", line: '{"id":"abort-1","type":"abort"}' }));
+  });
+
+  it("lets go of an agent's channel once the agent has ended or could not start", async () => {
+    const { k, channels } = install();
+    k.invoke.mockImplementation(async (cmd: string, args?: unknown) => {
+      if (cmd !== "brel_spawn") return null;
+      if ((args as { procId: string }).procId === "missing") throw "brel não encontrado";
+      return { pid: 9 };
+    });
+    const exits: (number | null)[] = [];
+    const client = new AgentClient("conv-1");
+    client.onExit((code) => exits.push(code));
+    const start = client.start({ cwd: "/w" });
+    await vi.waitFor(() => expect(channels.size).toBe(1));
+    const [id, channel] = [...channels][0]!;
+    channel.onmessage!({ type: "stdout", line: '{"type":"ready"}' });
+    await start;
+    channel.onmessage!({ type: "stderr", line: "bye" });
+    expect(channels.has(id)).toBe(true);
+    channel.onmessage!({ type: "exit", code: 3 });
+    expect(exits).toEqual([3]);
+    expect(channels.size).toBe(0);
+
+    await expect(new AgentClient("missing").start({ cwd: "/w" })).rejects.toThrow("brel não encontrado");
+    expect(channels.size).toBe(0);
   });
 });

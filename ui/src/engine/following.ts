@@ -21,6 +21,8 @@ interface Follow {
   messages: AgentMessage[];
   timer: ReturnType<typeof setInterval> | undefined;
   watchId: Promise<string | undefined> | undefined;
+  /** The watch's channel, let go when the following stops. */
+  channel: IpcChannel<{ kind: string; paths: string[] }> | undefined;
   busy: boolean;
   /** The whole history was read once. */
   primed: boolean;
@@ -69,7 +71,7 @@ export class SessionFollowing {
     const { store, log } = this.deps;
     const file = store.tab(tabId)?.state.peek().sessionFile;
     if (!file) return;
-    const f: Follow = { file, offset: 0, messages: [], timer: undefined, watchId: undefined, busy: false, primed: false };
+    const f: Follow = { file, offset: 0, messages: [], timer: undefined, watchId: undefined, channel: undefined, busy: false, primed: false };
     this.follows.set(tabId, f);
     store.updateTab(tabId, (t) => ({ ...t, external: t.external ?? { held: t.readOnly, turnOpen: false, where: "terminal" } }));
     log.info("conv", "conv.follow.start", { tab: tabId });
@@ -77,9 +79,9 @@ export class SessionFollowing {
     f.timer = setInterval(() => void this.round([tabId]), FOLLOW_INTERVAL_MS);
     f.watchId = (async () => {
       try {
-        const channel = new IpcChannel<{ kind: string; paths: string[] }>((batch) => {
+        const channel = (f.channel = new IpcChannel<{ kind: string; paths: string[] }>((batch) => {
           if (batch.paths.some((p) => p === file) && this.follows.get(tabId) === f) void this.round([tabId]);
-        });
+        }));
         const { watchId } = await call("fs_watch", { root: dirName(file), recursive: false, onEvent: channel });
         if (this.follows.get(tabId) !== f) {
           call("fs_unwatch", { watchId }).catch(() => {});
@@ -87,6 +89,7 @@ export class SessionFollowing {
         }
         return watchId;
       } catch (err) {
+        f.channel?.close();
         log.warn("conv", "conv.follow.start.failed", { tab: tabId, error: errorText(err) });
         return undefined;
       }
@@ -98,7 +101,9 @@ export class SessionFollowing {
     if (!f) return;
     this.follows.delete(tabId);
     if (f.timer !== undefined) clearInterval(f.timer);
+    f.channel?.close();
     void f.watchId?.then((id) => {
+      f.channel?.close();
       if (id) call("fs_unwatch", { watchId: id }).catch(() => {});
     });
   }

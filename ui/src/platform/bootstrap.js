@@ -22,6 +22,8 @@
 //   window.{startDragging, minimize, maximize, unmaximize, toggleMaximize,
 //           isMaximized, show, hide, close, setFocus}  this window
 //   __deliver(items)                the native side's batches
+//   __live()                        {channels, listeners}: how many the page
+//                                   holds (diagnostics and tests)
 (() => {
   "use strict";
   if (window.__KESTRUN__) return;
@@ -179,10 +181,17 @@
     }
   }
 
+  /** How many channels and event listeners the page holds (diagnostics, tests). */
+  function __live() {
+    let count = 0;
+    for (const set of listeners.values()) count += set.size;
+    return { channels: channels.size, listeners: count };
+  }
+
   Object.defineProperty(window, "__KESTRUN__", {
     value: Object.freeze({
       windowLabel, invoke, invokeRaw, Channel, listen, once, emit, emitTo, localFileUrl,
-      window: Object.freeze(windowApi), __deliver,
+      window: Object.freeze(windowApi), __deliver, __live,
     }),
     writable: false,
     configurable: false,

@@ -18,6 +18,8 @@ export interface BridgeEvent<T = unknown> {
 export interface NativeChannel {
   readonly id: number;
   onmessage: ((message: unknown) => void) | null;
+  /** Forgets the channel, so the page no longer holds its handler. */
+  close?(): void;
 }
 
 export interface NativeWindowControls {
@@ -47,6 +49,8 @@ export interface KestrunBootstrap {
   localFileUrl(path: string): string;
   window: NativeWindowControls;
   __deliver?: unknown;
+  /** How many channels and event listeners the page holds (diagnostics, tests). */
+  __live?: () => { channels: number; listeners: number };
 }
 
 declare global {
@@ -88,9 +92,13 @@ export class IpcChannel<T = unknown> {
     this.native.onmessage = (m) => handler(m as T);
   }
 
-  /** Stops delivery to the handler (the native side may still post). */
+  /**
+   * Stops delivery to the handler and forgets the channel, so nothing the
+   * handler holds outlives it (the native side may still post; it is dropped).
+   */
   close(): void {
     this.native.onmessage = null;
+    this.native.close?.();
   }
 
   toJSON(): { __kestrunChannel: number } {

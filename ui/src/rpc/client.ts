@@ -39,8 +39,21 @@ export interface ClientHooks {
 
 export const nativeTransport: AgentTransport = {
   async spawn(args, onEvent) {
-    const onEventChannel = new IpcChannel<EngineEvent>(onEvent);
-    return call("brel_spawn", { ...args, onEvent: onEventChannel });
+    // The exit is the channel's last message: after it the channel is let go,
+    // or the page would keep every ended client alive through it.
+    const onEventChannel = new IpcChannel<EngineEvent>((ev) => {
+      try {
+        onEvent(ev);
+      } finally {
+        if (ev.type === "exit") onEventChannel.close();
+      }
+    });
+    try {
+      return await call("brel_spawn", { ...args, onEvent: onEventChannel });
+    } catch (err) {
+      onEventChannel.close();
+      throw err;
+    }
   },
   write: (procId, line) => call("brel_write", { procId, line }),
   kill: (procId) => call("brel_kill", { procId }),

@@ -1,0 +1,187 @@
+// Memory benchmark: the PSS of the program's process tree (the program,
+// WebKit's web and network processes, the agents) at idle, after opening 10
+// conversations and along a soak of streamed turns, against the floor of a
+// bare WebKitGTK window loading the same page, measured in the same run.
+//
+//   node bench/memory/memory.mjs KESTRUN BREL_STANDIN FLOOR DIST_DIR
+//
+// The floor runs beside the program for the whole run and both are sampled
+// at the same moments (the median of a few samples): PSS shares the pages of
+// common libraries among every process that maps them, so both must be seen
+// under the same conditions. SOAK_TURNS (default 2000) turns go into 5 tabs;
+// after every 100 one tab is closed and reopened from the session list, and
+// the tree is sampled.
+import { cpSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { ROLES, processTree, treePss } from "../../ui/e2e/proctree.mjs";
+import {
+  activateTab,
+  allowLongScripts,
+  appEnv,
+  closeTab,
+  makeLauncher,
+  makeRoot,
+  openConversation,
+  reopenSession,
+  runTurns,
+  sessionFileOf,
+  sleep,
+} from "../../ui/e2e/soak.mjs";
+import { startDriver } from "../../ui/e2e/webdriver.mjs";
+
+const [binary, standin, floorBinary, dist] = process.argv.slice(2);
+if (!binary || !standin || !floorBinary || !dist) {
+  console.error("usage: memory.mjs KESTRUN BREL_STANDIN FLOOR DIST_DIR");
+  process.exit(2);
+}
+const IDLE_MS = Number(process.env.IDLE_MS) || 12_000;
+const SOAK_TURNS = Number(process.env.SOAK_TURNS ?? 2000);
+const BLOCK = 100;
+const TABS = 5;
+
+const mib = (kib) => kib / 1024;
+const row = (label, s) =>
+  `${label.padEnd(22)}${ROLES.map((r) => mib(s[r]).toFixed(1).padStart(9)).join("")}${mib(s.tree).toFixed(1).padStart(9)}`;
+
+async function waitGone(pid) {
+  for (let i = 0; i < 200 && processTree(pid).length; i++) await sleep(100);
+}
+
+/** Both trees sampled together a few times; the median of each role. */
+async function sampleBoth(appPid, floorPid, times = 5) {
+  const apps = [];
+  const floors = [];
+  for (let i = 0; i < times; i++) {
+    if (i) await sleep(500);
+    apps.push(treePss(appPid));
+    floors.push(treePss(floorPid));
+  }
+  const median = (list) => {
+    const out = {};
+    for (const key of [...ROLES, "tree"]) {
+      const v = list.map((s) => s[key]).sort((a, b) => a - b);
+      out[key] = v[Math.floor(v.length / 2)];
+    }
+    return out;
+  };
+  return { app: median(apps), floor: median(floors) };
+}
+
+/** Least-squares slope of the samples' trees, in KiB per sample. */
+function slope(values) {
+  const n = values.length;
+  const mx = (n - 1) / 2;
+  const my = values.reduce((a, b) => a + b, 0) / n;
+  let num = 0;
+  let den = 0;
+  values.forEach((y, x) => {
+    num += (x - mx) * (y - my);
+    den += (x - mx) ** 2;
+  });
+  return den ? num / den : 0;
+}
+
+async function main() {
+  const { root, home, projects } = makeRoot("kestrun-memory-", 10);
+  const env = appEnv(root, home, standin);
+  const stateFile = join(root, "state", "state.json");
+  // The floor loads the same page from a file: root-relative addresses made relative.
+  cpSync(dist, join(root, "page"), { recursive: true });
+  const page = join(root, "page", "index.html");
+  writeFileSync(page, readFileSync(page, "utf8").replace(/(src|href)="\//g, '$1="./'));
+  const app = makeLauncher(root, "kestrun-launcher", binary);
+  const floor = makeLauncher(root, "floor-launcher", floorBinary, [page]);
+  // Two drivers: one session each, the floor's and the program's.
+  const { d: fd, server: floorServer } = await startDriver(floor.launcher, env);
+  const { d, server } = await startDriver(app.launcher, env);
+  const out = (line) => process.stdout.write(line + "\n");
+  let floorPid;
+  try {
+    out(`PSS in MiB${"".padEnd(12)}${ROLES.map((r) => r.padStart(9)).join("")}${"tree".padStart(9)}`);
+
+    // Both idle: the floor's page loaded, the program's window up with its
+    // spare and control engines.
+    await fd.start([]);
+    await fd.waitScript(`return document.readyState === "complete";`, "the floor's page");
+    floorPid = floor.lastPid();
+    await d.start(["--automation"]);
+    await d.waitFor("[data-action=open-folder]", "the sidebar");
+    const pid = app.lastPid();
+    await sleep(IDLE_MS);
+    const first = await sampleBoth(pid, floorPid);
+    const floorIdle = first.floor;
+    const idle = first.app;
+    out(row("floor idle", floorIdle));
+    out(row("program idle", idle));
+
+    // Ten conversations, each with one turn.
+    await allowLongScripts(d, 600_000);
+    for (const folder of projects) {
+      await openConversation(d, folder);
+      await runTurns(d, 1, "primeira");
+    }
+    await sleep(2000);
+    const ten = (await sampleBoth(pid, floorPid)).app;
+    out(row("10 conversations", ten));
+
+    // The soak: five of them stay, the others close.
+    for (const folder of projects.slice(TABS)) await closeTab(d, folder);
+    const soakTabs = projects.slice(0, TABS);
+    const samples = [];
+    let recent = 0;
+    for (let done = 0, block = 0; done < SOAK_TURNS; block++) {
+      const per = Math.max(1, Math.floor(BLOCK / TABS));
+      for (const folder of soakTabs) {
+        await activateTab(d, folder);
+        await runTurns(d, per, `bloco ${block}`);
+        done += per;
+      }
+      // Close and reopen the tab whose turn it is.
+      const folder = soakTabs[recent++ % TABS];
+      const file = await sessionFileOf(d, stateFile, folder);
+      await closeTab(d, folder);
+      await reopenSession(d, file);
+      const s = (await sampleBoth(pid, floorPid, 3)).app;
+      samples.push(s);
+      out(row(`soak ${String(done).padStart(4)} turns`, s));
+    }
+
+    // Ratios against the same run's floor, and the soak's trend.
+    out("");
+    const ratio = (a, b) => (b > 0 ? a / b : NaN);
+    const idleRatio = ratio(idle.tree, floorIdle.tree);
+    const hostRatio = ratio(idle.program, floorIdle.program);
+    out(`idle tree / floor tree          ${idleRatio.toFixed(2)}   aim <= 0.80`);
+    out(`idle program / floor host       ${hostRatio.toFixed(2)}   aim <= 1.10`);
+    out(`10 conversations / floor tree   ${ratio(ten.tree, floorIdle.tree).toFixed(2)}`);
+    if (samples.length) {
+      const last = samples[samples.length - 1];
+      const half = samples.slice(Math.floor(samples.length / 2));
+      // The rise the trend of the last half would make over that half, as a share of idle.
+      const rise = half.length > 1 ? (slope(half.map((s) => s.tree)) * (half.length - 1)) / idle.tree : 0;
+      out(`soak end tree / idle tree       ${ratio(last.tree, idle.tree).toFixed(2)}   aim <= 1.20`);
+      out(`trend over the last half        ${(rise * 100).toFixed(1)}% of idle   aim: no rise (< 5%)`);
+    }
+  } finally {
+    await d.quit();
+    await fd.quit();
+    server.kill("SIGTERM");
+    floorServer.kill("SIGTERM");
+    for (const p of [app, floor]) {
+      try {
+        await waitGone(p.lastPid());
+      } catch {
+        // Never started.
+      }
+    }
+    rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (err) => {
+    console.error(`FAIL: ${err.message}`);
+    process.exit(1);
+  },
+);

@@ -1,0 +1,72 @@
+#include "shell/gtk/webkit_tuning.hpp"
+
+#include <cstdlib>
+
+namespace kestrun_shell {
+
+namespace {
+
+// The web process is asked to release what it can (caches, then a full
+// collection) well before it grows large; it is never killed for its size.
+constexpr guint kMemoryLimitMiB = 256;
+constexpr double kConservativeThreshold = 0.4;
+constexpr double kStrictThreshold = 0.6;
+constexpr double kPollIntervalSeconds = 20;
+
+WebKitMemoryPressureSettings* pressure_settings() {
+  WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(s, kMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(s, kConservativeThreshold);
+  webkit_memory_pressure_settings_set_strict_threshold(s, kStrictThreshold);
+  webkit_memory_pressure_settings_set_kill_threshold(s, 0);
+  webkit_memory_pressure_settings_set_poll_interval(s, kPollIntervalSeconds);
+  return s;
+}
+
+}  // namespace
+
+void prepare_web_process_environment() {
+  // The page's layers are painted on the processor and only composited with
+  // GL: painting through GL keeps a large resource cache in the web process
+  // (in main memory with the software renderers of virtual and remote
+  // displays) for an interface of text and flat colours. A value the user
+  // set stays.
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
+WebKitWebContext* new_web_context() {
+  // The network process's settings are global and must be set before it starts.
+  static bool network_set = false;
+  if (!network_set) {
+    network_set = true;
+    WebKitMemoryPressureSettings* network = pressure_settings();
+    webkit_website_data_manager_set_memory_pressure_settings(network);
+    webkit_memory_pressure_settings_free(network);
+  }
+  WebKitMemoryPressureSettings* web = pressure_settings();
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr));
+  webkit_memory_pressure_settings_free(web);
+  // One page from the program itself: no page or resource caches to keep
+  // for later visits.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+WebKitSettings* new_webview_settings() {
+  WebKitSettings* s = webkit_settings_new();
+  // The interface draws with CSS only.
+  webkit_settings_set_enable_webgl(s, FALSE);
+  // A single page that never navigates back: nothing to keep for history.
+  webkit_settings_set_enable_page_cache(s, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+  // Quirks are for other sites; media the page never plays.
+  webkit_settings_set_enable_site_specific_quirks(s, FALSE);
+  webkit_settings_set_enable_encrypted_media(s, FALSE);
+  webkit_settings_set_enable_mediasource(s, FALSE);
+  webkit_settings_set_enable_media_stream(s, FALSE);
+  webkit_settings_set_enable_webrtc(s, FALSE);
+  return s;
+}
+
+}  // namespace kestrun_shell
