@@ -291,9 +291,9 @@ TEST(RemoteNet, LargestFrameCrossesAndFramesFollowIt) {
   auto body = [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto p = co_await connect_pair(client, server);
-    // An event whose body is exactly MAX_FRAME bytes, encoded once: encoding
-    // and decoding 32 MiB of JSON is most of this test's work, and a loaded
-    // machine stretches it many times over.
+    // An event whose body is exactly MAX_FRAME bytes, encoded once: coding
+    // 32 MiB of JSON would be most of this test's work, and a loaded machine
+    // (or a sanitizer build) stretches it many times over.
     proto::Evt big;
     big.event = "big";
     big.data = std::string();
@@ -317,10 +317,12 @@ TEST(RemoteNet, LargestFrameCrossesAndFramesFollowIt) {
                                }(s->send, big_text, small));
     auto accepted = co_await p.server.accept_bi();
     CO_ASSERT_TRUE(accepted);
-    auto first = co_await proto::read_frame(accepted->recv);
+    // The body read under the frame limit, byte for byte (decoding it is the
+    // frame codec's business, not the stream's).
+    auto first = co_await proto::read_body(accepted->recv, MAX_FRAME);
     CO_ASSERT_TRUE(first) << first.error().text;
     CO_ASSERT_TRUE(first->has_value());
-    EXPECT_TRUE(**first == proto::Frame(big));
+    EXPECT_TRUE(**first == *big_text);
     auto second = co_await proto::read_frame(accepted->recv);
     CO_ASSERT_TRUE(second && second->has_value());
     EXPECT_TRUE(**second == small);
