@@ -285,8 +285,12 @@ std::shared_ptr<Link> Link::start(asio::any_io_executor executor, Dial dial, See
   auto link = std::shared_ptr<Link>(new Link());
   link->core_ = std::make_shared<Core>(executor, std::move(dial), seed, std::move(callbacks));
   auto core = link->core_;
-  asio::co_spawn(core->strand, [core]() -> asio::awaitable<void> { co_await core->run(); },
-                 asio::detached);
+  // Posted, never run inline: the caller may hold a lock that the link's
+  // callbacks take.
+  asio::post(core->strand, [core] {
+    asio::co_spawn(core->strand, [core]() -> asio::awaitable<void> { co_await core->run(); },
+                   asio::detached);
+  });
   return link;
 }
 
