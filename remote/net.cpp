@@ -339,8 +339,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     for (auto& sock : sockets)
       if (sock) {
         auto a = sock->local_address;
-        addresses.push_back(a.address().is_v6() ? "[" + a.address().to_string() + "]:" + std::to_string(a.port())
-                                                : a.address().to_string() + ":" + std::to_string(a.port()));
+        addresses.push_back(a.address().is_v6()
+                                ? "[" + a.address().to_string() + "]:" + std::to_string(a.port())
+                                : a.address().to_string() + ":" + std::to_string(a.port()));
       }
     relay_watch.set(std::move(states));
     address_watch.set(std::move(addresses));
@@ -1117,7 +1118,8 @@ void EndpointCore::add_relay(const RelayEntry& entry) {
                                                      : RelayState::Kind::Connecting;
     core->on_relay_state(id, kind, error);
   };
-  slot.link = relay_client::Link::start(executor, std::move(dial), secret.seed, std::move(callbacks));
+  slot.link =
+      relay_client::Link::start(executor, std::move(dial), secret.seed, std::move(callbacks));
   relays.push_back(std::move(slot));
   publish_relays();
 }
@@ -1336,11 +1338,9 @@ UdpAddress Incoming::remote_address() const {
 namespace {
 // Starts a client connection from `local` (a socket's address, or our side
 // of a relay) to `remote`; runs with the endpoint's mutex held.
-Result<std::shared_ptr<ConnHandle>, std::string> start_dial(const std::shared_ptr<EndpointCore>& core,
-                                                           int index, const UdpAddress& local,
-                                                           const UdpAddress& remote,
-                                                           const Key& expected_key,
-                                                           std::string_view protocol) {
+Result<std::shared_ptr<ConnHandle>, std::string> start_dial(
+    const std::shared_ptr<EndpointCore>& core, int index, const UdpAddress& local,
+    const UdpAddress& remote, const Key& expected_key, std::string_view protocol) {
   auto c = std::make_shared<ConnCore>(core, false, index);
   c->expected_key = expected_key;
   detail::to_sockaddr(local, c->local, c->local_len);
@@ -1404,7 +1404,8 @@ asio::awaitable<Result<Connection, std::string>> Endpoint::connect_relay(
       core->timing.idle_timeout,
       async::wait_for(core->mu, core->relay_waiters,
                       [&]() -> std::optional<Result<std::uint16_t, std::string>> {
-                        if (core->closing) return kestrun_lib::fail(std::string("the endpoint is closed"));
+                        if (core->closing)
+                          return kestrun_lib::fail(std::string("the endpoint is closed"));
                         auto* r = core->relay_by_url(relay_url);
                         if (!r)
                           return kestrun_lib::fail("no relay " + relay_url + " in the relay map");

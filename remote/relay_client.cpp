@@ -101,8 +101,8 @@ asio::awaitable<std::variant<std::monostate, Denied, Failed>> dial_and_prove(
     asio::ip::make_address(target.host, ip_ec);
     if (ip_ec) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), target.host.c_str());
     ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(target.host));
-    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                          tuple_awaitable);
+    auto [hec] =
+        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
     if (hec) co_return Failed{"TLS: " + hec.message()};
   }
   ws.set_option(websocket::stream_base::decorator([&dial](websocket::request_type& req) {
@@ -163,7 +163,7 @@ struct Link::Core : std::enable_shared_from_this<Link::Core> {
 
   std::mutex mu;  // guards the three below
   bool stopped = false;
-  async::Sender<Message> out;         // set while admitted
+  async::Sender<Message> out;          // set while admitted
   std::function<void()> close_socket;  // set while a socket is open (runs on the strand)
   std::unique_ptr<asio::steady_timer> pause;
 
@@ -251,8 +251,8 @@ asio::awaitable<void> Link::Core::run() {
     report(State::Connecting, last_error);
     std::variant<Denied, Failed> outcome;
     if (target->tls) {
-      auto ws = std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
-          strand, *ctx);
+      auto ws =
+          std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(strand, *ctx);
       outcome = co_await attempt(ws, *target);
     } else {
       auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(strand);
@@ -288,8 +288,8 @@ std::shared_ptr<Link> Link::start(asio::any_io_executor executor, Dial dial, See
   // Posted, never run inline: the caller may hold a lock that the link's
   // callbacks take.
   asio::post(core->strand, [core] {
-    asio::co_spawn(core->strand, [core]() -> asio::awaitable<void> { co_await core->run(); },
-                   asio::detached);
+    asio::co_spawn(
+        core->strand, [core]() -> asio::awaitable<void> { co_await core->run(); }, asio::detached);
   });
   return link;
 }

@@ -28,8 +28,8 @@ namespace kestrun_remote::relay_client {
 namespace asio = boost::asio;
 
 struct Dial {
-  std::string url;                                          // http(s) relay URL, query kept
-  std::optional<std::string> token;                         // sent as "Authorization: Bearer"
+  std::string url;                                           // http(s) relay URL, query kept
+  std::optional<std::string> token;                          // sent as "Authorization: Bearer"
   std::vector<std::pair<std::string, std::string>> headers;  // further fields (tests)
   std::optional<std::filesystem::path> ca_file;  // https trust: this file, else the system's
   std::chrono::milliseconds connect_limit{10'000};

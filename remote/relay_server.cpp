@@ -48,8 +48,8 @@ std::string form_decode(std::string_view in) {
     char c = in[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < in.size() &&
-               kestrun_lib::hex_value(in[i + 1]) >= 0 && kestrun_lib::hex_value(in[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < in.size() && kestrun_lib::hex_value(in[i + 1]) >= 0 &&
+               kestrun_lib::hex_value(in[i + 2]) >= 0) {
       out.push_back(static_cast<char>(kestrun_lib::hex_value(in[i + 1]) * 16 +
                                       kestrun_lib::hex_value(in[i + 2])));
       i += 2;
@@ -239,8 +239,8 @@ asio::awaitable<void> accept_lan(std::shared_ptr<tcp::acceptor> acceptor,
                                  std::weak_ptr<relay_service::RelayService> service,
                                  Timing timing) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(
-        asio::make_strand(acceptor->get_executor()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()),
+                                                        asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!acceptor->is_open()) co_return;
       co_await async::sleep(timing.relay_accept_retry);

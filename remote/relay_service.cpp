@@ -210,7 +210,8 @@ asio::awaitable<void> Connection<Stream>::relay(http::request<http::string_body>
     auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
     if (ec) break;
     auto message = std::span(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());
-    if (auto d = relay_wire::parse_datagram(message)) service->forward(client->key, d->key, d->payload);
+    if (auto d = relay_wire::parse_datagram(message))
+      service->forward(client->key, d->key, d->payload);
   }
   service->remove(client);  // closes the queue: the writer ends and closes
   close_now();
@@ -251,8 +252,8 @@ std::optional<tcp::endpoint> RelayService::local_address() const {
 void RelayService::start_accept() {
   auto loop = [](std::shared_ptr<RelayService> self) -> asio::awaitable<void> {
     for (;;) {
-      auto [ec, socket] =
-          co_await self->acceptor_->async_accept(asio::make_strand(self->executor_), tuple_awaitable);
+      auto [ec, socket] = co_await self->acceptor_->async_accept(asio::make_strand(self->executor_),
+                                                                 tuple_awaitable);
       if (ec) {
         {
           std::lock_guard lock(self->mu_);
@@ -292,17 +293,15 @@ void RelayService::serve(tcp::socket socket, bool strip_client_header) {
         auto run = [](std::shared_ptr<Connection<Stream>> c) -> asio::awaitable<void> {
           co_await c->run();
         };
-        asio::co_spawn(ex, run(c),
-                       [self, id](std::exception_ptr) { self->forget_connection(id); });
+        asio::co_spawn(ex, run(c), [self, id](std::exception_ptr) { self->forget_connection(id); });
       };
     };
     if (options_.tls)
       prepare(std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
           shared_from_this(), strip_client_header, std::move(socket), *options_.tls));
     else
-      prepare(std::make_shared<Connection<beast::tcp_stream>>(shared_from_this(),
-                                                              strip_client_header,
-                                                              std::move(socket)));
+      prepare(std::make_shared<Connection<beast::tcp_stream>>(
+          shared_from_this(), strip_client_header, std::move(socket)));
   }
   launch();
 }

@@ -47,10 +47,10 @@ struct ClientRequest {
 using AccessCheck = std::function<bool(const ClientRequest&)>;
 
 struct Options {
-  std::optional<tcp::endpoint> listen;       // none: only handed connections
-  std::shared_ptr<asio::ssl::context> tls;   // none: plain HTTP
-  AccessCheck check;                         // none: every proven client is in
-  Timing timing;                             // relay_header limits a request's header
+  std::optional<tcp::endpoint> listen;      // none: only handed connections
+  std::shared_ptr<asio::ssl::context> tls;  // none: plain HTTP
+  AccessCheck check;                        // none: every proven client is in
+  Timing timing;                            // relay_header limits a request's header
 };
 
 class RelayService : public std::enable_shared_from_this<RelayService> {

@@ -124,8 +124,14 @@ int main() {
     return 1;
   }
   auto serving = asio::co_spawn(io, serve(*server), asio::use_future);
-  Dial direct = [&]() { return client->connect(server->loopback_address(), server_key.public_key(), alpn); };
-  Dial relayed = [&]() { return client->connect_relay(url, server_key.public_key(), alpn); };
+  // Coroutines, so that the key outlives the dial that refers to it.
+  const Key server_public = server_key.public_key();
+  Dial direct = [&]() -> asio::awaitable<kestrun_lib::Result<net::Connection, std::string>> {
+    co_return co_await client->connect(server->loopback_address(), server_public, alpn);
+  };
+  Dial relayed = [&]() -> asio::awaitable<kestrun_lib::Result<net::Connection, std::string>> {
+    co_return co_await client->connect_relay(url, server_public, alpn);
+  };
 
   double direct_connect = run(connect_time(direct));
   double relay_connect = run(connect_time(relayed));
@@ -141,8 +147,8 @@ int main() {
   std::printf("relay connect to first stream byte: %.1f us = %.2fx direct (aim <= 3x)\n",
               relay_connect * 1e6, relay_connect / direct_connect);
   std::printf("direct single stream (floor): %.0f MB/s\n", direct_rate / 1e6);
-  std::printf("relay single stream: %.0f MB/s = %.0f%% of direct (aim >= 40%%)\n",
-              relay_rate / 1e6, 100.0 * relay_rate / direct_rate);
+  std::printf("relay single stream: %.0f MB/s = %.0f%% of direct (aim >= 40%%)\n", relay_rate / 1e6,
+              100.0 * relay_rate / direct_rate);
   guard.reset();
   for (auto& t : threads) t.join();
   return 0;

@@ -27,8 +27,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "kestrun-relayd: %s\nusage: kestrun-relayd --listen ADDR [--token HEX] [--tls CERT KEY]\n",
-               why);
+  std::fprintf(
+      stderr,
+      "kestrun-relayd: %s\nusage: kestrun-relayd --listen ADDR [--token HEX] [--tls CERT KEY]\n",
+      why);
   return 2;
 }
 
@@ -36,7 +38,8 @@ std::optional<tcp::endpoint> parse_address(const std::string& text) {
   auto colon = text.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (ec) return std::nullopt;
@@ -97,7 +100,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto at = (*service)->local_address();
-  std::string shown = at->address().is_v6() ? "[" + at->address().to_string() + "]" : at->address().to_string();
+  std::string shown =
+      at->address().is_v6() ? "[" + at->address().to_string() + "]" : at->address().to_string();
   std::cout << "listening on " << shown << ":" << at->port() << std::endl;
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

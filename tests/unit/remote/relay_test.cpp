@@ -98,10 +98,14 @@ TEST(RelayGate, ClientTokenTable) {
       {"header name in any case", {{"authorization", "bearer xyz"}}, "", "xyz"},
       {"empty token after the space", {{"Authorization", "Bearer "}}, "token=q", ""},
       {"Bearer alone: the query", {{"Authorization", "Bearer"}}, "token=q", "q"},
-      {"another scheme is skipped", {{"Authorization", "Basic x"}, {"Authorization", "Bearer y"}},
-       "", "y"},
-      {"byte 0x7F ends the search", {{"Authorization", "Bearer a\x7f"}, {"Authorization", "Bearer b"}},
-       "token=q", "q"},
+      {"another scheme is skipped",
+       {{"Authorization", "Basic x"}, {"Authorization", "Bearer y"}},
+       "",
+       "y"},
+      {"byte 0x7F ends the search",
+       {{"Authorization", "Bearer a\x7f"}, {"Authorization", "Bearer b"}},
+       "token=q",
+       "q"},
       {"byte 0x7F and no query", {{"Authorization", "Bearer a\x7f"}}, "", std::nullopt},
       {"tab is allowed", {{"Authorization", "Bearer a\tb"}}, "", "a\tb"},
       {"first token part of the query", {}, "a=1&token=x%2By+z&token=2", "x+y z"},
@@ -133,8 +137,8 @@ TEST(RelayGate, AdmissionTable) {
       {"unknown key, no token", request(other), false},
       {"token in the query binds the phone", request(phone, {}, "token=" + TOKEN), true},
       {"a second key with the token", request(other, {}, "token=" + TOKEN), false},
-      {"the bound phone again, as a header",
-       request(phone, {{"Authorization", "Bearer " + TOKEN}}), true},
+      {"the bound phone again, as a header", request(phone, {{"Authorization", "Bearer " + TOKEN}}),
+       true},
       {"the bound phone with a wrong token", request(phone, {}, "token=" + TOKEN + "0"), false},
   };
   for (auto& c : cases) {
@@ -146,8 +150,9 @@ TEST(RelayGate, AdmissionTable) {
   EXPECT_TRUE(logs.has("kestrun_remote::relay_server relay: in key=0101010101 via=direct"));
   auto bound = gate.allow->read([](const Allow::State& s) { return s.pairing->phone; });
   EXPECT_EQ(bound, phone);
-  EXPECT_EQ(relay_server::debug_text(gate),
-            "Gate { allow: Allow { keys: 1, pairing: true }, denials: Denials { count: 3, ips: [] } }");
+  EXPECT_EQ(
+      relay_server::debug_text(gate),
+      "Gate { allow: Allow { keys: 1, pairing: true }, denials: Denials { count: 3, ips: [] } }");
 }
 
 TEST(RelayGate, TunnelClientsAreLoggedAndTheirRefusalsListed) {
@@ -155,10 +160,12 @@ TEST(RelayGate, TunnelClientsAreLoggedAndTheirRefusalsListed) {
   relay_server::Gate gate;
   gate.allow = std::make_shared<Allow>();
   allow::add_key(*gate.allow, some_key(1));
-  EXPECT_TRUE(relay_server::admit(gate, request(some_key(1), {{"CF-Connecting-IP", "203.0.113.9"}})));
+  EXPECT_TRUE(
+      relay_server::admit(gate, request(some_key(1), {{"CF-Connecting-IP", "203.0.113.9"}})));
   EXPECT_TRUE(logs.has("via=tunnel"));
   for (int i = 0; i < 25; ++i)
-    relay_server::admit(gate, request(some_key(9), {{"cf-connecting-ip", "2001:db8::" + std::to_string(i + 1)}}));
+    relay_server::admit(
+        gate, request(some_key(9), {{"cf-connecting-ip", "2001:db8::" + std::to_string(i + 1)}}));
   // Repeats, bad addresses and invisible bytes count but are not listed.
   relay_server::admit(gate, request(some_key(9), {{"cf-connecting-ip", "2001:db8::1"}}));
   relay_server::admit(gate, request(some_key(9), {{"cf-connecting-ip", "not an address"}}));
@@ -198,7 +205,7 @@ asio::awaitable<bool> admitted(relay_client::Dial dial, const net::SecretKey& wh
                                const net::SecretKey& signer) {
   auto r = co_await relay_client::probe(std::move(dial), who.public_key(), signer.seed);
   EXPECT_TRUE(r) << (r ? "" : r.error());
-  co_return r && *r;
+  co_return r&&* r;
 }
 
 TEST(RelayServer, BothListenersGateTheirClients) {
@@ -269,8 +276,9 @@ TEST(RelayServer, PingAnswersOnBothListeners) {
     auto port = url.substr(url.rfind(':') + 1);
     port.pop_back();
     auto host = url.substr(7, url.rfind(':') - 7);
-    kestrun_lib::ChildCommand curl{"curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                            "http://" + host + ":" + port + "/ping"}};
+    kestrun_lib::ChildCommand curl{
+        "curl",
+        {"-s", "-o", "/dev/null", "-w", "%{http_code}", "http://" + host + ":" + port + "/ping"}};
     auto out = kestrun_lib::run_with_timeout(curl, std::chrono::seconds(20));
     if (!out) GTEST_SKIP() << "curl: " << out.error();
     EXPECT_EQ(out->out, "200") << url;
@@ -317,7 +325,8 @@ net::Endpoint relay_only_endpoint(Loop& loop, const std::string& url,
   setting.value = net::RelaySetting::Relays{{url}, std::nullopt};
   net::EndpointOptions options;
   options.direct = false;
-  auto e = net::build_endpoint(loop.executor(), setting, std::move(protocols), key, timing, options);
+  auto e =
+      net::build_endpoint(loop.executor(), setting, std::move(protocols), key, timing, options);
   if (!e) ADD_FAILURE() << e.error();
   return *e;
 }
@@ -334,7 +343,7 @@ asio::awaitable<bool> relay_reaches(net::Endpoint& e, net::RelayState::Kind kind
       std::tie(list, version) = *next;
     }
   }());
-  co_return found && *found;
+  co_return found&&* found;
 }
 
 TEST(RelayPath, EndpointsWithoutDirectUdpMeetThroughTheRelay) {
@@ -357,11 +366,12 @@ TEST(RelayPath, EndpointsWithoutDirectUdpMeetThroughTheRelay) {
     auto addresses = host.addresses().current().first;
     EXPECT_EQ(addresses, std::vector<std::string>{server.local_url()});
     auto ex = co_await asio::this_coro::executor;
-    auto accepting = async::spawn(ex, [&]() -> asio::awaitable<kestrun_lib::Result<net::Connection, std::string>> {
-      auto in = co_await host.accept();
-      if (!in) co_return kestrun_lib::fail(std::string("no connection"));
-      co_return co_await in->handshake();
-    }());
+    auto accepting = async::spawn(
+        ex, [&]() -> asio::awaitable<kestrun_lib::Result<net::Connection, std::string>> {
+          auto in = co_await host.accept();
+          if (!in) co_return kestrun_lib::fail(std::string("no connection"));
+          co_return co_await in->handshake();
+        }());
     auto c = co_await phone.connect_relay(server.local_url(), host_key.public_key(), remote);
     CO_ASSERT_TRUE(c) << c.error();
     auto s = co_await accepting.join();
@@ -469,7 +479,8 @@ TEST(RelayCheck, AgainstTheStandaloneRelay) {
   };
   const std::vector<Case> cases = {
       {"right token", daemon.url, TOKEN, std::nullopt, ""},
-      {"wrong token", daemon.url, std::string(64, 'b'), Kind::Refused, "o servidor recusou o token"},
+      {"wrong token", daemon.url, std::string(64, 'b'), Kind::Refused,
+       "o servidor recusou o token"},
       {"silent port", silent_url, TOKEN, Kind::NoResponse, "o servidor não respondeu"},
   };
   for (auto& c : cases) {
