@@ -436,10 +436,11 @@ TEST(RelayPath, RemovingAKeyDropsItsRelayLink) {
 // The relay test against the standalone relay program.
 
 struct RelayDaemon {
-  explicit RelayDaemon(const std::string& token) {
+  explicit RelayDaemon(const std::string& token, std::vector<std::string> tls = {}) {
     kestrun_lib::ChildCommand cmd;
     cmd.program = kestrun_test::test_binary_dir() + "/tools/kestrun-relayd/kestrun-relayd";
     cmd.args = {"--listen", "127.0.0.1:0", "--token", token};
+    if (!tls.empty()) cmd.args.insert(cmd.args.end(), {"--tls", tls[0], tls[1]});
     cmd.stdout_mode = kestrun_lib::ChildStdio::Pipe;
     cmd.parent_death_signal = SIGTERM;  // no stray relay when the test dies
     auto c = kestrun_lib::spawn_child(cmd);
@@ -451,13 +452,15 @@ struct RelayDaemon {
     pollfd p{child.stdout_pipe.get(), POLLIN, 0};
     while (poll(&p, 1, 20'000) > 0 && read(child.stdout_pipe.get(), &ch, 1) == 1 && ch != '\n')
       line += ch;
-    url = "http://" + line.substr(line.rfind(' ') + 1) + "/";
+    address = line.substr(line.rfind(' ') + 1);
+    url = "http://" + address + "/";
   }
   ~RelayDaemon() {
     child.kill(SIGTERM);
     child.wait();
   }
   kestrun_lib::Child child;
+  std::string address;
   std::string url;
 };
 
@@ -495,6 +498,46 @@ TEST(RelayCheck, AgainstTheStandaloneRelay) {
     }
   }
   silent.close();
+}
+
+// An https relay: its certificate must verify and name the host dialled.
+TEST(RelayCheck, HttpsRelayIsVerified) {
+  RelayTempDir dir;
+  auto cert = (dir.path / "cert.pem").string(), key = (dir.path / "key.pem").string();
+  kestrun_lib::ChildCommand make{
+      "openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+       key, "-out", cert, "-days", "1", "-subj", "/CN=localhost", "-addext",
+       "subjectAltName=DNS:localhost"}};
+  make.stdout_mode = make.stderr_mode = kestrun_lib::ChildStdio::Null;
+  auto made = kestrun_lib::run_with_timeout(make, std::chrono::seconds(30));
+  if (!made || !fs::exists(cert)) GTEST_SKIP() << "openssl could not make a certificate";
+  RelayDaemon daemon(TOKEN, {cert, key});
+  auto port = daemon.address.substr(daemon.address.rfind(':') + 1);
+  Loop loop;
+  auto timing = Timing{}.scaled(0.2);
+  net::EndpointOptions trusted;
+  trusted.relay_ca_file = cert;
+  using Kind = net::RelayTestError::Kind;
+  struct Case {
+    const char* name;
+    std::string url;
+    net::EndpointOptions options;
+    std::optional<Kind> error;
+  };
+  const std::vector<Case> cases = {
+      {"trusted and named", "https://localhost:" + port + "/", trusted, std::nullopt},
+      {"another host name", "https://127.0.0.1:" + port + "/", trusted, Kind::NoResponse},
+      {"not trusted", "https://localhost:" + port + "/", {}, Kind::NoResponse},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = loop.run(net::test_relay(net::RelaySetting::Server{c.url, TOKEN}, timing, c.options));
+    if (!c.error)
+      EXPECT_TRUE(r) << r.error().text;
+    else
+      EXPECT_TRUE(!r && r.error().kind == *c.error);
+  }
 }
 
 }  // namespace
