@@ -329,6 +329,15 @@ asio::awaitable<void> close_endpoint(const RelaySetting& setting, Endpoint endpo
 // The relay map of a setting: one entry per distinct URL, in order.
 std::vector<RelayEntry> relay_map(const RelaySetting& setting);
 
+// The mode-dependent part of the host's network options. No public service
+// speaks our relay protocol, so the publication URLs and public relays are
+// settings, empty unless configured; mode "lan" uses neither.
+struct NetOptionsPart {
+  std::vector<std::string> publish_urls;
+  std::vector<RelayEntry> public_relays;
+};
+NetOptionsPart net_options(bool auto_mode, const NetOptionsPart& configured = {});
+
 // "direct" when the selected path goes to an IP address, "relay" when it goes
 // through a relay, "unknown" without a selected path.
 std::string_view path_kind(const Connection& connection);

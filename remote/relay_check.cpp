@@ -12,6 +12,11 @@ RelayTestError test_error(RelayTestError::Kind kind, std::string text) {
 }
 }  // namespace
 
+NetOptionsPart net_options(bool auto_mode, const NetOptionsPart& configured) {
+  if (!auto_mode) return {};
+  return configured;
+}
+
 asio::awaitable<Result<void, RelayTestError>> test_relay(RelaySetting::Server server,
                                                          const Timing& timing,
                                                          EndpointOptions options) {
