@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -450,6 +451,58 @@ asio::awaitable<std::optional<detail::Value<T>>> timeout_at(Clock::time_point de
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
+
+// ---------------------------------------------------------------------------
+// A value that its owner updates and others watch, seeing every latest value.
+
+template <class T>
+class Watch {
+ public:
+  Watch() : s_(std::make_shared<State>()) {}
+  explicit Watch(T initial) : Watch() { s_->value = std::move(initial); }
+
+  // Replaces the value and wakes the watchers.
+  void set(T value) const {
+    std::lock_guard lock(s_->mu);
+    s_->value = std::move(value);
+    ++s_->version;
+    s_->waiters.wake_all();
+  }
+  // No more values: waiting watchers get nullopt.
+  void end() const {
+    std::lock_guard lock(s_->mu);
+    s_->ended = true;
+    s_->waiters.wake_all();
+  }
+  // The current value and its version.
+  std::pair<T, std::uint64_t> current() const {
+    std::lock_guard lock(s_->mu);
+    return {s_->value, s_->version};
+  }
+  // The first value newer than version `seen`, or nullopt once ended.
+  asio::awaitable<std::optional<std::pair<T, std::uint64_t>>> next(std::uint64_t seen) const {
+    auto s = s_;
+    struct Got {
+      std::optional<std::pair<T, std::uint64_t>> item;
+    };
+    Got got = co_await wait_for(s->mu, s->waiters, [&]() -> std::optional<Got> {
+      if (s->version != seen) return Got{std::pair{s->value, s->version}};
+      if (s->ended) return Got{};
+      return std::nullopt;
+    });
+    co_return std::move(got.item);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;  // guards everything below
+    T value{};
+    std::uint64_t version = 0;
+    bool ended = false;
+    WaitQueue waiters;
+  };
+  std::shared_ptr<State> s_;
+};
 
 // ---------------------------------------------------------------------------
 // Tasks.

@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "remote/async.hpp"
+#include "remote/relay_client.hpp"
 
 namespace kestrun_remote::net {
 
@@ -63,6 +64,22 @@ ngtcp2_duration to_ns(std::chrono::milliseconds d) {
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+// Peers behind a relay get synthetic addresses in 100::/64, a prefix that
+// never reaches a network (RFC 6666): the relay's id is the port, the peer's
+// number the low 64 bits; number 0 is our own side of that relay.
+UdpAddress relay_address(std::uint16_t relay_id, std::uint64_t peer) {
+  asio::ip::address_v6::bytes_type b{};
+  b[0] = 0x01;
+  for (int i = 0; i < 8; ++i) b[15 - i] = static_cast<std::uint8_t>(peer >> (8 * i));
+  return UdpAddress(asio::ip::address_v6(b), relay_id);
+}
+std::uint64_t relay_peer_number(const UdpAddress& a) {
+  auto b = a.address().to_v6().to_bytes();
+  std::uint64_t n = 0;
+  for (int i = 8; i < 16; ++i) n = (n << 8) | b[i];
+  return n;
 }
 
 StreamError stream_error(StreamKind kind, std::string text) {
@@ -272,8 +289,64 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   gnutls_priority_t priority = nullptr;  // TLS_PRIORITY, parsed once
   std::array<std::uint8_t, 32> reset_secret{};
 
+  EndpointOptions options;
+
   std::mutex mu;  // guards everything below and every ConnCore / StreamCore
   std::array<std::unique_ptr<Socket>, 2> sockets;  // IPv4, IPv6
+
+  // The relay map, in insertion order, with each relay's link.
+  struct RelaySlot {
+    RelayEntry entry;
+    std::uint16_t id = 0;
+    std::shared_ptr<relay_client::Link> link;
+    RelayState state;
+  };
+  std::vector<RelaySlot> relays;
+  std::uint16_t next_relay_id = 1;
+  std::map<std::pair<std::uint16_t, Key>, std::uint64_t> relay_peer_numbers;
+  std::unordered_map<std::uint64_t, std::pair<std::uint16_t, Key>> relay_peers;
+  std::uint64_t next_relay_peer = 1;
+  async::Watch<std::vector<RelayState>> relay_watch;
+  async::Watch<std::vector<std::string>> address_watch;
+  async::WaitQueue relay_waiters;  // woken on every relay state change
+
+  RelaySlot* relay_by_id(std::uint16_t id) {
+    for (auto& r : relays)
+      if (r.id == id) return &r;
+    return nullptr;
+  }
+  RelaySlot* relay_by_url(const std::string& url) {
+    for (auto& r : relays)
+      if (r.entry.url == url) return &r;
+    return nullptr;
+  }
+  UdpAddress relay_peer_address(std::uint16_t relay_id, const Key& key) {
+    auto [it, fresh] = relay_peer_numbers.try_emplace({relay_id, key}, next_relay_peer);
+    if (fresh) relay_peers[next_relay_peer++] = {relay_id, key};
+    return relay_address(relay_id, it->second);
+  }
+  void add_relay(const RelayEntry& entry);
+  void drop_relay(const std::string& url);
+  void on_relay_state(std::uint16_t id, RelayState::Kind kind, std::optional<std::string> error);
+  void on_relay_datagram(std::uint16_t id, const Key& from, std::span<const std::uint8_t> data);
+  void publish_relays() {
+    std::vector<RelayState> states;
+    std::vector<std::string> addresses;
+    for (auto& r : relays) {
+      states.push_back(r.state);
+      if (r.state.kind == RelayState::Kind::Connected) addresses.push_back(r.entry.url);
+    }
+    for (auto& sock : sockets)
+      if (sock) {
+        auto a = sock->local_address;
+        addresses.push_back(a.address().is_v6()
+                                ? "[" + a.address().to_string() + "]:" + std::to_string(a.port())
+                                : a.address().to_string() + ":" + std::to_string(a.port()));
+      }
+    relay_watch.set(std::move(states));
+    address_watch.set(std::move(addresses));
+    relay_waiters.wake_all();
+  }
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
   std::set<std::shared_ptr<ConnCore>> connections;
   std::deque<std::shared_ptr<ConnCore>> incoming;
@@ -319,6 +392,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     for (auto& c : all) c->terminate(c->state);
     incoming.clear();
     close_sockets();
+    for (auto& r : relays) r.link->stop();
+    relays.clear();
+    relay_watch.end();
+    address_watch.end();
+    relay_waiters.wake_all();
     closed = true;
   }
 };
@@ -588,6 +666,15 @@ ConnCore::~ConnCore() {
 }
 
 void ConnCore::send(const std::uint8_t* data, std::size_t len) {
+  if (socket_index < 0) {
+    auto peer = ep->relay_peers.find(relay_peer_number(remote_address));
+    if (peer == ep->relay_peers.end()) return;
+    auto* relay = ep->relay_by_id(peer->second.first);
+    // A relay that left the relay map drops the datagram; the connection
+    // times out unless another path takes over.
+    if (relay) relay->link->send(peer->second.second, std::span(data, len));
+    return;
+  }
   auto& s = ep->sockets[socket_index];
   if (!s || !s->sock.is_open()) return;
   boost::system::error_code ec;
@@ -906,9 +993,14 @@ Result<void, std::string> EndpointCore::setup_tls(ConnCore& c, const std::string
 std::shared_ptr<ConnCore> EndpointCore::accept_new(int index, const UdpAddress& from,
                                                    const ngtcp2_pkt_hd& hd) {
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, index);
-  auto& s = *sockets[index];
-  c->local = s.local;
-  c->local_len = s.local_len;
+  if (index < 0) {
+    auto local = relay_address(from.port(), 0);
+    to_sockaddr(local, c->local, c->local_len);
+  } else {
+    auto& s = *sockets[index];
+    c->local = s.local;
+    c->local_len = s.local_len;
+  }
   c->remote_address = from;
   to_sockaddr(from, c->remote, c->remote_len);
   ngtcp2_path path{{reinterpret_cast<sockaddr*>(&c->local), c->local_len},
@@ -1002,6 +1094,66 @@ void EndpointCore::on_receive(int index, const boost::system::error_code& ec, st
   if (s.sock.is_open()) start_receive(index);
 }
 
+void EndpointCore::add_relay(const RelayEntry& entry) {
+  if (closed || relay_by_url(entry.url)) return;
+  RelaySlot slot;
+  slot.entry = entry;
+  slot.id = next_relay_id++;
+  slot.state.url = entry.url;
+  relay_client::Dial dial;
+  dial.url = entry.url;
+  dial.token = entry.token;
+  if (options.relay_ca_file) dial.ca_file = *options.relay_ca_file;
+  relay_client::Callbacks callbacks;
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  auto id = slot.id;
+  callbacks.datagram = [weak, id](const Key& from, std::span<const std::uint8_t> data) {
+    if (auto core = weak.lock()) core->on_relay_datagram(id, from, data);
+  };
+  callbacks.state = [weak, id](relay_client::State st, const std::optional<std::string>& error) {
+    auto core = weak.lock();
+    if (!core) return;
+    auto kind = st == relay_client::State::Connected ? RelayState::Kind::Connected
+                : st == relay_client::State::Ended   ? RelayState::Kind::Ended
+                                                     : RelayState::Kind::Connecting;
+    core->on_relay_state(id, kind, error);
+  };
+  slot.link =
+      relay_client::Link::start(executor, std::move(dial), secret.seed, std::move(callbacks));
+  relays.push_back(std::move(slot));
+  publish_relays();
+}
+
+void EndpointCore::drop_relay(const std::string& url) {
+  auto it = std::find_if(relays.begin(), relays.end(), [&](auto& r) { return r.entry.url == url; });
+  if (it == relays.end()) return;
+  it->link->stop();
+  relays.erase(it);
+  publish_relays();
+}
+
+void EndpointCore::on_relay_state(std::uint16_t id, RelayState::Kind kind,
+                                  std::optional<std::string> error) {
+  std::lock_guard lock(mu);
+  auto* r = relay_by_id(id);
+  if (!r) return;
+  r->state.kind = kind;
+  r->state.error = std::move(error);
+  publish_relays();
+}
+
+void EndpointCore::on_relay_datagram(std::uint16_t id, const Key& from,
+                                     std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mu);
+  if (closed || !relay_by_id(id)) return;
+  std::vector<std::shared_ptr<ConnCore>> touched;
+  handle_datagram(-1, relay_peer_address(id, from), data.data(), data.size(), touched);
+  for (auto& c : touched) {
+    c->write_packets();
+    c->schedule_timer();
+  }
+}
+
 }  // namespace detail
 
 using detail::ConnCore;
@@ -1060,10 +1212,12 @@ Result<gnutls_certificate_credentials_t, std::string> make_credentials(const Sec
 Result<Endpoint, std::string> build_endpoint(asio::any_io_executor executor,
                                              const RelaySetting& setting,
                                              std::vector<std::string> protocols,
-                                             const SecretKey& secret, const Timing& timing) {
+                                             const SecretKey& secret, const Timing& timing,
+                                             const EndpointOptions& options) {
   ensure_sodium();
   auto core = std::make_shared<EndpointCore>(executor, timing);
   core->setting = setting;
+  core->options = options;
   core->protocols = std::move(protocols);
   core->secret = secret;
   core->public_key = secret.public_key();
@@ -1077,7 +1231,7 @@ Result<Endpoint, std::string> build_endpoint(asio::any_io_executor executor,
   std::string first_error;
   const std::array<UdpAddress, 2> binds{UdpAddress(asio::ip::udp::v4(), 0),
                                         UdpAddress(asio::ip::udp::v6(), 0)};
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 2 && options.direct; ++i) {
     auto s = std::make_unique<EndpointCore::Socket>(executor);
     boost::system::error_code ec;
     s->sock.open(binds[i].protocol(), ec);
@@ -1096,11 +1250,14 @@ Result<Endpoint, std::string> build_endpoint(asio::any_io_executor executor,
     s->local_len = static_cast<socklen_t>(s->local_address.size());
     core->sockets[i] = std::move(s);
   }
-  if (!core->sockets[0] && !core->sockets[1]) return kestrun_lib::fail(first_error);
+  if (options.direct && !core->sockets[0] && !core->sockets[1])
+    return kestrun_lib::fail(first_error);
   {
     std::lock_guard lock(core->mu);
     for (int i = 0; i < 2; ++i)
       if (core->sockets[i]) core->start_receive(i);
+    for (auto& entry : relay_map(setting)) core->add_relay(entry);
+    core->publish_relays();
   }
   Endpoint e;
   e.owner_ = std::make_shared<detail::EndpointOwner>(core);
@@ -1178,6 +1335,45 @@ UdpAddress Incoming::remote_address() const {
   return handle_->core->remote_address;
 }
 
+namespace {
+// Starts a client connection from `local` (a socket's address, or our side
+// of a relay) to `remote`; runs with the endpoint's mutex held.
+Result<std::shared_ptr<ConnHandle>, std::string> start_dial(
+    const std::shared_ptr<EndpointCore>& core, int index, const UdpAddress& local,
+    const UdpAddress& remote, const Key& expected_key, std::string_view protocol) {
+  auto c = std::make_shared<ConnCore>(core, false, index);
+  c->expected_key = expected_key;
+  detail::to_sockaddr(local, c->local, c->local_len);
+  c->remote_address = remote;
+  detail::to_sockaddr(remote, c->remote, c->remote_len);
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&c->local), c->local_len},
+                   {reinterpret_cast<sockaddr*>(&c->remote), c->remote_len},
+                   nullptr};
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = scid.datalen = CID_LEN;
+  random_bytes(std::span(dcid.data, CID_LEN));
+  random_bytes(std::span(scid.data, CID_LEN));
+  ngtcp2_settings settings;
+  detail::fill_settings(settings, core->timing);
+  ngtcp2_transport_params params;
+  detail::fill_params(params, core->timing);
+  auto callbacks = detail::make_callbacks(false);
+  if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
+                                      &callbacks, &settings, &params, nullptr, c.get());
+      rv != 0)
+    return kestrun_lib::fail(std::string(ngtcp2_strerror(rv)));
+  std::string alpn(protocol);
+  if (auto r = core->setup_tls(*c, &alpn); !r) return kestrun_lib::fail(r.error());
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, to_ns(core->timing.keep_alive));
+  core->register_cid(c, scid.data, scid.datalen);
+  core->connections.insert(c);
+  auto handle = std::make_shared<ConnHandle>(c);
+  c->write_packets();
+  c->schedule_timer();
+  return handle;
+}
+}  // namespace
+
 asio::awaitable<Result<Connection, std::string>> Endpoint::connect(UdpAddress address,
                                                                    const Key& expected_key,
                                                                    std::string_view protocol) {
@@ -1189,41 +1385,89 @@ asio::awaitable<Result<Connection, std::string>> Endpoint::connect(UdpAddress ad
     int index = address.address().is_v4() ? 0 : 1;
     if (!core->sockets[index])
       co_return kestrun_lib::fail(std::string("no socket for this address family"));
-    auto& s = *core->sockets[index];
-    auto c = std::make_shared<ConnCore>(core, false, index);
-    c->expected_key = expected_key;
-    c->local = s.local;
-    c->local_len = s.local_len;
-    c->remote_address = address;
-    detail::to_sockaddr(address, c->remote, c->remote_len);
-    ngtcp2_path path{{reinterpret_cast<sockaddr*>(&c->local), c->local_len},
-                     {reinterpret_cast<sockaddr*>(&c->remote), c->remote_len},
-                     nullptr};
-    ngtcp2_cid dcid{}, scid{};
-    dcid.datalen = scid.datalen = CID_LEN;
-    random_bytes(std::span(dcid.data, CID_LEN));
-    random_bytes(std::span(scid.data, CID_LEN));
-    ngtcp2_settings settings;
-    detail::fill_settings(settings, core->timing);
-    ngtcp2_transport_params params;
-    detail::fill_params(params, core->timing);
-    auto callbacks = detail::make_callbacks(false);
-    if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
-                                        &callbacks, &settings, &params, nullptr, c.get());
-        rv != 0)
-      co_return kestrun_lib::fail(std::string(ngtcp2_strerror(rv)));
-    std::string alpn(protocol);
-    if (auto r = core->setup_tls(*c, &alpn); !r) co_return kestrun_lib::fail(r.error());
-    ngtcp2_conn_set_keep_alive_timeout(c->conn, to_ns(core->timing.keep_alive));
-    core->register_cid(c, scid.data, scid.datalen);
-    core->connections.insert(c);
-    handle = std::make_shared<ConnHandle>(c);
-    c->write_packets();
-    c->schedule_timer();
+    auto started = start_dial(core, index, core->sockets[index]->local_address, address,
+                              expected_key, protocol);
+    if (!started) co_return kestrun_lib::fail(started.error());
+    handle = *started;
   }
   auto h = co_await await_handshake(std::move(handle));
   if (!h) co_return kestrun_lib::fail(std::move(h).error());
   co_return Connection(std::move(*h));
+}
+
+asio::awaitable<Result<Connection, std::string>> Endpoint::connect_relay(
+    std::string relay_url, const Key& expected_key, std::string_view protocol) {
+  auto core = owner_->core;
+  // The relay's link must be up first: datagrams sent before would be lost
+  // and the handshake would wait for QUIC's growing resend timer.
+  auto up = co_await async::timeout(
+      core->timing.idle_timeout,
+      async::wait_for(core->mu, core->relay_waiters,
+                      [&]() -> std::optional<Result<std::uint16_t, std::string>> {
+                        if (core->closing)
+                          return kestrun_lib::fail(std::string("the endpoint is closed"));
+                        auto* r = core->relay_by_url(relay_url);
+                        if (!r)
+                          return kestrun_lib::fail("no relay " + relay_url + " in the relay map");
+                        if (r->state.kind == RelayState::Kind::Ended)
+                          return kestrun_lib::fail(r->state.error.value_or("the relay link ended"));
+                        if (r->state.kind == RelayState::Kind::Connected) return r->id;
+                        return std::nullopt;
+                      }));
+  if (!up) co_return kestrun_lib::fail("the relay " + relay_url + " did not answer");
+  if (!*up) co_return kestrun_lib::fail(up->error());
+  std::shared_ptr<ConnHandle> handle;
+  {
+    std::lock_guard lock(core->mu);
+    if (core->closing) co_return kestrun_lib::fail(std::string("the endpoint is closed"));
+    auto id = **up;
+    auto started = start_dial(core, -1, relay_address(id, 0),
+                              core->relay_peer_address(id, expected_key), expected_key, protocol);
+    if (!started) co_return kestrun_lib::fail(started.error());
+    handle = *started;
+  }
+  auto h = co_await await_handshake(std::move(handle));
+  if (!h) co_return kestrun_lib::fail(std::move(h).error());
+  co_return Connection(std::move(*h));
+}
+
+void Endpoint::insert_relay(const RelayEntry& entry) {
+  std::lock_guard lock(owner_->core->mu);
+  owner_->core->add_relay(entry);
+}
+
+void Endpoint::remove_relay(const std::string& url) {
+  std::lock_guard lock(owner_->core->mu);
+  owner_->core->drop_relay(url);
+}
+
+async::Watch<std::vector<RelayState>> Endpoint::relay_states() const {
+  return owner_->core->relay_watch;
+}
+
+async::Watch<std::vector<std::string>> Endpoint::addresses() const {
+  return owner_->core->address_watch;
+}
+
+std::vector<RelayEntry> relay_map(const RelaySetting& setting) {
+  std::vector<RelayEntry> out;
+  auto add = [&](RelayEntry e) {
+    if (std::none_of(out.begin(), out.end(), [&](auto& x) { return x.url == e.url; }))
+      out.push_back(std::move(e));
+  };
+  if (auto* server = std::get_if<RelaySetting::Server>(&setting.value)) {
+    add(RelayEntry{server->url, server->token, std::nullopt});
+  } else {
+    auto& relays = std::get<RelaySetting::Relays>(setting.value);
+    for (auto& url : relays.urls) add(RelayEntry{url, relays.token, std::nullopt});
+  }
+  return out;
+}
+
+std::string_view path_kind(const Connection& connection) {
+  auto p = connection.selected_path();
+  if (!p) return "unknown";
+  return p->kind == Path::Kind::Relay ? "relay" : "direct";
 }
 
 asio::awaitable<void> Endpoint::close() {
@@ -1353,7 +1597,14 @@ std::optional<Path> Connection::selected_path() const {
   auto c = handle_->core;
   std::lock_guard lock(c->ep->mu);
   if (c->phase == Phase::Gone) return std::nullopt;
-  return Path{Path::Kind::Direct, c->remote_address};
+  if (c->socket_index < 0) {
+    Path p{Path::Kind::Relay, c->remote_address, {}};
+    auto peer = c->ep->relay_peers.find(relay_peer_number(c->remote_address));
+    if (peer != c->ep->relay_peers.end())
+      if (auto* r = c->ep->relay_by_id(peer->second.first)) p.relay_url = r->entry.url;
+    return p;
+  }
+  return Path{Path::Kind::Direct, c->remote_address, {}};
 }
 
 // ---------------------------------------------------------------------------

@@ -43,6 +43,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "remote/async.hpp"
 #include "remote/keys.hpp"
 #include "remote/proto.hpp"
 #include "remote/timing.hpp"
@@ -68,9 +69,10 @@ struct SecretKey {
   Key public_key() const;
 };
 
-// The relays of an endpoint. Relays are not used yet: today an endpoint
-// reaches its peers by socket address only, and keeps the setting for the
-// code that will add them.
+// The relays of an endpoint. The endpoint keeps one link to every relay of
+// its relay map (relay_client.hpp); a peer reached through a relay appears to
+// the QUIC library under a synthetic address of its own, so a relayed
+// connection is an ordinary path for it.
 struct RelayEntry {
   std::string url;                         // serialized relay URL
   std::optional<std::string> token;        // presented to that relay server
@@ -110,12 +112,33 @@ struct CloseState {
 // One line for logs and error texts, such as "closed by the peer: 403 unpaired".
 std::string describe(const CloseState& state);
 
-// A way to the peer: today always a direct UDP path.
+// A way to the peer: a direct UDP path, or a relay (then `remote` is the
+// synthetic address the QUIC library sees and `relay_url` names the relay).
 struct Path {
   enum class Kind { Direct, Relay };
   Kind kind = Kind::Direct;
   UdpAddress remote;
+  std::string relay_url;
   bool operator==(const Path&) const = default;
+};
+
+// The state of one relay link of an endpoint.
+struct RelayState {
+  enum class Kind { Connecting, Connected, Ended };
+  std::string url;
+  Kind kind = Kind::Connecting;
+  // Ended: the relay's refusal. Connecting: the last failure, if any.
+  std::optional<std::string> error;
+  bool operator==(const RelayState&) const = default;
+};
+
+// How an endpoint is built beyond its identity and relays.
+struct EndpointOptions {
+  // Bind the UDP sockets. Without them the endpoint reaches peers through its
+  // relays only.
+  bool direct = true;
+  // Trust for https relays: this CA file instead of the system's.
+  std::optional<std::string> relay_ca_file;
 };
 
 namespace detail {
@@ -263,6 +286,21 @@ class Endpoint {
   asio::awaitable<Result<Connection, std::string>> connect(UdpAddress address,
                                                            const Key& expected_key,
                                                            std::string_view protocol);
+  // Dials the peer `expected_key` through the relay `relay_url` of the relay
+  // map, once that relay's link is up (waiting at most the idle time-out).
+  asio::awaitable<Result<Connection, std::string>> connect_relay(std::string relay_url,
+                                                                 const Key& expected_key,
+                                                                 std::string_view protocol);
+  // The relay map. Inserting a present URL or removing an absent one changes
+  // nothing.
+  void insert_relay(const RelayEntry& entry);
+  void remove_relay(const std::string& url);
+  // The relay links' states, in relay-map order; ends when the endpoint closes.
+  async::Watch<std::vector<RelayState>> relay_states() const;
+  // The endpoint's addresses: the URLs of the relays it is connected to (in
+  // relay-map order), then its UDP sockets' addresses as "ip:port" texts.
+  async::Watch<std::vector<std::string>> addresses() const;
+
   // Graceful close: every connection is closed with code 0 (the peers are
   // told), then waits until they have drained (at most Timing::drain_limit)
   // and closes the sockets. The endpoint accepts and dials nothing afterwards.
@@ -273,7 +311,7 @@ class Endpoint {
  private:
   friend Result<Endpoint, std::string> build_endpoint(asio::any_io_executor, const RelaySetting&,
                                                       std::vector<std::string>, const SecretKey&,
-                                                      const Timing&);
+                                                      const Timing&, const EndpointOptions&);
   std::shared_ptr<detail::EndpointOwner> owner_;
 };
 
@@ -282,9 +320,38 @@ class Endpoint {
 Result<Endpoint, std::string> build_endpoint(asio::any_io_executor executor,
                                              const RelaySetting& setting,
                                              std::vector<std::string> protocols,
-                                             const SecretKey& secret, const Timing& timing = {});
+                                             const SecretKey& secret, const Timing& timing = {},
+                                             const EndpointOptions& options = {});
 
 // Graceful close (Endpoint::close); the setting is not otherwise used.
 asio::awaitable<void> close_endpoint(const RelaySetting& setting, Endpoint endpoint);
+
+// The relay map of a setting: one entry per distinct URL, in order.
+std::vector<RelayEntry> relay_map(const RelaySetting& setting);
+
+// The mode-dependent part of the host's network options. No public service
+// speaks our relay protocol, so the publication URLs and public relays are
+// settings, empty unless configured; mode "lan" uses neither.
+struct NetOptionsPart {
+  std::vector<std::string> publish_urls;
+  std::vector<RelayEntry> public_relays;
+};
+NetOptionsPart net_options(bool auto_mode, const NetOptionsPart& configured = {});
+
+// "direct" when the selected path goes to an IP address, "relay" when it goes
+// through a relay, "unknown" without a selected path.
+std::string_view path_kind(const Connection& connection);
+
+// The relay test: a temporary endpoint with a fresh key and `server` as its
+// only relay; success once its link is up.
+struct RelayTestError {
+  enum class Kind { Refused, NoResponse, Closed, Build };
+  Kind kind;
+  std::string text;  // "o servidor recusou o token", "o servidor não respondeu",
+                     // "o endpoint de teste fechou", or the build error
+};
+asio::awaitable<Result<void, RelayTestError>> test_relay(RelaySetting::Server server,
+                                                         const Timing& timing = {},
+                                                         EndpointOptions options = {});
 
 }  // namespace kestrun_remote::net

@@ -1,0 +1,68 @@
+// The relay protocol's messages, shared by the relay service and the relay
+// client of the endpoint (docs/remote-protocol.md, "Relays").
+//
+// A client opens a WebSocket on the relay URL. Every message is binary and
+// starts with one type byte:
+//
+//   challenge  server -> client   0x10, 32-byte nonce
+//   proof      client -> server   0x11, 32-byte public key, 64-byte Ed25519
+//                                 signature over PROOF_LABEL || nonce
+//   admitted   server -> client   0x12
+//   denied     server -> client   0x13, UTF-8 reason; the server then closes
+//   datagram   both ways          0x01, 32-byte peer key, one QUIC datagram
+//                                 (to the client: the sender's key; to the
+//                                 server: the receiver's key)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote/keys.hpp"
+
+namespace kestrun_remote::relay_wire {
+
+inline constexpr std::uint8_t DATAGRAM = 0x01;
+inline constexpr std::uint8_t CHALLENGE = 0x10;
+inline constexpr std::uint8_t PROOF = 0x11;
+inline constexpr std::uint8_t ADMITTED = 0x12;
+inline constexpr std::uint8_t DENIED = 0x13;
+
+inline constexpr std::size_t NONCE_LEN = 32;
+inline constexpr std::size_t SIGNATURE_LEN = 64;
+// Signed together with the nonce, so that the signature serves nothing else.
+inline constexpr std::string_view PROOF_LABEL = "kestrun-relay-proof-1";
+// The largest QUIC datagram a relay carries.
+inline constexpr std::size_t MAX_DATAGRAM = 1500;
+// WebSocket close code after a denial.
+inline constexpr std::uint16_t CLOSE_DENIED = 4403;
+// Outgoing messages a relay connection may queue before new ones are dropped,
+// as a full socket buffer drops UDP datagrams.
+inline constexpr std::size_t QUEUE_LIMIT = 1024;
+
+// A datagram message: the type byte, the key, the payload.
+std::vector<std::uint8_t> datagram(const Key& key, std::span<const std::uint8_t> payload);
+
+struct Datagram {
+  Key key{};
+  std::span<const std::uint8_t> payload;
+};
+// nullopt unless `message` is a well-formed datagram message.
+std::optional<Datagram> parse_datagram(std::span<const std::uint8_t> message);
+
+// The bytes a client signs for `nonce`.
+std::vector<std::uint8_t> proof_input(std::span<const std::uint8_t> nonce);
+// A proof message for `nonce` signed with the Ed25519 seed `secret_seed`,
+// claiming the key `claimed` (the seed's own public key in every honest use).
+std::vector<std::uint8_t> proof(const Key& claimed, std::span<const std::uint8_t, 32> secret_seed,
+                                std::span<const std::uint8_t> nonce);
+// The key of a proof message whose signature over `nonce` verifies; nullopt
+// otherwise.
+std::optional<Key> verify_proof(std::span<const std::uint8_t> message,
+                                std::span<const std::uint8_t> nonce);
+
+}  // namespace kestrun_remote::relay_wire
