@@ -66,10 +66,6 @@ struct RelayTempDir {
   fs::path path;
 };
 
-Key key_of(const net::SecretKey& s) {
-  return s.public_key();
-}
-
 ClientRequest request(const Key& key, Headers headers = {}, std::string query = {}) {
   ClientRequest r;
   r.key = key;
@@ -456,8 +452,9 @@ struct RelayDaemon {
     url = "http://" + address + "/";
   }
   ~RelayDaemon() {
-    child.kill(SIGTERM);
-    child.wait();
+    // The daemon was started here; a failed signal or wait leaves nothing to do.
+    (void)child.kill(SIGTERM);
+    (void)child.wait();
   }
   kestrun_lib::Child child;
   std::string address;
