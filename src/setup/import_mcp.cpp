@@ -27,14 +27,7 @@ bool names_disabled(const nlohmann::json& document, const std::string& name) {
 
 Result<void, std::string> import_mcp_server(const ImportDirs& dirs, const std::string& name) {
   nlohmann::json source = read_json_or_null(dirs.brel_dir / "agent" / "mcp.json");
-  const nlohmann::json* entry = nullptr;
-  if (source.is_object()) {
-    auto servers = source.find("mcpServers");
-    if (servers != source.end() && servers->is_object()) {
-      auto it = servers->find(name);
-      if (it != servers->end()) entry = &*it;
-    }
-  }
+  const nlohmann::json* entry = find_in_table(source, "mcpServers", name);
   if (!entry) return fail("MCP '" + name + "' não existe na pasta do Windows");
 
   for (const std::string& bundle : server_bundles(*entry, dirs.brel_dir)) {

@@ -78,14 +78,7 @@ Result<void, std::string> register_imported_plugin(const ImportDirs& dirs, const
   std::string spec = id.starts_with(kPluginIdPrefix) ? id.substr(kPluginIdPrefix.size()) : id;
 
   nlohmann::json source = read_json_or_null(dirs.brel_dir / "plugins" / "installed_plugins.json");
-  const nlohmann::json* record = nullptr;
-  if (source.is_object()) {
-    auto plugins = source.find("plugins");
-    if (plugins != source.end() && plugins->is_object()) {
-      auto it = plugins->find(spec);
-      if (it != plugins->end()) record = &*it;
-    }
-  }
+  const nlohmann::json* record = find_in_table(source, "plugins", spec);
   if (!record) return fail("plugin não registrado no Windows");
 
   nlohmann::json value = rewrite_brel_paths(*record, dirs);

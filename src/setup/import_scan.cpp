@@ -341,6 +341,15 @@ nlohmann::json read_json_or_null(const fs::path& path) {
   return file.state == JsonFile::State::Value ? std::move(file.value) : nlohmann::json();
 }
 
+const nlohmann::json* find_in_table(const nlohmann::json& document, const char* table,
+                                    const std::string& key) {
+  if (!document.is_object()) return nullptr;
+  auto members = document.find(table);
+  if (members == document.end() || !members->is_object()) return nullptr;
+  auto it = members->find(key);
+  return it == members->end() ? nullptr : &*it;
+}
+
 Result<std::optional<nlohmann::json>, std::string> read_merge_target(const fs::path& path) {
   JsonFile file = read_json_file(path);
   switch (file.state) {

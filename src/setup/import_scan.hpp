@@ -88,6 +88,11 @@ Result<std::optional<nlohmann::json>, std::string> read_merge_target(const fs::p
 // not JSON.
 nlohmann::json read_json_or_null(const fs::path& path);
 
+// The value at `document[table][key]` when `document` and its `table` are
+// objects holding them; null otherwise.
+const nlohmann::json* find_in_table(const nlohmann::json& document, const char* table,
+                                    const std::string& key);
+
 // The places of the brel folder that a server's launch line (`command`, then
 // the string elements of `args`) points to: the first component of each
 // relative path, or "agent/<next>" below the agent folder; each once, in the
