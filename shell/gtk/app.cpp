@@ -264,6 +264,9 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig cfg) {
     g_signal_connect(n.webview, "load-changed", G_CALLBACK(&Glue::on_load_changed), raw);
     g_signal_connect(n.webview, "button-press-event", G_CALLBACK(&Glue::on_button_press), raw);
     g_signal_connect(n.webview, "button-release-event", G_CALLBACK(&Glue::on_button_release), raw);
+    g_signal_connect(n.webview, "close", G_CALLBACK(&Glue::on_page_close), raw);
+    g_signal_connect(n.webview, "web-process-terminated", G_CALLBACK(&Glue::on_page_gone), raw);
+    g_signal_connect(n.webview, "script-dialog", G_CALLBACK(&Glue::on_script_dialog), raw);
     g_signal_connect(gw, "delete-event", G_CALLBACK(&Glue::on_delete), raw);
     g_signal_connect(gw, "destroy", G_CALLBACK(&Glue::on_destroy), raw);
     g_signal_connect(gw, "configure-event", G_CALLBACK(&Glue::on_configure), raw);

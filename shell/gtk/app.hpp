@@ -201,7 +201,8 @@ class Window : public std::enable_shared_from_this<Window> {
 
   kestrun_lib::Result<void> show();
   kestrun_lib::Result<void> hide();
-  kestrun_lib::Result<void> close();    // as the user would: CloseRequested, then destroyed
+  kestrun_lib::Result<void>
+  close();  // decided: CloseRequested, then destroyed; the page is not asked
   kestrun_lib::Result<void> destroy();  // at once
   kestrun_lib::Result<void> minimize();
   kestrun_lib::Result<void> unminimize();

@@ -42,7 +42,16 @@ struct App::Glue {
   static gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data);
   static void window_event(Window* w, RunEvent ev);
+  // A close from the window manager asks the page first; see Window::Native.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  // The page agreed to close (or was closed by automation): close for real.
+  static void on_page_close(WebKitWebView*, gpointer data);
+  // A page whose process is gone cannot answer: a held close goes ahead.
+  static void on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
+  // The page holds a close: the question, in the page's own words when given.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data);
+  static void on_unload_answer(GtkDialog* question, gint response, gpointer data);
+  static void close_for_real(Window* w);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data);
   // Maximizing may come after the size change; report it as a resize too so
   // handlers that ask is_maximized() see the new state.

@@ -31,6 +31,14 @@ struct Window::Native {
   guint press_button = 0;
   gint press_x = 0, press_y = 0;
   guint32 press_time = 0;
+  // A close from outside the page asks the page first (its "beforeunload");
+  // the page's "close" answer, a command's close or a gone page let it through.
+  bool close_asked = false;
+  bool close_agreed = false;
+  // The question on screen while the page holds a close, and the page's
+  // waiting dialog it answers.
+  GtkWidget* unload_question = nullptr;
+  WebKitScriptDialog* unload_dialog = nullptr;
 };
 
 Monitor monitor_info(GdkMonitor* m);

@@ -72,6 +72,9 @@ Result<void> Window::hide() {
 
 Result<void> Window::close() {
   return on_main([&]() -> Result<void> {
+    // The caller decided (the title bar asks before it sends the command):
+    // the page is not asked again.
+    native_->close_agreed = true;
     gtk_window_close(native_->window);
     return Ok{};
   });

@@ -3,7 +3,7 @@ import { changeGroups } from "../src/files/changes";
 import { treeKeyAction } from "../src/files/keys";
 import { toolEdit } from "../src/files/tool-diff";
 import type { TreeRow } from "../src/files/tree";
-import { addCloseGuard, confirmClose } from "../src/state/close-guard";
+import { addCloseGuard, confirmClose, holdUnloadWhileUnsaved } from "../src/state/close-guard";
 import { entry } from "./workspace-double";
 
 const dirRow = (path: string, depth: number, expanded: boolean): TreeRow => ({
@@ -79,5 +79,28 @@ describe("close guard", () => {
     expect(asked).toEqual(["perder?", "perder?"]);
     remove();
     expect(confirmClose(ask(false))).toBe(true);
+  });
+
+  it("holds a close from outside the page only while work is unsaved, with the guard's question", () => {
+    let dirty = false;
+    const remove = addCloseGuard(() => dirty, "perder?");
+    const target = new EventTarget();
+    const release = holdUnloadWhileUnsaved(target as unknown as Window);
+    const unload = () => {
+      const event = new Event("beforeunload", { cancelable: true }) as BeforeUnloadEvent;
+      Object.defineProperty(event, "returnValue", { value: "", writable: true });
+      target.dispatchEvent(event);
+      return event;
+    };
+    const clean = unload();
+    expect(clean.defaultPrevented).toBe(false);
+    expect(clean.returnValue).toBe("");
+    dirty = true;
+    const held = unload();
+    expect(held.defaultPrevented).toBe(true);
+    expect(held.returnValue).toBe("perder?");
+    release();
+    expect(unload().defaultPrevented).toBe(false);
+    remove();
   });
 });

@@ -7,6 +7,7 @@ import { useEffect } from "preact/hooks";
 import { effect, signal } from "@preact/signals";
 import { isInApp } from "../platform/bridge";
 import { getApp, type App } from "../state/boot";
+import { holdUnloadWhileUnsaved } from "../state/close-guard";
 import { NotifyClient } from "../notify/client";
 import { voiceOf } from "../voice";
 import { BootFailure, MainView } from "../views/chrome";
@@ -49,6 +50,7 @@ function startNotifications(app: App): void {
 function startMain(): void {
   const app = getApp();
   app.startPage();
+  holdUnloadWhileUnsaved();
 
   const dark = window.matchMedia?.("(prefers-color-scheme: dark)");
   const applyScheme = () => {

@@ -26,3 +26,19 @@ export function confirmClose(ask: (q: string) => boolean = (q) => window.confirm
   const question = unsavedQuestion();
   return question === undefined || ask(question);
 }
+
+/**
+ * A close the page did not start (the window manager's close button, Alt+F4)
+ * reaches it as "beforeunload": hold it while work is unsaved, with the
+ * question as the text the window asks. The result removes the listener.
+ */
+export function holdUnloadWhileUnsaved(target: Pick<Window, "addEventListener" | "removeEventListener"> = window): () => void {
+  const listener = (event: BeforeUnloadEvent) => {
+    const question = unsavedQuestion();
+    if (question === undefined) return;
+    event.preventDefault();
+    event.returnValue = question;
+  };
+  target.addEventListener("beforeunload", listener);
+  return () => target.removeEventListener("beforeunload", listener);
+}
