@@ -167,9 +167,10 @@ async function main() {
     // The resumed conversation's agent works in the project folder: its
     // first tool call reads the project's file (the home folder has none).
     await d.type(".composer textarea", "Em que pasta você está?\uE007");
-    // The reply repeats the prompt and says which file it reads, or that the folder is empty.
+    // The reply repeats the prompt and says which file it reads, or that the
+    // folder is empty; it streams, so wait for the whole file name.
     const reply = await d.waitScript(
-      `const e = Array.from(document.querySelectorAll(".row-assistant .md")).find((m) => m.textContent.includes("Em que pasta você está?") && /Vou ler|vazia/.test(m.textContent));
+      `const e = Array.from(document.querySelectorAll(".row-assistant .md")).find((m) => m.textContent.includes("Em que pasta você está?") && /Vou ler \\S+\\.txt|vazia/.test(m.textContent));
        return e ? e.textContent : null;`,
       "the reply after the restart",
     );
