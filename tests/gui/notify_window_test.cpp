@@ -3,6 +3,7 @@
 // popup timer hides it at the first tick after 8 seconds unless the page
 // reports again. The timer's clock is moved by hand.
 #include <gtk/gtk.h>
+#include "gui_check.hpp"
 
 #include <cstdio>
 #include <thread>
@@ -18,14 +19,7 @@ namespace notify = kestrun_lib::notify;
 
 namespace {
 
-int failures = 0;
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                            \
-    }                                                                        \
-  } while (0)
+using kestrun_gui_test::failures;
 
 struct Seen {
   bool exists = false;

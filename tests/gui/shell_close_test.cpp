@@ -4,6 +4,7 @@
 // the question on screen does not hang.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include "gui_check.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,14 +19,7 @@ using namespace kestrun_shell;
 
 namespace {
 
-int failures = 0;
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                            \
-    }                                                                        \
-  } while (0)
+using kestrun_gui_test::failures;
 
 const char* kQuestion = "Fechar e perder as alterações?";
 

@@ -4,6 +4,7 @@
 // link meant for a new window goes to the (stubbed) launcher.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include "gui_check.hpp"
 
 #include <unistd.h>
 
@@ -17,14 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-int failures = 0;
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                            \
-    }                                                                        \
-  } while (0)
+using kestrun_gui_test::failures;
 
 struct StubLauncher : Launcher {
   std::mutex mu;
