@@ -6,6 +6,8 @@ import {
   callTitle,
   FrameUpdates,
   jobFields,
+  listKeyAction,
+  terminalKeyAction,
   OutputBuffers,
   OutputFilter,
   shellTitle,
@@ -444,5 +446,38 @@ describe("terminals of the app's tabs", () => {
     await settle();
     expect(native.argsOf("pty_kill")).toEqual([{ id: shell.id }]);
     expect(app.terminals.entries(tab.id).value).toEqual([]);
+  });
+});
+
+describe("keys of the terminal pane", () => {
+  const k = (key: string, mods: Partial<{ ctrl: boolean; shift: boolean; alt: boolean; code: string }> = {}) => ({
+    key,
+    code: mods.code ?? "",
+    ctrlKey: !!mods.ctrl,
+    shiftKey: !!mods.shift,
+    altKey: !!mods.alt,
+    metaKey: false,
+  });
+  it.each([
+    [k("C", { ctrl: true, shift: true }), "copy"],
+    [k("V", { ctrl: true, shift: true }), "paste"],
+    [k("c", { ctrl: true }), null], // Ctrl+C interrupts the program
+    [k("v", { ctrl: true }), null],
+    [k("F6"), "focusList"],
+    [k("~", { ctrl: true, shift: true, code: "Backquote" }), "newShell"],
+    [k("ArrowUp"), null],
+  ])("in a terminal %j is %s", (e, action) => {
+    expect(terminalKeyAction(e)).toBe(action);
+  });
+  it.each([
+    [k("ArrowUp"), "previous"],
+    [k("ArrowDown"), "next"],
+    [k("Enter"), "focusTerminal"],
+    [k("F6"), "focusTerminal"],
+    [k("Delete"), "close"],
+    [k("Delete", { ctrl: true }), null],
+    [k("a"), null],
+  ])("in the list %j is %s", (e, action) => {
+    expect(listKeyAction(e)).toBe(action);
   });
 });

@@ -7,3 +7,5 @@ export * from "./updates";
 export * from "./terminals";
 export { TERMINAL_TEXTS } from "./texts";
 export * from "./wire";
+export * from "./keys";
+export * from "./pane";

@@ -1,0 +1,60 @@
+// The terminal of one entry: it writes the held output when it opens and
+// appends the changes after, once per display frame; typing, size changes and
+// the pane's chords go back to the entries.
+
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { TerminalEntry, Terminals } from "../../terminals";
+import type { TerminalKeyAction } from "../../terminals/keys";
+import { XtermHost } from "./xterm-host";
+
+export function TerminalView(props: {
+  terminals: Terminals;
+  entry: TerminalEntry;
+  onKey: (action: TerminalKeyAction) => void;
+  focusRef?: { current: (() => void) | null };
+}) {
+  const { terminals, entry } = props;
+  const box = useRef<HTMLDivElement>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const onKey = useRef(props.onKey);
+  onKey.current = props.onKey;
+  useEffect(() => {
+    const element = box.current;
+    if (!element) return;
+    const host: XtermHost = new XtermHost(element, {
+      convertEol: entry.source === "call",
+      onData: (data) => {
+        void terminals.input(entry.id, data).then((error) => setNotice(error));
+      },
+      onResize: (cols, rows) => terminals.resize(entry.id, cols, rows),
+      onKey: (action) => {
+        if (action === "copy") void host.copy();
+        else if (action === "paste") void host.paste();
+        else onKey.current(action);
+      },
+    });
+    const view = terminals.open(entry.id, (change) => {
+      if (change.reset) host.term.reset();
+      if (change.text) host.term.write(change.text);
+    });
+    if (view.text) host.term.write(view.text);
+    // The shell learns the fitted size; one started before the view uses the default.
+    terminals.resize(entry.id, host.term.cols, host.term.rows);
+    if (props.focusRef) props.focusRef.current = () => host.term.focus();
+    return () => {
+      if (props.focusRef) props.focusRef.current = null;
+      view.close();
+      host.dispose();
+    };
+  }, [terminals, entry.id]);
+  return (
+    <div class="terminal-view" data-entry={entry.id}>
+      <div class="terminal-box" ref={box} />
+      {notice && (
+        <div class="terminal-notice muted" role="status">
+          {notice}
+        </div>
+      )}
+    </div>
+  );
+}
