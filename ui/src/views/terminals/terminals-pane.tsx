@@ -30,8 +30,16 @@ export function newShell(app: App, tab: ConversationTab): void {
 }
 
 /** The window-wide chord that opens a shell in the shown tab's folder. */
+declare global {
+  interface Window {
+    /** Under automation (tests, benchmarks): the terminal entries, to read their output. */
+    __kestrunTerminals?: App["terminals"];
+  }
+}
+
 export function TerminalsToggle({ app }: { app: App }) {
   useEffect(() => {
+    if (typeof navigator !== "undefined" && navigator.webdriver) window.__kestrunTerminals = app.terminals;
     const onKey = (e: KeyboardEvent) => {
       if (!isNewShellKey(e)) return;
       const tab = app.store.activeTab.peek()?.state.peek();
@@ -128,7 +136,7 @@ export function TerminalsPane({ app }: { app: App }) {
                 if (action === "focusList") focusList();
                 else if (action === "newShell") newShell(app, tab);
               }}
-              />
+            />
           </Suspense>
         ) : (
           <EmptyState icon={TerminalIcon} title={T.empty}>

@@ -1,0 +1,124 @@
+// End-to-end test of the terminal pane: drives the real kestrun window through
+// WebKitWebDriver.
+//
+//   node e2e/terminals.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]
+//
+// Run it inside `xvfb-run -a dbus-run-session`. A shell opened in the
+// conversation's folder answers `echo olá`; `stty size` follows a change of
+// the window's width; stopping shows "killed" and it stays so after the
+// shell's exit; a bash call of the stand-in agent shows its output in its own
+// entry. Screenshots land in ARTIFACT_DIR.
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { startDriver } from "./webdriver.mjs";
+
+const [binary, standin, artifactArg] = process.argv.slice(2);
+if (!binary || !standin) {
+  console.error("usage: terminals.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]");
+  process.exit(2);
+}
+const artifacts = resolve(artifactArg ?? "test-artifacts");
+
+/** The held output of the shown entry, read from the page. */
+const SHOWN_TEXT = `
+  const row = document.querySelector(".terminals-row[aria-selected=true]");
+  const t = window.__kestrunTerminals;
+  return row && t ? (t.buffer(row.dataset.entry)?.text ?? "") : "";`;
+
+async function main() {
+  const root = mkdtempSync(join(tmpdir(), "kestrun-terminals-e2e-"));
+  const home = join(root, "home");
+  const project = join(root, "projeto");
+  mkdirSync(home, { recursive: true });
+  mkdirSync(project, { recursive: true });
+  mkdirSync(artifacts, { recursive: true });
+  const env = {
+    ...process.env,
+    HOME: home,
+    SHELL: "/bin/bash",
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    KESTRUN_STATE_DIR: join(root, "state"),
+    KESTRUN_BREL_PATH: resolve(standin),
+    NO_AT_BRIDGE: "1",
+  };
+  const { d, server } = await startDriver(resolve(binary), env);
+  const shownText = () => d.exec(SHOWN_TEXT);
+  const typeInTerminal = (text) => d.type(".terminal-view .xterm-helper-textarea", text);
+  const waitOutput = (re, what) => d.until(async () => (re.test(await shownText()) ? true : null), what);
+  try {
+    await d.start(["--automation"]);
+    await d.waitFor("[data-action=open-folder]", "the sidebar");
+    await d.exec("window.__kestrunTestFolder = arguments[0];", project);
+    await d.click("[data-action=open-folder]");
+    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the engine to start");
+
+    // A shell in the conversation's folder.
+    await d.click("[data-action=toggle-terminals]");
+    await d.click("[data-action=new-shell]");
+    await d.waitFor(".terminals-row[data-status=running]", "the running shell");
+    await d.waitScript(`return document.querySelector(".terminals-row .list-row-title")?.textContent === "bash · projeto";`, "the shell's title");
+    await d.waitFor(".terminal-view .xterm-helper-textarea", "the terminal");
+    await typeInTerminal("echo olá\uE007");
+    await waitOutput(/\r\nolá\r\n/, "the shell's answer");
+    await d.screenshot(join(artifacts, "terminals-shell.png"));
+    process.stdout.write("ok: a shell answers echo olá\n");
+
+    // The size follows the window.
+    const sizes = async (n, what) => {
+      const text = await d.until(async () => {
+        const t = await shownText();
+        return [...t.matchAll(/\r\n(\d+) (\d+)\r\n/g)].length >= n ? t : null;
+      }, what);
+      return [...text.matchAll(/\r\n(\d+) (\d+)\r\n/g)].map((m) => [m[1], m[2]]);
+    };
+    await typeInTerminal("stty size\uE007");
+    const [first] = await sizes(1, "the first size");
+    const rect = await d.req("GET", d.s("/window/rect"));
+    await d.req("POST", d.s("/window/rect"), { width: Math.max(900, rect.width - 300), height: rect.height });
+    await d.waitScript(`return window.innerWidth < arguments[0];`, "the narrower window", rect.width - 100);
+    // The view refits on its own time: ask again until the shell reports new columns.
+    let second = first;
+    await d.until(async () => {
+      const before = (await sizes(1, "the sizes so far")).length;
+      await typeInTerminal("stty size\uE007");
+      const all = await sizes(before + 1, "the next size");
+      second = all[all.length - 1];
+      return second[1] !== first[1] ? true : null;
+    }, "the columns to follow the window");
+    process.stdout.write(`ok: stty size follows the window (${first.join("x")} then ${second.join("x")})\n`);
+
+    // Stopping.
+    await d.click(".terminals-row[data-status=running] [data-action=stop-terminal]");
+    await d.waitFor(".terminals-row[data-status=killed]", "the stopped shell");
+    await d.screenshot(join(artifacts, "terminals-killed.png"));
+    process.stdout.write("ok: stopping shows killed\n");
+
+    // A bash call of the agent gets an entry with its output.
+    await d.type(".composer textarea", "rode `echo oi`\uE007");
+    await d.waitFor(".question[data-question=confirm]", "the tool approval");
+    await d.click(".question [data-answer=yes]");
+    await d.waitFor(".terminals-row[data-entry^='call:'][data-status=done]", "the bash call's entry");
+    await d.click(".terminals-row[data-entry^='call:']");
+    const out = await d.until(async () => ((await shownText()).includes("$ echo oi") ? true : null), "the bash call's output");
+    if (!out) throw new Error("no output");
+    await d.screenshot(join(artifacts, "terminals-call.png"));
+    process.stdout.write("ok: a bash call shows its output\n");
+    // Long after the stop, the shell's own end (code 1) has come: the entry still says killed.
+    if (!(await d.exec(`return !!document.querySelector(".terminals-row[data-status=killed]");`))) throw new Error("the stopped shell changed status after its exit");
+  } finally {
+    await d.quit();
+    server.kill();
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (err) => {
+    console.error(err);
+    process.exit(1);
+  },
+);

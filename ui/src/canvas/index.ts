@@ -1,0 +1,5 @@
+// The conversation canvas: the stored layout of its board and its saving.
+export * from "./layout";
+export * from "./board";
+export { CANVAS_TEXTS } from "./texts";
+export * from "./boards";
