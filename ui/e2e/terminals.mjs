@@ -45,9 +45,15 @@ async function main() {
     NO_AT_BRIDGE: "1",
   };
   const { d, server } = await startDriver(resolve(binary), env);
-  const shownText = () => d.exec(SHOWN_TEXT);
+  // Lines as the screen shows them: control sequences and carriage returns out.
+  // eslint-disable-next-line no-control-regex
+  const plain = (text) => text.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, "").replace(/\r/g, "");
+  const shownText = async () => plain(await d.exec(SHOWN_TEXT));
   const typeInTerminal = (text) => d.type(".terminal-view .xterm-helper-textarea", text);
-  const waitOutput = (re, what) => d.until(async () => (re.test(await shownText()) ? true : null), what);
+  const waitOutput = (re, what) =>
+    d.until(async () => (re.test(await shownText()) ? true : null), what).catch(async (err) => {
+      throw new Error(`${err.message}; the terminal holds ${JSON.stringify(await shownText())}`);
+    });
   try {
     await d.start(["--automation"]);
     await d.waitFor("[data-action=open-folder]", "the sidebar");
@@ -62,7 +68,7 @@ async function main() {
     await d.waitScript(`return document.querySelector(".terminals-row .list-row-title")?.textContent === "bash · projeto";`, "the shell's title");
     await d.waitFor(".terminal-view .xterm-helper-textarea", "the terminal");
     await typeInTerminal("echo olá\uE007");
-    await waitOutput(/\r\nolá\r\n/, "the shell's answer");
+    await waitOutput(/\nolá\n/, "the shell's answer");
     await d.screenshot(join(artifacts, "terminals-shell.png"));
     process.stdout.write("ok: a shell answers echo olá\n");
 
@@ -70,9 +76,9 @@ async function main() {
     const sizes = async (n, what) => {
       const text = await d.until(async () => {
         const t = await shownText();
-        return [...t.matchAll(/\r\n(\d+) (\d+)\r\n/g)].length >= n ? t : null;
+        return [...t.matchAll(/\n(\d+) (\d+)\n/g)].length >= n ? t : null;
       }, what);
-      return [...text.matchAll(/\r\n(\d+) (\d+)\r\n/g)].map((m) => [m[1], m[2]]);
+      return [...text.matchAll(/\n(\d+) (\d+)\n/g)].map((m) => [m[1], m[2]]);
     };
     await typeInTerminal("stty size\uE007");
     const [first] = await sizes(1, "the first size");
