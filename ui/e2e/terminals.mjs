@@ -8,7 +8,7 @@
 // the window's width; stopping shows "killed" and it stays so after the
 // shell's exit; a bash call of the stand-in agent shows its output in its own
 // entry. Screenshots land in ARTIFACT_DIR.
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startDriver } from "./webdriver.mjs";
@@ -26,6 +26,26 @@ const SHOWN_TEXT = `
   const t = window.__kestrunTerminals;
   return row && t ? (t.buffer(row.dataset.entry)?.text ?? "") : "";`;
 
+/** A process that has ended (or is only a zombie). */
+function processGone(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) === "Z";
+  } catch {
+    return true;
+  }
+}
+
+/** The canvas files kept anywhere under `dir`. */
+function canvasFiles(dir) {
+  const found = [];
+  for (const e of readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    const parent = e.parentPath ?? e.path;
+    if (e.isFile() && e.name.endsWith(".json") && parent.endsWith("/canvas")) found.push(join(parent, e.name));
+  }
+  return found;
+}
+
 async function main() {
   const root = mkdtempSync(join(tmpdir(), "kestrun-terminals-e2e-"));
   const home = join(root, "home");
@@ -33,6 +53,14 @@ async function main() {
   mkdirSync(home, { recursive: true });
   mkdirSync(project, { recursive: true });
   mkdirSync(artifacts, { recursive: true });
+  // The program starts through a launcher that records its pid, so the restart
+  // waits for the first run to end.
+  const pidsFile = join(root, "pids");
+  const launcher = join(root, "kestrun-launcher");
+  writeFileSync(launcher, `#!/bin/sh\necho $$ >> '${pidsFile}'\nexec '${resolve(binary)}' "$@"\n`);
+  chmodSync(launcher, 0o755);
+  const allRunsEnded = () =>
+    d.until(() => (existsSync(pidsFile) ? readFileSync(pidsFile, "utf8").split("\n").filter(Boolean).every((p) => processGone(Number(p))) : true), "the program to end");
   const env = {
     ...process.env,
     HOME: home,
@@ -44,7 +72,7 @@ async function main() {
     KESTRUN_BREL_PATH: resolve(standin),
     NO_AT_BRIDGE: "1",
   };
-  const { d, server } = await startDriver(resolve(binary), env);
+  const { d, server } = await startDriver(launcher, env);
   // Lines as the screen shows them: control sequences and carriage returns out.
   // eslint-disable-next-line no-control-regex
   const plain = (text) => text.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, "").replace(/\r/g, "");
@@ -114,6 +142,31 @@ async function main() {
     process.stdout.write("ok: a bash call shows its output\n");
     // Long after the stop, the shell's own end (code 1) has come: the entry still says killed.
     if (!(await d.exec(`return !!document.querySelector(".terminals-row[data-status=killed]");`))) throw new Error("the stopped shell changed status after its exit");
+
+    // The canvas: a card moved with the arrow keys is where it was after a restart.
+    await d.click("[data-action=toggle-canvas]");
+    await d.waitFor(".canvas[data-state=ready] [data-card^='term:call:']", "the canvas with the call's terminal card");
+    await d.type("[data-card=chat]", "\uE014\uE014");
+    await d.waitScript(`return document.querySelector("[data-card=chat]").style.left === "32px";`, "the moved card");
+    const saved = await d.until(() => canvasFiles(home).find((f) => readFileSync(f, "utf8").includes('"chat":{"x":32,"y":0}')), "the saved canvas");
+    await d.screenshot(join(artifacts, "terminals-canvas.png"));
+    // The state document's debounced save keeps the tab, with its session file, for the next run.
+    const stateFile = join(root, "state", "state.json");
+    await d.until(() => {
+      try {
+        return JSON.parse(readFileSync(stateFile, "utf8")).openTabs?.some((t) => typeof t.sessionFile === "string" && t.sessionFile.length > 0);
+      } catch {
+        return false;
+      }
+    }, "the state document with the conversation's tab");
+    await d.quit();
+    await allRunsEnded();
+    await d.start(["--automation"]);
+    await d.waitFor(".tab", "the restored tab");
+    await d.click("[data-action=toggle-canvas]");
+    await d.waitFor(".canvas[data-state=ready] [data-card=chat]", "the canvas after the restart");
+    await d.waitScript(`return document.querySelector("[data-card=chat]").style.left === "32px";`, "the card where it was left");
+    process.stdout.write(`ok: the canvas survives a restart (${saved})\n`);
   } finally {
     await d.quit();
     server.kill();

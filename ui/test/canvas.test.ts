@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CanvasBoard, CanvasBoards, canvasId, CANVAS_TEXTS, emptyLayout, layoutText, parseLayout } from "../src/canvas";
+import { arrowStep, cardPosition, moveCard, zoomAt, CanvasBoard, CanvasBoards, canvasId, CANVAS_TEXTS, emptyLayout, layoutText, parseLayout } from "../src/canvas";
 import { UiLogger } from "../src/log/logger";
 import { settle } from "./native";
 
@@ -157,5 +157,29 @@ describe("canvas boards", () => {
     expect(store.saves.map((s) => s.id).sort()).toEqual(["a", "b"]);
     await settle(1000);
     expect(store.saves).toHaveLength(2);
+  });
+});
+
+describe("canvas moves", () => {
+  it("places unmoved cards on a grid and moved ones where they were put", () => {
+    const l = moveCard(emptyLayout(), "b", { x: 10.4, y: -3.6 });
+    expect(cardPosition(l, "a", 0)).toEqual({ x: 0, y: 0 });
+    expect(cardPosition(l, "b", 1)).toEqual({ x: 10, y: -4 });
+    expect(cardPosition(l, "c", 3)).toEqual({ x: 0, y: 324 });
+  });
+
+  it.each([
+    ["ArrowLeft", false, { x: -16, y: 0 }],
+    ["ArrowDown", true, { x: 0, y: 64 }],
+    ["Enter", false, undefined],
+  ])("%s (shift %s) moves by %j", (key, shift, step) => {
+    expect(arrowStep(key, shift)).toEqual(step);
+  });
+
+  it("zooms about the pointer and within its bounds", () => {
+    const v = zoomAt({ x: 0, y: 0, zoom: 1 }, 2, { x: 100, y: 50 });
+    expect(v).toEqual({ zoom: 2, x: -100, y: -50 });
+    expect(zoomAt(v, 100, { x: 0, y: 0 }).zoom).toBe(3);
+    expect(zoomAt(v, 0.001, { x: 0, y: 0 }).zoom).toBe(0.25);
   });
 });

@@ -3,3 +3,5 @@ export * from "./layout";
 export * from "./board";
 export { CANVAS_TEXTS } from "./texts";
 export * from "./boards";
+export * from "./moves";
+export * from "./pane";

@@ -10,6 +10,8 @@ import { Pane } from "../conversation/pane";
 import { FilesSide, filesPaneSide, FilesToggle } from "../files";
 import { statsStore } from "../../stats";
 import { TerminalsPane, TerminalsToggle } from "../terminals";
+import { CanvasToggle, CanvasView } from "../canvas";
+import { canvasPane } from "../../canvas";
 import { VIEW_TEXTS as T } from "../texts";
 import { Sidebar } from "./sidebar";
 import { Tabs } from "./tabs";
@@ -35,11 +37,14 @@ export function MainView({ app }: { app: App }) {
         <main class="main" onClickCapture={(e) => (e.target as HTMLElement).closest?.(".tab-title") && stats.hide()}>
           <FilesToggle app={app} />
           <TerminalsToggle app={app} />
+          <CanvasToggle />
           <Tabs app={app} />
           {stats.open.value ? (
             <Suspense fallback={null}>
               <StatsView store={stats} onClose={() => stats.hide()} />
             </Suspense>
+          ) : active && canvasPane.open.value ? (
+            <CanvasView key={active.id} app={app} tab={active.state} />
           ) : active ? (
             <>
               <Pane key={active.id} app={app} tab={active.state} />
