@@ -8,17 +8,70 @@ import type { FrameUpdates } from "./updates";
 export const ENTRY_LIMIT = 1_048_576;
 export const TOTAL_LIMIT = 16_777_216;
 
-export interface OutputBuffer {
-  text: string;
+/**
+ * One entry's held output. It is kept as the pieces it arrived in, so that a
+ * full buffer cutting its front does not copy the whole text on every write.
+ */
+export class OutputBuffer {
+  private pieces: string[] = [];
+  private joined: string | undefined = "";
+  /** Characters held. */
+  length = 0;
   /** Characters cut from the front so far. */
-  dropped: number;
+  dropped = 0;
   /** Jobs: the next byte to ask the engine for, and the output's total size. */
-  nextByte: number;
-  totalBytes: number;
+  nextByte = 0;
+  totalBytes = 0;
   /** How many views show it. */
-  viewers: number;
+  viewers = 0;
   /** Order of the last write, for eviction. */
   writtenAt: number;
+
+  constructor(writtenAt: number) {
+    this.writtenAt = writtenAt;
+  }
+
+  get text(): string {
+    if (this.joined === undefined) {
+      this.joined = this.pieces.join("");
+      this.pieces = this.joined ? [this.joined] : [];
+    }
+    return this.joined;
+  }
+
+  add(text: string): void {
+    // Many small pieces (echoed keys) are joined now and then to keep cutting cheap.
+    if (this.pieces.length >= 512) this.pieces = [this.pieces.join("")];
+    this.pieces.push(text);
+    this.length += text.length;
+    this.joined = undefined;
+  }
+
+  clear(): void {
+    this.pieces = [];
+    this.length = 0;
+    this.joined = "";
+  }
+
+  /** Cuts `count` characters from the front, counting them as dropped. */
+  cut(count: number): void {
+    count = Math.min(count, this.length);
+    this.dropped += count;
+    this.length -= count;
+    let i = 0;
+    while (count > 0 && i < this.pieces.length) {
+      const p = this.pieces[i]!;
+      if (p.length <= count) {
+        count -= p.length;
+        i++;
+      } else {
+        this.pieces[i] = p.slice(count);
+        count = 0;
+      }
+    }
+    this.pieces = this.pieces.slice(i);
+    this.joined = undefined;
+  }
 }
 
 export interface BufferLimits {
@@ -44,7 +97,7 @@ export class OutputBuffers {
   ensure(id: string): OutputBuffer {
     let b = this.buffers.get(id);
     if (!b) {
-      b = { text: "", dropped: 0, nextByte: 0, totalBytes: 0, viewers: 0, writtenAt: this.writes };
+      b = new OutputBuffer(this.writes);
       this.buffers.set(id, b);
     }
     return b;
@@ -58,14 +111,20 @@ export class OutputBuffers {
   append(id: string, text: string): void {
     if (!text) return;
     const b = this.ensure(id);
-    this.set(b, b.text + text);
+    this.held += text.length;
+    b.add(text);
+    this.trimEntry(b);
     this.updates.append(id, text);
     this.enforceTotal(id);
   }
 
   replace(id: string, text: string): void {
     const b = this.ensure(id);
-    this.set(b, text);
+    this.held -= b.length;
+    b.clear();
+    this.held += text.length;
+    b.add(text);
+    this.trimEntry(b);
     this.updates.reset(id, b.text);
     this.enforceTotal(id);
   }
@@ -80,18 +139,16 @@ export class OutputBuffers {
   drop(id: string): void {
     const b = this.buffers.get(id);
     if (!b) return;
-    this.held -= b.text.length;
+    this.held -= b.length;
     this.buffers.delete(id);
   }
 
-  private set(b: OutputBuffer, text: string): void {
-    const over = text.length - this.limits.entry;
+  private trimEntry(b: OutputBuffer): void {
+    const over = b.length - this.limits.entry;
     if (over > 0) {
-      b.dropped += over;
-      text = text.slice(over);
+      b.cut(over);
+      this.held -= over;
     }
-    this.held += text.length - b.text.length;
-    b.text = text;
     b.writtenAt = ++this.writes;
   }
 
@@ -113,11 +170,10 @@ export class OutputBuffers {
     }
     while (this.held > this.limits.total) {
       let largest: OutputBuffer | undefined;
-      for (const b of this.buffers.values()) if (!largest || b.text.length > largest.text.length) largest = b;
-      if (!largest || largest.text.length === 0) return;
-      const cut = Math.min(largest.text.length, this.held - this.limits.total);
-      largest.dropped += cut;
-      largest.text = largest.text.slice(cut);
+      for (const b of this.buffers.values()) if (!largest || b.length > largest.length) largest = b;
+      if (!largest || largest.length === 0) return;
+      const cut = Math.min(largest.length, this.held - this.limits.total);
+      largest.cut(cut);
       this.held -= cut;
     }
   }

@@ -7,6 +7,13 @@ import type { TerminalEntry, Terminals } from "../../terminals";
 import type { TerminalKeyAction } from "../../terminals/keys";
 import { XtermHost } from "./xterm-host";
 
+declare global {
+  interface HTMLElement {
+    /** Under automation (benchmarks): the terminal drawn in this box. */
+    __kestrunTerm?: XtermHost["term"];
+  }
+}
+
 export function TerminalView(props: {
   terminals: Terminals;
   entry: TerminalEntry;
@@ -33,6 +40,7 @@ export function TerminalView(props: {
         else onKey.current(action);
       },
     });
+    if (typeof navigator !== "undefined" && navigator.webdriver) element.__kestrunTerm = host.term;
     const view = terminals.open(entry.id, (change) => {
       if (change.reset) host.term.reset();
       if (change.text) host.term.write(change.text);
