@@ -7,6 +7,8 @@ import type { TerminalEntry, Terminals } from "../../terminals";
 import type { TerminalKeyAction } from "../../terminals/keys";
 import { XtermHost } from "./xterm-host";
 
+const WRITE_SLICE = 16_384;
+
 declare global {
   interface HTMLElement {
     /** Under automation (benchmarks): the terminal drawn in this box. */
@@ -41,11 +43,16 @@ export function TerminalView(props: {
       },
     });
     if (typeof navigator !== "undefined" && navigator.webdriver) element.__kestrunTerm = host.term;
+    // The terminal yields to the page only between writes: a frame's merged
+    // output goes in slices, so a burst does not hold one long frame.
+    const write = (text: string) => {
+      for (let at = 0; at < text.length; at += WRITE_SLICE) host.term.write(text.slice(at, at + WRITE_SLICE));
+    };
     const view = terminals.open(entry.id, (change) => {
       if (change.reset) host.term.reset();
-      if (change.text) host.term.write(change.text);
+      write(change.text);
     });
-    if (view.text) host.term.write(view.text);
+    write(view.text);
     // The shell learns the fitted size; one started before the view uses the default.
     terminals.resize(entry.id, host.term.cols, host.term.rows);
     if (props.focusRef) props.focusRef.current = () => host.term.focus();
