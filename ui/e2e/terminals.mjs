@@ -7,7 +7,8 @@
 // conversation's folder answers `echo olá`; `stty size` follows a change of
 // the window's width; stopping shows "killed" and it stays so after the
 // shell's exit; a bash call of the stand-in agent shows its output in its own
-// entry. Screenshots land in ARTIFACT_DIR.
+// entry, and a background job its output, echo, dropped-output mark and stop;
+// the canvas keeps its layout over a restart. Screenshots land in ARTIFACT_DIR.
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -140,8 +141,26 @@ async function main() {
     if (!out) throw new Error("no output");
     await d.screenshot(join(artifacts, "terminals-call.png"));
     process.stdout.write("ok: a bash call shows its output\n");
+    // A background job of the agent: its output read while shown, input echoed,
+    // output the agent dropped marked, and a stop.
+    await d.type(".composer textarea", "deixe a vigia em segundo plano\uE007");
+    await d.waitFor(".terminals-row[data-entry^='job:'][data-status=running]", "the job's entry");
+    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the turn that started the job to end");
+    if (await d.exec(`return !!document.querySelector(".terminals-row[data-entry$='-job']");`)) throw new Error("the call that started the job is still listed");
+    await d.click(".terminals-row[data-entry^='job:']");
+    await waitOutput(/linha 1\nlinha 2\nlinha 3\n/, "the job's first lines");
+    await d.waitFor(".terminal-view[data-entry^='job:'] .xterm-helper-textarea", "the job's terminal");
+    await d.type(".terminal-view .xterm-helper-textarea", "olá job\uE007");
+    await waitOutput(/\neco: olá job\n/, "the job's echo");
+    await d.type(".terminal-view .xterm-helper-textarea", "descartar\uE007");
+    await waitOutput(/\n\[saída anterior descartada pelo motor\]\nlinha 7\nlinha 8\n$/, "the mark of the dropped output");
+    await d.screenshot(join(artifacts, "terminals-job.png"));
+    await d.click(".terminals-row[data-entry^='job:'] [data-action=stop-terminal]");
+    await d.waitFor(".terminals-row[data-entry^='job:'][data-status=killed]", "the stopped job");
+    process.stdout.write("ok: a background job shows its output, echoes input, marks dropped output and stops\n");
+
     // Long after the stop, the shell's own end (code 1) has come: the entry still says killed.
-    if (!(await d.exec(`return !!document.querySelector(".terminals-row[data-status=killed]");`))) throw new Error("the stopped shell changed status after its exit");
+    if (!(await d.exec(`return !!document.querySelector(".terminals-row[data-entry^='pty:'][data-status=killed]");`))) throw new Error("the stopped shell changed status after its exit");
 
     // The canvas: a card moved with the arrow keys is where it was after a restart.
     await d.click("[data-action=toggle-canvas]");
