@@ -189,7 +189,13 @@ async function main() {
   } finally {
     await d.quit();
     server.kill();
-    rmSync(root, { recursive: true, force: true });
+    // The program may still be writing its caches as it ends.
+    await allRunsEnded().catch(() => {});
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    } catch {
+      // a file written late; the temporary folder stays
+    }
   }
 }
 

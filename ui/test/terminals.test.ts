@@ -125,6 +125,25 @@ describe("shells", () => {
     expect(terminals.buffer(entry.id)!.text).toBe("ab");
   });
 
+  it("keeps typed keys in order: one write at a time, what comes meanwhile joined into the next", async () => {
+    const held: (() => void)[] = [];
+    const native = installNative({
+      pty_spawn: { pid: 1, shell: "/bin/bash" },
+      pty_write: () => new Promise<null>((resolve) => held.push(() => resolve(null))),
+    });
+    const { terminals } = makeTerminals();
+    const entry = terminals.openShell("tab-1", "/w");
+    await settle();
+    const answers = ["e", "c", "h", "o"].map((key) => terminals.input(entry.id, key));
+    await settle();
+    expect(native.argsOf("pty_write").map((a) => a.data)).toEqual(["e"]);
+    held.shift()!();
+    await settle();
+    expect(native.argsOf("pty_write").map((a) => a.data)).toEqual(["e", "cho"]);
+    held.shift()!();
+    expect(await Promise.all(answers)).toEqual([null, null, null, null]);
+  });
+
   it("a failed start writes the error in red, fails the entry and logs it", async () => {
     installNative({ pty_spawn: new Error("o shell 'fish' não é permitido; use o shell padrão ou um instalado no sistema") });
     const { terminals, warns } = makeTerminals();

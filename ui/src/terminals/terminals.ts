@@ -58,6 +58,11 @@ interface Shell {
   filter: OutputFilter;
 }
 
+interface WriteQueue {
+  queued: string;
+  waiters: ((error: string | null) => void)[];
+}
+
 const RED = "\x1b[31m";
 const PLAIN = "\x1b[0m";
 
@@ -65,6 +70,7 @@ export class Terminals {
   private readonly lists = new Map<string, Signal<readonly TerminalEntry[]>>();
   private readonly shells = new Map<string, Shell>();
   private readonly jobFilters = new Map<string, OutputFilter>();
+  private readonly writing = new Map<string, WriteQueue>();
   private readonly updates: FrameUpdates;
   readonly buffers: OutputBuffers;
   private readonly jobs: JobReading;
@@ -188,7 +194,7 @@ export class Terminals {
     if (!shell) return;
     if (m.type === "data") {
       const out = shell.filter.take(m.text);
-      for (let i = 0; i < out.queries; i++) call("pty_write", { id, data: CURSOR_ANSWER }).catch(() => {});
+      for (let i = 0; i < out.queries; i++) void this.writeShell(id, CURSOR_ANSWER);
       this.buffers.append(id, out.text);
     } else if (m.type === "exit") {
       const e = this.entry(id);
@@ -209,8 +215,7 @@ export class Terminals {
     try {
       if (e.source === "pty") {
         if (e.status !== "running") return T.noInput;
-        await call("pty_write", { id, data });
-        return null;
+        return await this.writeShell(id, data);
       }
       if (e.source === "job" && e.acceptsInput && e.status === "running") {
         await this.deps.request(e.tabId, "job_stdin", { jobId: e.jobId!, data });
@@ -220,6 +225,42 @@ export class Terminals {
     } catch (err) {
       return errorText(err);
     }
+  }
+
+  /**
+   * Writes to a shell in the order the input came. Writes run on a pool on the
+   * native side, so two in flight could land swapped: one goes at a time, and
+   * what is typed meanwhile follows in the next, joined.
+   */
+  private writeShell(id: string, data: string): Promise<string | null> {
+    return new Promise((resolve) => {
+      const q = this.writing.get(id);
+      if (q) {
+        q.queued += data;
+        q.waiters.push(resolve);
+        return;
+      }
+      const state = { queued: data, waiters: [resolve] };
+      this.writing.set(id, state);
+      void this.drainWrites(id, state);
+    });
+  }
+
+  private async drainWrites(id: string, state: WriteQueue): Promise<void> {
+    while (state.queued) {
+      const data = state.queued;
+      const waiters = state.waiters;
+      state.queued = "";
+      state.waiters = [];
+      let error: string | null = null;
+      try {
+        await call("pty_write", { id, data });
+      } catch (err) {
+        error = errorText(err);
+      }
+      for (const w of waiters) w(error);
+    }
+    this.writing.delete(id);
   }
 
   resize(id: string, cols: number, rows: number): void {
