@@ -1364,7 +1364,7 @@ class Agent {
       run_parallel_subagents(n, std::clamp(count, 1, 64));
     } else if (!aborted() && (lower.find("subagente") != std::string::npos ||
                               lower.find("sub-agente") != std::string::npos)) {
-      run_subagent(n, file);
+      run_subagent(n, file, lower.find("terminal") != std::string::npos);
     }
 
     std::string closing = "Pronto.";
@@ -1669,7 +1669,8 @@ class Agent {
 
   // The parent's "task" call: a sub-agent lists the folder and (as a test
   // double, without writing) reports an edit of the first file.
-  void run_subagent(int n, const std::optional<fs::path>& file) {
+  // Asked "no terminal", it also runs a (simulated) bash command.
+  void run_subagent(int n, const std::optional<fs::path>& file, bool with_bash = false) {
     const std::string id = "sub-" + std::to_string(n);
     const std::string call_id = "call-" + std::to_string(n) + "-task";
     json args{{"agent", "explorador"}, {"task", "Procurar os arquivos da pasta"}};
@@ -1709,6 +1710,11 @@ class Agent {
     if (!subagent_cancelled(id)) {
       subagent_tool(id, id + "-ls", "ls", {{"path", "."}}, "Listando a pasta", listing,
                     {{"entries", names.size()}});
+    }
+    if (with_bash && !subagent_cancelled(id)) {
+      subagent_tool(id, id + "-bash", "bash", {{"command", "wc -l *"}}, "Contando as linhas",
+                    "(stand-in) $ wc -l *\n(nothing was run)",
+                    {{"exitCode", 0}, {"simulated", true}});
     }
     if (file && !subagent_cancelled(id)) {
       std::string name = file->filename().string();

@@ -141,6 +141,17 @@ async function main() {
     if (!out) throw new Error("no output");
     await d.screenshot(join(artifacts, "terminals-call.png"));
     process.stdout.write("ok: a bash call shows its output\n");
+    // A sub-agent's bash call belongs to the sub-agent.
+    await d.type(".composer textarea", "peça a um subagente no terminal\uE007");
+    const subRow = ".terminals-row[data-entry^='call:sub-'][data-entry$='-bash'][data-status=done]";
+    await d.waitFor(subRow, "the sub-agent's bash call");
+    const owner = await d.exec(`return document.querySelector(arguments[0] + " .list-row-meta").textContent;`, subRow);
+    if (owner.includes("conversa")) throw new Error(`the sub-agent's call is listed as the conversation's: ${owner}`);
+    await d.click(subRow);
+    await d.until(async () => ((await shownText()).includes("$ wc -l *") ? true : null), "the sub-agent's call output");
+    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the sub-agent's turn to end");
+    process.stdout.write(`ok: a sub-agent's bash call is listed as its own (${owner})\n`);
+
     // A background job of the agent: its output read while shown, input echoed,
     // output the agent dropped marked, and a stop.
     await d.type(".composer textarea", "deixe a vigia em segundo plano\uE007");
