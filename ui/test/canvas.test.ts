@@ -158,6 +158,18 @@ describe("canvas boards", () => {
     await settle(1000);
     expect(store.saves).toHaveLength(2);
   });
+
+  it("a closed tab's pending change is saved when its board is let go", async () => {
+    const store = fakeStore();
+    const boards = new CanvasBoards(store.deps);
+    const a = boards.board("t1", "/s/p/a.jsonl");
+    boards.board("t2", "/s/p/b.jsonl");
+    await settle();
+    a.change(move("chat", 1, 1));
+    boards.keepOnly(new Set(["t2"]));
+    await settle();
+    expect(store.saves.map((s) => s.id)).toEqual(["a"]);
+  });
 });
 
 describe("canvas moves", () => {

@@ -24,6 +24,11 @@ export class CanvasBoards {
     await Promise.all([...this.boards.values()].map((b) => b.flush()));
   }
 
+  /** Tabs that closed: their pending changes are saved and their boards let go. */
+  keepOnly(open: ReadonlySet<string>): void {
+    for (const id of [...this.boards.keys()]) if (!open.has(id)) void this.forget(id);
+  }
+
   /** The tab closed: its pending change is saved and the board let go. */
   async forget(tabId: string): Promise<void> {
     const b = this.boards.get(tabId);

@@ -39,7 +39,10 @@ function cardsOf(tab: ConversationTab, entries: readonly TerminalEntry[]): Card[
   return cards;
 }
 
-export function CanvasToggle() {
+export function CanvasToggle({ app }: { app: App }) {
+  // A closed tab's board saves what is pending and is let go.
+  const open = new Set(app.store.tabs.value.map((t) => t.id));
+  useEffect(() => canvasPane.boards.keepOnly(open), [open.size, [...open].join("\n")]);
   return (
     <IconButton
       icon={CanvasIcon}

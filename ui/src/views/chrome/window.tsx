@@ -37,7 +37,7 @@ export function MainView({ app }: { app: App }) {
         <main class="main" onClickCapture={(e) => (e.target as HTMLElement).closest?.(".tab-title") && stats.hide()}>
           <FilesToggle app={app} />
           <TerminalsToggle app={app} />
-          <CanvasToggle />
+          <CanvasToggle app={app} />
           <Tabs app={app} />
           {stats.open.value ? (
             <Suspense fallback={null}>
