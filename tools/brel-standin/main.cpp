@@ -510,6 +510,18 @@ struct Options {
   std::optional<std::string> tools;
 };
 
+// A background job of the scripted agent.
+struct Job {
+  std::string id;
+  std::string command;
+  std::string status = "running";
+  long long started_at = 0;
+  long long ended_at = 0;
+  std::string output;    // what is still kept
+  std::size_t base = 0;  // bytes dropped before `output`
+  std::string input;     // an input line not ended yet
+};
+
 class Agent {
  public:
   explicit Agent(Options opt)
@@ -673,7 +685,12 @@ class Agent {
                   {"cost", 0}};
     }
     if (type == "get_subagents") return json{{"subagents", json::array()}};
-    if (type == "jobs_list") return json{{"jobs", json::array()}};
+    if (type == "jobs_list") {
+      std::lock_guard lock(mu_);
+      json list = json::array();
+      for (auto& [_, job] : jobs_) list.push_back(job_json(job));
+      return json{{"jobs", list}};
+    }
     if (type == "get_session_lease") {
       json unknown = json::array();
       if (req.contains("sessionFiles") && req["sessionFiles"].is_array()) {
@@ -823,7 +840,7 @@ class Agent {
       return json{{"records", btw_}};
     }
     if (type == "job_output" || type == "job_stdin" || type == "job_resize" || type == "job_kill") {
-      throw RequestError("no job " + str(req, "jobId"), "not_found");
+      return job_request(type, req);
     }
     if (type == "get_available_commands") {
       return json{{"commands",
@@ -1347,10 +1364,15 @@ class Agent {
       run_parallel_subagents(n, std::clamp(count, 1, 64));
     } else if (!aborted() && (lower.find("subagente") != std::string::npos ||
                               lower.find("sub-agente") != std::string::npos)) {
-      run_subagent(n, file);
+      run_subagent(n, file, lower.find("terminal") != std::string::npos);
     }
 
     std::string closing = "Pronto.";
+    // "em segundo plano" starts a scripted background job through a bash call.
+    if (lower.find("em segundo plano") != std::string::npos && !aborted()) {
+      start_job(n);
+      closing = "O comando segue em segundo plano.";
+    }
     if (auto name = requested_edit(prompt); name && !aborted()) {
       std::string edit_id = "call-" + std::to_string(n) + "-edit";
       fs::path target = fs::path(opt_.cwd) / *name;
@@ -1413,6 +1435,101 @@ class Agent {
       }
     }
     if (!aborted()) stream_assistant("asst-" + std::to_string(n) + "-3", closing, nullptr, "stop");
+  }
+
+  // ---- Background jobs ----------------------------------------------------
+  //
+  // A scripted job: it writes three lines, echoes each input line, and on the
+  // input "descartar" writes five more lines and drops the oldest output, so
+  // a reader that was behind gets a reset. It runs until it is killed.
+
+  static json job_json(const Job& job) {
+    json j{{"id", job.id},         {"type", "shell"},
+           {"status", job.status}, {"command", job.command},
+           {"label", job.command}, {"startedAt", job.started_at},
+           {"stdin", true},        {"totalBytes", job.base + job.output.size()}};
+    if (job.status != "running") j["durationMs"] = job.ended_at - job.started_at;
+    return j;
+  }
+
+  // Callers hold mu_.
+  void job_changed(const Job& job) {
+    out.frame(json{{"type", "job_update"}, {"job", job_json(job)}});
+    out.frame(json{
+        {"type", "job_activity"}, {"jobId", job.id}, {"totalBytes", job.base + job.output.size()}});
+  }
+
+  void start_job(int n) {
+    std::string job_id = "job-" + std::to_string(n);
+    std::string call_id = "call-" + std::to_string(n) + "-job";
+    const std::string command = "vigia --linhas";
+    json args{{"command", command}};
+    {
+      std::lock_guard lock(mu_);
+      Job& job = jobs_[job_id];
+      job.id = job_id;
+      job.command = command;
+      job.started_at = now_ms();
+      job.output = "linha 1\r\nlinha 2\r\nlinha 3\r\n";
+      job_changed(job);
+    }
+    tool_result(call_id, "bash", args, "Executando em segundo plano",
+                "Iniciado em segundo plano: " + job_id,
+                {{"async", {{"state", "running"}, {"jobId", job_id}}}}, false);
+  }
+
+  json job_request(const std::string& type, const json& req) {
+    std::string job_id = str(req, "jobId");
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) throw RequestError("no job " + job_id, "not_found");
+    Job& job = it->second;
+    if (type == "job_output") {
+      long long from = req.contains("fromByte") && req["fromByte"].is_number()
+                           ? req["fromByte"].get<long long>()
+                           : 0;
+      long long max = req.contains("maxBytes") && req["maxBytes"].is_number()
+                          ? req["maxBytes"].get<long long>()
+                          : 262144;
+      bool reset = from < static_cast<long long>(job.base);
+      std::size_t at = reset ? 0 : static_cast<std::size_t>(from) - job.base;
+      std::string chunk = at < job.output.size()
+                              ? job.output.substr(at, static_cast<std::size_t>(std::max(0LL, max)))
+                              : "";
+      return json{{"reset", reset},
+                  {"chunk", chunk},
+                  {"nextByte", job.base + at + chunk.size()},
+                  {"totalBytes", job.base + job.output.size()}};
+    }
+    if (type == "job_kill") {
+      bool killed = job.status == "running";
+      if (killed) {
+        job.status = "cancelled";
+        job.ended_at = now_ms();
+        job_changed(job);
+      }
+      return json{{"killed", killed}};
+    }
+    if (type == "job_resize") return nullptr;
+    // job_stdin
+    if (job.status != "running") throw RequestError("job " + job_id + " has ended");
+    job.input += str(req, "data");
+    std::size_t end;
+    while ((end = job.input.find_first_of("\r\n")) != std::string::npos) {
+      std::string line = job.input.substr(0, end);
+      job.input.erase(0, end + 1);
+      if (line.empty()) continue;
+      if (line == "descartar") {
+        job.output += "linha 4\r\nlinha 5\r\nlinha 6\r\n";
+        // The oldest output goes: everything up to the end of "linha 6".
+        job.base += job.output.size();
+        job.output = "linha 7\r\nlinha 8\r\n";
+      } else {
+        job.output += "eco: " + line + "\r\n";
+      }
+    }
+    job_changed(job);
+    return nullptr;
   }
 
   // ---- Side questions -----------------------------------------------------
@@ -1552,7 +1669,8 @@ class Agent {
 
   // The parent's "task" call: a sub-agent lists the folder and (as a test
   // double, without writing) reports an edit of the first file.
-  void run_subagent(int n, const std::optional<fs::path>& file) {
+  // Asked "no terminal", it also runs a (simulated) bash command.
+  void run_subagent(int n, const std::optional<fs::path>& file, bool with_bash = false) {
     const std::string id = "sub-" + std::to_string(n);
     const std::string call_id = "call-" + std::to_string(n) + "-task";
     json args{{"agent", "explorador"}, {"task", "Procurar os arquivos da pasta"}};
@@ -1592,6 +1710,11 @@ class Agent {
     if (!subagent_cancelled(id)) {
       subagent_tool(id, id + "-ls", "ls", {{"path", "."}}, "Listando a pasta", listing,
                     {{"entries", names.size()}});
+    }
+    if (with_bash && !subagent_cancelled(id)) {
+      subagent_tool(id, id + "-bash", "bash", {{"command", "wc -l *"}}, "Contando as linhas",
+                    "(stand-in) $ wc -l *\n(nothing was run)",
+                    {{"exitCode", 0}, {"simulated", true}});
     }
     if (file && !subagent_cancelled(id)) {
       std::string name = file->filename().string();
@@ -1749,6 +1872,7 @@ class Agent {
   json settings_ = json::object();
   json btw_ = json::array();
   std::map<std::string, Subagent> subagents_;
+  std::map<std::string, Job> jobs_;
   long long subagent_ts_ = 0;
   std::vector<std::string> steering_, follow_up_;
   bool turn_running_ = false;

@@ -137,6 +137,11 @@ export function installNative(commands: Record<string, Handler | unknown> = {}, 
     table,
     names: () => calls.map((c) => c.cmd),
     argsOf: (cmd: string) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+    /** The channel a command was given as `onEvent` (the i-th call of `cmd`). */
+    channelOf: (cmd: string, i = 0) => {
+      const c = calls.filter((x) => x.cmd === cmd)[i]!;
+      return channels.get((c.args.onEvent as { __kestrunChannel: number }).__kestrunChannel)!;
+    },
     watchChannel: (i = 0) => {
       const w = calls.filter((c) => c.cmd === "fs_watch")[i]!;
       return channels.get((w.args.onEvent as { __kestrunChannel: number }).__kestrunChannel)!;

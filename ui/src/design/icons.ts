@@ -41,5 +41,6 @@ export {
   Bot as SubagentIcon,
   Gauge as RateIcon,
   ImagePlus as AttachImageIcon,
+  LayoutDashboard as CanvasIcon,
   MessageCircleQuestionMark as SideQuestionIcon,
 } from "lucide-preact";

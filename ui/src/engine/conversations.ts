@@ -5,7 +5,7 @@
 
 import { call } from "../platform/commands";
 import { type AgentClient, RpcError } from "../rpc/client";
-import type { ImagePayload, ParamsOf, ReplyOf, RequestType } from "../rpc/messages";
+import type { Frame, ImagePayload, ParamsOf, ReplyOf, RequestType } from "../rpc/messages";
 import type { DialogAnswer } from "../rpc/dialogs";
 import type { BatchScheduler } from "../conversation/batch";
 import { answerQuestion } from "../conversation/step";
@@ -132,6 +132,11 @@ export class Conversations {
   addBusyCheck(check: (tabId: string) => boolean): () => void {
     this.busyChecks.push(check);
     return () => this.busyChecks.splice(this.busyChecks.indexOf(check) >>> 0, 1);
+  }
+
+  /** Hears each frame of a tab's engine as it arrives, before the rows apply it (terminals). */
+  listen(listener: (tabId: string, frame: Frame) => void): void {
+    this.frames.listen(listener);
   }
 
   /** Sees the frames each tab's engine delivers, after they were applied (notifications). */

@@ -171,10 +171,8 @@ export interface ModelPerf {
   ttftMs: number;
   updatedAt: number;
 }
-export type TerminalEvent =
-  | { type: "data"; data: string }
-  | { type: "text"; text: string }
-  | { type: "exit"; code: number | null };
+/** One message on a terminal's channel; "exit" may come before the last "data". */
+export type TerminalEvent = { type: "data"; text: string } | { type: "exit"; code: number | null };
 export type NotificationItem = Record<string, Json> & { id?: string };
 /** What the banner window shows: every stored item, oldest first, and the pushed theme. */
 export interface NotifySnapshot {

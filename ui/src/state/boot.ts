@@ -12,6 +12,8 @@ import { EnginePool, defaultClientFactory, type ClientFactory } from "../engine/
 import { ControlEngine } from "../engine/control";
 import { Conversations } from "../engine/conversations";
 import { ENGINE_TEXTS } from "../engine/texts";
+import { connectTerminals } from "../terminals/wire";
+import type { Terminals } from "../terminals/terminals";
 import { documentSource, documentText, fromStateDocument } from "./document";
 import { PathsCache } from "./paths";
 import { addProject } from "./projects";
@@ -49,6 +51,8 @@ export class App {
   readonly pool: EnginePool;
   readonly control: ControlEngine;
   readonly conversations: Conversations;
+  /** Shells, the agent's bash calls and background jobs of every tab. */
+  readonly terminals: Terminals;
   readonly saver: StateSaver;
   readonly paths = new PathsCache();
   /** Resolves once audio_ready answered or failed: sound effects wait for it. */
@@ -74,6 +78,9 @@ export class App {
     const convDeps: ConstructorParameters<typeof Conversations>[0] = { store: this.store, pool: this.pool, control: this.control, log: this.log, now: this.now };
     if (opts.newId) convDeps.newId = opts.newId;
     this.conversations = new Conversations(convDeps);
+    const wired = connectTerminals({ store: this.store, conversations: this.conversations, log: this.log, now: this.now });
+    this.terminals = wired.terminals;
+    this.disposers.push(wired.dispose);
     this.saver = new StateSaver(this.store, this.log);
   }
 

@@ -9,6 +9,9 @@ import type { App } from "../../state/boot";
 import { Pane } from "../conversation/pane";
 import { FilesSide, filesPaneSide, FilesToggle } from "../files";
 import { statsStore } from "../../stats";
+import { TerminalsPane, TerminalsToggle } from "../terminals";
+import { CanvasToggle, CanvasView } from "../canvas";
+import { canvasPane } from "../../canvas";
 import { VIEW_TEXTS as T } from "../texts";
 import { Sidebar } from "./sidebar";
 import { Tabs } from "./tabs";
@@ -33,13 +36,20 @@ export function MainView({ app }: { app: App }) {
         {/* A click on a conversation's tab, the shown one included, leaves the statistics. */}
         <main class="main" onClickCapture={(e) => (e.target as HTMLElement).closest?.(".tab-title") && stats.hide()}>
           <FilesToggle app={app} />
+          <TerminalsToggle app={app} />
+          <CanvasToggle app={app} />
           <Tabs app={app} />
           {stats.open.value ? (
             <Suspense fallback={null}>
               <StatsView store={stats} onClose={() => stats.hide()} />
             </Suspense>
+          ) : active && canvasPane.open.value ? (
+            <CanvasView key={active.id} app={app} tab={active.state} />
           ) : active ? (
-            <Pane key={active.id} app={app} tab={active.state} />
+            <>
+              <Pane key={active.id} app={app} tab={active.state} />
+              <TerminalsPane app={app} />
+            </>
           ) : (
             <div class="empty">
               <EmptyState icon={FolderOpenIcon} title={T.emptyPaneTitle}>

@@ -1,0 +1,219 @@
+// End-to-end test of the terminal pane: drives the real kestrun window through
+// WebKitWebDriver.
+//
+//   node e2e/terminals.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]
+//
+// Run it inside `xvfb-run -a dbus-run-session`. A shell opened in the
+// conversation's folder answers `echo olá`; `stty size` follows a change of
+// the window's width; stopping shows "killed" and it stays so after the
+// shell's exit; a bash call of the stand-in agent shows its output in its own
+// entry, and a background job its output, echo, dropped-output mark and stop;
+// the canvas keeps its layout over a restart. Screenshots land in ARTIFACT_DIR.
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { startDriver } from "./webdriver.mjs";
+
+const [binary, standin, artifactArg] = process.argv.slice(2);
+if (!binary || !standin) {
+  console.error("usage: terminals.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]");
+  process.exit(2);
+}
+const artifacts = resolve(artifactArg ?? "test-artifacts");
+
+/** The held output of the shown entry, read from the page. */
+const SHOWN_TEXT = `
+  const row = document.querySelector(".terminals-row[aria-selected=true]");
+  const t = window.__kestrunTerminals;
+  return row && t ? (t.buffer(row.dataset.entry)?.text ?? "") : "";`;
+
+/** A process that has ended (or is only a zombie). */
+function processGone(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) === "Z";
+  } catch {
+    return true;
+  }
+}
+
+/** The canvas files kept anywhere under `dir`. */
+function canvasFiles(dir) {
+  const found = [];
+  for (const e of readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    const parent = e.parentPath ?? e.path;
+    if (e.isFile() && e.name.endsWith(".json") && parent.endsWith("/canvas")) found.push(join(parent, e.name));
+  }
+  return found;
+}
+
+async function main() {
+  const root = mkdtempSync(join(tmpdir(), "kestrun-terminals-e2e-"));
+  const home = join(root, "home");
+  const project = join(root, "projeto");
+  mkdirSync(home, { recursive: true });
+  mkdirSync(project, { recursive: true });
+  mkdirSync(artifacts, { recursive: true });
+  // The program starts through a launcher that records its pid, so the restart
+  // waits for the first run to end.
+  const pidsFile = join(root, "pids");
+  const launcher = join(root, "kestrun-launcher");
+  writeFileSync(launcher, `#!/bin/sh\necho $$ >> '${pidsFile}'\nexec '${resolve(binary)}' "$@"\n`);
+  chmodSync(launcher, 0o755);
+  const allRunsEnded = () =>
+    d.until(() => (existsSync(pidsFile) ? readFileSync(pidsFile, "utf8").split("\n").filter(Boolean).every((p) => processGone(Number(p))) : true), "the program to end");
+  const env = {
+    ...process.env,
+    HOME: home,
+    SHELL: "/bin/bash",
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    KESTRUN_STATE_DIR: join(root, "state"),
+    KESTRUN_BREL_PATH: resolve(standin),
+    NO_AT_BRIDGE: "1",
+  };
+  const { d, server } = await startDriver(launcher, env);
+  // Lines as the screen shows them: control sequences and carriage returns out.
+  // eslint-disable-next-line no-control-regex
+  const plain = (text) => text.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, "").replace(/\r/g, "");
+  const shownText = async () => plain(await d.exec(SHOWN_TEXT));
+  const typeInTerminal = (text) => d.type(".terminal-view .xterm-helper-textarea", text);
+  const waitOutput = (re, what) =>
+    d.until(async () => (re.test(await shownText()) ? true : null), what).catch(async (err) => {
+      throw new Error(`${err.message}; the terminal holds ${JSON.stringify(await shownText())}`);
+    });
+  try {
+    await d.start(["--automation"]);
+    await d.waitFor("[data-action=open-folder]", "the sidebar");
+    await d.exec("window.__kestrunTestFolder = arguments[0];", project);
+    await d.click("[data-action=open-folder]");
+    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the engine to start");
+
+    // A shell in the conversation's folder.
+    await d.click("[data-action=toggle-terminals]");
+    await d.click("[data-action=new-shell]");
+    await d.waitFor(".terminals-row[data-status=running]", "the running shell");
+    await d.waitScript(`return document.querySelector(".terminals-row .list-row-title")?.textContent === "bash · projeto";`, "the shell's title");
+    await d.waitFor(".terminal-view .xterm-helper-textarea", "the terminal");
+    await typeInTerminal("echo olá\uE007");
+    await waitOutput(/\nolá\n/, "the shell's answer");
+    await d.screenshot(join(artifacts, "terminals-shell.png"));
+    process.stdout.write("ok: a shell answers echo olá\n");
+
+    // The size follows the window.
+    const sizes = async (n, what) => {
+      const text = await d.until(async () => {
+        const t = await shownText();
+        return [...t.matchAll(/\n(\d+) (\d+)\n/g)].length >= n ? t : null;
+      }, what);
+      return [...text.matchAll(/\n(\d+) (\d+)\n/g)].map((m) => [m[1], m[2]]);
+    };
+    await typeInTerminal("stty size\uE007");
+    const [first] = await sizes(1, "the first size");
+    const rect = await d.req("GET", d.s("/window/rect"));
+    await d.req("POST", d.s("/window/rect"), { width: Math.max(900, rect.width - 300), height: rect.height });
+    await d.waitScript(`return window.innerWidth < arguments[0];`, "the narrower window", rect.width - 100);
+    // The view refits on its own time: ask again until the shell reports new columns.
+    let second = first;
+    await d.until(async () => {
+      const before = (await sizes(1, "the sizes so far")).length;
+      await typeInTerminal("stty size\uE007");
+      const all = await sizes(before + 1, "the next size");
+      second = all[all.length - 1];
+      return second[1] !== first[1] ? true : null;
+    }, "the columns to follow the window");
+    process.stdout.write(`ok: stty size follows the window (${first.join("x")} then ${second.join("x")})\n`);
+
+    // Stopping.
+    await d.click(".terminals-row[data-status=running] [data-action=stop-terminal]");
+    await d.waitFor(".terminals-row[data-status=killed]", "the stopped shell");
+    await d.screenshot(join(artifacts, "terminals-killed.png"));
+    process.stdout.write("ok: stopping shows killed\n");
+
+    // A bash call of the agent gets an entry with its output.
+    await d.type(".composer textarea", "rode `echo oi`\uE007");
+    await d.waitFor(".question[data-question=confirm]", "the tool approval");
+    await d.click(".question [data-answer=yes]");
+    await d.waitFor(".terminals-row[data-entry^='call:'][data-status=done]", "the bash call's entry");
+    await d.click(".terminals-row[data-entry^='call:']");
+    const out = await d.until(async () => ((await shownText()).includes("$ echo oi") ? true : null), "the bash call's output");
+    if (!out) throw new Error("no output");
+    await d.screenshot(join(artifacts, "terminals-call.png"));
+    process.stdout.write("ok: a bash call shows its output\n");
+    // A sub-agent's bash call belongs to the sub-agent.
+    await d.type(".composer textarea", "peça a um subagente no terminal\uE007");
+    const subRow = ".terminals-row[data-entry^='call:sub-'][data-entry$='-bash'][data-status=done]";
+    await d.waitFor(subRow, "the sub-agent's bash call");
+    const owner = await d.exec(`return document.querySelector(arguments[0] + " .list-row-meta").textContent;`, subRow);
+    if (owner.includes("conversa")) throw new Error(`the sub-agent's call is listed as the conversation's: ${owner}`);
+    await d.click(subRow);
+    await d.until(async () => ((await shownText()).includes("$ wc -l *") ? true : null), "the sub-agent's call output");
+    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the sub-agent's turn to end");
+    process.stdout.write(`ok: a sub-agent's bash call is listed as its own (${owner})\n`);
+
+    // A background job of the agent: its output read while shown, input echoed,
+    // output the agent dropped marked, and a stop.
+    await d.type(".composer textarea", "deixe a vigia em segundo plano\uE007");
+    await d.waitFor(".terminals-row[data-entry^='job:'][data-status=running]", "the job's entry");
+    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the turn that started the job to end");
+    if (await d.exec(`return !!document.querySelector(".terminals-row[data-entry$='-job']");`)) throw new Error("the call that started the job is still listed");
+    await d.click(".terminals-row[data-entry^='job:']");
+    await waitOutput(/linha 1\nlinha 2\nlinha 3\n/, "the job's first lines");
+    await d.waitFor(".terminal-view[data-entry^='job:'] .xterm-helper-textarea", "the job's terminal");
+    await d.type(".terminal-view .xterm-helper-textarea", "olá job\uE007");
+    await waitOutput(/\neco: olá job\n/, "the job's echo");
+    await d.type(".terminal-view .xterm-helper-textarea", "descartar\uE007");
+    await waitOutput(/\n\[saída anterior descartada pelo motor\]\nlinha 7\nlinha 8\n$/, "the mark of the dropped output");
+    await d.screenshot(join(artifacts, "terminals-job.png"));
+    await d.click(".terminals-row[data-entry^='job:'] [data-action=stop-terminal]");
+    await d.waitFor(".terminals-row[data-entry^='job:'][data-status=killed]", "the stopped job");
+    process.stdout.write("ok: a background job shows its output, echoes input, marks dropped output and stops\n");
+
+    // Long after the stop, the shell's own end (code 1) has come: the entry still says killed.
+    if (!(await d.exec(`return !!document.querySelector(".terminals-row[data-entry^='pty:'][data-status=killed]");`))) throw new Error("the stopped shell changed status after its exit");
+
+    // The canvas: a card moved with the arrow keys is where it was after a restart.
+    await d.click("[data-action=toggle-canvas]");
+    await d.waitFor(".canvas[data-state=ready] [data-card^='term:call:']", "the canvas with the call's terminal card");
+    await d.type("[data-card=chat]", "\uE014\uE014");
+    await d.waitScript(`return document.querySelector("[data-card=chat]").style.left === "32px";`, "the moved card");
+    const saved = await d.until(() => canvasFiles(home).find((f) => readFileSync(f, "utf8").includes('"chat":{"x":32,"y":0}')), "the saved canvas");
+    await d.screenshot(join(artifacts, "terminals-canvas.png"));
+    // The state document's debounced save keeps the tab, with its session file, for the next run.
+    const stateFile = join(root, "state", "state.json");
+    await d.until(() => {
+      try {
+        return JSON.parse(readFileSync(stateFile, "utf8")).openTabs?.some((t) => typeof t.sessionFile === "string" && t.sessionFile.length > 0);
+      } catch {
+        return false;
+      }
+    }, "the state document with the conversation's tab");
+    await d.quit();
+    await allRunsEnded();
+    await d.start(["--automation"]);
+    await d.waitFor(".tab", "the restored tab");
+    await d.click("[data-action=toggle-canvas]");
+    await d.waitFor(".canvas[data-state=ready] [data-card=chat]", "the canvas after the restart");
+    await d.waitScript(`return document.querySelector("[data-card=chat]").style.left === "32px";`, "the card where it was left");
+    process.stdout.write(`ok: the canvas survives a restart (${saved})\n`);
+  } finally {
+    await d.quit();
+    server.kill();
+    // The program may still be writing its caches as it ends.
+    await allRunsEnded().catch(() => {});
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    } catch {
+      // a file written late; the temporary folder stays
+    }
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (err) => {
+    console.error(err);
+    process.exit(1);
+  },
+);

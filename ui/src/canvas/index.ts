@@ -1,0 +1,7 @@
+// The conversation canvas: the stored layout of its board and its saving.
+export * from "./layout";
+export * from "./board";
+export { CANVAS_TEXTS } from "./texts";
+export * from "./boards";
+export * from "./moves";
+export * from "./pane";

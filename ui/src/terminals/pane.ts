@@ -1,0 +1,28 @@
+// Whether the terminal pane is open and which entry each tab shows in it.
+
+import { signal } from "@preact/signals";
+import type { TerminalEntry } from "./entries";
+
+export const terminalsPane = {
+  open: signal(false),
+  /** The shown entry per tab. */
+  selected: signal<Readonly<Record<string, string>>>({}),
+};
+
+export function selectEntry(tabId: string, entryId: string): void {
+  terminalsPane.selected.value = { ...terminalsPane.selected.peek(), [tabId]: entryId };
+}
+
+/** The entry a tab shows: the chosen one while it is listed, else the newest. */
+export function shownEntry(tabId: string, entries: readonly TerminalEntry[]): TerminalEntry | undefined {
+  const chosen = terminalsPane.selected.value[tabId];
+  return entries.find((e) => e.id === chosen) ?? entries[entries.length - 1];
+}
+
+/** The neighbour of the shown entry, for the arrow keys. */
+export function stepEntry(entries: readonly TerminalEntry[], current: string | undefined, delta: 1 | -1): TerminalEntry | undefined {
+  if (entries.length === 0) return undefined;
+  const i = entries.findIndex((e) => e.id === current);
+  const next = i < 0 ? entries.length - 1 : Math.min(entries.length - 1, Math.max(0, i + delta));
+  return entries[next];
+}

@@ -1,0 +1,19 @@
+// Texts the terminal entries show.
+export const TERMINAL_TEXTS = {
+  shellTitle: "terminal",
+  bashTitle: "bash",
+  desktopOnly: "Terminais interativos só existem no app desktop.",
+  noInput: "Este terminal não aceita entrada.",
+  outputDiscarded: "[saída anterior descartada pelo motor]",
+  pane: "Terminais",
+  togglePane: "Mostrar ou ocultar os terminais",
+  newShell: "Novo terminal (Ctrl+Shift+`)",
+  stop: "Parar",
+  close: "Fechar",
+  mainOwner: "conversa",
+  empty: "Nenhum terminal nesta conversa.",
+  emptyHint: "Abra um shell na pasta da conversa; os comandos do agente também aparecem aqui.",
+  status: { running: "em execução", done: "concluído", failed: "falhou", killed: "parado" },
+  exitCode: (code: number) => `código ${code}`,
+  owner: (name: string) => `de ${name}`,
+} as const;

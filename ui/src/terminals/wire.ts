@@ -1,0 +1,54 @@
+// Connects the terminal entries to the conversation tabs: frames of each tab's
+// engine, the jobs jobs_list reported, and tabs that close.
+
+import { effect } from "@preact/signals";
+import type { BatchScheduler } from "../conversation/batch";
+import { RpcError } from "../rpc/client";
+import type { AppStore } from "../state/store";
+import type { Conversations } from "../engine/conversations";
+import { ENGINE_TEXTS } from "../engine/texts";
+import type { UiLogger } from "../log/logger";
+import { Terminals } from "./terminals";
+
+export interface TerminalWiring {
+  store: AppStore;
+  conversations: Pick<Conversations, "listen" | "engineOf">;
+  log?: UiLogger;
+  scheduler?: BatchScheduler;
+  now?: () => number;
+  inApp?: () => boolean;
+}
+
+export function connectTerminals(w: TerminalWiring): { terminals: Terminals; dispose: () => void } {
+  const terminals = new Terminals({
+    // Job requests never start an engine: a tab without one has no jobs to read.
+    request: (tabId, type, params) => {
+      const rpc = w.conversations.engineOf(tabId);
+      if (!rpc || rpc.exited) return Promise.reject(new RpcError(ENGINE_TEXTS.notConnected));
+      return rpc.request(type, params);
+    },
+    ...(w.log ? { log: w.log } : {}),
+    ...(w.scheduler ? { scheduler: w.scheduler } : {}),
+    ...(w.now ? { now: w.now } : {}),
+    ...(w.inApp ? { inApp: w.inApp } : {}),
+  });
+  w.conversations.listen((tabId, frame) => terminals.frame(tabId, frame));
+  const seenJobs = new Map<string, readonly Record<string, unknown>[]>();
+  const dispose = effect(() => {
+    const open = new Set<string>();
+    for (const tab of w.store.tabs.value) {
+      open.add(tab.id);
+      const jobs = tab.state.value.jobs;
+      if (seenJobs.get(tab.id) !== jobs) {
+        seenJobs.set(tab.id, jobs);
+        if (jobs.length > 0) terminals.jobsListed(tab.id, jobs);
+      }
+    }
+    for (const id of [...seenJobs.keys()]) {
+      if (open.has(id)) continue;
+      seenJobs.delete(id);
+      terminals.closeTab(id);
+    }
+  });
+  return { terminals, dispose };
+}

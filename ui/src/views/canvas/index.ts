@@ -1,0 +1,2 @@
+// The conversation canvas view.
+export { CanvasToggle, CanvasView } from "./canvas-view";

@@ -1,0 +1,149 @@
+// The terminal pane under the conversation: the tab's entries (owner, status,
+// exit code) beside the shown entry's terminal.
+
+import { lazy, Suspense } from "preact/compat";
+import { useEffect, useRef } from "preact/hooks";
+import { Badge, EmptyState, IconButton, type Tone } from "../../design/components";
+import { CloseIcon, NewConversationIcon, StoppedIcon, TerminalIcon } from "../../design/icons";
+import type { App } from "../../state/boot";
+import type { ConversationTab } from "../../state/tab";
+import { isNewShellKey, listKeyAction, MAIN_OWNER, selectEntry, shownEntry, stepEntry, terminalsPane, type TerminalEntry } from "../../terminals";
+import { TERMINAL_TEXTS as T } from "../../terminals/texts";
+import "./terminals.css";
+
+// The terminal library loads the first time a terminal is shown.
+const TerminalView = lazy(() => import("./terminal-view").then((m) => ({ default: m.TerminalView })));
+
+const TONE: Record<TerminalEntry["status"], Tone> = { running: "accent", done: "success", failed: "danger", killed: "warning" };
+
+function ownerName(tab: ConversationTab, ownerId: string): string {
+  if (ownerId === MAIN_OWNER) return T.mainOwner;
+  const rec = tab.subagents[ownerId];
+  return (typeof rec?.label === "string" && rec.label) || rec?.agent || ownerId;
+}
+
+/** Opens a shell in the tab's folder and shows it. */
+export function newShell(app: App, tab: ConversationTab): void {
+  terminalsPane.open.value = true;
+  const entry = app.terminals.openShell(tab.id, tab.cwd);
+  selectEntry(tab.id, entry.id);
+}
+
+/** The window-wide chord that opens a shell in the shown tab's folder. */
+declare global {
+  interface Window {
+    /** Under automation (tests, benchmarks): the terminal entries, to read their output. */
+    __kestrunTerminals?: App["terminals"];
+  }
+}
+
+export function TerminalsToggle({ app }: { app: App }) {
+  useEffect(() => {
+    if (typeof navigator !== "undefined" && navigator.webdriver) window.__kestrunTerminals = app.terminals;
+    const onKey = (e: KeyboardEvent) => {
+      if (!isNewShellKey(e)) return;
+      const tab = app.store.activeTab.peek()?.state.peek();
+      if (!tab) return;
+      e.preventDefault();
+      newShell(app, tab);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [app]);
+  return (
+    <IconButton
+      icon={TerminalIcon}
+      label={T.togglePane}
+      class="terminals-toggle"
+      pressed={terminalsPane.open.value}
+      data={{ action: "toggle-terminals" }}
+      onClick={() => (terminalsPane.open.value = !terminalsPane.open.peek())}
+    />
+  );
+}
+
+export function TerminalsPane({ app }: { app: App }) {
+  const model = app.store.activeTab.value;
+  const list = useRef<HTMLUListElement>(null);
+  const focusTerminal = useRef<(() => void) | null>(null);
+  if (!terminalsPane.open.value || !model) return null;
+  const tab = model.state.value;
+  const entries = app.terminals.entries(tab.id).value;
+  const shown = shownEntry(tab.id, entries);
+  const focusList = () => list.current?.querySelector<HTMLElement>("[aria-selected='true']")?.focus();
+  const onListKey = (e: KeyboardEvent) => {
+    const action = listKeyAction(e);
+    if (!action) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (action === "newShell") newShell(app, tab);
+    else if (action === "focusTerminal") focusTerminal.current?.();
+    else if (action === "close" && shown) app.terminals.close(shown.id);
+    else {
+      const next = stepEntry(entries, shown?.id, action === "next" ? 1 : -1);
+      if (next) {
+        selectEntry(tab.id, next.id);
+        requestAnimationFrame(focusList);
+      }
+    }
+  };
+  return (
+    <section class="terminals-pane" aria-label={T.pane}>
+      <div class="terminals-side">
+        <header class="terminals-head">
+          <span class="terminals-title">{T.pane}</span>
+          <IconButton icon={NewConversationIcon} label={T.newShell} data={{ action: "new-shell" }} onClick={() => newShell(app, tab)} />
+        </header>
+        <ul class="terminals-list" role="listbox" aria-label={T.pane} ref={list} onKeyDown={onListKey}>
+          {entries.map((e) => (
+            <li
+              key={e.id}
+              role="option"
+              class={`list-row terminals-row${e.id === shown?.id ? " active" : ""}`}
+              aria-selected={e.id === shown?.id}
+              tabIndex={e.id === shown?.id ? 0 : -1}
+              data-entry={e.id}
+              data-status={e.status}
+              onClick={() => selectEntry(tab.id, e.id)}
+            >
+              <div class="list-row-main">
+                <span class="list-row-title mono" title={e.command || e.title}>
+                  {e.title}
+                </span>
+                <span class="list-row-meta">
+                  {T.owner(ownerName(tab, e.ownerId))}
+                  {e.exitCode !== undefined && ` · ${T.exitCode(e.exitCode)}`}
+                </span>
+              </div>
+              <Badge tone={TONE[e.status]}>{T.status[e.status]}</Badge>
+              {e.status === "running" && e.source !== "call" && (
+                <IconButton icon={StoppedIcon} label={T.stop} data={{ action: "stop-terminal" }} onClick={() => void app.terminals.stop(e.id)} />
+              )}
+              <IconButton icon={CloseIcon} label={T.close} data={{ action: "close-terminal" }} onClick={() => app.terminals.close(e.id)} />
+            </li>
+          ))}
+        </ul>
+      </div>
+      <div class="terminals-main">
+        {shown ? (
+          <Suspense fallback={null}>
+            <TerminalView
+              key={shown.id}
+              terminals={app.terminals}
+              entry={shown}
+              focusRef={focusTerminal}
+              onKey={(action) => {
+                if (action === "focusList") focusList();
+                else if (action === "newShell") newShell(app, tab);
+              }}
+            />
+          </Suspense>
+        ) : (
+          <EmptyState icon={TerminalIcon} title={T.empty}>
+            {T.emptyHint}
+          </EmptyState>
+        )}
+      </div>
+    </section>
+  );
+}

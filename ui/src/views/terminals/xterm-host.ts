@@ -1,0 +1,91 @@
+// One xterm.js terminal on an element: colours from the design tokens of the
+// current scheme (followed when it changes), fitted to its box, with the
+// pane's chords taken before the program running in it sees them.
+
+import { FitAddon } from "@xterm/addon-fit";
+import { Terminal, type ITheme } from "@xterm/xterm";
+import "@xterm/xterm/css/xterm.css";
+import { terminalKeyAction, type TerminalKeyAction } from "../../terminals/keys";
+
+function themeFromTokens(): ITheme {
+  const css = getComputedStyle(document.documentElement);
+  const v = (name: string) => css.getPropertyValue(name).trim();
+  return {
+    background: v("--color-surface-sunken"),
+    foreground: v("--color-text"),
+    cursor: v("--color-text"),
+    cursorAccent: v("--color-surface-sunken"),
+    selectionBackground: v("--color-accent-soft"),
+    red: v("--color-danger"),
+    green: v("--color-success"),
+    yellow: v("--color-warning"),
+    blue: v("--color-accent"),
+  };
+}
+
+export interface HostOptions {
+  /** Output of tool calls has bare line feeds. */
+  convertEol: boolean;
+  onData(data: string): void;
+  onResize(cols: number, rows: number): void;
+  onKey(action: TerminalKeyAction): void;
+}
+
+export class XtermHost {
+  readonly term: Terminal;
+  private readonly fitAddon = new FitAddon();
+  private readonly observers: { disconnect(): void }[] = [];
+
+  constructor(element: HTMLElement, options: HostOptions) {
+    const css = getComputedStyle(document.documentElement);
+    this.term = new Terminal({
+      convertEol: options.convertEol,
+      fontFamily: css.getPropertyValue("--font-mono").trim() || "monospace",
+      fontSize: 13,
+      scrollback: 5000,
+      theme: themeFromTokens(),
+      allowProposedApi: false,
+    });
+    this.term.loadAddon(this.fitAddon);
+    this.term.attachCustomKeyEventHandler((e) => {
+      if (e.type !== "keydown") return true;
+      const action = terminalKeyAction(e);
+      if (!action) return true;
+      e.preventDefault();
+      options.onKey(action);
+      return false;
+    });
+    this.term.onData(options.onData);
+    this.term.onResize(({ cols, rows }) => options.onResize(cols, rows));
+    this.term.open(element);
+    const resize = new ResizeObserver(() => this.fit());
+    resize.observe(element);
+    this.observers.push(resize);
+    // The scheme is an attribute on the root: the colours follow it.
+    const scheme = new MutationObserver(() => (this.term.options.theme = themeFromTokens()));
+    scheme.observe(document.documentElement, { attributes: true, attributeFilter: ["data-scheme"] });
+    this.observers.push(scheme);
+    this.fit();
+  }
+
+  fit(): void {
+    const el = this.term.element;
+    if (!el || el.clientWidth === 0 || el.clientHeight === 0) return;
+    this.fitAddon.fit();
+  }
+
+  async copy(): Promise<void> {
+    const text = this.term.getSelection();
+    if (text) await navigator.clipboard?.writeText(text).catch(() => {});
+  }
+
+  async paste(): Promise<void> {
+    const text = await navigator.clipboard?.readText().catch(() => "");
+    if (text) this.term.paste(text);
+  }
+
+  dispose(): void {
+    for (const o of this.observers) o.disconnect();
+    this.term.dispose();
+  }
+}
