@@ -343,8 +343,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                                 ? "[" + a.address().to_string() + "]:" + std::to_string(a.port())
                                 : a.address().to_string() + ":" + std::to_string(a.port()));
       }
-    relay_watch.set(std::move(states));
+    // Addresses first: whoever sees a relay connected may read them at once,
+    // possibly on another thread.
     address_watch.set(std::move(addresses));
+    relay_watch.set(std::move(states));
     relay_waiters.wake_all();
   }
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
