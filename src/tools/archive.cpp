@@ -182,8 +182,7 @@ class ZipReader {
     zip_file_t* file = zip_fopen_index(zip_, index, 0);
     if (file == nullptr) return fail("falha ao ler " + m.name + ": " + zip_strerror(zip_));
     auto bytes = read_member(
-        m.name,
-        [&](char* into, std::size_t n) -> std::int64_t { return zip_fread(file, into, n); },
+        m.name, [&](char* into, std::size_t n) -> std::int64_t { return zip_fread(file, into, n); },
         [&] { return std::string(zip_file_strerror(file)); });
     zip_fclose(file);
     return bytes;
@@ -340,8 +339,8 @@ std::vector<std::string_view> split_components(std::string_view path) {
 bool is_plain_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '.') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.' || c == '_';
   });
 }
 

@@ -57,7 +57,8 @@ class WriteJournal {
     earlier.path = path;
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
-      if (errno != ENOENT) return fail("falha ao ler " + display(path) + ": " + os_error_text(errno));
+      if (errno != ENOENT)
+        return fail("falha ao ler " + display(path) + ": " + os_error_text(errno));
       earlier.existed = false;
     } else if (S_ISLNK(status.st_mode)) {
       std::error_code ec;
@@ -66,7 +67,8 @@ class WriteJournal {
       earlier.link = std::move(target);
     } else if (S_ISREG(status.st_mode)) {
       auto bytes = read_whole_file(path);
-      if (!bytes) return fail("falha ao ler " + display(path) + ": " + read_error_text(bytes.error()));
+      if (!bytes)
+        return fail("falha ao ler " + display(path) + ": " + read_error_text(bytes.error()));
       earlier.bytes = std::move(*bytes);
       earlier.mode = status.st_mode & 07777;
     } else {
@@ -183,7 +185,8 @@ Result<void> check_skills(const fs::path& agent_dir, const InstallFiles& files) 
     std::error_code ec;
     if (!fs::exists(existing, ec)) continue;
     auto current = read_whole_file(existing);
-    if (!current || *current != bytes) return fail(foreign_skill(rest.substr(0, rest.find('/')), existing));
+    if (!current || *current != bytes)
+      return fail(foreign_skill(rest.substr(0, rest.find('/')), existing));
   }
   return Ok{};
 }

@@ -89,8 +89,7 @@ std::vector<ToolManifest> tool_manifests() {
       "instala só para ele; uma cópia que já exista em ~/.graft é apenas ligada.",
       "Apache-2.0", s.graft.source, "0.3.1",
       BinaryWithModelKind{s.graft_model, s.graft.linux, s.graft.windows},
-      ToolExtension{"graft-hooks.ts", "__KESTRUN_GRAFT__",
-                    std::string(kGraftExtensionText)}});
+      ToolExtension{"graft-hooks.ts", "__KESTRUN_GRAFT__", std::string(kGraftExtensionText)}});
   rows.push_back(ToolManifest{"brel-plugins", "brel-plugins (mcps)",
                               "Plugin da comunidade: liga e desliga servidores MCP por sessão.",
                               "MIT", s.brel_plugins.source, "1.1.0",

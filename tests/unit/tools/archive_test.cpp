@@ -41,10 +41,17 @@ TEST(ToolsArchive, PlainNames) {
     std::string name;
     bool plain;
   } cases[] = {
-      {"rtk", true},          {"graft.exe", true},     {"a+b-c_d.1", true},
-      {std::string(64, 'a'), true},                    {std::string(65, 'a'), false},
-      {"", false},            {".hidden", false},      {"a b", false},
-      {"dir/rtk", false},     {"caf\xc3\xa9", false},  {"a:b", false},
+      {"rtk", true},
+      {"graft.exe", true},
+      {"a+b-c_d.1", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {".hidden", false},
+      {"a b", false},
+      {"dir/rtk", false},
+      {"caf\xc3\xa9", false},
+      {"a:b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_plain_name(c.name), c.plain) << c.name;
 }
@@ -187,7 +194,8 @@ TEST(ToolsArchive, GraftFromTar) {
                           file("graft-linux-x86_64/bin/a b", "s")}),
       tar_asset("graft"));
   ASSERT_TRUE(files) << files.error();
-  EXPECT_EQ(*files, (InstallFiles{{"bin/graft", "program"}, {"skills/recall/SKILL.md", "skill text"}}));
+  EXPECT_EQ(*files,
+            (InstallFiles{{"bin/graft", "program"}, {"skills/recall/SKILL.md", "skill text"}}));
 
   // No member limit, but at most 32 useful files.
   std::vector<Member> many;
@@ -241,7 +249,10 @@ TEST(ToolsArchive, GraftFromZip) {
     std::string archive;
     std::string error;
   } cases[] = {
-      {"a name that is not UTF-8", tools_test::zip_of({file("top/bin/gr\xe9" "ft", "x")}),
+      {"a name that is not UTF-8",
+       tools_test::zip_of({file("top/bin/gr\xe9"
+                                "ft",
+                                "x")}),
        "nome inválido no pacote"},
       {"a symbolic link", tools_test::zip_of({symlink("top/bin/graft.exe", "/bin/sh")}),
        "o pacote traz algo que não é um arquivo comum: top/bin/graft.exe"},

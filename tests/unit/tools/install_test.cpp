@@ -170,9 +170,8 @@ TEST_F(ToolsInstall, RtkProgramAndExtensionAreWrittenAndTracked) {
   EXPECT_EQ(r.tools[0].id, "rtk");
   EXPECT_EQ(r.tools[0].version, "1.1.0");
   EXPECT_EQ(r.tools[0].installed_at.size(), 20u);
-  EXPECT_EQ(r.tools[0].files,
-            (std::vector<TrackedFile>{{"bin/rtk", sha(rtk_bytes_)},
-                                      {"agent/extensions/rtk.ts", sha(text)}}));
+  EXPECT_EQ(r.tools[0].files, (std::vector<TrackedFile>{{"bin/rtk", sha(rtk_bytes_)},
+                                                        {"agent/extensions/rtk.ts", sha(text)}}));
 
   // Again: downloaded and written again, still one entry.
   auto again = install("rtk");
@@ -361,8 +360,8 @@ TEST(ToolsInstallFiles, TrackedFileOfAndRemoveFiles) {
   EXPECT_EQ(*tracked, (TrackedFile{"bin/x", sha("bytes")}));
   auto missing = tracked_file_of(tmp / "config", tmp / "config" / "nothing");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("falha ao ler " + (tmp / "config" / "nothing").string() +
-                                          ": "))
+  EXPECT_TRUE(
+      missing.error().starts_with("falha ao ler " + (tmp / "config" / "nothing").string() + ": "))
       << missing.error();
 
   fs::create_directories(tmp / "folder");
