@@ -36,10 +36,13 @@ std::string invalid(const char* error) {
 
 // Pulls at most kMaxMemberBytes + 1 bytes through `read_piece` (which gives
 // the bytes read, 0 at the end, or a negative count on error).
+// `expected` is the size the header announced (already checked against the
+// limit), reserved up front; the header may lie, so the limit still holds.
 template <class ReadPiece, class ErrorText>
-Result<std::string> read_member(const std::string& member, ReadPiece read_piece,
-                                ErrorText error_text) {
+Result<std::string> read_member(const std::string& member, std::uint64_t expected,
+                                ReadPiece read_piece, ErrorText error_text) {
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kMaxMemberBytes + 1)));
   std::array<char, kReadPiece> buffer;
   while (bytes.size() <= kMaxMemberBytes) {
     const std::size_t want = std::min(buffer.size(), kMaxMemberBytes + 1 - bytes.size());
@@ -88,13 +91,13 @@ class TarReader {
     return entry;
   }
 
-  Result<std::string> read(const std::string& member, const archive_entry* entry) {
-    if (archive_entry_size_is_set(const_cast<archive_entry*>(entry)) &&
-        static_cast<std::uint64_t>(archive_entry_size(const_cast<archive_entry*>(entry))) >
-            kMaxMemberBytes)
-      return fail(too_big(member));
+  Result<std::string> read(const std::string& member, archive_entry* entry) {
+    std::uint64_t size = 0;
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+      size = static_cast<std::uint64_t>(archive_entry_size(entry));
+    if (size > kMaxMemberBytes) return fail(too_big(member));
     return read_member(
-        member,
+        member, size,
         [&](char* into, std::size_t n) -> std::int64_t {
           return archive_read_data(archive_, into, n);
         },
@@ -182,7 +185,8 @@ class ZipReader {
     zip_file_t* file = zip_fopen_index(zip_, index, 0);
     if (file == nullptr) return fail("falha ao ler " + m.name + ": " + zip_strerror(zip_));
     auto bytes = read_member(
-        m.name, [&](char* into, std::size_t n) -> std::int64_t { return zip_fread(file, into, n); },
+        m.name, m.size.value_or(0),
+        [&](char* into, std::size_t n) -> std::int64_t { return zip_fread(file, into, n); },
         [&] { return std::string(zip_file_strerror(file)); });
     zip_fclose(file);
     return bytes;

@@ -216,7 +216,15 @@ Result<std::vector<TrackedFile>> write_graft(const fs::path& config_dir, const f
     if (auto kept = journal.before_write(target); !kept) return fail(std::move(kept).error());
     if (auto published = publish_file(target, bytes, !skill); !published)
       return fail(std::move(published).error());
-    tracked.push_back({*relative, sha256_hex(std::string_view(bytes))});
+    // Two members with the same install path: the later one is what is on
+    // disk, and the only record of it (else removal would find a mismatch).
+    TrackedFile record{*relative, sha256_hex(std::string_view(bytes))};
+    auto same = std::find_if(tracked.begin(), tracked.end(),
+                             [&](const TrackedFile& t) { return t.path == record.path; });
+    if (same != tracked.end())
+      *same = std::move(record);
+    else
+      tracked.push_back(std::move(record));
   }
 
   const fs::path model = config_dir / "graft" / "models" / kind.model.file;

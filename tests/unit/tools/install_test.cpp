@@ -258,6 +258,20 @@ TEST_F(ToolsInstall, GraftProgramsSkillsModelConfigAndExtension) {
   EXPECT_EQ(registry().tools.size(), 1u);
 }
 
+TEST_F(ToolsInstall, AProgramGivenTwiceIsRecordedOnceWithTheBytesOnDisk) {
+  serve("/graft.tar.gz", graft_archive("graft v1", "recall skill",
+                                       {file("other-top/bin/graft", "graft, second copy")}));
+  pin();
+  ASSERT_TRUE(install("graft"));
+  EXPECT_EQ(read_file(config_ / "graft" / "bin" / "graft"), "graft, second copy");
+  const Registry r = registry();
+  ASSERT_EQ(r.tools.size(), 1u);
+  EXPECT_EQ(r.tools[0].files.front(), (TrackedFile{"graft/bin/graft", sha("graft, second copy")}));
+  EXPECT_EQ(std::count_if(r.tools[0].files.begin(), r.tools[0].files.end(),
+                          [](const TrackedFile& f) { return f.path == "graft/bin/graft"; }),
+            1);
+}
+
 TEST_F(ToolsInstall, AForeignSkillStopsTheInstallBeforeAnyWrite) {
   const fs::path skill = agent_ / "skills" / "recall" / "SKILL.md";
   write_file(skill, "someone else's recall");
