@@ -94,7 +94,8 @@ class ToolsInstall : public ::testing::Test {
     forget_graft_version();
   }
 
-  // Serves `body` at `path` (a status other than 200 when `status` says so).
+  // Serves `body` at `path` (a status other than 200 when `status` says so;
+  // for 302 the body is the Location).
   void serve(const std::string& path, std::string body, int status = 200) {
     std::lock_guard lock(mutex_);
     routes_[path] = {status, std::move(body)};
@@ -104,6 +105,7 @@ class ToolsInstall : public ::testing::Test {
     std::lock_guard lock(mutex_);
     auto it = routes_.find(r.target);
     if (it == routes_.end()) return http_reply(404);
+    if (it->second.first == 302) return http_reply(302, "", {"Location: " + it->second.second});
     return http_reply(it->second.first, it->second.second);
   }
 
@@ -179,6 +181,18 @@ TEST_F(ToolsInstall, RtkProgramAndExtensionAreWrittenAndTracked) {
   EXPECT_TRUE(again->needs_restart);
   EXPECT_EQ(registry().tools.size(), 1u);
   EXPECT_EQ(server_->requests().size(), 2u);
+}
+
+TEST_F(ToolsInstall, TheArchiveIsFollowedThroughRedirects) {
+  serve("/latest/rtk.tar.gz", "/v1.1.0/rtk.tar.gz", 302);
+  serve("/v1.1.0/rtk.tar.gz", url(kReleaseHost, "/rtk.tar.gz"), 302);
+  ToolSettings s = tool_settings();
+  s.rtk.linux.url = url(kReleaseHost, "/latest/rtk.tar.gz");
+  ScopedToolSettings redirected(s);
+  auto status = install("rtk");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(read_file(config_ / "bin" / "rtk"), rtk_bytes_);
+  EXPECT_EQ(server_->requests().size(), 3u);
 }
 
 TEST_F(ToolsInstall, RtkFailures) {
