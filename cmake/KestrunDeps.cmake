@@ -14,6 +14,9 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
+# Release archives of the installable tools: gzip + tar, and zip.
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # Microphone capture for the level meter.
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 # QUIC for remote control: ngtcp2 with its GnuTLS crypto helper.

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "src/tools/extension.hpp"
+
 namespace kestrun_lib::tools {
 
 namespace {
@@ -72,7 +74,7 @@ std::vector<ToolManifest> tool_manifests() {
       "Reescreve os comandos de shell pelo RTK, que compacta a saída de listagens e buscas (o "
       "motor já resume a saída sozinho; o ganho varia por comando).",
       "Apache-2.0", s.rtk.source, "1.1.0", BinaryKind{s.rtk.linux, s.rtk.windows},
-      ToolExtension{"rtk.ts", "__KESTRUN_RTK__", ""}});
+      ToolExtension{"rtk.ts", "__KESTRUN_RTK__", std::string(kRtkExtensionText)}});
   rows.push_back(ToolManifest{
       "ponytail", "Ponytail",
       "Modo de desenvolvimento \"menor mudança possível\": respostas curtas e a solução mais "
@@ -87,7 +89,7 @@ std::vector<ToolManifest> tool_manifests() {
       "instala só para ele; uma cópia que já exista em ~/.graft é apenas ligada.",
       "Apache-2.0", s.graft.source, "0.3.1",
       BinaryWithModelKind{s.graft_model, s.graft.linux, s.graft.windows},
-      ToolExtension{"graft-hooks.ts", "__KESTRUN_GRAFT__", ""}});
+      ToolExtension{"graft-hooks.ts", "__KESTRUN_GRAFT__", std::string(kGraftExtensionText)}});
   rows.push_back(ToolManifest{"brel-plugins", "brel-plugins (mcps)",
                               "Plugin da comunidade: liga e desliga servidores MCP por sessão.",
                               "MIT", s.brel_plugins.source, "1.1.0",

@@ -31,3 +31,30 @@ TEST(ToolsCommands, StatusAndUninstallThroughTheDispatcher) {
   ASSERT_TRUE(removed.ok) << removed.text;
   EXPECT_EQ(nlohmann::json::parse(removed.text)["installed"], false);
 }
+
+TEST(ToolsCommands, InstallIsWiredThroughTheDispatcher) {
+  tools_test::World w;
+  auto states = std::make_shared<kestrun_shell::StateRegistry>();
+  register_managed_states(*states);
+  auto d = Dispatcher::with_all_commands(make_context(states, nullptr));
+
+  auto unknown = kestrun_test::invoke_json(*d, "tools_install", R"({"id":"foo"})");
+  ASSERT_TRUE(unknown.handled);
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.text, "ferramenta desconhecida: foo");
+
+  // A plugin the agent already has is recorded without running it.
+  std::filesystem::create_directories(w.tmp / "plugin");
+  kestrun_test::write_file(
+      w.config / "plugins" / "installed_plugins.json",
+      nlohmann::json{
+          {"plugins", {{"ponytail@ponytail", {{{"installPath", (w.tmp / "plugin").string()}}}}}}}
+          .dump());
+  auto installed = kestrun_test::invoke_json(*d, "tools_install", R"({"id":"ponytail"})");
+  ASSERT_TRUE(installed.ok) << installed.text;
+  auto row = nlohmann::json::parse(installed.text);
+  EXPECT_EQ(row["id"], "ponytail");
+  EXPECT_EQ(row["installed"], true);
+  EXPECT_EQ(row["needsRestart"], true);
+  EXPECT_TRUE(w.plugin_calls().empty());
+}
