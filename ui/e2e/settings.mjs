@@ -6,7 +6,8 @@
 // Run it inside `xvfb-run -a dbus-run-session`. The settings open from the
 // title bar and with Ctrl+, and close with Esc; the scheme switch changes the
 // page; a tool approval the stand-in remembered is listed and then cleared
-// (the running conversation is told); the tools page shows the four tools.
+// (the running conversation is told); the tools page shows the four tools;
+// a failed update check shows the native side's text.
 // Screenshots of the sections land in ARTIFACT_DIR.
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -106,6 +107,17 @@ async function main() {
     await d.screenshot(join(artifacts, "settings-tools.png"));
     await open("approvals");
     await d.waitScript(`const l = document.querySelector("[data-list=approvals]"); return l && l.getAttribute("aria-busy") !== "true" && l.querySelector(".empty-state") ? true : null;`, "the empty approvals list");
+
+    // A check against an endpoint that does not answer: the failure as the native side words it.
+    await open("updates");
+    await d.click("[data-action=update-check]");
+    const updateError = await d.waitScript(
+      `const p = document.querySelector("[data-update-phase=error]"); return p ? p.querySelector(".settings-error")?.textContent ?? "" : null;`,
+      "the failed update check",
+    );
+    if (!updateError.startsWith("Não foi possível")) fail(`unexpected update failure: ${updateError}`);
+    await d.waitFor("[data-action=update-check]:not([disabled])", "the check button back");
+    process.stdout.write(`ok: update check failed with "${updateError}"\n`);
 
     for (const section of ["updates", "diagnostics", "notifications", "mcp"]) {
       await open(section);
