@@ -22,8 +22,13 @@ export function SettingsView({ settings }: { settings: SettingsStore }): JSX.Ele
       settings.hide();
     };
     window.addEventListener("keydown", onKey, true);
+    // The focus goes back where it was (the composer, mostly) when the window closes.
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : undefined;
     panel.current?.focus();
-    return () => window.removeEventListener("keydown", onKey, true);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      if (before?.isConnected) before.focus();
+    };
   }, [settings]);
   const current = SETTINGS_SECTIONS.find((s) => s.id === settings.section.value) ?? SETTINGS_SECTIONS[0]!;
   const Section = current.component;
