@@ -78,6 +78,14 @@ async function main() {
     process.stdout.write(`ok: scheme light ${light.background} -> dark ${dark.background}\n`);
     await d.click("[data-choice=scheme] [data-value=light]");
 
+    // A zoom step applies to the page at once; the reset brings it back.
+    await d.click("[data-action=zoom-in]");
+    await d.waitScript(`return document.documentElement.style.zoom === "1.1" && document.querySelector(".zoom-value").textContent === "110%" ? true : null;`, "the page zoom at 110%");
+    // (Under page zoom the driver's click lands off target: the button is pressed from the page.)
+    await d.exec(`document.querySelector("[data-action=zoom-reset]").click();`);
+    await d.waitScript(`return document.documentElement.style.zoom === "" ? true : null;`, "the page zoom back at 100%");
+    process.stdout.write("ok: zoom steps apply to the page\n");
+
     // The remembered approval is listed, then cleared.
     await open("approvals");
     const listed = await d.waitScript(
