@@ -282,12 +282,12 @@ describe("the update loop", () => {
     const app = new App({ log: quietLog(), newId });
     await app.updateRun();
     expect(native.names().filter((c) => c.startsWith("update_"))).toEqual(["update_check", "update_download"]);
-    app.store.update.value = { phase: "idle" };
+    app.store.update.value = { phase: "idle", current: "0.26.8", installable: true };
     app.setPrefs({ autoUpdate: false });
     await app.updateRun();
     expect(native.names().filter((c) => c === "update_download")).toHaveLength(1);
     native.table.update_check = new Error("sem rede");
-    app.store.update.value = { phase: "idle" };
+    app.store.update.value = { phase: "idle", current: "0.26.8", installable: true };
     await app.updateRun();
     expect(app.store.update.value).toMatchObject({ phase: "error", error: "sem rede" });
     app.dispose();

@@ -128,6 +128,22 @@ describe("sortedSessions", () => {
     const list = [s("old", 1), s("new", 3), s("pin", 0, { pinned: true }), s("sub", 9, { parentSession: "new" })];
     expect(sortedSessions(list).map((x) => x.id)).toEqual(["pin", "new", "old"]);
   });
+
+  it.each([
+    [{ source: "all", sort: "updated" }, ["pin", "b", "c", "a"]],
+    [{ source: "app", sort: "updated" }, ["pin", "c", "a"]],
+    [{ source: "terminal", sort: "updated" }, ["b"]],
+    [{ source: "all", sort: "created" }, ["pin", "a", "c", "b"]],
+    [{ source: "all", sort: "title" }, ["pin", "a", "b", "c"]],
+  ] as const)("follows the list view %j", (view, ids) => {
+    const list = [
+      s("c", 5, { title: "Céu", startedAt: 2 }),
+      s("a", 1, { title: "abelha", startedAt: 3 }),
+      s("b", 9, { title: "Bola", startedAt: 1, source: "windows" }),
+      s("pin", 0, { title: "zz", pinned: true }),
+    ];
+    expect(sortedSessions(list, view).map((x) => x.id)).toEqual(ids);
+  });
 });
 
 describe("displayPath", () => {

@@ -8,6 +8,8 @@ import { effect, signal } from "@preact/signals";
 import { isInApp } from "../platform/bridge";
 import { getApp, type App } from "../state/boot";
 import { holdUnloadWhileUnsaved } from "../state/close-guard";
+import { prefValue } from "../state/prefs";
+import { thinkingView } from "../views/conversation/thinking-view";
 import { NotifyClient } from "../notify/client";
 import { voiceOf } from "../voice";
 import { BootFailure, MainView } from "../views/chrome";
@@ -23,6 +25,8 @@ declare global {
 }
 
 const root = document.documentElement;
+/** The conversation column at the narrowest width preset. */
+const CHAT_NARROW_PX = 920;
 if (window.__brelOpaque === true) root.setAttribute("data-opaque", "");
 
 /** The model picker of the shown tab gets the focus (the "Trocar modelo" button of a notification). */
@@ -60,6 +64,16 @@ function startMain(): void {
   };
   effect(applyScheme);
   dark?.addEventListener?.("change", applyScheme);
+  // Page zoom and the conversation column's width follow the preferences.
+  effect(() => {
+    const prefs = app.store.prefs.value;
+    const zoom = prefValue.zoom(prefs);
+    thinkingView.value = prefs.thinkingView === "peek" || prefs.thinkingView === "max" ? prefs.thinkingView : "min";
+    root.style.setProperty("zoom", zoom === 1 ? "" : String(zoom));
+    const width = typeof prefs.chatWidth === "number" ? Math.min(1, Math.max(0, prefs.chatWidth)) : 0;
+    if (width > 0) root.style.setProperty("--chat-max", `calc(${CHAT_NARROW_PX}px + (100% - ${CHAT_NARROW_PX}px) * ${width})`);
+    else root.style.removeProperty("--chat-max");
+  });
 
   const inApp = signal(isInApp());
   const ready = signal(false);

@@ -180,18 +180,23 @@ export interface NotifySnapshot {
   theme: Json;
 }
 export type UpdatePhase = "idle" | "checking" | "available" | "downloading" | "ready" | "error";
+/**
+ * The self-update state as the native side sends it: the first three keys are
+ * always there; each optional one is left out when absent, never null.
+ * `reason` is present exactly when `installable` is false.
+ */
 export interface UpdateState {
   phase: UpdatePhase;
-  current?: string;
-  installable?: boolean;
-  reason?: string | null;
-  version?: string | null;
-  notes?: string | null;
-  date?: string | null;
+  current: string;
+  installable: boolean;
+  reason?: string;
+  version?: string;
+  notes?: string;
+  date?: string;
   downloaded?: number;
-  total?: number | null;
-  error?: string | null;
-  checkedAt?: number | null;
+  total?: number;
+  error?: string;
+  checkedAt?: number;
 }
 export interface SetupStatus {
   done: boolean;
@@ -199,7 +204,20 @@ export interface SetupStatus {
   windows: { found: boolean; root: string; agentDir: string; binary?: string; version?: string };
   [key: string]: Json | undefined | SetupStatus["windows"];
 }
-export type ToolRow = Record<string, Json> & { id: string; name: string; needsRestart?: boolean; installed?: boolean };
+/** One offered tool's status row, as `tools_status`, `tools_install` and `tools_uninstall` answer it. */
+export interface ToolRow {
+  id: string;
+  name: string;
+  purpose: string;
+  license: string;
+  source: string;
+  version: string;
+  installed: boolean;
+  needsRestart: boolean;
+  thirdParty: boolean;
+  detail?: string;
+  [key: string]: Json | undefined;
+}
 export interface ImportChoice {
   chats: string[];
   mcps: string[];

@@ -20,7 +20,7 @@ import { addProject } from "./projects";
 import { prefValue, type FxPrefs, type Prefs } from "./prefs";
 import { StateSaver } from "./saver";
 import { AppStore } from "./store";
-import { UPDATE_FIRST_RUN_MS, UPDATE_PERIOD_MS, updateWait } from "./update-loop";
+import { failedUpdateState, UPDATE_FIRST_RUN_MS, UPDATE_PERIOD_MS, updateWait } from "./update-loop";
 
 export const CONTROL_DELAY_MS = 3000;
 export const LEGACY_STORAGE_KEYS = ["kestrun.auth.catalog.v1", "kestrun.auth.checks.v1", "kestrun.commands.usage.v1", "kestrun.models.recent.v1"];
@@ -438,7 +438,7 @@ export class App {
       }
     } catch (err) {
       const message = errorText(err);
-      this.store.update.value = { ...(this.store.update.peek() ?? {}), phase: "error", error: message };
+      this.store.update.value = failedUpdateState(this.store.update.peek(), message);
       this.log.warn("update", "update.auto.failed", { error: message });
     }
     this.armUpdate(UPDATE_PERIOD_MS);

@@ -14,3 +14,14 @@ export function updateWait(state: UpdateState | undefined, now: number): number 
   const age = now - checkedAt;
   return age >= UPDATE_PERIOD_MS ? 0 : UPDATE_PERIOD_MS - age;
 }
+
+/**
+ * The state after a failed check or download that the native side did not
+ * report itself (the call failed): phase "error" with the message, progress
+ * dropped, everything else kept. With no state known yet, the copy counts as
+ * installable with an unknown version, so no reason is made up.
+ */
+export function failedUpdateState(previous: UpdateState | undefined, message: string): UpdateState {
+  const { downloaded: _downloaded, total: _total, ...kept } = previous ?? { phase: "idle", current: "", installable: true };
+  return { ...kept, phase: "error", error: message };
+}

@@ -1,5 +1,7 @@
 // Small display helpers of the views.
 import type { SessionSummary } from "../platform/commands";
+import type { SessionListPrefs } from "../state/prefs";
+import { sessionLabel } from "../state/tab";
 
 /** "agora", "há 5 min", "há 3 h", "há 2 d", else the date. */
 export function relativeTime(ms: number, now: number): string {
@@ -33,7 +35,14 @@ export function argsSummary(args: unknown, max = 160): string {
 }
 
 /** Top-level conversations, pinned first, then newest; sub-agent sessions stay inside theirs. */
-export function sortedSessions(list: readonly SessionSummary[]): SessionSummary[] {
-  return list.filter((s) => !s.parentSession).sort((a, b) => Number(b.pinned) - Number(a.pinned) || b.updatedAt - a.updatedAt);
+/**
+ * The conversation list: top-level sessions of the chosen source, pinned
+ * first, then by the chosen order (newest activity by default).
+ */
+export function sortedSessions(list: readonly SessionSummary[], view: SessionListPrefs = { source: "all", sort: "updated" }): SessionSummary[] {
+  const wanted = (s: SessionSummary) => view.source === "all" || (view.source === "app" ? s.source === "app" : s.source === "windows");
+  const order = (a: SessionSummary, b: SessionSummary) =>
+    view.sort === "created" ? b.startedAt - a.startedAt : view.sort === "title" ? sessionLabel(a).localeCompare(sessionLabel(b), "pt-BR") : b.updatedAt - a.updatedAt;
+  return list.filter((s) => !s.parentSession && wanted(s)).sort((a, b) => Number(b.pinned) - Number(a.pinned) || order(a, b));
 }
 

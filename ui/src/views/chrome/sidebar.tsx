@@ -8,6 +8,7 @@ import { errorText } from "../../platform/errors";
 import { pickFolder } from "../../platform/dialog";
 import type { App } from "../../state/boot";
 import { baseName, sessionLabel } from "../../state/tab";
+import { prefValue } from "../../state/prefs";
 import { relativeTime, sortedSessions } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
 import { statsStore } from "../../stats";
@@ -25,7 +26,7 @@ export function Sidebar({ app }: { app: App }) {
       setError(errorText(err));
     }
   };
-  const sessions = sortedSessions(store.sessions.value);
+  const sessions = sortedSessions(store.sessions.value, prefValue.sessionList(store.prefs.value));
   const now = Date.now();
   return (
     <nav class="sidebar">

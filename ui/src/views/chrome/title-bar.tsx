@@ -1,7 +1,9 @@
-// The window's own title bar: dragging, double-click to maximize, and the
-// three window buttons.
+// The window's own title bar: dragging, double-click to maximize, the
+// settings button and the three window buttons.
 
-import { CloseIcon, MaximizeIcon, MinimizeIcon } from "../../design/icons";
+import { IconButton } from "../../design/components";
+import { CloseIcon, MaximizeIcon, MinimizeIcon, SettingsIcon } from "../../design/icons";
+import { SETTINGS_TEXTS } from "../../settings/texts";
 import { windowCommand, type WindowCommand } from "../../platform/window";
 import { confirmClose } from "../../state/close-guard";
 import { VIEW_TEXTS as T } from "../texts";
@@ -10,7 +12,7 @@ function send(command: WindowCommand): void {
   windowCommand(command).catch(() => {});
 }
 
-export function TitleBar() {
+export function TitleBar({ onSettings }: { onSettings?: () => void }) {
   const onDown = (e: MouseEvent) => {
     if (e.button !== 0 || (e.target as HTMLElement).closest("button")) return;
     if (e.detail === 2) send("toggle_maximize");
@@ -19,6 +21,15 @@ export function TitleBar() {
   return (
     <header class="titlebar" onMouseDown={onDown}>
       <span class="titlebar-name">{T.appName}</span>
+      {onSettings && (
+        <IconButton
+          icon={SettingsIcon}
+          label={`${SETTINGS_TEXTS.open} (${SETTINGS_TEXTS.shortcut})`}
+          class="titlebar-settings"
+          data={{ action: "open-settings" }}
+          onClick={onSettings}
+        />
+      )}
       <div class="titlebar-controls">
         <button type="button" class="wc" title={T.minimize} aria-label={T.minimize} onClick={() => send("minimize")}>
           <MinimizeIcon class="icon-sm" aria-hidden />

@@ -16,9 +16,12 @@ import { VIEW_TEXTS as T } from "../texts";
 import { Sidebar } from "./sidebar";
 import { Tabs } from "./tabs";
 import { TitleBar } from "./title-bar";
+import { isSettingsKey, settingsOf } from "../../settings/store";
 
 // The statistics and their chart library load the first time they open.
 const StatsView = lazy(() => import("../stats").then((m) => ({ default: m.StatsView })));
+// So do the settings.
+const SettingsView = lazy(() => import("../../settings/view").then((m) => ({ default: m.SettingsView })));
 
 export function MainView({ app }: { app: App }) {
   const active = app.store.activeTab.value;
@@ -27,9 +30,19 @@ export function MainView({ app }: { app: App }) {
   // Choosing or opening a conversation leaves the statistics.
   const activeId = app.store.activeId.value;
   useEffect(() => stats.hide(), [activeId]);
+  const settings = settingsOf(app);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!isSettingsKey(e)) return;
+      e.preventDefault();
+      settings.toggle();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [settings]);
   return (
     <div class="window">
-      <TitleBar />
+      <TitleBar onSettings={() => settings.toggle()} />
       <div class="body">
         <Sidebar app={app} />
         {filesLeft && <FilesSide app={app} />}
@@ -60,6 +73,11 @@ export function MainView({ app }: { app: App }) {
         </main>
         {!filesLeft && <FilesSide app={app} />}
       </div>
+      {settings.open.value && (
+        <Suspense fallback={null}>
+          <SettingsView settings={settings} />
+        </Suspense>
+      )}
     </div>
   );
 }

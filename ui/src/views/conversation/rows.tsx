@@ -1,5 +1,5 @@
 // One conversation row of each kind: the user's bubble, the assistant's reply
-// (with its reasoning folded away), a tool call and a notice.
+// (its reasoning folded, peeking or open, as the preference says), a tool call and a notice.
 
 import { useMemo } from "preact/hooks";
 import { memo } from "preact/compat";
@@ -12,6 +12,7 @@ import { FILE_TEXTS } from "../../files/texts";
 import type { AssistantRow, NoticeRow, Row, RowImage, ToolRow, UserRow } from "../../conversation/types";
 import { argsSummary } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
+import { thinkingView } from "./thinking-view";
 import { renderMarkdown } from "./markdown";
 import { CONV_VIEW_TEXTS as C } from "./texts";
 
@@ -65,7 +66,7 @@ function AssistantRowView({ row }: { row: AssistantRow }) {
   return (
     <div class={row.streaming ? "streaming" : undefined}>
       {row.thinking && (
-        <details class="thinking">
+        <details class="thinking" open={thinkingView.value !== "min"} data-view={thinkingView.value}>
           <summary>{T.thinking}</summary>
           <div class="thinking-text">{row.thinking}</div>
         </details>

@@ -1,0 +1,85 @@
+// The few building blocks the sections share, on the design primitives:
+// a labelled setting row, a switch, a row of choices and a number field.
+
+import type { ComponentChildren } from "preact";
+
+export function Setting(props: { label: string; note?: string; children: ComponentChildren; name?: string }) {
+  return (
+    <div class="setting" data-setting={props.name}>
+      <div class="setting-label">
+        <span>{props.label}</span>
+        {props.note && <span class="setting-note muted">{props.note}</span>}
+      </div>
+      <div class="setting-control">{props.children}</div>
+    </div>
+  );
+}
+
+export function Switch(props: { label: string; checked: boolean; onChange: (on: boolean) => void; name?: string; disabled?: boolean }) {
+  return (
+    <label class="setting setting-switch" data-setting={props.name}>
+      <span class="setting-label">{props.label}</span>
+      <input
+        type="checkbox"
+        role="switch"
+        class="switch"
+        checked={props.checked}
+        disabled={props.disabled}
+        onChange={(e) => props.onChange((e.currentTarget as HTMLInputElement).checked)}
+      />
+    </label>
+  );
+}
+
+/** A row of buttons of which one is pressed. */
+export function Choice<V extends string | number>(props: { value: V; options: readonly (readonly [V, string])[]; onChange: (v: V) => void; name?: string }) {
+  return (
+    <div class="choice" role="group" data-choice={props.name}>
+      {props.options.map(([v, label]) => (
+        <button
+          key={String(v)}
+          type="button"
+          class={`btn btn-sm${v === props.value ? " btn-primary" : ""}`}
+          aria-pressed={v === props.value}
+          data-value={String(v)}
+          onClick={() => props.onChange(v)}
+        >
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function options(labels: Record<string, string>): (readonly [string, string])[] {
+  return Object.entries(labels);
+}
+
+/** A number field that commits on change (Enter or leaving it) and shows the stored value again. */
+export function NumberField(props: { value: number; min: number; max: number; step?: number; onCommit: (text: string) => void; name?: string }) {
+  return (
+    <input
+      type="number"
+      class="input setting-number"
+      min={props.min}
+      max={props.max}
+      step={props.step ?? 1}
+      value={String(props.value)}
+      data-field={props.name}
+      onChange={(e) => {
+        const input = e.currentTarget as HTMLInputElement;
+        props.onCommit(input.value);
+        // The store may have clamped it: show what is kept.
+        input.value = String(props.value);
+      }}
+    />
+  );
+}
+
+export function ErrorLine({ text }: { text: string | undefined }) {
+  return text ? (
+    <p class="error settings-error" role="alert">
+      {text}
+    </p>
+  ) : null;
+}
