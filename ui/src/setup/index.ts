@@ -15,6 +15,6 @@ export function wizardOf(app: App): SetupWizard {
   return w;
 }
 
-export { composeSummary, SetupWizard, type ImportFailure, type ImportOutcome, type WizardStep } from "./wizard";
+export { composeSummary, mark, ROWS_MARK, SCAN_MARK, SetupWizard, type ImportFailure, type ImportOutcome, type WizardStep } from "./wizard";
 export { formatSize, readScan, LIST_KINDS, type ImportScan, type ListKind, type ScanChat, type ScanItem, type ScanMcp } from "./records";
 export { SETUP_TEXTS } from "./texts";

@@ -10,6 +10,14 @@ import { uiLog, type UiLogger } from "../log/logger";
 import { alreadyThere, entryKey, LIST_KINDS, readScan, sizeOf, type ImportScan, type ListKind } from "./records";
 import { SETUP_TEXTS as T } from "./texts";
 
+/** Performance marks of a scan and of its first rows on screen (read by the benchmark). */
+export const SCAN_MARK = "setup.scan.start";
+export const ROWS_MARK = "setup.rows";
+
+export function mark(name: string): void {
+  if (typeof performance !== "undefined" && typeof performance.mark === "function") performance.mark(name);
+}
+
 export type WizardStep = "scanning" | "choose" | "importing" | "result" | "finishing";
 
 export interface ImportFailure {
@@ -69,6 +77,7 @@ export class SetupWizard {
 
   /** Reads what the terminal copy holds; new entries start chosen, those the app already has do not. */
   async load(): Promise<void> {
+    mark(SCAN_MARK);
     this.step.value = "scanning";
     this.scanError.value = undefined;
     try {

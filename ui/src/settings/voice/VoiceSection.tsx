@@ -17,9 +17,10 @@ import "./voice.css";
 export function VoiceSection(): JSX.Element {
   const speech = speechOf(getApp());
   const catalogue = speech.catalogue.value;
+  // Read once when the section opens; after the engine ends, "Recarregar" asks a new one.
   useEffect(() => {
     if (!speech.catalogue.peek()) void speech.load();
-  }, [speech, catalogue === undefined]);
+  }, [speech]);
   return (
     <section class="settings-section voice-settings" data-section="voice">
       <header class="voice-head">

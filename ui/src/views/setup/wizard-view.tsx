@@ -6,7 +6,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { Badge, EmptyState } from "../../design/components";
 import { ConversationIcon, ErrorIcon, FileIcon, InfoIcon, RunningIcon, ToolIcon } from "../../design/icons";
 import type { SetupStatus } from "../../platform/commands";
-import { formatSize, SETUP_TEXTS as T, type ListKind, type ScanChat, type ScanItem, type ScanMcp, type SetupWizard } from "../../setup";
+import { formatSize, mark, ROWS_MARK, SETUP_TEXTS as T, type ListKind, type ScanChat, type ScanItem, type ScanMcp, type SetupWizard } from "../../setup";
 import { relativeTime } from "../format";
 import { TitleBar } from "../chrome/title-bar";
 import { WindowedList } from "./windowed-list";
@@ -112,6 +112,11 @@ function ListCard<E>(props: { wizard: SetupWizard; kind: ListKind; title: string
     if (all.current) all.current.indeterminate = state === "some";
   }, [state]);
   const disabled = wizard.step.value !== "choose";
+  const hasRows = items.length > 0;
+  useEffect(() => {
+    // The first frame that shows the conversations.
+    if (kind === "chats" && hasRows) requestAnimationFrame(() => mark(ROWS_MARK));
+  }, [kind, hasRows]);
   return (
     <section class="card wizard-list" data-list={kind}>
       <div class="wizard-list-head">
