@@ -41,7 +41,7 @@ export const ACCOUNTS_TEXTS = {
   loginBusy: "Já há um login em andamento.",
   // custom providers
   custom: "Provedores personalizados",
-  customIntro: "Um serviço compatível com a API da OpenAI: endereço, modelos e, se ele pedir, uma chave.",
+  customIntro: "Um serviço de modelos seu: o endereço, os modelos e, se ele pedir, uma chave.",
   customName: "Nome",
   customBaseUrl: "Endereço base",
   customModels: "Modelos (separados por vírgula)",
