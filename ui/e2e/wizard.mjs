@@ -93,6 +93,10 @@ async function main() {
     if (!existsSync(setupFile)) throw new Error("setup.json was not written");
     const stored = JSON.parse(readFileSync(setupFile, "utf8"));
     if (stored.summary !== summary.trim()) throw new Error(`setup.json holds the summary ${JSON.stringify(stored.summary)}`);
+    // What was left unchosen stayed behind.
+    for (const left of [join(home, ".kestrun", "agent", "mcp.json"), join(home, ".kestrun", "agent", "AGENTS.md")]) {
+      if (existsSync(left)) throw new Error(`${left} was imported though it was not chosen`);
+    }
     await d.screenshot(join(artifacts, "wizard-done.png"));
     process.stdout.write(`ok: two conversations imported and listed (${summary.trim()})\n`);
   } finally {

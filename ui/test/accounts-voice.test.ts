@@ -259,3 +259,26 @@ describe("speech models", () => {
     expect(() => readCatalogue(reply)).toThrow("O motor respondeu um catálogo de voz que o app não reconhece.");
   });
 });
+
+describe("control engine frames", () => {
+  it("models_updated reloads the model list, and frame subscribers follow a new control engine", async () => {
+    let models = [{ provider: "p", id: "m1" }];
+    const { app, control } = await boot({ get_available_models: () => ({ models }) });
+    await app.control.ensure();
+    await app.control.loadModels();
+    expect(app.store.models.value.map((m) => m.id)).toEqual(["m1"]);
+    const seen: string[] = [];
+    app.control.onFrame((f) => seen.push(f.type));
+    models = [{ provider: "p", id: "m2" }];
+    control()!.emit({ type: "models_updated" });
+    await settle();
+    expect(app.store.models.value.map((m) => m.id)).toEqual(["m2"]);
+    control()!.exit(0);
+    await settle();
+    await app.control.ensure();
+    control()!.emit({ type: "speech_progress", kind: "stt", id: "x", state: "ready" });
+    await settle();
+    expect(seen).toEqual(["models_updated", "speech_progress"]);
+    app.dispose();
+  });
+});

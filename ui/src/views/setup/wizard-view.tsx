@@ -2,6 +2,7 @@
 // done and the terminal copy was found: what was found, three lists to choose
 // from, the import with each failure's text, and the end of setup.
 
+import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import { Badge, EmptyState } from "../../design/components";
 import { ConversationIcon, ErrorIcon, FileIcon, InfoIcon, RunningIcon, ToolIcon } from "../../design/icons";
@@ -103,7 +104,7 @@ function Choose({ wizard }: { wizard: SetupWizard }) {
   );
 }
 
-function ListCard<E>(props: { wizard: SetupWizard; kind: ListKind; title: string; items: readonly E[]; itemKey: (e: E) => string; row: (e: E) => preact.ComponentChildren }) {
+function ListCard<E>(props: { wizard: SetupWizard; kind: ListKind; title: string; items: readonly E[]; itemKey: (e: E) => string; row: (e: E) => ComponentChildren }) {
   const { wizard, kind, items } = props;
   const state = wizard.listState(kind);
   const selected = wizard.selected[kind].value;
