@@ -2,7 +2,7 @@
 // import. It starts on first use (or 3 s after start-up) and again after an exit.
 
 import { AgentClient } from "../rpc/client";
-import type { ControlRequests, ModelRef } from "../rpc/messages";
+import type { ControlRequests, Frame, ModelRef } from "../rpc/messages";
 import { uiLog, type UiLogger } from "../log/logger";
 import type { AppStore } from "../state/store";
 import type { ClientFactory } from "./pool";
@@ -16,6 +16,7 @@ export class ControlEngine {
   private client: AgentClient | undefined;
   private starting: Promise<AgentClient> | undefined;
   private readonly exitHooks: (() => void)[] = [];
+  private readonly frameHooks: ((frame: Frame) => void)[] = [];
 
   constructor(
     private readonly store: AppStore,
@@ -39,6 +40,15 @@ export class ControlEngine {
     };
   }
 
+  /** Frames of the control engine, of this process and of every later one. */
+  onFrame(hook: (frame: Frame) => void): () => void {
+    this.frameHooks.push(hook);
+    return () => {
+      const i = this.frameHooks.indexOf(hook);
+      if (i >= 0) this.frameHooks.splice(i, 1);
+    };
+  }
+
   /** The running engine, starting it when needed; one start at a time. */
   ensure(): Promise<AgentClient> {
     if (this.current) return Promise.resolve(this.current);
@@ -59,6 +69,11 @@ export class ControlEngine {
       rpc.kill().catch(() => {});
       throw err;
     }
+    rpc.onFrame((frame) => {
+      if (this.client !== rpc) return;
+      if (frame.type === "models_updated") void this.loadModels();
+      for (const h of [...this.frameHooks]) h(frame);
+    });
     rpc.onExit(() => {
       if (this.client !== rpc) return;
       this.client = undefined;

@@ -13,6 +13,8 @@ import { thinkingView } from "../views/conversation/thinking-view";
 import { NotifyClient } from "../notify/client";
 import { voiceOf } from "../voice";
 import { BootFailure, MainView } from "../views/chrome";
+import { wizardOf } from "../setup";
+import { SetupWizardView } from "../views/setup";
 import { PAGE_TEXTS } from "./texts";
 import "../design";
 import "../views/styles.css";
@@ -94,6 +96,9 @@ function startMain(): void {
     if (failed) return <BootFailure message={failed} />;
     if (!inApp.value) return <p class="boot-failed">{PAGE_TEXTS.outsideApp}</p>;
     if (!ready.value) return null;
+    // The first-run wizard stands in for the main view until setup ends.
+    const setup = app.store.setup.value;
+    if (setup) return <SetupWizardView wizard={wizardOf(app)} status={setup} />;
     return <MainView app={app} />;
   }
 
