@@ -14,7 +14,7 @@ import { Conversations } from "../engine/conversations";
 import { ENGINE_TEXTS } from "../engine/texts";
 import { connectTerminals } from "../terminals/wire";
 import type { Terminals } from "../terminals/terminals";
-import { connectRemote, type RemoteControl } from "../remote";
+import { connectRemote, type RemoteControl, type RemoteOptions } from "../remote";
 import { documentSource, documentText, fromStateDocument } from "./document";
 import { PathsCache } from "./paths";
 import { addProject } from "./projects";
@@ -42,6 +42,8 @@ export interface AppOptions {
   makeClient?: ClientFactory;
   now?: () => number;
   newId?: () => string;
+  /** Doubles for the phone API (tests). */
+  remote?: RemoteOptions;
 }
 
 type RemoteHandler<K extends RemoteEventName> = (payload: EventCatalogue[K]) => void;
@@ -85,7 +87,7 @@ export class App {
     this.terminals = wired.terminals;
     this.disposers.push(wired.dispose);
     this.saver = new StateSaver(this.store, this.log);
-    this.remote = connectRemote(this);
+    this.remote = connectRemote(this, { now: this.now, ...opts.remote });
   }
 
   // ---- the start-up sequence of the main page ----
