@@ -93,7 +93,7 @@ export class PhoneWatches {
         const state = this.deps.app.store.tab(tabId)?.state.peek();
         const rows = new Map<string, string>();
         if (state) for (const r of state.items) rows.set(r.id, tabRowItem(state, r).text);
-        this.tabPushes.set(tabId, { rows, pending: state ? pendingText(state) : "[]", lastPush: this.now() });
+        this.tabPushes.set(tabId, { rows, pending: state ? pendingText(state) : "[]", lastPush: -Infinity });
       }
     }
     if (before !== undefined && before !== tabId && ![...this.tabOf.values()].includes(before)) {
@@ -111,7 +111,7 @@ export class PhoneWatches {
     this.subagents.delete(session);
     if (!target) return;
     this.start();
-    const w: SubagentWatch = { ...target, sent: new Map(), lastPush: this.now() };
+    const w: SubagentWatch = { ...target, sent: new Map(), lastPush: -Infinity };
     for (const r of this.rowsNow(target.tabId, target.subagentId)) w.sent.set(r.id, rowItem(r, false).text);
     this.subagents.set(session, w);
     const transcripts = this.deps.app.conversations.subagentTranscripts;
