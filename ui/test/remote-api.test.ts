@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { newTab } from "../src/state/tab";
-import { settle, uninstallNative } from "./native";
+import { uninstallNative } from "./native";
 import { ask, b64, fixtureTab, jpegCalls, phone, SHA, setUp as phoneSetUp, T0 } from "./remote-double";
 
 let native: typeof phone.native;
