@@ -36,10 +36,14 @@ export function connectRemote(app: App, opts: RemoteOptions = {}): RemoteControl
   const run = opts.call ?? nativeCall;
   const now = opts.now ?? (() => Date.now());
   const holder: { api?: PhoneApi } = {};
+  const counts = { pushes: 0 };
   const watches = new PhoneWatches({
     app,
     now,
-    emit: (session, event, data) => run("remote_emit", { session, event, data: data as never }),
+    emit: (session, event, data) => {
+      counts.pushes++;
+      return run("remote_emit", { session, event, data: data as never });
+    },
     tabsValue: () => holder.api!.tabsValue(),
     settingsValue: () => holder.api!.settings(),
   });
@@ -48,6 +52,18 @@ export function connectRemote(app: App, opts: RemoteOptions = {}): RemoteControl
   const api = (holder.api = new PhoneApi(deps));
   const envelope = new RequestEnvelope(api, run, app.log);
   const store = new RemoteStore(run, app.log, now, () => watches.filesChanged());
+  if (typeof window !== "undefined" && typeof navigator !== "undefined" && navigator.webdriver) {
+    // For the benchmark: one phone session watching the shown tab, as conversation.get would set it.
+    (window as { __kestrunPhone?: unknown }).__kestrunPhone = {
+      watchActive() {
+        const tab = app.store.activeId.peek();
+        watches.setSessions([1]);
+        if (tab) watches.watchTab(1, tab);
+        return tab;
+      },
+      counts,
+    };
+  }
   const off = [
     app.onRemote("remote:request", (req) => void envelope.handle(req)),
     app.onRemote("remote:sessions", (list) => watches.setSessions(Array.isArray(list) ? list : [])),
