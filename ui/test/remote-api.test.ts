@@ -279,4 +279,20 @@ describe("terminal output for phones", () => {
     expect(after.cut).toBeUndefined();
     expect(after.cursor.split(".")[1]).not.toBe(next.cursor.split(".")[1]);
   });
+
+  it("holds a followed terminal open like a shown view, and lets it go 15 s after the last read", async () => {
+    setUp();
+    fixtureTab("t1");
+    app.terminals.frame("t1", { type: "tool_execution_start", toolCallId: "b2", toolName: "bash", args: { command: "ls" } });
+    const first = (await ask("terminal.output", { tab: "t1", id: "call:b2" })).result as { cursor: string };
+    expect(app.terminals.buffer("call:b2")!.viewers).toBe(1);
+    await vi.advanceTimersByTimeAsync(14_000);
+    await ask("terminal.output", { tab: "t1", id: "call:b2", after: first.cursor });
+    await vi.advanceTimersByTimeAsync(14_000);
+    expect(app.terminals.buffer("call:b2")!.viewers).toBe(1);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(app.terminals.buffer("call:b2")!.viewers).toBe(0);
+    // The key was forgotten with it: the old cursor starts over.
+    expect((await ask("terminal.output", { tab: "t1", id: "call:b2", after: first.cursor })).result).toMatchObject({ reset: true });
+  });
 });

@@ -80,7 +80,7 @@ export function connectRemote(app: App, opts: RemoteOptions = {}): RemoteControl
     dispose() {
       for (const o of off) o();
       watches.dispose();
-      api.cursors.dispose();
+      api.dispose();
     },
   };
 }

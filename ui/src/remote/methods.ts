@@ -13,7 +13,7 @@ import { errorText } from "../platform/errors";
 import { isObject } from "../conversation/text";
 import type { Prefs } from "../state/prefs";
 import { prefValue } from "../state/prefs";
-import { TerminalCursors } from "./cursors";
+import { KEY_LIFETIME_MS, TerminalCursors } from "./cursors";
 import { base64ToBytes, scaleImage, type ImageCodec } from "./images";
 import { fail, integer, optionalBool, optionalText, requiredText, type Params } from "./params";
 import { cut } from "./shorten";
@@ -43,6 +43,8 @@ const BLOB = /^blob:sha256:([0-9a-f]{64})$/;
 export class PhoneApi {
   readonly cursors = new TerminalCursors();
   private readonly methods: Map<string, Method>;
+  /** Terminals phones follow: held open like a shown view (jobs are read, the output is not let go). */
+  private readonly followed = new Map<string, { close: () => void; timer: ReturnType<typeof setTimeout> }>();
 
   constructor(private readonly deps: PhoneDeps) {
     const m: [string, Method][] = [
@@ -429,12 +431,34 @@ export class PhoneApi {
     const terminals = this.deps.app.terminals;
     const entry = terminals.entries(tab.id).peek().find((e) => e.id === id);
     if (!entry) fail(T.terminalGone);
+    this.follow(id);
     terminals.flush();
     const buffer = terminals.buffers.ensure(id);
     const answer = this.cursors.read(id, buffer, after);
     const out: View = { terminal: (this.summaryTerminal(tab, id) ?? {}) as View, text: answer.text, cursor: answer.cursor, reset: answer.reset };
     if (answer.cut) out.cut = true;
     return out;
+  }
+
+  private follow(id: string): void {
+    const held = this.followed.get(id);
+    if (held) clearTimeout(held.timer);
+    const close = held?.close ?? this.deps.app.terminals.open(id, () => {}).close;
+    const timer = setTimeout(() => {
+      this.followed.delete(id);
+      close();
+    }, KEY_LIFETIME_MS);
+    this.followed.set(id, { close, timer });
+  }
+
+  /** Lets go of followed terminals and cursor keys. */
+  dispose(): void {
+    for (const { close, timer } of this.followed.values()) {
+      clearTimeout(timer);
+      close();
+    }
+    this.followed.clear();
+    this.cursors.dispose();
   }
 
   private summaryTerminal(tab: TabModel, id: string): View | undefined {
