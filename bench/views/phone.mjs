@@ -1,7 +1,7 @@
-// A streamed reply at the stand-in's fastest rate in a 2,000-row conversation
-// while one phone watches the tab (its rows pushed as they change), against
-// the same page and reply with no phone in the same run: mean and longest
-// frame, and frames over 50 ms.
+// A streamed reply in a 2,000-row conversation (one delta every 2 ms, so the
+// reply spans many frames) while one phone watches the tab (its rows pushed
+// as they change), against the same page and reply with no phone in the same
+// run: mean and longest frame, and frames over 50 ms.
 //
 //   node bench/views/phone.mjs KESTRUN_BINARY BREL_STANDIN
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -85,7 +85,7 @@ async function measure(phone) {
     XDG_CACHE_HOME: join(home, ".cache"),
     KESTRUN_STATE_DIR: join(root, "state"),
     KESTRUN_BREL_PATH: resolve(standin),
-    BREL_STANDIN_DELAY_MS: "0",
+    BREL_STANDIN_DELAY_MS: process.env.BENCH_DELTA_MS ?? "2",
     NO_AT_BRIDGE: "1",
   };
   const { d, server } = await startDriver(binary, env);
