@@ -1,4 +1,4 @@
-// A streamed reply in a 2,000-row conversation (one delta every 2 ms, so the
+// A streamed reply in a 2,000-row conversation (one delta every 20 ms, so the
 // reply spans many frames) while one phone watches the tab (its rows pushed
 // as they change), against the same page and reply with no phone in the same
 // run: mean and longest frame, and frames over 50 ms.
@@ -85,7 +85,7 @@ async function measure(phone) {
     XDG_CACHE_HOME: join(home, ".cache"),
     KESTRUN_STATE_DIR: join(root, "state"),
     KESTRUN_BREL_PATH: resolve(standin),
-    BREL_STANDIN_DELAY_MS: process.env.BENCH_DELTA_MS ?? "2",
+    BREL_STANDIN_DELAY_MS: process.env.BENCH_DELTA_MS ?? "20",
     NO_AT_BRIDGE: "1",
   };
   const { d, server } = await startDriver(binary, env);

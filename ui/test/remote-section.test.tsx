@@ -68,7 +68,7 @@ beforeEach(() => {
   };
 });
 afterEach(() => {
-  render(null, root);
+  act(() => render(null, root));
   root.remove();
   vi.useRealTimers();
 });
@@ -162,6 +162,14 @@ describe("the pairing dialog", () => {
     await click("[data-remote=close]");
     expect(calls.filter((c) => c.name === "remote_pair_cancel")).toHaveLength(1);
     expect($("[data-remote=pairing]")).toBeNull();
+  });
+
+  it("cancels an open pairing when the section goes away", async () => {
+    mount();
+    await flush();
+    await click("[data-remote=pair]");
+    act(() => render(null, root));
+    expect(calls.filter((c) => c.name === "remote_pair_cancel")).toHaveLength(1);
   });
 
   it("hides the code when only the QR works", async () => {

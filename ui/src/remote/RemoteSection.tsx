@@ -42,7 +42,11 @@ export function RemoteSection(): JSX.Element {
   const given = useContext(RemoteStoreContext);
   const store = given?.store ?? getApp().remote.store;
   const now = given?.now ?? Date.now;
-  useEffect(() => void store.load(), [store]);
+  useEffect(() => {
+    void store.load();
+    // Leaving the section closes its pairing dialog, and closing cancels an open pairing.
+    return () => void store.closePairing();
+  }, [store]);
   const status = store.status.value;
   const mode = store.mode.value;
   const pairing = store.pairing.value;

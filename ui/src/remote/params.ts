@@ -36,14 +36,6 @@ export function optionalText(p: Params, key: string): string | undefined {
   return has(p, key) ? requiredText(p, key) : undefined;
 }
 
-/** Text or null (an absent key counts as null). */
-export function textOrNull(p: Params, key: string): string | null {
-  const v = p[key];
-  if (v === undefined || v === null) return null;
-  if (typeof v !== "string") fail(T.missing(key));
-  return v;
-}
-
 export function integer(p: Params, key: string, min: number, max: number, fallback: number): number {
   if (!has(p, key)) return fallback;
   const v = p[key];

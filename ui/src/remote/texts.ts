@@ -53,7 +53,6 @@ export const PHONE_TEXTS = {
 export const REMOTE_TEXTS = {
   section: "Controle remoto",
   enable: "Controlar pelo celular",
-  on: "Ligado",
   off: "Desligado",
   running: (sessions: number) => (sessions === 1 ? "Ligado · 1 celular conectado" : `Ligado · ${sessions} celulares conectados`),
   notRunning: "Ligado, mas não está no ar",

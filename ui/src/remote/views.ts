@@ -11,7 +11,7 @@ import type { ConversationTab } from "../state/tab";
 import { prefValue, type Prefs } from "../state/prefs";
 import type { TerminalEntry } from "../terminals/entries";
 import { MAIN_OWNER } from "../terminals/entries";
-import { collapse, cut, cutTrim, dropLineReferences, lastComponent, plain, previewText, toolOutput } from "./shorten";
+import { cut, cutTrim, dropLineReferences, lastComponent, previewText, toolOutput } from "./shorten";
 import { PHONE_TEXTS as T } from "./texts";
 
 export type View = Record<string, unknown>;
@@ -451,4 +451,3 @@ export function sharedFileView(entry: Record<string, unknown>, tabs: readonly Co
   return out;
 }
 
-export { collapse, plain };
