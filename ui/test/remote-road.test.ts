@@ -122,6 +122,16 @@ describe("sub-agents for phones", () => {
     expect((await ask("subagent.items", { tab: "t1", id: null })).result).toEqual({ items: [], more: false });
   });
 
+  it("knows a sub-agent listed only in a task call's progress", async () => {
+    setUp();
+    app = phone.app;
+    fixtureTab("t1", {
+      items: [{ kind: "tool", id: "k1", callId: "k1", at: T0, name: "task", status: "running", startedAt: T0, details: { progress: { s2: { id: "s2", status: "running" } } } }],
+    });
+    expect((await ask("subagent.items", { tab: "t1", id: "s2" })).result).toEqual({ items: [], more: false });
+    expect((await ask("subagent.items", { tab: "t1", id: "s3" })).error).toBe("Agente não encontrado nesta conversa.");
+  });
+
   it("says why when nothing of a sub-agent could be read", async () => {
     setUp({ session_tail: new Error("arquivo sumiu") });
     app = phone.app;

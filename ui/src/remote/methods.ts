@@ -11,6 +11,7 @@ import type { ImagePayload, ModelRef, ThinkingLevel } from "../rpc/messages";
 import type { ArgsOf, CommandName, ResultOf } from "../platform/commands";
 import { errorText } from "../platform/errors";
 import { isObject } from "../conversation/text";
+import { progressEntries } from "../conversation/history";
 import type { Prefs } from "../state/prefs";
 import { prefValue } from "../state/prefs";
 import { KEY_LIFETIME_MS, TerminalCursors } from "./cursors";
@@ -507,11 +508,7 @@ export function windowOf(rows: readonly Row[], before: string | undefined, limit
 
 function knowsSubagent(tab: ConversationTab, id: string): boolean {
   if (tab.subagents[id]) return true;
-  return tab.items.some((r) => {
-    if (r.kind !== "tool") return false;
-    const progress = r.details?.progress ?? r.details?.subagents;
-    return Array.isArray(progress) && progress.some((x) => isObject(x) && (x.id === id || x.subagentId === id));
-  });
+  return tab.items.some((r) => r.kind === "tool" && progressEntries(r.details?.progress).some((x) => x.id === id));
 }
 
 function attachment(value: unknown, kind: "image" | "audio"): ImagePayload {

@@ -145,7 +145,8 @@ export function rowItem(row: Row, withImages = true): Item {
 
 export function subagentView(s: SubagentRecord): View {
   const out: View = { id: s.id, agent: typeof s.agent === "string" ? s.agent : "" };
-  if (typeof s.description === "string" && s.description.trim()) out.title = cutTrim(s.description, 140);
+  const title = [s.description, s.label, s.task].find((v): v is string => typeof v === "string" && v.trim() !== "");
+  if (title) out.title = cutTrim(title, 140);
   const st = s.status;
   out.status =
     st === "completed" || st === "done"
