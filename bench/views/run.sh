@@ -14,3 +14,5 @@ NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
   node "$here/views.mjs" "$app" "$agent" 2> >(grep -v 'dbus-daemon\|SpiRegistry' >&2)
 NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
   node "$here/subagents.mjs" "$app" "$agent" 2> >(grep -v 'dbus-daemon\|SpiRegistry' >&2)
+NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+  node "$here/phone.mjs" "$app" "$agent" 2> >(grep -v 'dbus-daemon\|SpiRegistry' >&2)

@@ -314,7 +314,8 @@ describe("the start-up sequence", () => {
     expect(app.store.update.value).toEqual({ phase: "ready" });
     handlers.get("remote:request")!({ event: "remote:request", payload: { id: 9, session: 1, device: {}, method: "list", params: null } });
     await settle();
-    expect(native.argsOf("remote_respond")).toEqual([{ id: 9, error: "método sem tratador: list" }]);
+    // The phone API is plugged in from the start: an unknown method is answered by it.
+    expect(native.argsOf("remote_respond")).toEqual([{ id: 9, error: "Pedido desconhecido: list." }]);
     const seen: unknown[] = [];
     app.onRemote("remote:request", (r) => seen.push(r.id));
     handlers.get("remote:request")!({ event: "remote:request", payload: { id: 10, session: 1, device: {}, method: "list", params: null } });

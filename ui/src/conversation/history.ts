@@ -61,7 +61,8 @@ function rememberJobs(details: unknown, into: Map<string, Remembered>): void {
   }
 }
 
-function progressEntries(progress: unknown): Record<string, unknown>[] {
+/** The entries of a task call's progress (a list, or an object keyed by sub-agent). */
+export function progressEntries(progress: unknown): Record<string, unknown>[] {
   const list = Array.isArray(progress) ? progress : isObject(progress) ? Object.values(progress) : [];
   return list.filter(isObject);
 }

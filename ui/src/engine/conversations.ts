@@ -289,6 +289,13 @@ export class Conversations {
     }
   }
 
+  /** Reads a tab's rows from its session file when none are loaded and nothing else fills them. */
+  async ensureRows(tabId: string): Promise<void> {
+    const t = this.store.tab(tabId)?.state.peek();
+    if (!t?.sessionFile || t.items.length > 0 || t.historyLoading || this.engines.attached(tabId) || this.following.has(tabId)) return;
+    await this.history.read(tabId);
+  }
+
   // ---- using a tab ----
 
   /** Starts a tab's engine when it has none; resolves with it once ready. */

@@ -135,7 +135,8 @@ export interface RemoteStatus {
   running: boolean;
   hostName: string;
   devices: Device[];
-  sessions: Json;
+  /** Live phone connections. */
+  sessions: number;
   error: string | null;
 }
 export interface RemoteModeReply {
@@ -156,7 +157,34 @@ export interface PairBegin {
   qrOnly: boolean;
   expiresInMs: number;
   qrSize: number;
-  qrModules: Json;
+  /** qrSize × qrSize of "1" (dark) and "0", row by row, without the quiet zone. */
+  qrModules: string;
+}
+/** A phone asks to pair: its name and the check code it shows. */
+export interface PairConfirm {
+  id: number;
+  deviceId: string;
+  name: string;
+  check: string;
+}
+/** How a pairing ended: "paired", "refused", "cancelled", "expired" or "attempts". */
+export interface PairingEnded {
+  outcome: string;
+}
+/** One entry of the shared-file store. */
+export interface SharedFileEntry {
+  id: string;
+  sha256: string;
+  name: string;
+  size: number;
+  mime: string;
+  note?: string;
+  createdAt: number;
+  sessionFile: string;
+  sessionId?: string;
+  title?: string;
+  cwd?: string;
+  toolCallId?: string;
 }
 export interface SharedFilesUsage {
   bytes: number;
@@ -288,14 +316,14 @@ export interface CommandCatalogue {
   remote_pair_begin: { args: NoArgs; result: PairBegin };
   remote_pair_answer: { args: { id: number; allow: boolean }; result: null };
   remote_pair_cancel: { args: NoArgs; result: null };
-  remote_revoke: { args: { deviceId: string }; result: unknown };
+  remote_revoke: { args: { deviceId: string }; result: RemoteStatus };
   remote_respond: { args: { id: number; result?: Json; error?: string | null }; result: null };
   remote_emit: { args: { session?: number | null; event: string; data: Json }; result: null };
-  shared_files_list: { args: NoArgs; result: Json[] };
+  shared_files_list: { args: NoArgs; result: SharedFileEntry[] };
   shared_files_usage: { args: NoArgs; result: SharedFilesUsage };
   shared_files_clear: { args: NoArgs; result: SharedFilesUsage };
-  shared_file_remove: { args: { id: string }; result: unknown };
-  shared_file_path: { args: { id: string }; result: string };
+  shared_file_remove: { args: { id: string }; result: null };
+  shared_file_path: { args: { id: string }; result: string | null };
   shared_file_reveal: { args: { id: string }; result: null };
   // statistics
   stats_start: { args: NoArgs; result: { port: number } };

@@ -1,7 +1,7 @@
 // Events the native side emits to a window, with their payloads.
 
 import { listen, once, type UnlistenFn } from "./bridge";
-import type { Device, Json, NotificationItem, NotifySnapshot, TunnelState, UpdateState } from "./commands";
+import type { Device, Json, NotificationItem, NotifySnapshot, PairConfirm, PairingEnded, TunnelState, UpdateState } from "./commands";
 
 export interface RemoteRequest {
   id: number;
@@ -13,10 +13,11 @@ export interface RemoteRequest {
 
 export interface EventCatalogue {
   "remote:request": RemoteRequest;
-  "remote:pair-confirm": Record<string, Json>;
-  "remote:pairing-ended": Json;
-  "remote:devices": Json;
-  "remote:sessions": Json;
+  "remote:pair-confirm": PairConfirm;
+  "remote:pairing-ended": PairingEnded;
+  "remote:devices": Device[];
+  /** The live phone sessions, ascending; [] when none. */
+  "remote:sessions": number[];
   "remote:tunnel": TunnelState;
   "voice:level": { level: number };
   "notify-open": Json;

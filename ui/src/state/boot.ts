@@ -14,6 +14,7 @@ import { Conversations } from "../engine/conversations";
 import { ENGINE_TEXTS } from "../engine/texts";
 import { connectTerminals } from "../terminals/wire";
 import type { Terminals } from "../terminals/terminals";
+import { connectRemote, type RemoteControl, type RemoteOptions } from "../remote";
 import { documentSource, documentText, fromStateDocument } from "./document";
 import { PathsCache } from "./paths";
 import { addProject } from "./projects";
@@ -41,6 +42,8 @@ export interface AppOptions {
   makeClient?: ClientFactory;
   now?: () => number;
   newId?: () => string;
+  /** Doubles for the phone API (tests). */
+  remote?: RemoteOptions;
 }
 
 type RemoteHandler<K extends RemoteEventName> = (payload: EventCatalogue[K]) => void;
@@ -55,6 +58,8 @@ export class App {
   readonly terminals: Terminals;
   readonly saver: StateSaver;
   readonly paths = new PathsCache();
+  /** Phones: the requests they send, the pushes they get, and the settings of remote control. */
+  readonly remote: RemoteControl;
   /** Resolves once audio_ready answered or failed: sound effects wait for it. */
   audioReady: Promise<void> = Promise.resolve();
 
@@ -82,6 +87,7 @@ export class App {
     this.terminals = wired.terminals;
     this.disposers.push(wired.dispose);
     this.saver = new StateSaver(this.store, this.log);
+    this.remote = connectRemote(this, { now: this.now, ...opts.remote });
   }
 
   // ---- the start-up sequence of the main page ----
@@ -449,6 +455,7 @@ export class App {
     if (this.controlTimer !== undefined) clearTimeout(this.controlTimer);
     if (this.updateTimer !== undefined) clearTimeout(this.updateTimer);
     this.saver.stop();
+    this.remote.dispose();
     this.conversations.dispose();
     this.pool.restart();
     for (const d of this.disposers.splice(0)) d();

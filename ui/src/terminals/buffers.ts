@@ -19,6 +19,8 @@ export class OutputBuffer {
   length = 0;
   /** Characters cut from the front so far. */
   dropped = 0;
+  /** Times the text was cleared to be written anew (a reader's earlier positions are void). */
+  resets = 0;
   /** Jobs: the next byte to ask the engine for, and the output's total size. */
   nextByte = 0;
   totalBytes = 0;
@@ -48,6 +50,7 @@ export class OutputBuffer {
   }
 
   clear(): void {
+    this.resets++;
     this.pieces = [];
     this.length = 0;
     this.joined = "";
