@@ -37,7 +37,7 @@ async function bootedApp(commands: Record<string, unknown> = {}, agentReplies: P
 }
 
 describe("the section registry", () => {
-  it("lists every section once, in the window's order, with the placeholders of the accounts and voice", () => {
+  it("lists every section once, in the window's order", () => {
     expect(SETTINGS_SECTIONS.map((s) => s.title)).toEqual([
       "Aparência",
       "Notificações",
@@ -47,6 +47,7 @@ describe("the section registry", () => {
       "Voz",
       "Servidores MCP",
       "Aprovações lembradas",
+      "Controle remoto",
       "Ferramentas",
       "Atualizações",
       "Diagnóstico",

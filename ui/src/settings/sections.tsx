@@ -14,6 +14,7 @@ import { McpSection } from "./sections/mcp";
 import { NotificationsSection } from "./sections/notifications";
 import { ToolsSection } from "./sections/tools";
 import { UpdatesSection } from "./sections/updates";
+import { RemoteSection } from "../remote/RemoteSection";
 import { SETTINGS_TEXTS as T } from "./texts";
 
 export interface SettingsSection {
@@ -31,6 +32,7 @@ export const SETTINGS_SECTIONS: readonly SettingsSection[] = [
   { id: "voice", title: T.sections.voice, component: VoiceSection },
   { id: "mcp", title: T.sections.mcp, component: McpSection },
   { id: "approvals", title: T.sections.approvals, component: ApprovalsSection },
+  { id: "remote", title: T.sections.remote, component: RemoteSection },
   { id: "tools", title: T.sections.tools, component: ToolsSection },
   { id: "updates", title: T.sections.updates, component: UpdatesSection },
   { id: "diagnostics", title: T.sections.diagnostics, component: DiagnosticsSection },

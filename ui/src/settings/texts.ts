@@ -15,6 +15,7 @@ export const SETTINGS_TEXTS = {
     voice: "Voz",
     mcp: "Servidores MCP",
     approvals: "Aprovações lembradas",
+    remote: "Controle remoto",
     tools: "Ferramentas",
     updates: "Atualizações",
     diagnostics: "Diagnóstico",
