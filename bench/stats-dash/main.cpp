@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "heavy_fixture.hpp"
+#include "bench/support/measure.hpp"
 #include "src/stats/dashboards.hpp"
 #include "src/stats/stats.hpp"
 #include "stats_fixture.hpp"
@@ -68,11 +69,6 @@ double once_ms(Fn fn) {
   auto start = Clock::now();
   fn();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 struct Dashboard {
@@ -158,7 +154,7 @@ int main(int argc, char** argv) {
         floor_ms.push_back(once_ms(floor));
         if (road_ms.size() >= 200) break;
       }
-      const double r = median(road_ms), f = median(floor_ms);
+      const double r = kestrun_bench::median(road_ms), f = kestrun_bench::median(floor_ms);
       // The speed samples are a small indexed read, so their floor is tiny and
       // the reply's text weighs more: that one aims at 2.
       const bool speed = std::string_view(d.path).ends_with("/speed");

@@ -5,8 +5,6 @@
 // same file (read from the page cache), measured in this run.
 #include <archive.h>
 #include <archive_entry.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/measure.hpp"
 #include "src/tools/archive.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -82,21 +80,7 @@ std::string build_archive() {
 }
 
 bool run_floor(const std::string& path) {
-  const std::string pipeline = "gzip -dc '" + path + "' | tar -t > /dev/null";
-  std::vector<std::string> args{"sh", "-c", pipeline};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return kestrun_bench::run_succeeds("sh", {"-c", "gzip -dc '" + path + "' | tar -t > /dev/null"});
 }
 
 }  // namespace
@@ -135,7 +119,7 @@ int main(int argc, char** argv) {
     taken = files->size();
     ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  const double o = median(ours), f = median(floor);
+  const double o = kestrun_bench::median(ours), f = kestrun_bench::median(floor);
   std::printf("archive   %zu bytes, %zu files taken, %d rounds (median)\n", archive.size(), taken,
               kRounds);
   std::printf(

@@ -3,8 +3,6 @@
 // version) against the floor of `minisign -V` on the same files (which reads
 // the file from the page cache), measured in this run.
 #include <sodium.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/measure.hpp"
 #include "src/setup/updater.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -41,20 +39,7 @@ std::string base64(const std::string& bytes) {
 }
 
 bool run_minisign(const char* package, const char* signature, const char* key) {
-  std::vector<std::string> args{"minisign", "-V", "-q", "-p", key, "-x", signature, "-m", package};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, "minisign", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return kestrun_bench::run_succeeds("minisign", {"-V", "-q", "-p", key, "-x", signature, "-m", package});
 }
 
 }  // namespace
@@ -95,7 +80,7 @@ int main(int argc, char** argv) {
     }
     ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  const double o = median(ours), f = median(floor);
+  const double o = kestrun_bench::median(ours), f = kestrun_bench::median(floor);
   std::printf("package   %zu bytes, %d rounds (median)\n", size, kRounds);
   std::printf(
       "verify    %9.1f ms  floor minisign -V %9.1f ms  speed %.2f of the floor (aim >= "

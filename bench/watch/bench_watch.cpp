@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/measure.hpp"
 #include "src/workspace/watcher.hpp"
 
 namespace fs = std::filesystem;
@@ -67,11 +68,6 @@ std::vector<fs::path> walk(const fs::path& root) {
     dirs.push_back(std::move(d));
   }
   return dirs;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::size_t heap_in_use() {
@@ -130,7 +126,7 @@ int main(int argc, char** argv) {
     w->reset();
     wait_released(live0);
   }
-  const double wm = median(watch_ms), fm = median(walk_ms);
+  const double wm = kestrun_bench::median(watch_ms), fm = kestrun_bench::median(walk_ms);
   std::printf("tree      %d folders, %d files; %zu folders watched\n", folders,
               folders * kFilesPerFolder, watched);
   std::printf("set-up    %9.2f ms  floor readdir walk %9.2f ms  ratio %.2f\n", wm, fm, wm / fm);
