@@ -39,10 +39,10 @@ inline constexpr const char* kTunnelUp = "up";
 inline constexpr const char* kTunnelReserve = "reserve";
 
 struct TunnelState {
-  std::string state;  // "" until something was set, then one of the words above
+  std::string state;                   // "" until something was set, then one of the words above
   std::optional<std::string> host{};   // with "up", and kept by "reserve"
   std::optional<std::string> error{};  // the last failure; never an empty text
-  bool expired = false;              // the tunnel program's version is no longer accepted
+  bool expired = false;                // the tunnel program's version is no longer accepted
   bool operator==(const TunnelState&) const = default;
 };
 

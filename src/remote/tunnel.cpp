@@ -51,7 +51,9 @@ bool ascii_alnum(char c) {
 }
 
 std::string_view trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -124,8 +126,8 @@ AddressCheck check_address(const std::string& url_in, const std::string& resolve
   RequestOptions dns;
   dns.headers = {"accept: application/dns-json"};
   dns.total_timeout = request_limit;
-  auto answer = send_download_request(resolver + "/dns-query?name=" + query_escaped(host) + "&type=A",
-                                      false, dns);
+  auto answer = send_download_request(
+      resolver + "/dns-query?name=" + query_escaped(host) + "&type=A", false, dns);
   if (answer && answer->status() == 200) {
     if (auto body = read_body(*answer, 65536)) {
       auto parsed = nlohmann::json::parse(*body, nullptr, false);
@@ -351,9 +353,9 @@ ChildCommand tunnel_command(const fs::path& program, const fs::path& config,
                             std::uint16_t relay_port) {
   ChildCommand cmd;
   cmd.program = program.string();
-  cmd.args = {"tunnel",   "--no-autoupdate", "--config",
-              config.string(), "--metrics", "127.0.0.1:0",
-              "--url",    "http://127.0.0.1:" + std::to_string(relay_port)};
+  cmd.args = {
+      "tunnel",    "--no-autoupdate", "--config", config.string(),
+      "--metrics", "127.0.0.1:0",     "--url",    "http://127.0.0.1:" + std::to_string(relay_port)};
   apply_child_env(cmd);
   // The program reads its own settings from these names: none of the
   // application's may steer it.
@@ -590,6 +592,7 @@ void run_worker(Worker& w) {
       continue;
     }
 
+    if (w.after_prepare) w.after_prepare();
     auto failed = run_attempt(w, program);
     if (!failed) return;
     if (failed->found) backoff = 1;
@@ -618,8 +621,10 @@ void TunnelHandle::stop() {
   process_.reset();
 }
 
-Result<TunnelHandle> start_worker(fs::path bin, std::uint16_t relay_port, EventCallback report,
-                                  WorkerOptions options) {
+std::pair<std::unique_ptr<Worker>, TunnelHandle> prepare_worker(fs::path bin,
+                                                                std::uint16_t relay_port,
+                                                                EventCallback report,
+                                                                WorkerOptions options) {
   auto [sender, receiver] = make_command_channel();
   auto process = std::make_shared<TunnelProcess>(bin / kPidFile);
   auto worker = std::make_unique<Worker>(sender, std::move(receiver));
@@ -628,10 +633,8 @@ Result<TunnelHandle> start_worker(fs::path bin, std::uint16_t relay_port, EventC
   if (options.check) {
     worker->check = std::move(options.check);
   } else {
-    worker->check = [resolver = options.settings.resolver,
-                     limit = options.timing.request_limit](const std::string& url) {
-      return check_address(url, resolver, limit);
-    };
+    worker->check = [resolver = options.settings.resolver, limit = options.timing.request_limit](
+                        const std::string& url) { return check_address(url, resolver, limit); };
   }
   worker->relay_port = relay_port;
   worker->process = process;
@@ -639,6 +642,14 @@ Result<TunnelHandle> start_worker(fs::path bin, std::uint16_t relay_port, EventC
   worker->domain = options.settings.domain;
   worker->timing = options.timing;
   worker->on_backoff = std::move(options.on_backoff);
+  worker->after_prepare = std::move(options.after_prepare);
+  return {std::move(worker), TunnelHandle(std::move(sender), std::move(process))};
+}
+
+Result<TunnelHandle> start_worker(fs::path bin, std::uint16_t relay_port, EventCallback report,
+                                  WorkerOptions options) {
+  auto [worker, handle] =
+      prepare_worker(std::move(bin), relay_port, std::move(report), std::move(options));
   try {
     std::thread([worker = std::move(worker)]() mutable {
       name_thread("tunnel");
@@ -648,12 +659,11 @@ Result<TunnelHandle> start_worker(fs::path bin, std::uint16_t relay_port, EventC
   } catch (const std::system_error& e) {
     return fail(os_error_text(e.code()));
   }
-  return TunnelHandle(std::move(sender), std::move(process));
+  return std::move(handle);
 }
 
 Result<remote::TunnelEvents> start(remote::Remote& remote, kestrun_shell::EventSink* events,
-                                   std::optional<std::uint16_t> relay_port,
-                                   WorkerOptions options) {
+                                   std::optional<std::uint16_t> relay_port, WorkerOptions options) {
   auto [tx, rx] = kestrun_remote::async::make_unbounded<TunnelEvent>();
   fs::path bin = config_dir() / "bin";
   remote::set_tunnel_state(remote, events, remote::TunnelState{"starting"});

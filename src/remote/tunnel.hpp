@@ -207,6 +207,8 @@ struct WorkerOptions {
   std::optional<TunnelProgramPin> pin;
   // Tests: told every backoff wait, in steps, before it begins.
   std::function<void(std::uint64_t steps)> on_backoff;
+  // Tests: called once the program is ready, before it is checked again.
+  std::function<void()> after_prepare;
 };
 
 // Everything the thread "tunnel" owns.
@@ -224,6 +226,7 @@ struct Worker {
   std::string domain;
   Timing timing;
   std::function<void(std::uint64_t)> on_backoff;
+  std::function<void()> after_prepare;
 };
 
 // Body of the thread "tunnel"; returns only after a stop request.
@@ -244,6 +247,12 @@ class TunnelHandle {
   CommandSender sender_;
   std::shared_ptr<TunnelProcess> process_;
 };
+
+// A worker for the folder `bin` and the handle that stops it, not started.
+std::pair<std::unique_ptr<Worker>, TunnelHandle> prepare_worker(fs::path bin,
+                                                                std::uint16_t relay_port,
+                                                                EventCallback report,
+                                                                WorkerOptions options = {});
 
 // Starts the thread "tunnel" for the folder `bin`. Error: the system's text
 // when the thread cannot be made.

@@ -18,10 +18,10 @@ struct TunnelEvent {
     Failed,       // a failure with flags (version no longer accepted, or preparing failed)
   };
   Kind kind = Kind::Starting;
-  std::string url{};                 // Up
+  std::string url{};                   // Up
   std::optional<std::string> error{};  // Retrying, Failed
-  bool expired = false;              // Failed
-  bool retry = false;                // Failed
+  bool expired = false;                // Failed
+  bool retry = false;                  // Failed
 
   static TunnelEvent downloading() { return {Kind::Downloading}; }
   static TunnelEvent starting() { return {Kind::Starting}; }

@@ -15,9 +15,9 @@ TunnelStates::TunnelStates(Remote& remote, kestrun_shell::EventSink* events, Hos
 
 void TunnelStates::store(const char* word, std::optional<std::string> error, bool expired) {
   if (error && error->empty()) error.reset();
-  set_tunnel_state(remote_, events_,
-                   TunnelState{reserve_ ? kTunnelReserve : word, std::nullopt, std::move(error),
-                               expired});
+  set_tunnel_state(
+      remote_, events_,
+      TunnelState{reserve_ ? kTunnelReserve : word, std::nullopt, std::move(error), expired});
 }
 
 void TunnelStates::handle(const TunnelEvent& event, Clock::time_point now) {

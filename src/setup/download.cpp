@@ -12,11 +12,11 @@
 #include <system_error>
 #include <utility>
 
-#include "src/core/files/fd_io.hpp"
 #include "src/core/files/digest.hpp"
-#include "src/core/unique_fd.hpp"
+#include "src/core/files/fd_io.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/core/unique_fd.hpp"
 
 namespace kestrun_lib {
 
