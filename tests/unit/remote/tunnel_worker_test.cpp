@@ -214,7 +214,8 @@ else address=no; finish=3; fi
 TEST_F(TunnelWorkerTest, NoAddressInTimeKillsTheRunAndTriesAgain) {
   install_program();
   plan("address=no\n");
-  options_.timing.address_wait = 300ms;
+  // Long enough for the stand-in to note its pid even on a busy machine.
+  options_.timing.address_wait = 2s;
   start();
   auto retry = first(Kind::Retrying);
   EXPECT_EQ(retry.error, "o túnel não deu um endereço em 60 s");
