@@ -1,6 +1,8 @@
 #include "src/remote/state.hpp"
 
+#include "shell/core/bridge.hpp"
 #include "src/core/files/dirs.hpp"
+#include "src/remote/tunnel.hpp"
 
 namespace kestrun_lib::remote {
 
@@ -11,6 +13,30 @@ nlohmann::ordered_json serialize_tunnel_state(const TunnelState& s) {
   j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
   j["expired"] = s.expired;
   return j;
+}
+
+Remote::Remote() = default;
+Remote::~Remote() = default;
+
+void set_tunnel_state(Remote& remote, kestrun_shell::EventSink* events, const TunnelState& next) {
+  TunnelState old;
+  {
+    std::lock_guard lock(remote.tunnel_state_mu);
+    old = std::exchange(remote.tunnel_state, next);
+  }
+  if (old == next) return;
+  // Sent outside the lock: two racing callers may reach the interface in
+  // either order, while the stored state is the later swap.
+  if (events) events->emit_to("main", "remote:tunnel", serialize_tunnel_state(next).dump());
+}
+
+void stop_tunnel(Remote& remote) {
+  std::unique_ptr<tunnel::TunnelHandle> handle;
+  {
+    std::lock_guard lock(remote.tunnel_mu);
+    handle = std::move(remote.tunnel);
+  }
+  if (handle) handle->stop();
 }
 
 TunnelState Remote::tunnel_state_copy() {

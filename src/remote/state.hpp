@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,15 +22,28 @@
 
 namespace kestrun_shell {
 class StateRegistry;
+class EventSink;
+}  // namespace kestrun_shell
+
+namespace kestrun_lib::tunnel {
+class TunnelHandle;
 }
 
 namespace kestrun_lib::remote {
 
+// The words of TunnelState::state.
+inline constexpr const char* kTunnelOff = "off";
+inline constexpr const char* kTunnelDownloading = "downloading";
+inline constexpr const char* kTunnelStarting = "starting";
+inline constexpr const char* kTunnelUp = "up";
+inline constexpr const char* kTunnelReserve = "reserve";
+
 struct TunnelState {
-  std::string state;  // "" until something was set
-  std::optional<std::string> host;
-  std::optional<std::string> error;
-  bool expired = false;
+  std::string state;                   // "" until something was set, then one of the words above
+  std::optional<std::string> host{};   // with "up", and kept by "reserve"
+  std::optional<std::string> error{};  // the last failure; never an empty text
+  bool expired = false;                // the tunnel program's version is no longer accepted
+  bool operator==(const TunnelState&) const = default;
 };
 
 // {state, host, error, expired} in this order; absent texts are null.
@@ -46,6 +60,16 @@ struct PendingRequest {
 // Lock order: each mutex guards only its own field and is never held while
 // another is taken or across a wait.
 struct Remote {
+  Remote();
+  ~Remote();  // stops the quick tunnel when one runs
+  Remote(const Remote&) = delete;
+  Remote& operator=(const Remote&) = delete;
+
+  // The running quick tunnel. start() holds this mutex while it stops the
+  // old handle and stores the new one.
+  std::mutex tunnel_mu;
+  std::unique_ptr<tunnel::TunnelHandle> tunnel;
+
   std::mutex tunnel_state_mu;
   TunnelState tunnel_state;
 
@@ -59,6 +83,15 @@ struct Remote {
 
   TunnelState tunnel_state_copy();
 };
+
+// Stores `next` as the tunnel state; when it differs from the stored one in any
+// field, sends it to the window "main" as "remote:tunnel". `events` may be
+// null (nothing is sent).
+void set_tunnel_state(Remote& remote, kestrun_shell::EventSink* events, const TunnelState& next);
+
+// Stops the quick tunnel, if one runs: its worker ends and its process group
+// is killed and reaped.
+void stop_tunnel(Remote& remote);
 
 // <config_dir>/remote/enabled: remote control is on when this is a regular file.
 std::filesystem::path enabled_file();

@@ -12,11 +12,11 @@
 #include <system_error>
 #include <utility>
 
-#include "src/core/files/fd_io.hpp"
 #include "src/core/files/digest.hpp"
-#include "src/core/unique_fd.hpp"
+#include "src/core/files/fd_io.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/core/unique_fd.hpp"
 
 namespace kestrun_lib {
 
@@ -238,6 +238,7 @@ struct DownloadResponse::Impl {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* resolve = nullptr;  // must outlive the transfer
+  curl_slist* headers = nullptr;  // the same
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   // Received body not yet read; the transfer pauses while it holds a chunk.
@@ -261,6 +262,7 @@ struct DownloadResponse::Impl {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     if (resolve) curl_slist_free_all(resolve);
+    if (headers) curl_slist_free_all(headers);
   }
 
   std::size_t available() const { return pending.size() - offset; }
@@ -383,7 +385,8 @@ Result<std::size_t> DownloadResponse::read(char* buffer, std::size_t capacity) {
   return n;
 }
 
-Result<DownloadResponse> send_download_request(std::string_view url, bool stream_to_file) {
+Result<DownloadResponse> send_download_request(std::string_view url, bool stream_to_file,
+                                               const RequestOptions& options) {
   curl_init_once();
   auto settings = current_settings();
   auto parsed = parse_url(url);
@@ -415,6 +418,12 @@ Result<DownloadResponse> send_download_request(std::string_view url, bool stream
     t->resolve = grown;
   }
   if (t->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
+  for (const std::string& line : options.headers) {
+    curl_slist* grown = curl_slist_append(t->headers, line.c_str());
+    if (!grown) return fail(std::string("falha no download: sem memória"));
+    t->headers = grown;
+  }
+  if (t->headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
 
   if (stream_to_file) {
     long secs = static_cast<long>(std::max<std::int64_t>(
@@ -424,7 +433,8 @@ Result<DownloadResponse> send_download_request(std::string_view url, bool stream
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings->read_timeout.count()));
   } else {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings->total_timeout.count()));
+    auto limit = options.total_timeout.value_or(settings->total_timeout);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   }
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &DownloadResponse::Impl::on_header);

@@ -130,7 +130,13 @@ class DownloadResponse {
 // limit: each wait for data at most read_timeout (no overall limit), else the
 // whole call, body included, at most total_timeout. Failure:
 // "falha no download: {error}".
-Result<DownloadResponse> send_download_request(std::string_view url, bool stream_to_file);
+// `options` adds header lines and may set a shorter whole-call limit.
+struct RequestOptions {
+  std::vector<std::string> headers;  // "name: value"
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+Result<DownloadResponse> send_download_request(std::string_view url, bool stream_to_file,
+                                               const RequestOptions& options = {});
 
 // ---- Downloads -----------------------------------------------------------
 

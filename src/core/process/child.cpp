@@ -205,6 +205,7 @@ Result<Child> spawn_child(const ChildCommand& cmd) {
   const bool group = cmd.new_process_group;
   const int death_signal = cmd.parent_death_signal;
   const int report = report_w.get();
+  const PreExecHook hook = cmd.pre_exec;
 
   pid_t pid = ::fork();
   if (pid < 0) return fail(errno_text(errno));
@@ -237,6 +238,10 @@ Result<Child> spawn_child(const ChildCommand& cmd) {
       if (stdio_src[i] >= 0 && ::dup2(stdio_src[i], i) < 0) write_errno_and_exit(report, errno);
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) write_errno_and_exit(report, errno);
+    if (hook.run) {
+      int hook_result = hook.run(hook.data);
+      if (hook_result != 0) write_errno_and_exit(report, hook_result > 0 ? hook_result : -1);
+    }
     // Descriptors some library opened without close-on-exec stay with us.
     ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
     ::execve(path, argv.data(), envp.data());
@@ -256,6 +261,7 @@ Result<Child> spawn_child(const ChildCommand& cmd) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (child_err < 0) return fail(std::string(hook.refusal ? hook.refusal : ""));
     return fail(errno_text(child_err));
   }
 

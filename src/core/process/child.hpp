@@ -27,6 +27,17 @@ struct EnvChange {
 
 enum class ChildStdio { Inherit, Null, Pipe };
 
+// A step run in the child between its creation and the start of the program,
+// after the process group and the death signal are set up. It runs in a copy
+// of a possibly multi-threaded process: async-signal-safe calls only, no
+// allocation. It returns 0 to go on, an errno value to fail the start with
+// that system error, or a negative value to fail it with `refusal`.
+struct PreExecHook {
+  int (*run)(const void* data) = nullptr;
+  const void* data = nullptr;
+  const char* refusal = "";
+};
+
 // A prepared command. The child inherits this process's environment with
 // `env` applied in order (a later change of the same name wins). A `program`
 // without '/' is looked up in the child's PATH.
@@ -46,6 +57,8 @@ struct ChildCommand {
   // controlling terminal and its three standard streams, in a session of its
   // own; the stdio modes and new_process_group are then ignored. -1: none.
   int terminal = -1;
+  // Runs last before the program starts; see PreExecHook.
+  PreExecHook pre_exec{};
 
   ChildCommand& arg(std::string a) {
     args.push_back(std::move(a));

@@ -207,3 +207,34 @@ TEST(SpawnChild, KillEndsOnlyTheChild) {
   EXPECT_FALSE(status->code);
   EXPECT_EQ(status->signal, SIGKILL);
 }
+
+namespace {
+int pre_exec_answer(const void* data) {
+  return *static_cast<const int*>(data);
+}
+}  // namespace
+
+// The step before the program starts can let it go on, fail the start with a
+// system error, or refuse it with its own text.
+TEST(SpawnChild, PreExecHookDecidesTheStart) {
+  struct Case {
+    int answer;
+    std::optional<std::string> error;
+  };
+  for (const Case& c : {Case{0, std::nullopt}, Case{EACCES, "Permission denied (os error 13)"},
+                        Case{-1, "refused by the hook"}}) {
+    SCOPED_TRACE(c.answer);
+    ChildCommand cmd = sh("exit 5");
+    cmd.pre_exec = PreExecHook{&pre_exec_answer, &c.answer, "refused by the hook"};
+    auto child = spawn_child(cmd);
+    if (!c.error) {
+      ASSERT_TRUE(child) << child.error();
+      auto status = child->wait();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->code, 5);
+    } else {
+      ASSERT_FALSE(child);
+      EXPECT_EQ(child.error(), *c.error);
+    }
+  }
+}
