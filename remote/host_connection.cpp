@@ -64,7 +64,8 @@ asio::awaitable<void> request_app(std::optional<json> hello_info,
                                   OneshotReceiver<RequestReply> reply, std::uint64_t id,
                                   async::Sender<proto::Frame> queue, Timing timing) {
   auto outcome = co_await async::timeout(timing.request_reply, async::receive(reply));
-  co_await queue.send(build_answer(id, hello_info, std::move(outcome)));
+  proto::Frame answer = build_answer(id, hello_info, std::move(outcome));
+  co_await queue.send(std::move(answer));
 }
 
 asio::awaitable<void> run_writer(async::Receiver<proto::Frame> queue, net::SendStream send) {

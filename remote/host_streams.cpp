@@ -112,19 +112,68 @@ asio::awaitable<void> refuse_stream(net::SendStream& send, const std::string& co
   proto::StreamReplyHeader header;
   header.code = code;
   header.message = cut_chars(message, MAX_REFUSAL_CHARS);
-  (void)co_await proto::write_json_text(send, proto::encode_stream_header(header),
-                                        MAX_STREAM_HEADER);
+  const std::string text = proto::encode_stream_header(header);
+  (void)co_await proto::write_json_text(send, text, MAX_STREAM_HEADER);
   (void)send.finish();
 }
+
+namespace {
+
+// Everything between the request and the header: the download slot, the
+// application's answer, the file opened and checked. A refusal, or the file
+// positioned at the offset with the answer's details.
+struct Accepted {
+  OpenFile file;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string name;
+};
+
+asio::awaitable<Result<Accepted, Refusal>> prepare(Host& host, const Device& device,
+                                                   const proto::StreamRequest& asked) {
+  auto [reply, answer_slot] = kestrun_lib::make_oneshot<FileAnswer>();
+  event::FileRequest question{device, asked.id, std::move(reply)};
+  if (!send_event(host, std::move(question)))
+    co_return fail(Refusal{"io", "o aplicativo não está respondendo"});
+  auto answer = co_await async::timeout(host.timing.file_answer, async::receive(answer_slot));
+  if (!answer) co_return fail(Refusal{"io", "tempo esgotado"});
+  if (!*answer) co_return fail(Refusal{"io", "sem resposta do aplicativo"});
+  if (auto* refused = std::get_if<FileRefused>(&**answer))
+    co_return fail(Refusal{refused->code, refused->message});
+  auto& served = std::get<FileServed>(**answer);
+
+  // A file the application opened and checked is served as it is; otherwise
+  // the path is opened here. (The job is built before the co_await: GCC 12
+  // mishandles closures created inside one.)
+  auto open_job = [path = served.path.string(), fd = std::move(served.file)]() mutable {
+    return fd ? stat_open_file(std::move(fd)) : open_shared_file(path);
+  };
+  auto opened = co_await kestrun_lib::runtime::run_blocking(std::move(open_job), "open_shared_file");
+  if (!opened) co_return fail(Refusal{"io", opened.error().message});
+  if (!*opened) co_return fail(std::move(*opened).error());
+  Accepted accepted{std::move(**opened), served.size, std::move(served.sha256),
+                    std::move(served.name)};
+  const auto& st = accepted.file.status;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != accepted.size)
+    co_return fail(Refusal{"not_found", "o arquivo mudou no computador"});
+  if (asked.offset > accepted.size)
+    co_return fail(Refusal{"bad_offset", "o arquivo tem " + std::to_string(accepted.size) +
+                                             " bytes; o pedido começa em " +
+                                             std::to_string(asked.offset)});
+  if (::lseek(accepted.file.fd.get(), static_cast<off_t>(asked.offset), SEEK_SET) < 0)
+    co_return fail(Refusal{"io", kestrun_lib::os_error_text(errno)});
+  co_return accepted;
+}
+
+}  // namespace
 
 asio::awaitable<void> handle_stream(std::shared_ptr<Host> host, Device device,
                                     net::Connection connection, net::SendStream send,
                                     net::RecvStream recv) {
   send.set_priority(-1);
-  auto request = co_await async::timeout(
-      host->timing.file_request_read,
-      proto::read_json<proto::StreamRequest>(recv, MAX_STREAM_HEADER,
-                                             proto::decode_stream_request));
+  auto reading = proto::read_json<proto::StreamRequest>(recv, MAX_STREAM_HEADER,
+                                                        proto::decode_stream_request);
+  auto request = co_await async::timeout(host->timing.file_request_read, std::move(reading));
   recv.release();
   if (!request || !*request || !**request) {
     send.reset(STREAM_RESET);
@@ -135,75 +184,31 @@ asio::awaitable<void> handle_stream(std::shared_ptr<Host> host, Device device,
 
   auto slot = DownloadSlot::take(host, device.id);
   if (!slot) {
-    co_await refuse_stream(send, "busy",
-                           "o celular já está baixando " + std::to_string(MAX_DOWNLOADS) +
-                               " arquivos");
+    const std::string message =
+        "o celular já está baixando " + std::to_string(MAX_DOWNLOADS) + " arquivos";
+    const std::string code = "busy";
+    co_await refuse_stream(send, code, message);
     co_return;
   }
-
-  auto [reply, answer_slot] = kestrun_lib::make_oneshot<FileAnswer>();
-  if (!send_event(*host, event::FileRequest{device, asked.id, std::move(reply)})) {
-    co_await refuse_stream(send, "io", "o aplicativo não está respondendo");
+  auto prepared = co_await prepare(*host, device, asked);
+  if (!prepared) {
+    const Refusal refusal = std::move(prepared).error();
+    co_await refuse_stream(send, refusal.code, refusal.message);
     co_return;
   }
-  auto answer = co_await async::timeout(host->timing.file_answer, async::receive(answer_slot));
-  if (!answer) {
-    co_await refuse_stream(send, "io", "tempo esgotado");
-    co_return;
-  }
-  if (!*answer) {
-    co_await refuse_stream(send, "io", "sem resposta do aplicativo");
-    co_return;
-  }
-  if (auto* refused = std::get_if<FileRefused>(&**answer)) {
-    co_await refuse_stream(send, refused->code, refused->message);
-    co_return;
-  }
-  auto& served = std::get<FileServed>(**answer);
-
-  // A file the application opened and checked is served as it is; otherwise
-  // the path is opened here.
-  auto opened = co_await kestrun_lib::runtime::run_blocking(
-      [path = served.path.string(), fd = std::move(served.file)]() mutable {
-        return fd ? stat_open_file(std::move(fd)) : open_shared_file(path);
-      },
-      "open_shared_file");
-  if (!opened) {
-    co_await refuse_stream(send, "io", opened.error().message);
-    co_return;
-  }
-  if (!*opened) {
-    co_await refuse_stream(send, opened->error().code, opened->error().message);
-    co_return;
-  }
-  OpenFile file = std::move(**opened);
-  const std::uint64_t size = served.size;
-  if (!S_ISREG(file.status.st_mode) || static_cast<std::uint64_t>(file.status.st_size) != size) {
-    co_await refuse_stream(send, "not_found", "o arquivo mudou no computador");
-    co_return;
-  }
-  if (asked.offset > size) {
-    co_await refuse_stream(send, "bad_offset",
-                           "o arquivo tem " + std::to_string(size) +
-                               " bytes; o pedido começa em " + std::to_string(asked.offset));
-    co_return;
-  }
-  if (::lseek(file.fd.get(), static_cast<off_t>(asked.offset), SEEK_SET) < 0) {
-    co_await refuse_stream(send, "io", kestrun_lib::os_error_text(errno));
-    co_return;
-  }
+  Accepted& accepted = *prepared;
 
   proto::StreamReplyHeader header;
   header.ok = true;
-  header.size = size;
-  header.sha256 = served.sha256;
-  header.name = served.name;
+  header.size = accepted.size;
+  header.sha256 = accepted.sha256;
+  header.name = accepted.name;
+  const std::string header_text = proto::encode_stream_header(header);
   Result<void, std::string> outcome = kestrun_lib::Ok{};
-  if (auto r = co_await proto::write_json_text(send, proto::encode_stream_header(header),
-                                               MAX_STREAM_HEADER);
-      !r)
+  if (auto r = co_await proto::write_json_text(send, header_text, MAX_STREAM_HEADER); !r)
     outcome = fail(std::move(r).error().text);
-  if (outcome) outcome = co_await send_bytes(file.fd.get(), send, size - asked.offset);
+  if (outcome)
+    outcome = co_await send_bytes(accepted.file.fd.get(), send, accepted.size - asked.offset);
   if (outcome)
     if (auto r = send.finish(); !r) outcome = fail(std::move(r).error().text);
   if (!outcome) {
