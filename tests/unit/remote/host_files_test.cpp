@@ -251,6 +251,12 @@ TEST(RemoteHostFiles, ThirdDownloadOfAPhoneIsBusy) {
   loop.run([&]() -> asio::awaitable<void> {
     auto session = co_await open_session(tmp.path, phone);
     co_await connect_phone(second, *session.host);
+    // File streams only once the second connection is registered.
+    for (bool asked = false; !asked;) {
+      auto e = co_await next_event(session.events);
+      CO_ASSERT_TRUE(e);
+      asked = std::holds_alternative<host::event::Request>(*e);
+    }
     auto ex = co_await asio::this_coro::executor;
     auto one = async::spawn(ex, run_stream(phone, file_request("a", 0)));
     auto two = async::spawn(ex, run_stream(second, file_request("b", 0)));
@@ -264,9 +270,20 @@ TEST(RemoteHostFiles, ThirdDownloadOfAPhoneIsBusy) {
     CO_ASSERT_TRUE(third.header);
     EXPECT_EQ(proto::encode_stream_header(*third.header),
               R"({"ok":false,"code":"busy","message":"o celular já está baixando 2 arquivos"})");
+    // The two requests may come in either order.
+    if (held[0].id != "a") std::swap(held[0], held[1]);
     held[0].reply.send(served(tmp.path / "ten", 10));
     auto first_done = co_await one.join();
     CO_ASSERT_TRUE(first_done && first_done->header && first_done->header->ok);
+    // The phone may see the end of the stream just before the host gives the
+    // slot back.
+    auto downloads = [&] {
+      std::lock_guard lock(session.host->downloads_mu);
+      auto it = session.host->downloads.find(kestrun_remote::key_hex(phone.key.public_key()));
+      return it == session.host->downloads.end() ? 0 : it->second;
+    };
+    for (int i = 0; i < 1000 && downloads() >= 2; ++i) co_await async::sleep(10ms);
+    EXPECT_EQ(downloads(), 1u);
     auto fourth = async::spawn(ex, run_stream(second, file_request("d", 0)));
     for (;;) {
       auto e = co_await next_event(session.events);

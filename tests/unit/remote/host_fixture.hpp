@@ -111,6 +111,19 @@ struct Phone {
   std::optional<net::BiStream> control;
 };
 
+// The phone's connection to the host, or the dial's error.
+inline asio::awaitable<kestrun_lib::Result<net::Connection, std::string>> try_dial(Phone& phone,
+                                                                                 host::Host& h) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!phone.endpoint) {
+    auto e = net::build_endpoint(ex, {}, {}, phone.key, h.timing);
+    if (!e) co_return kestrun_lib::fail(e.error());
+    phone.endpoint = std::move(*e);
+  }
+  co_return co_await phone.endpoint.connect(h.endpoint.loopback_address(), h.endpoint.public_key(),
+                                            kestrun_remote::REMOTE_ALPN);
+}
+
 inline asio::awaitable<void> dial(Phone& phone, host::Host& h) {
   auto ex = co_await asio::this_coro::executor;
   if (!phone.endpoint) {

@@ -114,9 +114,13 @@ TEST(RemoteHost, AdmissionRefusals) {
   loop.run([&]() -> asio::awaitable<void> {
     auto [h, events] = co_await start_host(tmp.path);
 
+    // The refusal may overtake the end of the stranger's handshake.
     Phone stranger;
-    co_await dial(stranger, *h);
-    EXPECT_EQ(co_await wait_closed(stranger.connection), closed_by_peer(403, "unpaired"));
+    auto refused = co_await try_dial(stranger, *h);
+    if (refused)
+      EXPECT_EQ(co_await wait_closed(*refused), closed_by_peer(403, "unpaired"));
+    else
+      EXPECT_NE(refused.error().find("unpaired"), std::string::npos) << refused.error();
 
     co_await dial(paired_phone, *h);  // and opens nothing
     EXPECT_EQ(co_await wait_closed(paired_phone.connection), closed_by_peer(400, "no stream"));
