@@ -145,12 +145,12 @@ TEST(RemoteHostFiles, AnswersAndRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder tmp;
+    Loop loop;  // before the phones: their connections go first
     write_bytes(tmp.path / "ten", ten);
     fs::create_symlink(tmp.path / "ten", tmp.path / "link");
     fs::create_directory(tmp.path / "folder");
     Phone phone;
     write_devices(tmp.path, {paired(phone.key)});
-    Loop loop;
     loop.run([&]() -> asio::awaitable<void> {
       auto session = co_await open_session(tmp.path, phone);
       auto ex = co_await asio::this_coro::executor;
@@ -185,12 +185,12 @@ TEST(RemoteHostFiles, AnswersAndRefusals) {
 
 TEST(RemoteHostFiles, WholeFileMatchesItsDigest) {
   TempFolder tmp;
+  Loop loop;  // before the phones: their connections go first
   const std::string content = pattern(3'000'000);
   write_bytes(tmp.path / "big.bin", content);
   const std::string sha = kestrun_lib::sha256_hex(content);
   Phone phone;
   write_devices(tmp.path, {paired(phone.key)});
-  Loop loop;
   loop.run([&]() -> asio::awaitable<void> {
     auto session = co_await open_session(tmp.path, phone);
     auto ex = co_await asio::this_coro::executor;
@@ -223,9 +223,9 @@ TEST(RemoteHostFiles, BadRequestsAreReset) {
                         Case{"negative offset", R"({"kind":"file","id":"a","offset":-1})"}}) {
     SCOPED_TRACE(c.name);
     TempFolder tmp;
+    Loop loop;  // before the phones: their connections go first
     Phone phone;
     write_devices(tmp.path, {paired(phone.key)});
-    Loop loop;
     loop.run([&]() -> asio::awaitable<void> {
       auto session = co_await open_session(tmp.path, phone);
       auto out = co_await run_stream(phone, c.text);
@@ -243,11 +243,11 @@ TEST(RemoteHostFiles, BadRequestsAreReset) {
 // refused at once; once one ends a new one is accepted.
 TEST(RemoteHostFiles, ThirdDownloadOfAPhoneIsBusy) {
   TempFolder tmp;
+  Loop loop;  // before the phones: their connections go first
   write_bytes(tmp.path / "ten", "0123456789");
   Phone phone, second;
   second.key = phone.key;
   write_devices(tmp.path, {paired(phone.key)});
-  Loop loop;
   loop.run([&]() -> asio::awaitable<void> {
     auto session = co_await open_session(tmp.path, phone);
     co_await connect_phone(second, *session.host);
@@ -319,11 +319,11 @@ TEST(RemoteHostFiles, FileTruncatedWhileSentIsReset) {
     if (target == host::LOG_TARGET) records.emplace_back(text);
   });
   TempFolder tmp;
+  Loop loop;  // before the phones: their connections go first
   const std::size_t size = 32u << 20;  // far more than the stream's window
   write_bytes(tmp.path / "big.bin", pattern(size));
   Phone phone;
   write_devices(tmp.path, {paired(phone.key)});
-  Loop loop;
   loop.run([&]() -> asio::awaitable<void> {
     auto session = co_await open_session(tmp.path, phone);
     auto s = co_await phone.connection.open_bi();

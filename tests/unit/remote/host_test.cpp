@@ -108,9 +108,9 @@ TEST(RemoteHost, DevicesFileAndName) {
 // opens no stream is closed with 400. Neither uses a connection id.
 TEST(RemoteHost, AdmissionRefusals) {
   TempFolder tmp;
+  Loop loop;  // before the phones: their connections go first
   Phone paired_phone;
   write_devices(tmp.path, {paired(paired_phone.key)});
-  Loop loop;
   loop.run([&]() -> asio::awaitable<void> {
     auto [h, events] = co_await start_host(tmp.path);
 
@@ -140,9 +140,9 @@ TEST(RemoteHost, AdmissionRefusals) {
 // the connection is still reported.
 TEST(RemoteHost, RevokedDuringRegistration) {
   TempFolder tmp;
+  Loop loop;  // before the phones: their connections go first
   Phone phone;
   write_devices(tmp.path, {paired(phone.key)});
-  Loop loop;
   loop.run([&]() -> asio::awaitable<void> {
     auto timing = fast_timing();
     timing.control_stream_wait = 10s;
@@ -173,9 +173,9 @@ TEST(RemoteHost, RevokedDuringRegistration) {
 
 TEST(RemoteHost, EventsInOrderAndIdsRiseAcrossReconnections) {
   TempFolder tmp;
+  Loop loop;  // before the phones: their connections go first
   Phone phone;
   write_devices(tmp.path, {paired(phone.key, "Moto")});
-  Loop loop;
   loop.run([&]() -> asio::awaitable<void> {
     auto [h, events] = co_await start_host(tmp.path);
     for (std::uint64_t round = 1; round <= 2; ++round) {
@@ -214,9 +214,9 @@ TEST(RemoteHost, EventsInOrderAndIdsRiseAcrossReconnections) {
 
 TEST(RemoteHost, AnswersArriveInTheOrderTheyAreGiven) {
   TempFolder tmp;
+  Loop loop;  // before the phones: their connections go first
   Phone phone;
   write_devices(tmp.path, {paired(phone.key)});
-  Loop loop;
   loop.run([&]() -> asio::awaitable<void> {
     auto [h, events] = co_await start_host(tmp.path);
     co_await connect_phone(phone, *h, "first");
@@ -273,6 +273,7 @@ TEST(RemoteHost, AnswerTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder tmp;
+    Loop loop;  // before the phones: their connections go first
     Phone phone;
     write_devices(tmp.path, {paired(phone.key)});
     std::optional<host::NetOptions> options;
@@ -281,7 +282,6 @@ TEST(RemoteHost, AnswerTable) {
       options->local_relay = "http://127.0.0.1:4000/";
       options->lan_relay = "http://127.0.0.9:4000/";
     }
-    Loop loop;
     loop.run([&]() -> asio::awaitable<void> {
       auto [h, events] = co_await start_host(tmp.path, options);
       EXPECT_EQ(host::net_info(*h), c.with_net ? net_info : json(nullptr));
@@ -316,9 +316,9 @@ TEST(RemoteHost, AnswerTable) {
 
 TEST(RemoteHost, ApplicationGoneAnswersAtOnce) {
   TempFolder tmp;
+  Loop loop;  // before the phones: their connections go first
   Phone phone;
   write_devices(tmp.path, {paired(phone.key)});
-  Loop loop;
   loop.run([&]() -> asio::awaitable<void> {
     auto [h, events] = co_await start_host(tmp.path);
     events = {};  // the application stopped listening
@@ -352,9 +352,9 @@ TEST(RemoteHost, EndingsAndTheirReasons) {
       if (target == host::LOG_TARGET) records.emplace_back(text);
     });
     TempFolder tmp;
+    Loop loop;  // before the phones: their connections go first
     Phone phone;
     write_devices(tmp.path, {paired(phone.key)});
-    Loop loop;
     loop.run([&]() -> asio::awaitable<void> {
       auto [h, events] = co_await start_host(tmp.path);
       co_await connect_phone(phone, *h, "ping");
@@ -399,9 +399,9 @@ TEST(RemoteHost, EndingsAndTheirReasons) {
 // full; another phone keeps its connection and gets every event.
 TEST(RemoteHost, SlowPhoneIsCutOffAlone) {
   TempFolder tmp;
+  Loop loop;  // before the phones: their connections go first
   Phone slow, quick;
   write_devices(tmp.path, {paired(slow.key, "slow"), paired(quick.key, "quick")});
-  Loop loop;
   loop.run([&]() -> asio::awaitable<void> {
     auto [h, events] = co_await start_host(tmp.path);
     co_await connect_phone(slow, *h);
@@ -450,9 +450,9 @@ TEST(RemoteHost, SlowPhoneIsCutOffAlone) {
 
 TEST(RemoteHost, ShutdownClosesEveryPhone) {
   TempFolder tmp;
+  Loop loop;  // before the phones: their connections go first
   Phone a, b;
   write_devices(tmp.path, {paired(a.key, "a"), paired(b.key, "b")});
-  Loop loop;
   loop.run([&]() -> asio::awaitable<void> {
     auto [h, events] = co_await start_host(tmp.path);
     co_await connect_phone(a, *h);
@@ -484,7 +484,7 @@ TEST(RemoteHost, ShutdownClosesEveryPhone) {
 
 TEST(RemoteHost, CancelPairingSendsOneEventOnlyWhenPending) {
   TempFolder tmp;
-  Loop loop;
+  Loop loop;  // before the phones: their connections go first
   loop.run([&]() -> asio::awaitable<void> {
     auto [h, events] = co_await start_host(tmp.path);
     host::cancel_pairing(*h);
