@@ -58,12 +58,12 @@ inline constexpr std::uint64_t STREAM_RESET = 400;
 // Network details for phones, when the application runs its own relay server.
 
 struct NetOptions {
-  std::vector<std::string> publish_urls;        // address-publication relays ("auto" only)
-  std::vector<net::RelayEntry> public_relays;   // "auto" only
-  std::shared_ptr<Allow> allow;                 // the relay server's allow list
-  std::string local_relay;                      // the relay server's loopback URL
-  std::optional<std::string> lan_relay;         // its local-network URL, if any
-  std::string mode = "lan";                     // "lan" or "auto"
+  std::vector<std::string> publish_urls;       // address-publication relays ("auto" only)
+  std::vector<net::RelayEntry> public_relays;  // "auto" only
+  std::shared_ptr<Allow> allow;                // the relay server's allow list
+  std::string local_relay;                     // the relay server's loopback URL
+  std::optional<std::string> lan_relay;        // its local-network URL, if any
+  std::string mode = "lan";                    // "lan" or "auto"
 };
 
 // An address publisher: publishes the host's relay under its key at `url`.
@@ -151,9 +151,9 @@ struct Close {
 };
 }  // namespace event
 
-using HostEvent = std::variant<event::Request, event::FileRequest, event::PairConfirm,
-                               event::PairingEnded, event::Devices, event::Sessions,
-                               event::Connect, event::Path, event::Close>;
+using HostEvent =
+    std::variant<event::Request, event::FileRequest, event::PairConfirm, event::PairingEnded,
+                 event::Devices, event::Sessions, event::Connect, event::Path, event::Close>;
 
 // ---------------------------------------------------------------------------
 // The host.

@@ -116,9 +116,8 @@ asio::awaitable<void> frame_loop(Host& host, const Device& device, net::Connecti
     std::optional<json> hello_info;
     if (req->method == "hello" && host.net) hello_info = host_info(*host.net);
     auto [reply, answer] = kestrun_lib::make_oneshot<RequestReply>();
-    bool queued =
-        send_event(host, event::Request{device, req->method, std::move(req->params), session,
-                                        std::move(reply)});
+    bool queued = send_event(host, event::Request{device, req->method, std::move(req->params),
+                                                  session, std::move(reply)});
     if (queued) {
       async::spawn(host.executor, request_app(std::move(hello_info), std::move(answer), req->id,
                                               queue, host.timing));
@@ -196,8 +195,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Host> host, net::Incomin
   const auto started = std::chrono::steady_clock::now();
   std::string path = kestrun_remote::host::path_kind(connection);
   send_event(*host, event::Connect{device, path, session});
-  auto watcher =
-      async::spawn(host->executor, watch_path(device, connection, host, path, session));
+  auto watcher = async::spawn(host->executor, watch_path(device, connection, host, path, session));
   send_event(*host, event::Sessions{connection_keys(*host)});
   auto acceptor = async::spawn(host->executor, accept_streams(device, connection, host));
   auto writer =
@@ -216,10 +214,10 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Host> host, net::Incomin
   if (connection.close_state().is_open()) connection.close(CLOSE_BYE, "bye");
   auto last_path = co_await watcher.join();
   auto duration = std::chrono::steady_clock::now() - started;
-  send_event(*host, event::Close{device, std::move(reason),
-                                 std::chrono::duration_cast<std::chrono::nanoseconds>(duration),
-                                 last_path ? std::move(*last_path) : std::string("unknown"),
-                                 session});
+  send_event(*host,
+             event::Close{device, std::move(reason),
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(duration),
+                          last_path ? std::move(*last_path) : std::string("unknown"), session});
   send_event(*host, event::Sessions{connection_keys(*host)});
 }
 

@@ -17,8 +17,8 @@
 
 namespace kestrun_remote::host {
 
-using kestrun_lib::UniqueFd;
 using kestrun_lib::fail;
+using kestrun_lib::UniqueFd;
 
 namespace {
 
@@ -148,7 +148,8 @@ asio::awaitable<Result<Accepted, Refusal>> prepare(Host& host, const Device& dev
   auto open_job = [path = served.path.string(), fd = std::move(served.file)]() mutable {
     return fd ? stat_open_file(std::move(fd)) : open_shared_file(path);
   };
-  auto opened = co_await kestrun_lib::runtime::run_blocking(std::move(open_job), "open_shared_file");
+  auto opened =
+      co_await kestrun_lib::runtime::run_blocking(std::move(open_job), "open_shared_file");
   if (!opened) co_return fail(Refusal{"io", opened.error().message});
   if (!*opened) co_return fail(std::move(*opened).error());
   Accepted accepted{std::move(**opened), served.size, std::move(served.sha256),
@@ -171,8 +172,8 @@ asio::awaitable<void> handle_stream(std::shared_ptr<Host> host, Device device,
                                     net::Connection connection, net::SendStream send,
                                     net::RecvStream recv) {
   send.set_priority(-1);
-  auto reading = proto::read_json<proto::StreamRequest>(recv, MAX_STREAM_HEADER,
-                                                        proto::decode_stream_request);
+  auto reading =
+      proto::read_json<proto::StreamRequest>(recv, MAX_STREAM_HEADER, proto::decode_stream_request);
   auto request = co_await async::timeout(host->timing.file_request_read, std::move(reading));
   recv.release();
   if (!request || !*request || !**request) {

@@ -96,7 +96,8 @@ Result<Frame> decode_frame(std::string_view body) {
   if (!doc) return fail(doc.error());
   const json& v = doc->value;
   // The array form (tag first, then the fields) is refused: nothing writes it.
-  if (!v.is_object()) return fail(kestrun_lib::strict_json::invalid_type(v, "internally tagged enum Frame"));
+  if (!v.is_object())
+    return fail(kestrun_lib::strict_json::invalid_type(v, "internally tagged enum Frame"));
   kestrun_lib::strict_json::Fields f(v, doc->repeated);
   if (auto r = f.check_once({"t"}); !r) return fail(r.error());
   auto tag = f.str("t");

@@ -158,8 +158,8 @@ struct HostRun {
 
 asio::awaitable<HostRun> through_host(net::Endpoint& phone, std::shared_ptr<host::Host> h) {
   HostRun out;
-  auto c = co_await phone.connect(h->endpoint.loopback_address(), h->endpoint.public_key(),
-                                  REMOTE_ALPN);
+  auto c =
+      co_await phone.connect(h->endpoint.loopback_address(), h->endpoint.public_key(), REMOTE_ALPN);
   need(c, "host connect");
   auto control = co_await c->open_bi();
   need(control, "control stream");
@@ -200,7 +200,8 @@ int main() {
     std::vector<char> chunk(1 << 20);
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
     std::ofstream out(file, std::ios::binary);
-    for (std::size_t i = 0; i < kFileBytes / chunk.size(); ++i) out.write(chunk.data(), chunk.size());
+    for (std::size_t i = 0; i < kFileBytes / chunk.size(); ++i)
+      out.write(chunk.data(), chunk.size());
   }
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
@@ -222,8 +223,8 @@ int main() {
 
     need(save_devices(dir, {Device{key_hex(phone_key.public_key()), "bench", 0, std::nullopt}}),
          "devices.json");
-    auto started = run(host::start(io.get_executor(), dir, "bench", net::RelaySetting{},
-                                   std::nullopt));
+    auto started =
+        run(host::start(io.get_executor(), dir, "bench", net::RelaySetting{}, std::nullopt));
     need(started, "host start");
     auto app = async::spawn(io.get_executor(), application(std::move(started->events), file));
     HostRun h = run(through_host(*phone, started->host));
@@ -233,12 +234,14 @@ int main() {
     app.abort();
 
     std::printf("plain endpoint stream (floor): %.0f MB/s\n", raw_rate / 1e6);
-    std::printf("shared-file download through the host: %.0f MB/s = %.0f%% of the plain stream "
-                "(aim >= 80%%)\n",
-                h.download / 1e6, 100.0 * h.download / raw_rate);
+    std::printf(
+        "shared-file download through the host: %.0f MB/s = %.0f%% of the plain stream "
+        "(aim >= 80%%)\n",
+        h.download / 1e6, 100.0 * h.download / raw_rate);
     std::printf("plain frame echo (floor): %.0f round trips/s\n", echo_rate);
-    std::printf("requests through the host: %.0f round trips/s = %.0f%% of the echo (aim >= 50%%)\n",
-                h.round_trips, 100.0 * h.round_trips / echo_rate);
+    std::printf(
+        "requests through the host: %.0f round trips/s = %.0f%% of the echo (aim >= 50%%)\n",
+        h.round_trips, 100.0 * h.round_trips / echo_rate);
   } catch (const Fail&) {
     status = 1;
   }

@@ -38,6 +38,10 @@
 #include "src/core/files/digest.hpp"
 #include "src/core/files/file_read.hpp"
 
+// GCC 12 warns falsely about a coroutine frame's own operator delete when the
+// coroutine may end by throwing (as get_file does on a failure).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace asio = boost::asio;
 namespace async = kestrun_remote::async;
 namespace net = kestrun_remote::net;
@@ -107,8 +111,7 @@ std::optional<net::UdpAddress> parse_addr(const std::string& text) {
 
 // (JSON built outside the coroutines: GCC 12 mishandles braced temporaries
 // inside them.)
-std::string summary_line(std::uint64_t bytes, const std::string& sha, bool whole,
-                         bool verified) {
+std::string summary_line(std::uint64_t bytes, const std::string& sha, bool whole, bool verified) {
   json summary = {{"bytes", bytes}, {"sha256", sha}};
   if (whole) summary["verified"] = verified;
   return summary.dump();
@@ -163,10 +166,12 @@ asio::awaitable<void> get_file(net::Connection& connection, const Options& o) {
   std::vector<std::uint8_t> buffer(1 << 17);
   for (;;) {
     auto n = co_await s->recv.read_some(buffer);
-    if (!n) fail("the transfer broke off after " + std::to_string(bytes) + " bytes: " + n.error().text);
+    if (!n)
+      fail("the transfer broke off after " + std::to_string(bytes) + " bytes: " + n.error().text);
     if (*n == 0) break;
     digest.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n));
-    if (out) out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(*n));
+    if (out)
+      out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(*n));
     bytes += *n;
   }
   const std::string sha = kestrun_lib::sha256_hex(digest.finish());
@@ -256,25 +261,34 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     bool has_value = i + 1 < args.size();
-    if (a == "--key" && has_value) o.key_file = args[++i];
-    else if (a == "--host" && has_value) o.host_hex = args[++i];
-    else if (a == "--addr" && has_value) o.addr = args[++i];
-    else if (a == "--relay" && has_value) o.relay = args[++i];
-    else if (a == "--token" && has_value) o.token = args[++i];
-    else if (a == "--close" && has_value) o.close_code = std::stoull(args[++i]);
-    else if (a == "--offset" && has_value) o.offset = std::stoull(args[++i]);
-    else if (a == "--out" && has_value) o.out = args[++i];
-    else if (a.rfind("--", 0) == 0) return usage("unknown option " + a);
-    else o.command.push_back(a);
+    if (a == "--key" && has_value)
+      o.key_file = args[++i];
+    else if (a == "--host" && has_value)
+      o.host_hex = args[++i];
+    else if (a == "--addr" && has_value)
+      o.addr = args[++i];
+    else if (a == "--relay" && has_value)
+      o.relay = args[++i];
+    else if (a == "--token" && has_value)
+      o.token = args[++i];
+    else if (a == "--close" && has_value)
+      o.close_code = std::stoull(args[++i]);
+    else if (a == "--offset" && has_value)
+      o.offset = std::stoull(args[++i]);
+    else if (a == "--out" && has_value)
+      o.out = args[++i];
+    else if (a.rfind("--", 0) == 0)
+      return usage("unknown option " + a);
+    else
+      o.command.push_back(a);
   }
   if (o.key_file.empty() || o.host_hex.empty()) return usage("--key and --host are required");
   if (o.addr.has_value() == o.relay.has_value()) return usage("give one of --addr and --relay");
   if (o.command.empty()) return usage("no command");
   const std::string& what = o.command[0];
-  bool known = (what == "hello" && o.command.size() == 1) ||
-               (what == "call" && o.command.size() == 3) ||
-               (what == "listen" && o.command.size() <= 2) ||
-               (what == "get-file" && o.command.size() == 2);
+  bool known =
+      (what == "hello" && o.command.size() == 1) || (what == "call" && o.command.size() == 3) ||
+      (what == "listen" && o.command.size() <= 2) || (what == "get-file" && o.command.size() == 2);
   if (!known) return usage("unknown command");
   auto secret = read_secret(o.key_file);
   if (!secret) {

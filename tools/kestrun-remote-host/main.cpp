@@ -124,7 +124,8 @@ host::FileAnswer answer_file(const Config& config, const std::string& id,
     return host::FileServed{path, sha, f.value("name", path.filename().string()), size,
                             kestrun_lib::UniqueFd()};
   }
-  if (config.store) return kestrun_lib::shared_files::answer_file_request(*config.store, id, device_name);
+  if (config.store)
+    return kestrun_lib::shared_files::answer_file_request(*config.store, id, device_name);
   return host::FileRefused{"not_found", "o arquivo não está mais compartilhado"};
 }
 
@@ -133,8 +134,11 @@ void handle_event(const std::shared_ptr<host::Host>& h, host::HostEvent* e, cons
                   asio::any_io_executor ex) {
   {
     if (auto* r = std::get_if<host::event::Request>(e)) {
-      print(json{{"event", "request"}, {"session", r->session}, {"method", r->method},
-                 {"params", r->params}, {"device", r->device.id}});
+      print(json{{"event", "request"},
+                 {"session", r->session},
+                 {"method", r->method},
+                 {"params", r->params},
+                 {"device", r->device.id}});
       async::spawn(ex, answer_request(std::move(*r), config.script));
     } else if (auto* f = std::get_if<host::event::FileRequest>(e)) {
       print(json{{"event", "file"}, {"id", f->id}, {"device", f->device.id}});
@@ -146,8 +150,11 @@ void handle_event(const std::shared_ptr<host::Host>& h, host::HostEvent* e, cons
     } else if (auto* s = std::get_if<host::event::Sessions>(e)) {
       print(json{{"event", "sessions"}, {"sessions", s->sessions}});
     } else if (auto* c = std::get_if<host::event::Connect>(e)) {
-      print(json{{"event", "connect"}, {"session", c->session}, {"device", c->device.id},
-                 {"name", c->device.name}, {"path", c->path}});
+      print(json{{"event", "connect"},
+                 {"session", c->session},
+                 {"device", c->device.id},
+                 {"name", c->device.name},
+                 {"path", c->path}});
       if (config.script.contains("on_connect"))
         for (const auto& evt : config.script["on_connect"])
           host::broadcast_event(*h, c->session, evt.value("event", ""),
@@ -156,8 +163,11 @@ void handle_event(const std::shared_ptr<host::Host>& h, host::HostEvent* e, cons
       print(json{{"event", "path"}, {"session", p->session}, {"path", p->path}});
     } else if (auto* c = std::get_if<host::event::Close>(e)) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c->duration).count();
-      print(json{{"event", "close"}, {"session", c->session}, {"reason", c->reason},
-                 {"path", c->path}, {"durationMs", ms}});
+      print(json{{"event", "close"},
+                 {"session", c->session},
+                 {"reason", c->reason},
+                 {"path", c->path},
+                 {"durationMs", ms}});
     } else if (auto* pe = std::get_if<host::event::PairingEnded>(e)) {
       print(json{{"event", "pairing-ended"}, {"outcome", pe->outcome}});
     }

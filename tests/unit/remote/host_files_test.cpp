@@ -115,8 +115,7 @@ TEST(RemoteHostFiles, AnswersAndRefusals) {
   const std::string ten = "0123456789";
   const std::string long_message(1500, 'm');
   const std::vector<Case> cases = {
-      {"offset inside", 4, Answer::Serve,
-       [](const fs::path& d) { return served(d / "ten", 10); },
+      {"offset inside", 4, Answer::Serve, [](const fs::path& d) { return served(d / "ten", 10); },
        R"({"ok":true,"size":10,"sha256":"digest","name":"notes.txt"})", 6},
       {"offset at the end", 10, Answer::Serve,
        [](const fs::path& d) { return served(d / "ten", 10); },
@@ -125,8 +124,7 @@ TEST(RemoteHostFiles, AnswersAndRefusals) {
        [](const fs::path& d) { return served(d / "ten", 10); },
        R"({"ok":false,"code":"bad_offset","message":"o arquivo tem 10 bytes; o pedido começa em 11"})",
        0},
-      {"symbolic link", 0, Answer::Serve,
-       [](const fs::path& d) { return served(d / "link", 10); },
+      {"symbolic link", 0, Answer::Serve, [](const fs::path& d) { return served(d / "link", 10); },
        R"({"ok":false,"code":"not_found","message":"o arquivo é um atalho"})", 0},
       {"gone", 0, Answer::Serve, [](const fs::path& d) { return served(d / "gone", 10); },
        R"({"ok":false,"code":"not_found","message":"o arquivo não existe mais no computador"})", 0},
@@ -135,12 +133,22 @@ TEST(RemoteHostFiles, AnswersAndRefusals) {
       {"a folder", 0, Answer::Serve, [](const fs::path& d) { return served(d / "folder", 4096); },
        R"({"ok":false,"code":"not_found","message":"o arquivo mudou no computador"})", 0},
       {"application refuses", 0, Answer::Refuse,
-       [&](const fs::path&) { return host::FileRefused{"not_found", long_message}; },
+       [&](const fs::path&) {
+         return host::FileRefused{"not_found", long_message};
+       },
        R"({"ok":false,"code":"not_found","message":")" + std::string(1024, 'm') + "\"}", 0},
-      {"application drops the request", 0, Answer::Drop, {},
-       R"({"ok":false,"code":"io","message":"sem resposta do aplicativo"})", 0},
-      {"application silent", 0, Answer::Silence, {},
-       R"({"ok":false,"code":"io","message":"tempo esgotado"})", 0},
+      {"application drops the request",
+       0,
+       Answer::Drop,
+       {},
+       R"({"ok":false,"code":"io","message":"sem resposta do aplicativo"})",
+       0},
+      {"application silent",
+       0,
+       Answer::Silence,
+       {},
+       R"({"ok":false,"code":"io","message":"tempo esgotado"})",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,8 +224,8 @@ TEST(RemoteHostFiles, BadRequestsAreReset) {
     std::string text;
   };
   for (const Case& c : {Case{"no request in time", PARTIAL},
-                        Case{"oversize request",
-                             R"({"kind":"file","id":")" + std::string(4096, 'x') + R"(","offset":0})"},
+                        Case{"oversize request", R"({"kind":"file","id":")" +
+                                                     std::string(4096, 'x') + R"(","offset":0})"},
                         Case{"no offset", R"({"kind":"file","id":"a"})"},
                         Case{"another kind", R"({"kind":"dir","id":"a","offset":0})"},
                         Case{"negative offset", R"({"kind":"file","id":"a","offset":-1})"}}) {
@@ -319,7 +327,7 @@ TEST(RemoteHostFiles, FileTruncatedWhileSentIsReset) {
     if (target == host::LOG_TARGET) records.emplace_back(text);
   });
   TempFolder tmp;
-  Loop loop;  // before the phones: their connections go first
+  Loop loop;                           // before the phones: their connections go first
   const std::size_t size = 32u << 20;  // far more than the stream's window
   write_bytes(tmp.path / "big.bin", pattern(size));
   Phone phone;

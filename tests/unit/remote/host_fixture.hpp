@@ -113,7 +113,7 @@ struct Phone {
 
 // The phone's connection to the host, or the dial's error.
 inline asio::awaitable<kestrun_lib::Result<net::Connection, std::string>> try_dial(Phone& phone,
-                                                                                 host::Host& h) {
+                                                                                   host::Host& h) {
   auto ex = co_await asio::this_coro::executor;
   if (!phone.endpoint) {
     auto e = net::build_endpoint(ex, {}, {}, phone.key, h.timing);
@@ -174,7 +174,9 @@ inline asio::awaitable<proto::Frame> read_frame(Phone& phone) {
   auto f = co_await async::timeout(10s, proto::read_frame(phone.control->recv));
   if (!f || !*f || !**f) {
     ADD_FAILURE() << "no frame: "
-                  << (!f ? "timed out" : !*f ? (*f).error().text : std::string("stream ended"));
+                  << (!f    ? "timed out"
+                      : !*f ? (*f).error().text
+                            : std::string("stream ended"));
     throw CoroutineAssertion{};
   }
   co_return std::move(***f);

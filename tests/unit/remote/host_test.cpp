@@ -69,10 +69,10 @@ TEST(RemoteHost, HostKeyTextsAcceptedAndRefused) {
     std::string text;
     bool accepted;
   };
-  for (const Case& c : {Case{"upper case", upper, true}, Case{"line end", hex + "\n", true},
-                        Case{"62 digits", hex.substr(0, 62), false},
-                        Case{"66 digits", hex + "ab", false},
-                        Case{"not hex", hex.substr(0, 63) + "g", false}}) {
+  for (const Case& c :
+       {Case{"upper case", upper, true}, Case{"line end", hex + "\n", true},
+        Case{"62 digits", hex.substr(0, 62), false}, Case{"66 digits", hex + "ab", false},
+        Case{"not hex", hex.substr(0, 63) + "g", false}}) {
     SCOPED_TRACE(c.name);
     TempFolder tmp;
     write_text(tmp.path / "host.key", c.text);
@@ -117,10 +117,11 @@ TEST(RemoteHost, AdmissionRefusals) {
     // The refusal may overtake the end of the stranger's handshake.
     Phone stranger;
     auto refused = co_await try_dial(stranger, *h);
-    if (refused)
+    if (refused) {
       EXPECT_EQ(co_await wait_closed(*refused), closed_by_peer(403, "unpaired"));
-    else
+    } else {
       EXPECT_NE(refused.error().find("unpaired"), std::string::npos) << refused.error();
+    }
 
     co_await dial(paired_phone, *h);  // and opens nothing
     EXPECT_EQ(co_await wait_closed(paired_phone.connection), closed_by_peer(400, "no stream"));
@@ -253,21 +254,49 @@ TEST(RemoteHost, AnswerTable) {
   };
   const json net_info = {{"mode", "lan"}, {"urls", {"http://127.0.0.9:4000/"}}};
   const std::vector<Case> cases = {
-      {"hello with net", true, "hello", Reply::Value, {{"a", 1}},
+      {"hello with net",
+       true,
+       "hello",
+       Reply::Value,
+       {{"a", 1}},
        R"({"t":"res","id":1,"ok":true,"result":{"a":1,"net":{"mode":"lan","urls":["http://127.0.0.9:4000/"]}}})"},
-      {"hello replaces net", true, "hello", Reply::Value, {{"net", 5}},
+      {"hello replaces net",
+       true,
+       "hello",
+       Reply::Value,
+       {{"net", 5}},
        R"({"t":"res","id":1,"ok":true,"result":{"net":{"mode":"lan","urls":["http://127.0.0.9:4000/"]}}})"},
-      {"hello without net", false, "hello", Reply::Value, {{"a", 1}},
+      {"hello without net",
+       false,
+       "hello",
+       Reply::Value,
+       {{"a", 1}},
        R"({"t":"res","id":1,"ok":true,"result":{"a":1}})"},
       {"hello answered with an array", true, "hello", Reply::Value, json::array({1, 2}),
        R"({"t":"res","id":1,"ok":true,"result":[1,2]})"},
-      {"other method gets no net", true, "status", Reply::Value, {{"a", 1}},
+      {"other method gets no net",
+       true,
+       "status",
+       Reply::Value,
+       {{"a", 1}},
        R"({"t":"res","id":1,"ok":true,"result":{"a":1}})"},
-      {"error text", false, "x", Reply::Error, {},
+      {"error text",
+       false,
+       "x",
+       Reply::Error,
+       {},
        R"({"t":"res","id":1,"ok":false,"error":"sessão não encontrada"})"},
-      {"dropped slot", false, "x", Reply::Drop, {},
+      {"dropped slot",
+       false,
+       "x",
+       Reply::Drop,
+       {},
        R"({"t":"res","id":1,"ok":false,"error":"sem resposta do aplicativo"})"},
-      {"no answer in time", false, "x", Reply::Silence, {},
+      {"no answer in time",
+       false,
+       "x",
+       Reply::Silence,
+       {},
        R"({"t":"res","id":1,"ok":false,"error":"tempo esgotado"})"},
   };
   for (const Case& c : cases) {
@@ -340,10 +369,10 @@ TEST(RemoteHost, EndingsAndTheirReasons) {
     std::string reason;
     std::string logged;  // part of the session's end record
   };
-  for (const Case& c : {Case{"length over the limit", End::Oversize, "stream", "frame larger than the limit"},
-                        Case{"not a frame", End::BadJson, "stream", ""},
-                        Case{"phone moves", End::Move, "move", ""},
-                        Case{"phone closes", End::PhoneClose, "phone", ""}}) {
+  for (const Case& c :
+       {Case{"length over the limit", End::Oversize, "stream", "frame larger than the limit"},
+        Case{"not a frame", End::BadJson, "stream", ""}, Case{"phone moves", End::Move, "move", ""},
+        Case{"phone closes", End::PhoneClose, "phone", ""}}) {
     SCOPED_TRACE(c.name);
     std::mutex mu;
     std::vector<std::string> records;
@@ -382,15 +411,17 @@ TEST(RemoteHost, EndingsAndTheirReasons) {
       }
       auto close = co_await expect_event<host::event::Close>(events);
       EXPECT_EQ(close.reason, c.reason);
-      if (c.end == End::Oversize || c.end == End::BadJson)
+      if (c.end == End::Oversize || c.end == End::BadJson) {
         EXPECT_EQ(co_await wait_closed(phone.connection), closed_by_peer(0, "bye"));
+      }
       co_await host::shutdown(h);
       co_await phone.endpoint.close();
     }());
     kestrun_remote::log::set_sink({});
     bool found = false;
     for (const auto& r : records)
-      found |= r.rfind("remote: session 1 ended: ", 0) == 0 && r.find(c.logged) != std::string::npos;
+      found |=
+          r.rfind("remote: session 1 ended: ", 0) == 0 && r.find(c.logged) != std::string::npos;
     EXPECT_TRUE(found) << (records.empty() ? "no record" : records.back());
   }
 }
@@ -513,7 +544,10 @@ TEST(RemoteHost, RelayUrlsForPhones) {
   for (const Case& c : std::vector<Case>{
            {"nothing", {}, {}, {}, {}},
            {"lan only", "http://10.0.0.2:1/", {}, {}, {"http://10.0.0.2:1/"}},
-           {"tunnel before home", "http://10.0.0.2:1/", "https://t.example/", "https://h.example/",
+           {"tunnel before home",
+            "http://10.0.0.2:1/",
+            "https://t.example/",
+            "https://h.example/",
             {"http://10.0.0.2:1/", "https://t.example/"}},
            {"home without tunnel", {}, {}, "https://h.example/", {"https://h.example/"}},
        }) {
