@@ -7,7 +7,8 @@
 
 namespace kestrun_remote::log {
 
-enum class Level { Info, Warn };
+// Debug records are for tools and tests; the application's sink drops them.
+enum class Level { Debug, Info, Warn };
 
 using Sink = std::function<void(Level, std::string_view target, std::string_view text)>;
 
@@ -16,6 +17,9 @@ using Sink = std::function<void(Level, std::string_view target, std::string_view
 void set_sink(Sink sink);
 
 void write(Level level, std::string_view target, std::string_view text);
+inline void debug(std::string_view target, std::string_view text) {
+  write(Level::Debug, target, text);
+}
 inline void info(std::string_view target, std::string_view text) {
   write(Level::Info, target, text);
 }

@@ -96,7 +96,8 @@ Result<Frame> decode_frame(std::string_view body) {
   if (!doc) return fail(doc.error());
   const json& v = doc->value;
   // The array form (tag first, then the fields) is refused: nothing writes it.
-  if (!v.is_object()) return fail(kestrun_lib::strict_json::invalid_type(v, "internally tagged enum Frame"));
+  if (!v.is_object())
+    return fail(kestrun_lib::strict_json::invalid_type(v, "internally tagged enum Frame"));
   kestrun_lib::strict_json::Fields f(v, doc->repeated);
   if (auto r = f.check_once({"t"}); !r) return fail(r.error());
   auto tag = f.str("t");
@@ -105,6 +106,78 @@ Result<Frame> decode_frame(std::string_view body) {
   if (*tag == "res") return decode_res(f);
   if (*tag == "evt") return decode_evt(f);
   return fail("unknown variant `" + *tag + "`, expected one of `req`, `res`, `evt`");
+}
+
+Result<StreamRequest> decode_stream_request(std::string_view body) {
+  auto doc = kestrun_lib::strict_json::parse(body, MAX_JSON_DEPTH);
+  if (!doc) return fail(doc.error());
+  const json& v = doc->value;
+  if (!v.is_object())
+    return fail(kestrun_lib::strict_json::invalid_type(v, "internally tagged enum StreamRequest"));
+  kestrun_lib::strict_json::Fields f(v, doc->repeated);
+  if (auto r = f.check_once({"kind", "id", "offset"}); !r) return fail(r.error());
+  auto kind = f.str("kind");
+  if (!kind) return fail(kind.error());
+  if (*kind != "file") return fail("unknown variant `" + *kind + "`, expected `file`");
+  auto id = f.str("id");
+  if (!id) return fail(id.error());
+  auto offset = f.u64("offset");
+  if (!offset) return fail(offset.error());
+  return StreamRequest{std::move(*id), *offset};
+}
+
+std::string encode_stream_request(const StreamRequest& request) {
+  std::string out = R"({"kind":"file","id":)";
+  append_json_string(out, request.id);
+  out += R"(,"offset":)";
+  append_u64(out, request.offset);
+  out += '}';
+  return out;
+}
+
+std::string encode_stream_header(const StreamReplyHeader& h) {
+  std::string out;
+  out.reserve(128);
+  if (h.ok) {
+    out += R"({"ok":true,"size":)";
+    append_u64(out, h.size);
+    out += R"(,"sha256":)";
+    append_json_string(out, h.sha256);
+    out += R"(,"name":)";
+    append_json_string(out, h.name);
+  } else {
+    out += R"({"ok":false,"code":)";
+    append_json_string(out, h.code);
+    out += R"(,"message":)";
+    append_json_string(out, h.message);
+  }
+  out += '}';
+  return out;
+}
+
+Result<StreamReplyHeader> decode_stream_header(std::string_view body) {
+  auto doc = kestrun_lib::strict_json::parse(body, MAX_JSON_DEPTH);
+  if (!doc) return fail(doc.error());
+  const json& v = doc->value;
+  if (!v.is_object())
+    return fail(kestrun_lib::strict_json::invalid_type(v, "struct StreamReplyHeader"));
+  kestrun_lib::strict_json::Fields f(v, doc->repeated);
+  if (auto r = f.check_once({"ok", "size", "sha256", "name", "code", "message"}); !r)
+    return fail(r.error());
+  auto ok = f.boolean("ok");
+  if (!ok) return fail(ok.error());
+  StreamReplyHeader h;
+  h.ok = *ok;
+  auto size = f.opt_u64("size");
+  if (!size) return fail(size.error());
+  h.size = size->value_or(0);
+  for (auto [key, field] : {std::pair{"sha256", &h.sha256}, std::pair{"name", &h.name},
+                            std::pair{"code", &h.code}, std::pair{"message", &h.message}}) {
+    auto text = f.opt_str(key);
+    if (!text) return fail(text.error());
+    *field = text->value_or("");
+  }
+  return h;
 }
 
 Result<std::string, StreamError> frame_bytes(std::string_view body, std::uint32_t limit) {

@@ -45,6 +45,32 @@ struct Evt {
 
 using Frame = std::variant<Req, Res, Evt>;
 
+// The one request a phone sends on a file stream: the shared file `id`, from
+// byte `offset` on. In JSON {"kind":"file","id":..,"offset":..}.
+struct StreamRequest {
+  std::string id;
+  std::uint64_t offset = 0;
+  bool operator==(const StreamRequest&) const = default;
+};
+
+// The desktop's one header on a file stream: accepted (size, sha256, name;
+// the bytes follow) or refused (code, message; nothing follows).
+struct StreamReplyHeader {
+  bool ok = false;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string name;
+  std::string code;
+  std::string message;
+  bool operator==(const StreamReplyHeader&) const = default;
+};
+
+Result<StreamRequest> decode_stream_request(std::string_view body);
+std::string encode_stream_request(const StreamRequest& request);
+// {"ok":true,"size":..,"sha256":..,"name":..} or {"ok":false,"code":..,"message":..}.
+std::string encode_stream_header(const StreamReplyHeader& header);
+Result<StreamReplyHeader> decode_stream_header(std::string_view body);
+
 // A failed read or write: the stream's own failure, the stream ending inside a
 // frame, or a frame that breaks the rules (kind InvalidData).
 struct StreamError {

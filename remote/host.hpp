@@ -1,0 +1,270 @@
+// The desktop end of remote control: one Host while remote control runs. It
+// owns the computer's identity key (host.key), the endpoint phones connect to,
+// the paired devices (devices.json), the live phone connections and the
+// pending pairing, and reports to the application through one unbounded
+// channel of HostEvents.
+//
+// Per phone connection: the handler (admission, the frame loop, the end), the
+// path watcher, the stream acceptor and the writer; plus one task per request
+// in flight and one per file stream. Every frame to a phone goes through the
+// connection's bounded queue of QUEUE_FRAMES frames; only the writer writes
+// the control stream.
+//
+// Lock order: Host::devices_mu, connections_mu, pairing_mu and downloads_mu
+// are never held together and never across a wait; HostNet::mu guards only
+// the tunnel and home relays.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "remote/allow.hpp"
+#include "remote/async.hpp"
+#include "remote/net.hpp"
+#include "remote/proto.hpp"
+#include "remote/shared_files/lookup.hpp"
+#include "remote/timing.hpp"
+#include "src/core/oneshot.hpp"
+#include "src/core/result.hpp"
+
+namespace kestrun_remote::host {
+
+namespace asio = boost::asio;
+using kestrun_lib::OneshotSender;
+using kestrun_lib::Result;
+
+inline constexpr std::string_view LOG_TARGET = "kestrun_remote::host";
+inline constexpr std::size_t QUEUE_FRAMES = 1024;  // outgoing frames per connection
+inline constexpr std::uint64_t MAX_DOWNLOADS = 2;  // file streams per phone at once
+inline constexpr std::size_t FILE_CHUNK = 131'072;
+inline constexpr std::size_t MAX_REFUSAL_CHARS = 1'024;
+inline constexpr std::uint64_t STREAM_RESET = 400;
+
+// ---------------------------------------------------------------------------
+// Network details for phones, when the application runs its own relay server.
+
+struct NetOptions {
+  std::vector<std::string> publish_urls;       // address-publication relays ("auto" only)
+  std::vector<net::RelayEntry> public_relays;  // "auto" only
+  std::shared_ptr<Allow> allow;                // the relay server's allow list
+  std::string local_relay;                     // the relay server's loopback URL
+  std::optional<std::string> lan_relay;        // its local-network URL, if any
+  std::string mode = "lan";                    // "lan" or "auto"
+};
+
+// An address publisher: publishes the host's relay under its key at `url`.
+// Nothing is published until the relay switch sets its data.
+struct Publisher {
+  std::string url;
+  std::chrono::milliseconds ttl{};
+  std::chrono::milliseconds republish{};
+};
+
+struct HostNet {
+  std::vector<std::string> publish_urls;
+  std::vector<net::RelayEntry> public_relays;
+  std::shared_ptr<Allow> allow;
+  std::string local_relay;
+  std::optional<std::string> lan_relay;
+  std::string mode;
+  std::vector<Publisher> publishers;
+
+  mutable std::mutex mu;  // guards the two below only
+  std::optional<std::string> tunnel_relay;
+  std::optional<std::string> home_relay;
+};
+
+std::unique_ptr<HostNet> build_net(NetOptions options, const net::SecretKey& secret,
+                                   const Timing& timing = {});
+// [lan_relay], then tunnel_relay or else home_relay: 0, 1 or 2 URLs.
+std::vector<std::string> relay_urls(const HostNet& net);
+// {"mode": "lan"|"auto", "urls": [...]}, keys sorted.
+nlohmann::json host_info(const HostNet& net);
+
+// ---------------------------------------------------------------------------
+// What the host reports to the application.
+
+using RequestReply = Result<nlohmann::json, std::string>;
+using FileAnswer = kestrun_lib::shared_files::FileAnswer;
+using FileServed = kestrun_lib::shared_files::FileServed;
+using FileRefused = kestrun_lib::shared_files::FileRefused;
+
+namespace event {
+struct Request {
+  Device device;
+  std::string method;
+  nlohmann::json params;
+  std::uint64_t session = 0;
+  OneshotSender<RequestReply> reply;
+};
+struct FileRequest {
+  Device device;
+  std::string id;
+  OneshotSender<FileAnswer> reply;
+};
+struct PairConfirm {
+  std::string device_id;
+  std::string name;
+  std::string check;
+  OneshotSender<bool> reply;
+};
+struct PairingEnded {
+  std::string outcome;
+};
+struct Devices {
+  std::vector<Device> devices;
+};
+struct Sessions {
+  std::vector<std::uint64_t> sessions;  // ascending
+};
+struct Connect {
+  Device device;
+  std::string path;  // "direct", "relay" or "unknown"
+  std::uint64_t session = 0;
+};
+struct Path {
+  Device device;
+  std::string path;
+  std::uint64_t session = 0;
+};
+struct Close {
+  Device device;
+  // "stream", "timeout", "computer", "phone", "move" or the connection error's text
+  std::string reason;
+  std::chrono::nanoseconds duration{};
+  std::string path;
+  std::uint64_t session = 0;
+};
+}  // namespace event
+
+using HostEvent =
+    std::variant<event::Request, event::FileRequest, event::PairConfirm, event::PairingEnded,
+                 event::Devices, event::Sessions, event::Connect, event::Path, event::Close>;
+
+// ---------------------------------------------------------------------------
+// The host.
+
+struct LiveConnection {
+  std::string device_id;
+  net::Connection connection;
+  async::Sender<proto::Frame> outgoing;
+};
+
+struct PendingPairingSlot {
+  std::uint64_t number = 0;
+  OneshotSender<std::monostate> cancel;  // fired to cancel; dropped when replaced
+};
+
+struct Host {
+  std::filesystem::path dir;
+  std::string name;
+  std::unique_ptr<HostNet> net;  // present only with NetOptions
+  net::RelaySetting endpoint_settings;
+  net::Endpoint endpoint;
+  async::Sender<HostEvent> events;
+
+  mutable std::mutex devices_mu;
+  std::vector<Device> devices;
+
+  mutable std::mutex connections_mu;
+  std::map<std::uint64_t, LiveConnection> connections;
+  std::atomic<std::uint64_t> next_connection_id{1};
+
+  mutable std::mutex pairing_mu;
+  std::optional<PendingPairingSlot> pairing;
+  std::atomic<std::uint64_t> next_pairing_id{1};
+
+  mutable std::mutex downloads_mu;
+  std::unordered_map<std::string, std::uint64_t> downloads;
+
+  asio::any_io_executor executor;
+  Timing timing;
+};
+
+struct Started {
+  std::shared_ptr<Host> host;
+  async::Receiver<HostEvent> events;
+};
+
+// What a start needs beyond the files: the runtime, the time limits and how
+// the endpoint binds (tests and tools scale the times).
+struct StartOptions {
+  Timing timing;
+  net::EndpointOptions endpoint;
+};
+
+// Reads or makes host.key, reads devices.json, builds the endpoint, and starts
+// the accept loop. Errors: the file error's text, "{path}: not a key",
+// "{path}: {parser's text}", or the endpoint's error text.
+asio::awaitable<Result<Started, std::string>> start(asio::any_io_executor executor,
+                                                    std::filesystem::path dir, std::string name,
+                                                    net::RelaySetting endpoint_settings,
+                                                    std::optional<NetOptions> net_options,
+                                                    StartOptions options = {});
+
+// Closes every phone with 0 "shutdown" and the endpoint; a pending pairing is
+// cancelled before and after.
+asio::awaitable<void> shutdown(std::shared_ptr<Host> host);
+void cancel_pairing(Host& host);
+
+std::optional<Device> find_device(const Host& host, std::string_view id);
+std::vector<Device> list_devices(const Host& host);
+std::vector<std::uint64_t> connection_keys(const Host& host);
+// host_info of Host::net, or null without it.
+nlohmann::json net_info(const Host& host);
+
+// Queues an "evt" frame for every phone (or only `only`) without waiting; a
+// full or closed queue closes that phone with 429 "too far behind".
+void broadcast_event(Host& host, std::optional<std::uint64_t> only, const std::string& event,
+                     const nlohmann::json& data);
+
+// Sends an event to the application; dropped when nobody listens.
+bool send_event(Host& host, HostEvent event);
+
+// ---------------------------------------------------------------------------
+// Connections and streams (used by the tasks above; public for tests).
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Host> host);
+asio::awaitable<void> handle_connection(std::shared_ptr<Host> host, net::Incoming incoming);
+std::string path_kind(const net::Connection& connection);
+// The reason reported in event::Close for a connection's close state.
+std::string close_reason(const net::CloseState& state);
+asio::awaitable<void> handle_stream(std::shared_ptr<Host> host, Device device,
+                                    net::Connection connection, net::SendStream send,
+                                    net::RecvStream recv);
+asio::awaitable<void> refuse_stream(net::SendStream& send, const std::string& code,
+                                    const std::string& message);
+// The first `limit` Unicode characters of UTF-8 text.
+std::string cut_chars(std::string_view text, std::size_t limit);
+
+// One file stream's share of a phone's downloads; given back when dropped.
+class DownloadSlot {
+ public:
+  // A slot when the phone has fewer than MAX_DOWNLOADS in progress.
+  static std::optional<DownloadSlot> take(std::shared_ptr<Host> host, const std::string& device_id);
+  DownloadSlot(DownloadSlot&& other) noexcept = default;
+  DownloadSlot& operator=(DownloadSlot&&) = delete;
+  ~DownloadSlot();
+
+ private:
+  DownloadSlot(std::shared_ptr<Host> host, std::string device_id)
+      : host_(std::move(host)), device_id_(std::move(device_id)) {}
+  std::shared_ptr<Host> host_;
+  std::string device_id_;
+};
+
+}  // namespace kestrun_remote::host

@@ -1,0 +1,312 @@
+// kestrun-phone keygen FILE
+// kestrun-phone --key FILE --host HEX (--addr IP:PORT | --relay URL [--token T])
+//               [--close CODE] COMMAND
+//
+// A phone on the command line. `keygen` writes a new secret key to FILE
+// (private, 64 hex digits) and prints {"key": PUBLIC_HEX}. The other commands
+// connect to the computer HEX directly (--addr) or through a relay server
+// (--relay), open the control stream with a "hello" request and then:
+//   hello                 print the answer to "hello"
+//   call METHOD JSON      print the answer to one request
+//   listen [N]            print every event frame (the first N, else until the
+//                         connection ends)
+//   get-file ID [--offset N] [--out F]
+//                         download a shared file; prints the header, then
+//                         {"bytes": N, "sha256": S, "verified": B}; a whole
+//                         file is checked against the header's digest
+// Frames are printed as one JSON line each. The connection is closed with
+// CODE (default 0) at the end; a phone following new settings uses 308.
+// Exit status: 0 done, 1 failure (printed on standard error), 2 usage.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "remote/async.hpp"
+#include "remote/constants.hpp"
+#include "remote/keys.hpp"
+#include "remote/net.hpp"
+#include "remote/proto.hpp"
+#include "src/core/files/atomic_write.hpp"
+#include "src/core/files/digest.hpp"
+#include "src/core/files/file_read.hpp"
+
+// GCC 12 warns falsely about a coroutine frame's own operator delete when the
+// coroutine may end by throwing (as get_file does on a failure).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace asio = boost::asio;
+namespace async = kestrun_remote::async;
+namespace net = kestrun_remote::net;
+namespace proto = kestrun_remote::proto;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: kestrun-phone keygen FILE\n"
+    "       kestrun-phone --key FILE --host HEX (--addr IP:PORT | --relay URL [--token T])\n"
+    "                     [--close CODE] (hello | call METHOD JSON | listen [N] |\n"
+    "                     get-file ID [--offset N] [--out F])\n";
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "kestrun-phone: %s\n%s", why.c_str(), USAGE);
+  return 2;
+}
+
+struct Options {
+  std::string key_file;
+  std::string host_hex;
+  std::optional<std::string> addr;
+  std::optional<std::string> relay;
+  std::optional<std::string> token;
+  std::uint64_t close_code = 0;
+  std::vector<std::string> command;
+  std::uint64_t offset = 0;
+  std::optional<std::string> out;
+};
+
+struct Failure {
+  std::string text;
+};
+
+// Event frames printed so far (some arrive while a request waits).
+std::uint64_t g_events_seen = 0;
+
+void print_line(const std::string& text) {
+  std::cout << text << std::endl;
+}
+
+std::optional<net::SecretKey> read_secret(const std::string& file) {
+  auto text = kestrun_lib::read_whole_file(file);
+  if (!text) return std::nullopt;
+  std::string s = *text;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  auto bytes = kestrun_remote::decode_hex(s);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  return net::SecretKey(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+}
+
+std::optional<net::UdpAddress> parse_addr(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  try {
+    return net::UdpAddress(ip, static_cast<unsigned short>(std::stoul(text.substr(colon + 1))));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// (JSON built outside the coroutines: GCC 12 mishandles braced temporaries
+// inside them.)
+std::string summary_line(std::uint64_t bytes, const std::string& sha, bool whole, bool verified) {
+  json summary = {{"bytes", bytes}, {"sha256", sha}};
+  if (whole) summary["verified"] = verified;
+  return summary.dump();
+}
+
+std::string closed_line(const net::CloseState& state) {
+  return json{{"closed", net::describe(state)}}.dump();
+}
+
+[[noreturn]] void fail(std::string text) {
+  throw Failure{std::move(text)};
+}
+
+asio::awaitable<proto::Res> call(net::BiStream& control, std::uint64_t id, std::string method,
+                                 json params) {
+  proto::Frame frame = proto::Req{id, std::move(method), std::move(params)};
+  if (auto w = co_await proto::write_frame(control.send, frame); !w) fail(w.error().text);
+  for (;;) {
+    auto f = co_await proto::read_frame(control.recv);
+    if (!f) fail(f.error().text);
+    if (!*f) fail("the computer ended the stream");
+    if (auto* res = std::get_if<proto::Res>(&**f); res && res->id == id) co_return *res;
+    print_line(proto::encode_frame(**f));  // an event that came first
+    ++g_events_seen;
+  }
+}
+
+asio::awaitable<void> get_file(net::Connection& connection, const Options& o) {
+  auto s = co_await connection.open_bi();
+  if (!s) fail(s.error());
+  proto::StreamRequest asked;
+  asked.id = o.command[1];
+  asked.offset = o.offset;
+  const std::string request = proto::encode_stream_request(asked);
+  if (auto w = co_await proto::write_json_text(s->send, request, kestrun_remote::MAX_STREAM_HEADER);
+      !w)
+    fail(w.error().text);
+  (void)s->send.finish();
+  auto header = co_await proto::read_json<proto::StreamReplyHeader>(
+      s->recv, kestrun_remote::MAX_STREAM_HEADER, proto::decode_stream_header);
+  if (!header) fail("the file stream failed: " + header.error().text);
+  if (!*header) fail("the file stream ended without a header");
+  print_line(proto::encode_stream_header(**header));
+  if (!(*header)->ok) fail((*header)->code + ": " + (*header)->message);
+  std::ofstream out;
+  if (o.out) {
+    out.open(*o.out, std::ios::binary | std::ios::trunc);
+    if (!out) fail("cannot write " + *o.out);
+  }
+  kestrun_lib::Sha256 digest;
+  std::uint64_t bytes = 0;
+  std::vector<std::uint8_t> buffer(1 << 17);
+  for (;;) {
+    auto n = co_await s->recv.read_some(buffer);
+    if (!n)
+      fail("the transfer broke off after " + std::to_string(bytes) + " bytes: " + n.error().text);
+    if (*n == 0) break;
+    digest.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n));
+    if (out)
+      out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(*n));
+    bytes += *n;
+  }
+  const std::string sha = kestrun_lib::sha256_hex(digest.finish());
+  const bool verified = o.offset == 0 && bytes == (*header)->size && sha == (*header)->sha256;
+  print_line(summary_line(bytes, sha, o.offset == 0, verified));
+  if (o.offset == 0 && !verified) fail("the file does not match its digest");
+  if (o.offset + bytes != (*header)->size) fail("the file is incomplete");
+}
+
+asio::awaitable<int> run(const Options& o, const net::SecretKey& secret) {
+  auto ex = co_await asio::this_coro::executor;
+  auto host_key = kestrun_remote::parse_key_text(o.host_hex);
+  if (!host_key) fail("--host needs the computer's 64-digit key");
+  net::RelaySetting setting;
+  if (o.relay) {
+    if (o.token)
+      setting.value = net::RelaySetting::Server{*o.relay, *o.token};
+    else
+      setting.value = net::RelaySetting::Relays{{*o.relay}, std::nullopt};
+  }
+  auto endpoint = net::build_endpoint(ex, setting, {}, secret);
+  if (!endpoint) fail(endpoint.error());
+  int status = 0;
+  try {
+    kestrun_lib::Result<net::Connection, std::string> dialled =
+        kestrun_lib::fail(std::string("no address"));
+    if (o.addr) {
+      auto at = parse_addr(*o.addr);
+      if (!at) fail("--addr needs IP:PORT");
+      dialled = co_await endpoint->connect(*at, *host_key, kestrun_remote::REMOTE_ALPN);
+    } else {
+      auto relay_urls = net::relay_map(setting);
+      dialled = co_await endpoint->connect_relay(relay_urls.at(0).url, *host_key,
+                                                 kestrun_remote::REMOTE_ALPN);
+    }
+    if (!dialled) fail("cannot connect: " + dialled.error());
+    net::Connection connection = *dialled;
+    auto control = co_await connection.open_bi();
+    if (!control) fail(control.error());
+    const std::string& what = o.command[0];
+    const std::string hello_method = "hello";
+    const json no_params = json::object();
+    auto hello = co_await call(*control, 1, hello_method, no_params);
+    if (what == "hello") print_line(proto::encode_frame(hello));
+    if (what == "call") {
+      json params = json::parse(o.command[2], nullptr, false);
+      if (params.is_discarded()) fail("the parameters are not JSON");
+      auto res = co_await call(*control, 2, o.command[1], params);
+      print_line(proto::encode_frame(res));
+    } else if (what == "listen") {
+      std::uint64_t limit = o.command.size() > 1 ? std::stoull(o.command[1]) : UINT64_MAX;
+      while (g_events_seen < limit) {
+        auto f = co_await proto::read_frame(control->recv);
+        if (!f || !*f) break;
+        if (std::holds_alternative<proto::Evt>(**f)) ++g_events_seen;
+        print_line(proto::encode_frame(**f));
+      }
+    } else if (what == "get-file") {
+      co_await get_file(connection, o);
+    }
+    auto state = connection.close_state();
+    if (!state.is_open()) print_line(closed_line(state));
+    connection.close(o.close_code, "");
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "kestrun-phone: %s\n", f.text.c_str());
+    status = 1;
+  }
+  co_await endpoint->close();
+  co_return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "keygen") {
+    auto key = net::SecretKey::generate();
+    auto written = kestrun_lib::write_private_file(args[1], kestrun_remote::to_hex(key.seed));
+    if (!written) {
+      std::fprintf(stderr, "kestrun-phone: %s: %s\n", args[1].c_str(), written.error().c_str());
+      return 1;
+    }
+    print_line(json{{"key", kestrun_remote::key_hex(key.public_key())}}.dump());
+    return 0;
+  }
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool has_value = i + 1 < args.size();
+    if (a == "--key" && has_value)
+      o.key_file = args[++i];
+    else if (a == "--host" && has_value)
+      o.host_hex = args[++i];
+    else if (a == "--addr" && has_value)
+      o.addr = args[++i];
+    else if (a == "--relay" && has_value)
+      o.relay = args[++i];
+    else if (a == "--token" && has_value)
+      o.token = args[++i];
+    else if (a == "--close" && has_value)
+      o.close_code = std::stoull(args[++i]);
+    else if (a == "--offset" && has_value)
+      o.offset = std::stoull(args[++i]);
+    else if (a == "--out" && has_value)
+      o.out = args[++i];
+    else if (a.rfind("--", 0) == 0)
+      return usage("unknown option " + a);
+    else
+      o.command.push_back(a);
+  }
+  if (o.key_file.empty() || o.host_hex.empty()) return usage("--key and --host are required");
+  if (o.addr.has_value() == o.relay.has_value()) return usage("give one of --addr and --relay");
+  if (o.command.empty()) return usage("no command");
+  const std::string& what = o.command[0];
+  bool known =
+      (what == "hello" && o.command.size() == 1) || (what == "call" && o.command.size() == 3) ||
+      (what == "listen" && o.command.size() <= 2) || (what == "get-file" && o.command.size() == 2);
+  if (!known) return usage("unknown command");
+  auto secret = read_secret(o.key_file);
+  if (!secret) {
+    std::fprintf(stderr, "kestrun-phone: %s holds no key\n", o.key_file.c_str());
+    return 1;
+  }
+
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  int status = 1;
+  try {
+    status = asio::co_spawn(io, run(o, *secret), asio::use_future).get();
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "kestrun-phone: %s\n", f.text.c_str());
+  }
+  guard.reset();
+  for (auto& t : threads) t.join();
+  return status;
+}
