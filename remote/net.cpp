@@ -1159,8 +1159,7 @@ void EndpointCore::on_relay_datagrams(std::uint16_t id,
   // connection, so that one acknowledgement covers them all.
   std::vector<std::shared_ptr<ConnCore>> touched;
   for (auto& d : datagrams)
-    handle_datagram(-1, relay_peer_address(id, d.key), d.payload.data(), d.payload.size(),
-                    touched);
+    handle_datagram(-1, relay_peer_address(id, d.key), d.payload.data(), d.payload.size(), touched);
   for (auto& c : touched) {
     c->write_packets();
     c->schedule_timer();

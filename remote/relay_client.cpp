@@ -4,9 +4,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <utility>
-#include <mutex>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -92,8 +92,10 @@ struct Admitted {
 
 // Dials and proves. The stream is left open either way.
 template <class WS>
-asio::awaitable<std::variant<Admitted, Denied, Failed>> dial_and_prove(
-    WS& ws, const Target& target, const Dial& dial, const Key& claimed, const Seed& seed) {
+asio::awaitable<std::variant<Admitted, Denied, Failed>> dial_and_prove(WS& ws, const Target& target,
+                                                                       const Dial& dial,
+                                                                       const Key& claimed,
+                                                                       const Seed& seed) {
   auto& layer = beast::get_lowest_layer(ws);
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, found] = co_await resolver.async_resolve(target.host, target.port, tuple_awaitable);

@@ -1,9 +1,9 @@
 #include "remote/relay_service.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
-#include <array>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -225,8 +225,8 @@ int main(int argc, char** argv) {
                 connect * 1e6, connect / rtt);
   std::printf("udp blast (floor): %.0f MB/s\n", blast / 1e6);
   if (only != "connect")
-    std::printf("quic single stream: %.0f MB/s = %.0f%% of the blast (aim >= 25%%)\n",
-                stream / 1e6, 100.0 * stream / blast);
+    std::printf("quic single stream: %.0f MB/s = %.0f%% of the blast (aim >= 25%%)\n", stream / 1e6,
+                100.0 * stream / blast);
   guard.reset();
   for (auto& t : threads) t.join();
   return 0;

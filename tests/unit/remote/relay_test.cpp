@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -535,6 +536,66 @@ TEST(RelayCheck, HttpsRelayIsVerified) {
     else
       EXPECT_TRUE(!r && r.error().kind == *c.error);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The start in a network namespace made for it (a helper process enters the
+// namespace before it does anything else; without the rights it exits with
+// 77 and the test skips). The start finds the local-network address itself.
+
+struct NamespaceStart {
+  int code = -1;
+  std::vector<std::string> lines;
+  bool has(const std::string& line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::string value(const std::string& key) const {
+    for (auto& l : lines)
+      if (l.rfind(key + " ", 0) == 0) return l.substr(key.size() + 1);
+    return {};
+  }
+};
+
+NamespaceStart start_in_namespace(const fs::path& remote_dir, const char* network) {
+  kestrun_lib::ChildCommand cmd;
+  cmd.program = kestrun_test::test_binary_dir() + "/tests/remote_netns_relay";
+  cmd.args = {remote_dir.string(), network};
+  auto out = kestrun_lib::run_with_timeout(cmd, std::chrono::seconds(60));
+  NamespaceStart r;
+  if (!out) {
+    ADD_FAILURE() << out.error();
+    return r;
+  }
+  r.code = out->exit_code.value_or(-1);
+  std::istringstream lines(out->out);
+  for (std::string line; std::getline(lines, line);) r.lines.push_back(line);
+  return r;
+}
+
+TEST(RelayServerNamespace, LocalNetworkListenerOrLoopbackOnly) {
+  RelayTempDir dir;
+  ASSERT_TRUE(settings::write_mode_file(settings::mode_path(dir.path), 0, settings::Mode::Lan));
+  auto lan = start_in_namespace(dir.path, "lan");
+  if (lan.code == 77) GTEST_SKIP() << "no network namespace can be made here";
+  ASSERT_EQ(lan.code, 0) << testing::PrintToString(lan.lines);
+  EXPECT_TRUE(lan.has("log remote: relay up lan=true")) << testing::PrintToString(lan.lines);
+  auto url = lan.value("lan");
+  ASSERT_EQ(url.rfind("http://10.213.0.2:", 0), 0u) << url;
+  auto port = std::stoi(url.substr(std::string("http://10.213.0.2:").size()));
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(lan.value("ping"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(lan.value("local").rfind("http://127.0.0.1:", 0), 0u);
+  // The port the system chose is written back; the mode stays.
+  auto mode = settings::read_mode_file(settings::mode_path(dir.path));
+  EXPECT_EQ(mode.lan_port, port);
+  EXPECT_EQ(mode.mode, settings::Mode::Lan);
+
+  auto alone = start_in_namespace(dir.path, "loopback");
+  ASSERT_EQ(alone.code, 0) << testing::PrintToString(alone.lines);
+  EXPECT_TRUE(alone.has("log remote: relay up lan=false")) << testing::PrintToString(alone.lines);
+  EXPECT_EQ(alone.value("lan"), "-");
+  EXPECT_EQ(alone.value("local").rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(settings::read_mode_file(settings::mode_path(dir.path)).lan_port, port);
 }
 
 }  // namespace
