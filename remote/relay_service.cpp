@@ -200,10 +200,16 @@ asio::awaitable<void> Connection<Stream>::relay(http::request<http::string_body>
   auto [tx, rx] = async::make_bounded<Message>(relay_wire::QUEUE_LIMIT);
   auto client = std::make_shared<RelayService::Client>(RelayService::Client{*key, tx});
   tx = {};
+  // Listed before the client hears it is in: a client that has heard so
+  // (and its peers, told by it) must find it listed. Datagrams for it wait in
+  // its queue until the writer below starts, after the answer.
+  service->add(client);
   Message admitted_message(1, relay_wire::ADMITTED);
   auto [oec, on] = co_await ws.async_write(asio::buffer(admitted_message), tuple_awaitable);
-  if (oec) co_return close_now();
-  service->add(client);
+  if (oec) {
+    service->remove(client);
+    co_return close_now();
+  }
 
   // The writer drains the client's queue on this strand while the loop below
   // reads; Beast allows one of each at a time.

@@ -95,6 +95,24 @@ struct PublicationServer {
   async::Watch<std::vector<Request>> requests;
 };
 
+// The publisher's progress once `done` holds for it.
+template <class Done>
+asio::awaitable<net::AddressPublisher::Progress> progress_until(net::AddressPublisher& publisher,
+                                                                Done done) {
+  auto watch = publisher.progress();
+  auto [seen, version] = watch.current();
+  auto reached = co_await async::timeout(20s, [&]() -> asio::awaitable<bool> {
+    while (!done(seen)) {
+      auto next = co_await watch.next(version);
+      if (!next) co_return false;
+      std::tie(seen, version) = *next;
+    }
+    co_return true;
+  }());
+  EXPECT_TRUE(reached && *reached) << "progress: " << seen.attempts << " attempts";
+  co_return seen;
+}
+
 TEST(AddressPublisher, PublishesSignedRecordsOfOneRelay) {
   Loop loop;
   PublicationServer server(loop.executor());
@@ -144,24 +162,17 @@ TEST(AddressPublisher, PublishesSignedRecordsOfOneRelay) {
       last_seq = record->seq;
       if (record->relay == second) break;
     }
-    auto progress = publisher->progress().current().first;
+    // (The publisher counts an answer after the server has recorded the
+    // request: its own progress is waited for, not read at once.)
+    auto progress = co_await progress_until(
+        *publisher, [](const net::AddressPublisher::Progress& p) { return p.successes >= 3; });
     EXPECT_EQ(progress.last_error, "");
-    EXPECT_GE(progress.successes, 3u);
 
     // A refusal is reported, and publication goes on.
     server.status = 500;
-    auto watch = publisher->progress();
-    auto [seen, version] = watch.current();
-    auto failed = co_await async::timeout(20s, [&]() -> asio::awaitable<bool> {
-      while (seen.last_error.empty()) {
-        auto next = co_await watch.next(version);
-        if (!next) co_return false;
-        std::tie(seen, version) = *next;
-      }
-      co_return true;
-    }());
-    EXPECT_TRUE(failed && *failed);
-    EXPECT_EQ(seen.last_error, "publish: the server answered 500");
+    progress = co_await progress_until(
+        *publisher, [](const net::AddressPublisher::Progress& p) { return !p.last_error.empty(); });
+    EXPECT_EQ(progress.last_error, "publish: the server answered 500");
     publisher->stop();
   };
   loop.run(body());
