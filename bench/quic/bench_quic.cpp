@@ -7,6 +7,8 @@
 //   stream:  256 MiB over one stream, against a blast of 1452-byte datagrams
 //            from one socket to another (bytes that arrived per second);
 //            aim: at least 25% of the blast.
+// `bench_quic connect` or `bench_quic stream` runs one half only (with both
+// floors), for profiling.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
