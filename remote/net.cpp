@@ -218,6 +218,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   CloseState state;
   std::vector<std::uint8_t> close_packet;
   ngtcp2_tstamp closing_until = 0;
+  // Packets that arrived while closing: the close is repeated at the 1st,
+  // 2nd, 4th, 8th... of them only. Answering every one would make two sides
+  // that closed at once bounce their closes off each other until both
+  // closing periods end.
+  std::uint64_t closing_received = 0;
 
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::int64_t> incoming_bidi;
@@ -328,7 +333,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void add_relay(const RelayEntry& entry);
   void drop_relay(const std::string& url);
   void on_relay_state(std::uint16_t id, RelayState::Kind kind, std::optional<std::string> error);
-  void on_relay_datagram(std::uint16_t id, const Key& from, std::span<const std::uint8_t> data);
+  void on_relay_datagrams(std::uint16_t id, std::span<const relay_wire::Datagram> datagrams);
   void publish_relays() {
     std::vector<RelayState> states;
     std::vector<std::string> addresses;
@@ -687,8 +692,10 @@ void ConnCore::send(const std::uint8_t* data, std::size_t len) {
 void ConnCore::on_packet(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len) {
   if (phase == Phase::Gone) return;
   if (phase == Phase::Closing) {
-    // The peer has not heard our close yet: say it again.
-    if (!close_packet.empty()) send(close_packet.data(), close_packet.size());
+    // The peer has not heard our close yet: say it again, ever more rarely.
+    ++closing_received;
+    if (!close_packet.empty() && (closing_received & (closing_received - 1)) == 0)
+      send(close_packet.data(), close_packet.size());
     return;
   }
   ngtcp2_pkt_info pi{};
@@ -1109,8 +1116,8 @@ void EndpointCore::add_relay(const RelayEntry& entry) {
   relay_client::Callbacks callbacks;
   std::weak_ptr<EndpointCore> weak = shared_from_this();
   auto id = slot.id;
-  callbacks.datagram = [weak, id](const Key& from, std::span<const std::uint8_t> data) {
-    if (auto core = weak.lock()) core->on_relay_datagram(id, from, data);
+  callbacks.datagrams = [weak, id](std::span<const relay_wire::Datagram> datagrams) {
+    if (auto core = weak.lock()) core->on_relay_datagrams(id, datagrams);
   };
   callbacks.state = [weak, id](relay_client::State st, const std::optional<std::string>& error) {
     auto core = weak.lock();
@@ -1144,12 +1151,15 @@ void EndpointCore::on_relay_state(std::uint16_t id, RelayState::Kind kind,
   publish_relays();
 }
 
-void EndpointCore::on_relay_datagram(std::uint16_t id, const Key& from,
-                                     std::span<const std::uint8_t> data) {
+void EndpointCore::on_relay_datagrams(std::uint16_t id,
+                                      std::span<const relay_wire::Datagram> datagrams) {
   std::lock_guard lock(mu);
   if (closed || !relay_by_id(id)) return;
+  // As for a socket's batch: every datagram first, then one write per
+  // connection, so that one acknowledgement covers them all.
   std::vector<std::shared_ptr<ConnCore>> touched;
-  handle_datagram(-1, relay_peer_address(id, from), data.data(), data.size(), touched);
+  for (auto& d : datagrams)
+    handle_datagram(-1, relay_peer_address(id, d.key), d.payload.data(), d.payload.size(), touched);
   for (auto& c : touched) {
     c->write_packets();
     c->schedule_timer();

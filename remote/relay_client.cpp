@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -84,10 +86,16 @@ std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& b) {
   return {static_cast<const std::uint8_t*>(b.data().data()), b.size()};
 }
 
-// Dials and proves; true when admitted. The stream is left open either way.
+struct Admitted {
+  bool batches = false;  // the relay reads batches
+};
+
+// Dials and proves. The stream is left open either way.
 template <class WS>
-asio::awaitable<std::variant<std::monostate, Denied, Failed>> dial_and_prove(
-    WS& ws, const Target& target, const Dial& dial, const Key& claimed, const Seed& seed) {
+asio::awaitable<std::variant<Admitted, Denied, Failed>> dial_and_prove(WS& ws, const Target& target,
+                                                                       const Dial& dial,
+                                                                       const Key& claimed,
+                                                                       const Seed& seed) {
   auto& layer = beast::get_lowest_layer(ws);
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, found] = co_await resolver.async_resolve(target.host, target.port, tuple_awaitable);
@@ -107,14 +115,20 @@ asio::awaitable<std::variant<std::monostate, Denied, Failed>> dial_and_prove(
   }
   ws.set_option(websocket::stream_base::decorator([&dial](websocket::request_type& req) {
     if (dial.token) req.set(http::field::authorization, "Bearer " + *dial.token);
+    if (dial.batches) req.set(http::field::sec_websocket_protocol, relay_wire::BATCH_PROTOCOL);
     for (auto& [name, value] : dial.headers) req.insert(name, value);
   }));
-  auto [wec] = co_await ws.async_handshake(target.host_header, target.resource, tuple_awaitable);
+  websocket::response_type response;
+  auto [wec] =
+      co_await ws.async_handshake(response, target.host_header, target.resource, tuple_awaitable);
   if (wec) co_return Failed{"relay handshake: " + wec.message()};
+  Admitted admitted;
+  admitted.batches =
+      dial.batches && response[http::field::sec_websocket_protocol] == relay_wire::BATCH_PROTOCOL;
   layer.expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
   ws.binary(true);
-  ws.read_message_max(1 + 32 + relay_wire::MAX_DATAGRAM + 64);
+  ws.read_message_max(relay_wire::MESSAGE_LIMIT);
 
   beast::flat_buffer buffer;
   auto [ec1, n1] = co_await ws.async_read(buffer, tuple_awaitable);
@@ -129,7 +143,7 @@ asio::awaitable<std::variant<std::monostate, Denied, Failed>> dial_and_prove(
   auto [ec3, n3] = co_await ws.async_read(buffer, tuple_awaitable);
   if (ec3) co_return Failed{"relay: " + ec3.message()};
   auto verdict = bytes_of(buffer);
-  if (verdict.size() == 1 && verdict[0] == relay_wire::ADMITTED) co_return std::monostate{};
+  if (verdict.size() == 1 && verdict[0] == relay_wire::ADMITTED) co_return admitted;
   if (!verdict.empty() && verdict[0] == relay_wire::DENIED)
     co_return Denied{std::string(verdict.begin() + 1, verdict.end())};
   co_return Failed{"relay: an unknown answer"};
@@ -197,6 +211,7 @@ asio::awaitable<std::variant<Denied, Failed>> Link::Core::attempt(std::shared_pt
   auto verdict = co_await dial_and_prove(*ws, t, dial, me, seed);
   if (auto* d = std::get_if<Denied>(&verdict)) co_return *d;
   if (auto* f = std::get_if<Failed>(&verdict)) co_return *f;
+  const bool batches = std::get<Admitted>(verdict).batches;
 
   auto [tx, rx] = async::make_bounded<Message>(relay_wire::QUEUE_LIMIT);
   {
@@ -206,17 +221,36 @@ asio::awaitable<std::variant<Denied, Failed>> Link::Core::attempt(std::shared_pt
   }
   tx = {};
   report(State::Connected, std::nullopt);
-  auto writer = [](std::shared_ptr<WS> ws, async::Receiver<Message> rx) -> asio::awaitable<void> {
-    while (auto m = co_await rx.receive()) {
-      auto [ec, n] = co_await ws->async_write(asio::buffer(*m), tuple_awaitable);
+  auto writer = [](std::shared_ptr<WS> ws, async::Receiver<Message> rx,
+                   bool batches) -> asio::awaitable<void> {
+    // Datagrams queued while the previous write ran leave together.
+    relay_wire::Batch batch;
+    std::optional<Message> carried;
+    for (;;) {
+      // (Not a conditional expression: GCC 12 mishandles co_await in one.)
+      std::optional<Message> m = std::exchange(carried, std::nullopt);
+      if (!m) m = co_await rx.receive();
+      if (!m) break;
+      batch.clear();
+      while (batches) {
+        auto more = rx.try_receive();
+        if (!more) break;
+        if ((batch.empty() && !batch.add(*m)) || !batch.add(*more)) {
+          carried = std::move(more);
+          break;
+        }
+      }
+      const Message& out = batch.empty() ? *m : batch.bytes();
+      auto [ec, n] = co_await ws->async_write(asio::buffer(out), tuple_awaitable);
       if (ec) break;
     }
     boost::system::error_code ignored;
     beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   };
-  asio::co_spawn(strand, writer(ws, std::move(rx)), asio::detached);
+  asio::co_spawn(strand, writer(ws, std::move(rx), batches), asio::detached);
   beast::flat_buffer buffer;
   boost::system::error_code ended;
+  std::vector<relay_wire::Datagram> arrived;
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await ws->async_read(buffer, tuple_awaitable);
@@ -224,8 +258,8 @@ asio::awaitable<std::variant<Denied, Failed>> Link::Core::attempt(std::shared_pt
       ended = ec;
       break;
     }
-    if (auto d = relay_wire::parse_datagram(bytes_of(buffer)); d && callbacks.datagram)
-      callbacks.datagram(d->key, d->payload);
+    if (relay_wire::parse_datagrams(bytes_of(buffer), arrived) && callbacks.datagrams)
+      callbacks.datagrams(arrived);
   }
   {
     std::lock_guard lock(mu);
@@ -336,7 +370,7 @@ asio::awaitable<kestrun_lib::Result<bool, std::string>> probe(Dial dial, Key cla
   auto target = parse_target(dial.url);
   if (!target) co_return kestrun_lib::fail(target.error());
   auto ex = asio::make_strand(co_await asio::this_coro::executor);
-  std::variant<std::monostate, Denied, Failed> verdict;
+  std::variant<Admitted, Denied, Failed> verdict;
   if (target->tls) {
     auto ctx = client_context(dial);
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, *ctx);
@@ -347,7 +381,7 @@ asio::awaitable<kestrun_lib::Result<bool, std::string>> probe(Dial dial, Key cla
     verdict = co_await dial_and_prove(ws, *target, dial, claimed, seed);
     beast::get_lowest_layer(ws).close();
   }
-  if (std::holds_alternative<std::monostate>(verdict)) co_return true;
+  if (std::holds_alternative<Admitted>(verdict)) co_return true;
   if (std::holds_alternative<Denied>(verdict)) co_return false;
   co_return kestrun_lib::fail(std::get<Failed>(verdict).reason);
 }

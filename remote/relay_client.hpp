@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "remote/keys.hpp"
+#include "remote/relay_wire.hpp"
 #include "remote/timing.hpp"
 #include "src/core/result.hpp"
 
@@ -33,13 +34,15 @@ struct Dial {
   std::vector<std::pair<std::string, std::string>> headers;  // further fields (tests)
   std::optional<std::filesystem::path> ca_file;  // https trust: this file, else the system's
   std::chrono::milliseconds connect_limit{10'000};
+  bool batches = true;  // offer to read batches (off: as a client that cannot)
 };
 
 enum class State { Connecting, Connected, Ended };
 
 struct Callbacks {
-  // A datagram from the peer `from`. Runs on the link's strand.
-  std::function<void(const Key& from, std::span<const std::uint8_t> payload)> datagram;
+  // Datagrams that arrived together, each with the peer that sent it. Runs
+  // on the link's strand.
+  std::function<void(std::span<const relay_wire::Datagram> datagrams)> datagrams;
   // A state change; `error` is set for Ended (the refusal's text) and, while
   // Connecting, holds the last failure.
   std::function<void(State, const std::optional<std::string>& error)> state;

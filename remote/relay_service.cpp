@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -138,8 +140,18 @@ template <class Stream>
 asio::awaitable<void> Connection<Stream>::relay(http::request<http::string_body> req) {
   auto self = this->shared_from_this();
   ws.binary(true);
-  ws.read_message_max(1 + 32 + relay_wire::MAX_DATAGRAM + 64);
+  ws.read_message_max(relay_wire::MESSAGE_LIMIT);
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // A client that offers to read batches gets them, when this service sends
+  // batches at all.
+  bool batches = false;
+  if (service->options_.batches)
+    for (auto offered : http::token_list(req[http::field::sec_websocket_protocol]))
+      if (offered == relay_wire::BATCH_PROTOCOL) batches = true;
+  if (batches)
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(http::field::sec_websocket_protocol, relay_wire::BATCH_PROTOCOL);
+    }));
   auto [aec] = co_await ws.async_accept(req, tuple_awaitable);
   if (aec) {
     close_now();
@@ -188,8 +200,10 @@ asio::awaitable<void> Connection<Stream>::relay(http::request<http::string_body>
   auto [tx, rx] = async::make_bounded<Message>(relay_wire::QUEUE_LIMIT);
   auto client = std::make_shared<RelayService::Client>(RelayService::Client{*key, tx});
   tx = {};
-  // Registered before the client hears it is in: from then on it counts as
-  // connected, and a key removed at that moment must find it to cut it off.
+  // Listed before the client hears it is in: a client that has heard so
+  // (and its peers, told by it) must find it listed, and a key removed at
+  // that moment must find it to cut it off. Datagrams for it wait in its
+  // queue until the writer below starts, after the answer.
   service->add(client);
   Message admitted_message(1, relay_wire::ADMITTED);
   auto [oec, on] = co_await ws.async_write(asio::buffer(admitted_message), tuple_awaitable);
@@ -200,23 +214,41 @@ asio::awaitable<void> Connection<Stream>::relay(http::request<http::string_body>
 
   // The writer drains the client's queue on this strand while the loop below
   // reads; Beast allows one of each at a time.
-  auto writer = [](std::shared_ptr<Connection> c,
-                   async::Receiver<Message> rx) -> asio::awaitable<void> {
-    while (auto m = co_await rx.receive()) {
-      auto [ec, n] = co_await c->ws.async_write(asio::buffer(*m), tuple_awaitable);
+  // Datagrams queued while the previous write ran leave together.
+  auto writer = [](std::shared_ptr<Connection> c, async::Receiver<Message> rx,
+                   bool batches) -> asio::awaitable<void> {
+    relay_wire::Batch batch;
+    std::optional<Message> carried;
+    for (;;) {
+      // (Not a conditional expression: GCC 12 mishandles co_await in one.)
+      std::optional<Message> m = std::exchange(carried, std::nullopt);
+      if (!m) m = co_await rx.receive();
+      if (!m) break;
+      batch.clear();
+      while (batches) {
+        auto more = rx.try_receive();
+        if (!more) break;
+        if ((batch.empty() && !batch.add(*m)) || !batch.add(*more)) {
+          carried = std::move(more);
+          break;
+        }
+      }
+      const Message& out = batch.empty() ? *m : batch.bytes();
+      auto [ec, n] = co_await c->ws.async_write(asio::buffer(out), tuple_awaitable);
       if (ec) break;
     }
     c->close_now();
   };
-  asio::co_spawn(co_await asio::this_coro::executor, writer(self, std::move(rx)), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, writer(self, std::move(rx), batches),
+                 asio::detached);
 
+  std::vector<relay_wire::Datagram> arrived;
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
     if (ec) break;
     auto message = std::span(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());
-    if (auto d = relay_wire::parse_datagram(message))
-      service->forward(client->key, d->key, d->payload);
+    if (relay_wire::parse_datagrams(message, arrived)) service->forward(client->key, arrived);
   }
   service->remove(client);  // closes the queue: the writer ends and closes
   close_now();
@@ -331,13 +363,15 @@ void RelayService::remove(const std::shared_ptr<Client>& client) {
   client->out.close();
 }
 
-void RelayService::forward(const Key& from, const Key& to, std::span<const std::uint8_t> payload) {
+void RelayService::forward(const Key& from, std::span<const relay_wire::Datagram> datagrams) {
   std::lock_guard lock(mu_);
-  auto it = clients_.find(to);
-  if (it == clients_.end() || it->second.empty()) return;  // nobody there: dropped
-  // The newest connection of a key is the one its endpoint uses now. A full
-  // queue drops the datagram; QUIC recovers as it does from a lost one.
-  it->second.back()->out.try_send(relay_wire::datagram(from, payload));
+  for (auto& d : datagrams) {
+    auto it = clients_.find(d.key);
+    if (it == clients_.end() || it->second.empty()) continue;  // nobody there: dropped
+    // The newest connection of a key is the one its endpoint uses now. A full
+    // queue drops the datagram; QUIC recovers as it does from a lost one.
+    it->second.back()->out.try_send(relay_wire::datagram(from, d.payload));
+  }
 }
 
 void RelayService::disconnect(const Key& key) {

@@ -24,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "remote/keys.hpp"
+#include "remote/relay_wire.hpp"
 #include "remote/timing.hpp"
 #include "src/core/result.hpp"
 
@@ -51,6 +52,7 @@ struct Options {
   std::shared_ptr<asio::ssl::context> tls;  // none: plain HTTP
   AccessCheck check;                        // none: every proven client is in
   Timing timing;                            // relay_header limits a request's header
+  bool batches = true;                      // send batches to clients that read them
 };
 
 class RelayService : public std::enable_shared_from_this<RelayService> {
@@ -82,7 +84,7 @@ class RelayService : public std::enable_shared_from_this<RelayService> {
   void start_accept();
   void add(const std::shared_ptr<Client>& client);
   void remove(const std::shared_ptr<Client>& client);
-  void forward(const Key& from, const Key& to, std::span<const std::uint8_t> payload);
+  void forward(const Key& from, std::span<const relay_wire::Datagram> datagrams);
   void forget_connection(std::uint64_t id);
   template <class Stream>
   friend struct Connection;

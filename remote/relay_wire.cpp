@@ -26,6 +26,48 @@ std::optional<Datagram> parse_datagram(std::span<const std::uint8_t> message) {
   return d;
 }
 
+bool parse_datagrams(std::span<const std::uint8_t> message, std::vector<Datagram>& out) {
+  out.clear();
+  if (message.empty()) return false;
+  if (message[0] == DATAGRAM) {
+    auto single = parse_datagram(message);
+    if (single) out.push_back(*single);
+    return single.has_value();
+  }
+  if (message[0] != DATAGRAMS) return false;
+  std::size_t at = 1;
+  while (at < message.size()) {
+    if (message.size() - at < 32 + 2) break;
+    Datagram d;
+    std::copy_n(message.begin() + static_cast<std::ptrdiff_t>(at), 32, d.key.begin());
+    std::size_t len = std::size_t{message[at + 32]} << 8 | message[at + 33];
+    at += 32 + 2;
+    if (len == 0 || len > MAX_DATAGRAM || message.size() - at < len) break;
+    d.payload = message.subspan(at, len);
+    at += len;
+    out.push_back(d);
+  }
+  if (at != message.size() || out.empty()) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool Batch::add(std::span<const std::uint8_t> single) {
+  auto d = parse_datagram(single);
+  if (!d) return false;
+  std::size_t grown = (bytes_.empty() ? 1 : bytes_.size()) + 32 + 2 + d->payload.size();
+  if (grown > MESSAGE_LIMIT) return false;
+  if (bytes_.empty()) bytes_.push_back(DATAGRAMS);
+  bytes_.insert(bytes_.end(), d->key.begin(), d->key.end());
+  bytes_.push_back(static_cast<std::uint8_t>(d->payload.size() >> 8));
+  bytes_.push_back(static_cast<std::uint8_t>(d->payload.size()));
+  bytes_.insert(bytes_.end(), d->payload.begin(), d->payload.end());
+  ++count_;
+  return true;
+}
+
 std::vector<std::uint8_t> proof_input(std::span<const std::uint8_t> nonce) {
   std::vector<std::uint8_t> out(PROOF_LABEL.begin(), PROOF_LABEL.end());
   out.insert(out.end(), nonce.begin(), nonce.end());

@@ -12,6 +12,13 @@
 //   datagram   both ways          0x01, 32-byte peer key, one QUIC datagram
 //                                 (to the client: the sender's key; to the
 //                                 server: the receiver's key)
+//   datagrams  both ways          0x02, then for each datagram: 32-byte peer
+//                                 key, 2-byte big-endian length, the datagram
+//
+// A side sends "datagrams" only to a peer that announced it reads them: the
+// client offers the WebSocket subprotocol BATCH_PROTOCOL, the server names it
+// in its answer. A writer that finds several datagrams queued sends them as
+// one message; one alone still goes as "datagram".
 #pragma once
 
 #include <cstddef>
@@ -27,6 +34,7 @@
 namespace kestrun_remote::relay_wire {
 
 inline constexpr std::uint8_t DATAGRAM = 0x01;
+inline constexpr std::uint8_t DATAGRAMS = 0x02;
 inline constexpr std::uint8_t CHALLENGE = 0x10;
 inline constexpr std::uint8_t PROOF = 0x11;
 inline constexpr std::uint8_t ADMITTED = 0x12;
@@ -38,6 +46,10 @@ inline constexpr std::size_t SIGNATURE_LEN = 64;
 inline constexpr std::string_view PROOF_LABEL = "kestrun-relay-proof-1";
 // The largest QUIC datagram a relay carries.
 inline constexpr std::size_t MAX_DATAGRAM = 1500;
+// The subprotocol by which both sides announce that they read batches.
+inline constexpr std::string_view BATCH_PROTOCOL = "kestrun-relay-batch";
+// The largest message either side sends or reads.
+inline constexpr std::size_t MESSAGE_LIMIT = 64 * 1024;
 // WebSocket close code after a denial.
 inline constexpr std::uint16_t CLOSE_DENIED = 4403;
 // Outgoing messages a relay connection may queue before new ones are dropped,
@@ -53,6 +65,29 @@ struct Datagram {
 };
 // nullopt unless `message` is a well-formed datagram message.
 std::optional<Datagram> parse_datagram(std::span<const std::uint8_t> message);
+
+// Every datagram of a "datagram" or "datagrams" message, in order; false
+// (with `out` cleared) unless the whole message is well formed.
+bool parse_datagrams(std::span<const std::uint8_t> message, std::vector<Datagram>& out);
+
+// Builds a "datagrams" message from queued "datagram" messages.
+class Batch {
+ public:
+  // Adds one "datagram" message; false (adding nothing) when the batch would
+  // grow past MESSAGE_LIMIT or the message is not a datagram.
+  bool add(std::span<const std::uint8_t> single);
+  bool empty() const { return count_ == 0; }
+  std::size_t count() const { return count_; }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  void clear() {
+    bytes_.clear();
+    count_ = 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t count_ = 0;
+};
 
 // The bytes a client signs for `nonce`.
 std::vector<std::uint8_t> proof_input(std::span<const std::uint8_t> nonce);

@@ -7,6 +7,8 @@
 //   stream:  256 MiB over one stream, against a blast of 1452-byte datagrams
 //            from one socket to another (bytes that arrived per second);
 //            aim: at least 25% of the blast.
+// `bench_quic connect` or `bench_quic stream` runs one half only (with both
+// floors), for profiling.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -184,7 +187,9 @@ asio::awaitable<double> quic_stream(net::Endpoint& client, net::Endpoint& server
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "connect" or "stream" runs that half only (for profiling).
+  const std::string only = argc > 1 ? argv[1] : "";
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -202,24 +207,28 @@ int main() {
   }
   auto run = [&](auto work) { return asio::co_spawn(io, std::move(work), asio::use_future).get(); };
   double connect = 0, stream = 0;
-  {
+  if (only != "stream") {
     auto echo = asio::co_spawn(io, echo_server(*server), asio::use_future);
     connect = run(quic_connect(*client, *server));
     run(server->close());
     echo.get();
   }
-  auto server2 = net::build_endpoint(io.get_executor(), {}, {std::string(REMOTE_ALPN)},
-                                     net::SecretKey::generate());
-  stream = run(quic_stream(*client, *server2));
-  run(server2->close());
+  if (only != "connect") {
+    auto server2 = net::build_endpoint(io.get_executor(), {}, {std::string(REMOTE_ALPN)},
+                                       net::SecretKey::generate());
+    stream = run(quic_stream(*client, *server2));
+    run(server2->close());
+  }
   run(client->close());
 
   std::printf("udp echo round trip (floor): %.1f us\n", rtt * 1e6);
-  std::printf("quic connect to first stream byte: %.1f us = %.1fx the round trip (aim <= 30x)\n",
-              connect * 1e6, connect / rtt);
+  if (only != "stream")
+    std::printf("quic connect to first stream byte: %.1f us = %.1fx the round trip (aim <= 30x)\n",
+                connect * 1e6, connect / rtt);
   std::printf("udp blast (floor): %.0f MB/s\n", blast / 1e6);
-  std::printf("quic single stream: %.0f MB/s = %.0f%% of the blast (aim >= 25%%)\n", stream / 1e6,
-              100.0 * stream / blast);
+  if (only != "connect")
+    std::printf("quic single stream: %.0f MB/s = %.0f%% of the blast (aim >= 25%%)\n", stream / 1e6,
+                100.0 * stream / blast);
   guard.reset();
   for (auto& t : threads) t.join();
   return 0;

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "remote/async.hpp"
@@ -54,6 +56,11 @@ class SilenceForwarder {
   void cut() { cut_ = true; }
   // Drops one datagram in `n` (0: none).
   void lose_one_in(unsigned n) { lose_ = n; }
+  // Keeps datagrams back until release(), which sends them on in order.
+  void hold() { hold_ = true; }
+  void release() { hold_ = false; }
+  // Datagrams passed on so far, both ways.
+  unsigned forwarded() const { return forwarded_; }
 
  private:
   static int bound_socket() {
@@ -74,7 +81,24 @@ class SilenceForwarder {
     sockaddr_in client{};
     bool have_client = false;
     std::vector<char> buf(65536);
+    // Held datagrams: toward the server or not, and the bytes.
+    std::vector<std::pair<bool, std::string>> held;
+    auto pass = [&](bool to_server, const char* data, std::size_t n) {
+      if (hold_) {
+        held.emplace_back(to_server, std::string(data, n));
+        return;
+      }
+      ++forwarded_;
+      if (to_server)
+        sendto(back_, data, n, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+      else
+        sendto(front_, data, n, 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+    };
     while (!stop_) {
+      if (!hold_ && !held.empty()) {
+        for (auto& [to_server, bytes] : held) pass(to_server, bytes.data(), bytes.size());
+        held.clear();
+      }
       pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
       if (poll(fds, 2, 20) <= 0) continue;
       if (fds[0].revents & POLLIN) {
@@ -85,15 +109,13 @@ class SilenceForwarder {
         if (n > 0 && !cut_ && !lost()) {
           client = from;
           have_client = true;
-          sendto(back_, buf.data(), static_cast<std::size_t>(n), 0,
-                 reinterpret_cast<sockaddr*>(&server), sizeof server);
+          pass(true, buf.data(), static_cast<std::size_t>(n));
         }
       }
       if (fds[1].revents & POLLIN) {
         auto n = recv(back_, buf.data(), buf.size(), 0);
         if (n > 0 && !cut_ && have_client && !lost())
-          sendto(front_, buf.data(), static_cast<std::size_t>(n), 0,
-                 reinterpret_cast<sockaddr*>(&client), sizeof client);
+          pass(false, buf.data(), static_cast<std::size_t>(n));
       }
     }
   }
@@ -102,6 +124,8 @@ class SilenceForwarder {
   int back_ = -1;
   std::atomic<bool> cut_{false};
   std::atomic<unsigned> lose_{0};
+  std::atomic<bool> hold_{false};
+  std::atomic<unsigned> forwarded_{0};
   unsigned counter_ = 0;
   bool lost() {
     unsigned n = lose_;
@@ -233,6 +257,46 @@ TEST(RemoteNetSilence, LossyPathCarriesAStream) {
     conn->close(0, "done");
     co_await client->close();
     co_await server->close();
+  };
+  loop.run(body());
+}
+
+// Both sides close while neither has heard the other: each then receives
+// the other's close while closing itself. Each repeats its close a few
+// times at most, rather than bouncing closes off the other until both
+// closing periods end.
+TEST(RemoteNetSilence, ClosesThatCrossDoNotBounce) {
+  Loop loop;
+  auto server =
+      net::build_endpoint(loop.executor(), {}, {REMOTE_PROTOCOL}, net::SecretKey::generate());
+  auto client = net::build_endpoint(loop.executor(), {}, {}, net::SecretKey::generate());
+  ASSERT_TRUE(server && client);
+  SilenceForwarder forwarder(server->loopback_address());
+  auto body = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto accepting = async::spawn(
+        ex, [](net::Endpoint server) -> asio::awaitable<std::optional<net::Connection>> {
+          auto in = co_await server.accept();
+          if (!in) co_return std::nullopt;
+          auto c = co_await in->handshake();
+          if (!c) co_return std::nullopt;
+          co_return *c;
+        }(*server));
+    auto conn =
+        co_await client->connect(forwarder.address(), server->public_key(), REMOTE_PROTOCOL);
+    CO_ASSERT_TRUE(conn) << conn.error();
+    auto hosted = co_await accepting.join();
+    CO_ASSERT_TRUE(hosted && *hosted);
+    forwarder.hold();
+    conn->close(0, "client");
+    (*hosted)->close(0, "server");
+    auto before = forwarder.forwarded();
+    forwarder.release();
+    // Both closing periods run out.
+    co_await client->close();
+    co_await server->close();
+    EXPECT_LT(forwarder.forwarded() - before, 20u);
+    EXPECT_EQ(conn->close_state().kind, net::CloseState::Kind::ClosedByUs);
   };
   loop.run(body());
 }

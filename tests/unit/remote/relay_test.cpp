@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "remote/proto.hpp"
 #include "remote/relay_client.hpp"
 #include "remote/relay_server.hpp"
+#include "remote/relay_service.hpp"
+#include "remote/relay_wire.hpp"
 #include "remote/settings.hpp"
 #include "src/core/files/file_read.hpp"
 #include "src/core/process/child.hpp"
@@ -429,6 +432,147 @@ TEST(RelayPath, RemovingAKeyDropsItsRelayLink) {
 }
 
 // ---------------------------------------------------------------------------
+// The relay's datagram messages: batches only between sides that read them.
+
+TEST(RelayWire, BatchMessagesParseWholeOrNotAtAll) {
+  auto single = [](std::uint8_t key_byte, std::size_t size) {
+    return relay_wire::datagram(some_key(key_byte), std::vector<std::uint8_t>(size, key_byte));
+  };
+  relay_wire::Batch batch;
+  EXPECT_TRUE(batch.add(single(1, 10)));
+  EXPECT_TRUE(batch.add(single(2, relay_wire::MAX_DATAGRAM)));
+  EXPECT_FALSE(batch.add(std::vector<std::uint8_t>{relay_wire::ADMITTED}));
+  ASSERT_EQ(batch.count(), 2u);
+  std::vector<relay_wire::Datagram> out;
+  ASSERT_TRUE(relay_wire::parse_datagrams(batch.bytes(), out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].key, some_key(1));
+  EXPECT_EQ(out[0].payload.size(), 10u);
+  EXPECT_EQ(out[1].key, some_key(2));
+  EXPECT_EQ(out[1].payload.size(), relay_wire::MAX_DATAGRAM);
+  // A single datagram message reads as a batch of one.
+  auto one = single(3, 5);
+  ASSERT_TRUE(relay_wire::parse_datagrams(one, out));
+  EXPECT_EQ(out.size(), 1u);
+
+  auto cut = batch.bytes();
+  cut.pop_back();
+  auto long_entry = batch.bytes();
+  long_entry[1 + 32] = 0x06;  // first entry claims 1546 bytes
+  auto empty_entry = batch.bytes();
+  empty_entry[1 + 32] = 0;
+  empty_entry[1 + 33] = 0;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> message;
+  } broken[] = {
+      {"cut short", cut},
+      {"entry longer than a datagram", long_entry},
+      {"empty entry", empty_entry},
+      {"type byte only", {relay_wire::DATAGRAMS}},
+      {"trailing byte",
+       [&] {
+         auto m = batch.bytes();
+         m.push_back(0);
+         return m;
+       }()},
+      {"not a datagram", {relay_wire::ADMITTED}},
+      {"empty", {}},
+  };
+  for (auto& c : broken) {
+    EXPECT_FALSE(relay_wire::parse_datagrams(c.message, out)) << c.name;
+    EXPECT_TRUE(out.empty()) << c.name;
+  }
+
+  // A batch stops short of the message limit.
+  relay_wire::Batch full;
+  std::size_t added = 0;
+  while (full.add(single(4, relay_wire::MAX_DATAGRAM))) ++added;
+  EXPECT_GT(added, 1u);
+  EXPECT_LE(full.bytes().size(), relay_wire::MESSAGE_LIMIT);
+}
+
+// Two links through a relay service exchange a burst of datagrams, whichever
+// of the three sides reads batches.
+TEST(RelayWire, BurstsCrossWhicheverSideReadsBatches) {
+  struct Case {
+    bool service, sender, receiver;
+  } cases[] = {{true, true, true}, {false, true, true}, {true, false, true}, {true, true, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "service " << c.service << " sender " << c.sender
+                                    << " receiver " << c.receiver);
+    Loop loop;
+    relay_service::Options options;
+    options.listen = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+    options.batches = c.service;
+    auto service = relay_service::RelayService::spawn(loop.executor(), options);
+    ASSERT_TRUE(service) << service.error();
+    auto url = relay_server::relay_url(*(*service)->local_address());
+    auto sender_key = net::SecretKey::generate();
+    auto receiver_key = net::SecretKey::generate();
+
+    async::Watch<int> connected;
+    async::Watch<std::vector<std::vector<std::uint8_t>>> arrived;
+    std::mutex mu;  // serializes the receiver's appends
+    int batches_seen = 0;
+    auto link = [&](const net::SecretKey& key, bool batches, bool receiving) {
+      relay_client::Dial dial = dial_to(url);
+      dial.batches = batches;
+      relay_client::Callbacks callbacks;
+      callbacks.state = [&](relay_client::State s, const std::optional<std::string>&) {
+        if (s != relay_client::State::Connected) return;
+        std::lock_guard lock(mu);
+        connected.set(connected.current().first + 1);
+      };
+      if (receiving)
+        callbacks.datagrams = [&](std::span<const relay_wire::Datagram> list) {
+          std::lock_guard lock(mu);
+          if (list.size() > 1) ++batches_seen;
+          auto all = arrived.current().first;
+          for (auto& d : list) {
+            EXPECT_EQ(d.key, sender_key.public_key());
+            all.emplace_back(d.payload.begin(), d.payload.end());
+          }
+          arrived.set(std::move(all));
+        };
+      return relay_client::Link::start(loop.executor(), dial, key.seed, callbacks);
+    };
+    auto receiver = link(receiver_key, c.receiver, true);
+    auto sender = link(sender_key, c.sender, false);
+    constexpr int COUNT = 200;
+    auto body = [&]() -> asio::awaitable<void> {
+      auto [n, version] = connected.current();
+      while (n < 2) {
+        auto next = co_await async::timeout(20s, connected.next(version));
+        CO_ASSERT_TRUE(next && *next);
+        std::tie(n, version) = **next;
+      }
+      for (int i = 0; i < COUNT; ++i) {
+        std::vector<std::uint8_t> payload(100 + i * 7, static_cast<std::uint8_t>(i));
+        sender->send(receiver_key.public_key(), payload);
+      }
+      auto [got, seen] = arrived.current();
+      while (got.size() < COUNT) {
+        auto next = co_await async::timeout(20s, arrived.next(seen));
+        CO_ASSERT_TRUE(next && *next) << got.size() << " of " << COUNT;
+        std::tie(got, seen) = **next;
+      }
+      for (int i = 0; i < COUNT; ++i) {
+        EXPECT_EQ(got[i].size(), 100u + i * 7) << i;
+        EXPECT_EQ(got[i].front(), static_cast<std::uint8_t>(i)) << i;
+      }
+      // Never a batch to a side that did not offer to read them.
+      std::lock_guard lock(mu);
+      if (!c.service || !c.receiver) EXPECT_EQ(batches_seen, 0);
+    };
+    loop.run(body());
+    sender->stop();
+    receiver->stop();
+    (*service)->shutdown();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The relay test against the standalone relay program.
 
 struct RelayDaemon {
@@ -535,6 +679,66 @@ TEST(RelayCheck, HttpsRelayIsVerified) {
     else
       EXPECT_TRUE(!r && r.error().kind == *c.error);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The start in a network namespace made for it (a helper process enters the
+// namespace before it does anything else; without the rights it exits with
+// 77 and the test skips). The start finds the local-network address itself.
+
+struct NamespaceStart {
+  int code = -1;
+  std::vector<std::string> lines;
+  bool has(const std::string& line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::string value(const std::string& key) const {
+    for (auto& l : lines)
+      if (l.rfind(key + " ", 0) == 0) return l.substr(key.size() + 1);
+    return {};
+  }
+};
+
+NamespaceStart start_in_namespace(const fs::path& remote_dir, const char* network) {
+  kestrun_lib::ChildCommand cmd;
+  cmd.program = kestrun_test::test_binary_dir() + "/tests/remote_netns_relay";
+  cmd.args = {remote_dir.string(), network};
+  auto out = kestrun_lib::run_with_timeout(cmd, std::chrono::seconds(60));
+  NamespaceStart r;
+  if (!out) {
+    ADD_FAILURE() << out.error();
+    return r;
+  }
+  r.code = out->exit_code.value_or(-1);
+  std::istringstream lines(out->out);
+  for (std::string line; std::getline(lines, line);) r.lines.push_back(line);
+  return r;
+}
+
+TEST(RelayServerNamespace, LocalNetworkListenerOrLoopbackOnly) {
+  RelayTempDir dir;
+  ASSERT_TRUE(settings::write_mode_file(settings::mode_path(dir.path), 0, settings::Mode::Lan));
+  auto lan = start_in_namespace(dir.path, "lan");
+  if (lan.code == 77) GTEST_SKIP() << "no network namespace can be made here";
+  ASSERT_EQ(lan.code, 0) << testing::PrintToString(lan.lines);
+  EXPECT_TRUE(lan.has("log remote: relay up lan=true")) << testing::PrintToString(lan.lines);
+  auto url = lan.value("lan");
+  ASSERT_EQ(url.rfind("http://10.213.0.2:", 0), 0u) << url;
+  auto port = std::stoi(url.substr(std::string("http://10.213.0.2:").size()));
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(lan.value("ping"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(lan.value("local").rfind("http://127.0.0.1:", 0), 0u);
+  // The port the system chose is written back; the mode stays.
+  auto mode = settings::read_mode_file(settings::mode_path(dir.path));
+  EXPECT_EQ(mode.lan_port, port);
+  EXPECT_EQ(mode.mode, settings::Mode::Lan);
+
+  auto alone = start_in_namespace(dir.path, "loopback");
+  ASSERT_EQ(alone.code, 0) << testing::PrintToString(alone.lines);
+  EXPECT_TRUE(alone.has("log remote: relay up lan=false")) << testing::PrintToString(alone.lines);
+  EXPECT_EQ(alone.value("lan"), "-");
+  EXPECT_EQ(alone.value("local").rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(settings::read_mode_file(settings::mode_path(dir.path)).lan_port, port);
 }
 
 }  // namespace
