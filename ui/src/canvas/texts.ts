@@ -8,5 +8,13 @@ export const CANVAS_TEXTS = {
   pin: "Fixar",
   collapse: "Recolher ou expandir",
   rows: (n: number) => `${n} ${n === 1 ? "item" : "itens"}`,
+  counts: (messages: number, tools: number) => `${messages} ${messages === 1 ? "mensagem" : "mensagens"} · ${tools} ${tools === 1 ? "ferramenta" : "ferramentas"}`,
+  waiting: (n: number) => (n === 1 ? "1 pergunta aguarda resposta" : `${n} perguntas aguardam resposta`),
+  prompt: "Pedido",
+  reply: "Resposta",
+  noMessages: "Nenhuma mensagem ainda.",
+  status: { starting: "iniciando", idle: "ociosa", running: "trabalhando", exited: "encerrada", error: "erro" } as Record<string, string>,
+  placeFile: "Pôr no Canvas da conversa",
+  removeFile: "Tirar do Canvas",
   memoryOnly: "Esta conversa ainda não tem arquivo de sessão: o Canvas fica só na memória.",
 } as const;
