@@ -69,7 +69,13 @@ describe("files on a board", () => {
 
   function attach(files: BoardFiles, path: string) {
     const session = files.session(path)!;
-    const buffer = { text: session.text ?? "", getText: () => buffer.text, setText: (t: string) => (buffer.text = t) } satisfies EditorBuffer & { text: string };
+    const buffer: EditorBuffer & { text: string } = {
+      text: session.text ?? "",
+      getText: () => buffer.text,
+      setText: (t: string) => {
+        buffer.text = t;
+      },
+    };
     session.attach(buffer);
     return { session, buffer };
   }

@@ -468,6 +468,49 @@ describe("terminals of the app's tabs", () => {
   });
 });
 
+describe("job terminals across engines", () => {
+  it("a running job keeps the tab busy; letting the engine go removes its jobs; an ended engine stops them; a new engine's job of the same id starts over", async () => {
+    const native = installNative({}, { jobs_list: { jobs: [{ id: "j1", type: "shell", status: "running", command: "npm run dev", startedAt: 1 }] } });
+    const { log } = quietLog();
+    const app = new App({ log, newId: () => "tab-1" });
+    app.pool.home = "/home/u";
+    app.store.paths.value = native.table.brel_paths as never;
+    const tab = app.conversations.open({ cwd: "/home/u/p" });
+    const ids = () => app.terminals.entries(tab.id).value.map((e) => [e.id, e.status]);
+    await app.conversations.wake(tab.id);
+    await settle();
+    expect(ids()).toEqual([["job:j1", "running"]]);
+    expect(app.conversations.isBusy(tab.id)).toBe(true);
+
+    // The job ends; the idle engine is let go and its job terminal with it.
+    let agent = native.agents.find((a) => a.types.includes("jobs_list"))!;
+    agent.emit({ type: "job_update", job: { id: "j1", type: "shell", status: "completed", startedAt: 1, durationMs: 5 } });
+    await settle();
+    expect(app.conversations.isBusy(tab.id)).toBe(false);
+    app.conversations.release(tab.id, "engine");
+    await settle();
+    expect(ids()).toEqual([]);
+
+    // Woken again, the new engine's job is listed afresh; then that engine dies.
+    await app.conversations.wake(tab.id);
+    await settle();
+    expect(ids()).toEqual([["job:j1", "running"]]);
+    app.terminals.buffers.append("job:j1", "saída até aqui\r\n");
+    agent = native.agents.filter((a) => a.types.includes("jobs_list")).at(-1)!;
+    agent.exit(1);
+    await settle();
+    expect(app.terminals.entry("job:j1")).toMatchObject({ status: "killed", acceptsInput: false });
+    expect(app.terminals.buffer("job:j1")!.text).toBe("saída até aqui\r\n");
+    expect(app.conversations.isBusy(tab.id)).toBe(false);
+
+    // The next engine reports a job with the same id: it is a new job, with nothing of the old one.
+    await app.conversations.wake(tab.id);
+    await settle();
+    expect(ids()).toEqual([["job:j1", "running"]]);
+    expect(app.terminals.buffer("job:j1")!.text).toBe("");
+  });
+});
+
 describe("keys of the terminal pane", () => {
   const k = (key: string, mods: Partial<{ ctrl: boolean; shift: boolean; alt: boolean; code: string }> = {}) => ({
     key,

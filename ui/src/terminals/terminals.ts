@@ -45,6 +45,8 @@ export interface TerminalsDeps {
   scheduler?: BatchScheduler;
   inApp?: () => boolean;
   limits?: BufferLimits;
+  /** The engine attached to a tab now: a job reported by another engine than before is a new job. */
+  engine?: (tabId: string) => unknown;
 }
 
 export interface ShellOptions {
@@ -71,6 +73,8 @@ export class Terminals {
   private readonly shells = new Map<string, Shell>();
   private readonly jobFilters = new Map<string, OutputFilter>();
   private readonly writing = new Map<string, WriteQueue>();
+  /** The engine each job entry was reported by. */
+  private readonly jobEngines = new Map<string, unknown>();
   private readonly updates: FrameUpdates;
   readonly buffers: OutputBuffers;
   private readonly jobs: JobReading;
@@ -322,6 +326,7 @@ export class Terminals {
         this.shells.delete(e.id);
       }
       this.jobFilters.delete(e.id);
+      this.jobEngines.delete(e.id);
       this.buffers.drop(e.id);
     }
     list.value = list.peek().filter((e) => !gone.has(e.id));
@@ -422,10 +427,44 @@ export class Terminals {
     );
   }
 
+  /** The tab's engine was let go: the entries of its jobs go with it. */
+  releaseJobs(tabId: string): void {
+    const jobs = this.entries(tabId)
+      .peek()
+      .filter((e) => e.source === "job");
+    if (jobs.length > 0)
+      this.remove(
+        tabId,
+        jobs.map((e) => e.id),
+      );
+  }
+
+  /**
+   * The tab's engine ended: its jobs ended with it and can no longer be read
+   * or reached. Their entries stay, with what they showed, as stopped.
+   */
+  engineEnded(tabId: string): void {
+    for (const e of this.entries(tabId).peek()) {
+      if (e.source !== "job" || e.status !== "running") continue;
+      const rest = this.jobFilters.get(e.id)?.flush().text;
+      if (rest) this.buffers.append(e.id, rest);
+      this.patch(e.id, { status: "killed", endedAt: this.now(), acceptsInput: false });
+    }
+  }
+
+  /** Whether a shell, call or job of the tab still runs (the tab is then kept busy). */
+  hasRunning(tabId: string): boolean {
+    return this.lists.get(tabId)?.peek().some((e) => e.status === "running") ?? false;
+  }
+
   private jobRecord(tabId: string, job: Record<string, unknown>): void {
     const f = jobFields(job);
     if (!f) return;
     const id = jobEntryId(f.jobId);
+    // An engine that came after the one that ran the old job may use its id again.
+    const engine = this.deps.engine?.(tabId);
+    if (this.jobEngines.has(id) && this.jobEngines.get(id) !== engine && this.entry(id)) this.remove(this.entry(id)!.tabId, [id]);
+    this.jobEngines.set(id, engine);
     const entry: TerminalEntry = {
       id,
       tabId,

@@ -12,7 +12,7 @@ import { Terminals } from "./terminals";
 
 export interface TerminalWiring {
   store: AppStore;
-  conversations: Pick<Conversations, "listen" | "engineOf">;
+  conversations: Pick<Conversations, "listen" | "engineOf" | "onRelease" | "addBusyCheck">;
   log?: UiLogger;
   scheduler?: BatchScheduler;
   now?: () => number;
@@ -31,24 +31,40 @@ export function connectTerminals(w: TerminalWiring): { terminals: Terminals; dis
     ...(w.scheduler ? { scheduler: w.scheduler } : {}),
     ...(w.now ? { now: w.now } : {}),
     ...(w.inApp ? { inApp: w.inApp } : {}),
+    engine: (tabId) => w.conversations.engineOf(tabId),
   });
   w.conversations.listen((tabId, frame) => terminals.frame(tabId, frame));
+  // Letting a tab's engine go takes its job terminals along; running terminals keep the tab busy.
+  const offRelease = w.conversations.onRelease((tabId, action) => {
+    if (action === "engine" || action === "both") terminals.releaseJobs(tabId);
+  });
+  const offBusy = w.conversations.addBusyCheck((tabId) => terminals.hasRunning(tabId));
   const seenJobs = new Map<string, readonly Record<string, unknown>[]>();
-  const dispose = effect(() => {
+  const seenStatus = new Map<string, string>();
+  const stopEffect = effect(() => {
     const open = new Set<string>();
     for (const tab of w.store.tabs.value) {
       open.add(tab.id);
-      const jobs = tab.state.value.jobs;
+      const state = tab.state.value;
+      if (state.status === "exited" && seenStatus.get(tab.id) !== "exited") terminals.engineEnded(tab.id);
+      seenStatus.set(tab.id, state.status);
+      const jobs = state.jobs;
       if (seenJobs.get(tab.id) !== jobs) {
         seenJobs.set(tab.id, jobs);
         if (jobs.length > 0) terminals.jobsListed(tab.id, jobs);
       }
     }
-    for (const id of [...seenJobs.keys()]) {
+    for (const id of [...seenStatus.keys()]) {
       if (open.has(id)) continue;
       seenJobs.delete(id);
+      seenStatus.delete(id);
       terminals.closeTab(id);
     }
   });
+  const dispose = () => {
+    stopEffect();
+    offRelease();
+    offBusy();
+  };
   return { terminals, dispose };
 }
