@@ -468,6 +468,44 @@ describe("terminals of the app's tabs", () => {
   });
 });
 
+describe("bash calls from the stored history", () => {
+  const bashRow = (callId: string, command: string, status: "done" | "error" | "running", resultText: string, details: Record<string, unknown> = {}, at = 10) =>
+    ({ kind: "tool", id: `r-${callId}`, callId, name: "bash", at, startedAt: at, endedAt: at + 1, status, args: { command }, resultText, details }) as const;
+
+  it("give finished calls their entries with output and exit code, once, newest 50 kept; a closed one does not come back", () => {
+    const { terminals } = makeTerminals();
+    terminals.historyCalls("t", [
+      bashRow("a", "make test", "error", "1 falhou\n", { exitCode: 2 }, 1),
+      bashRow("b", "ls", "done", "x\n", {}, 2),
+      bashRow("c", "sleep 100", "running", "", {}, 3),
+      bashRow("d", "npm run dev &", "done", "", { async: { jobId: "j9" } }, 4),
+      { kind: "tool", id: "r-e", callId: "e", name: "read", at: 5, startedAt: 5, status: "done", args: { path: "x" } },
+    ]);
+    expect(terminals.entries("t").value.map((e) => [e.id, e.status, e.exitCode, e.title])).toEqual([
+      ["call:a", "failed", 2, "make test"],
+      ["call:b", "done", undefined, "ls"],
+    ]);
+    expect(terminals.buffer("call:a")!.text).toBe("1 falhou\n");
+    terminals.close("call:b");
+    terminals.historyCalls("t", [bashRow("a", "make test", "error", "outra"), bashRow("b", "ls", "done", "x\n")]);
+    expect(terminals.entries("t").value.map((e) => e.id)).toEqual(["call:a"]);
+    expect(terminals.buffer("call:a")!.text).toBe("1 falhou\n");
+    const many = Array.from({ length: 60 }, (_, i) => bashRow(`m${i}`, `echo ${i}`, "done", `${i}\n`, {}, 100 + i));
+    terminals.historyCalls("u", many);
+    const kept = terminals.entries("u").value;
+    expect(kept).toHaveLength(50);
+    expect(kept[0]!.id).toBe("call:m10");
+  });
+
+  it("a call that ran live is not listed twice when the rows come", () => {
+    const { terminals } = makeTerminals();
+    terminals.frame("t", { type: "tool_execution_start", toolCallId: "c1", toolName: "bash", args: { command: "echo oi" } });
+    terminals.frame("t", { type: "tool_execution_end", toolCallId: "c1", toolName: "bash", result: { content: [{ type: "text", text: "oi\n" }] } });
+    terminals.historyCalls("t", [bashRow("c1", "echo oi", "done", "oi\n")]);
+    expect(terminals.entries("t").value.map((e) => e.id)).toEqual(["call:c1"]);
+  });
+});
+
 describe("job terminals across engines", () => {
   it("a running job keeps the tab busy; letting the engine go removes its jobs; an ended engine stops them; a new engine's job of the same id starts over", async () => {
     const native = installNative({}, { jobs_list: { jobs: [{ id: "j1", type: "shell", status: "running", command: "npm run dev", startedAt: 1 }] } });

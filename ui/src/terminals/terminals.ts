@@ -10,6 +10,7 @@ import { errorText, IpcChannel, isInApp } from "../platform/bridge";
 import { call, type TerminalEvent } from "../platform/commands";
 import type { ParamsOf, ReplyOf } from "../rpc/messages";
 import type { Frame } from "../rpc/messages";
+import type { Row } from "../conversation/types";
 import { uiLog, type UiLogger } from "../log/logger";
 import { OutputBuffers, type BufferLimits, type OutputBuffer } from "./buffers";
 import {
@@ -73,6 +74,8 @@ export class Terminals {
   private readonly shells = new Map<string, Shell>();
   private readonly jobFilters = new Map<string, OutputFilter>();
   private readonly writing = new Map<string, WriteQueue>();
+  /** Per tab, the bash calls that ever had an entry (a closed or trimmed one does not come back). */
+  private readonly knownCalls = new Map<string, Set<string>>();
   /** The engine each job entry was reported by. */
   private readonly jobEngines = new Map<string, unknown>();
   private readonly updates: FrameUpdates;
@@ -312,6 +315,7 @@ export class Terminals {
       list.peek().map((e) => e.id),
     );
     this.lists.delete(tabId);
+    this.knownCalls.delete(tabId);
   }
 
   private remove(tabId: string, ids: string[]): void {
@@ -363,6 +367,53 @@ export class Terminals {
     }
   }
 
+  /**
+   * Rows of the conversation read from its stored history: its finished bash
+   * calls that never had an entry get one, done or failed, with their output,
+   * so they are still there after a restart. Only the newest are kept, as for
+   * calls that ran live.
+   */
+  historyCalls(tabId: string, rows: readonly Row[]): void {
+    const known = this.knownCallsOf(tabId);
+    const found: { entry: TerminalEntry; text: string }[] = [];
+    for (const row of rows) {
+      if (row.kind !== "tool" || row.name !== "bash" || (row.status !== "done" && row.status !== "error")) continue;
+      const id = callEntryId(row.callId);
+      if (known.has(id)) continue;
+      known.add(id);
+      const details = row.details ?? {};
+      if (asyncJobId(details)) continue;
+      const args = (row.args ?? {}) as Record<string, unknown>;
+      const command = typeof args.command === "string" ? args.command : "";
+      const entry: TerminalEntry = {
+        id,
+        tabId,
+        ownerId: MAIN_OWNER,
+        source: "call",
+        title: callTitle(command),
+        command,
+        status: row.status === "error" ? "failed" : "done",
+        startedAt: row.startedAt,
+        endedAt: row.endedAt ?? row.startedAt,
+        acceptsInput: false,
+      };
+      if (typeof details.exitCode === "number") entry.exitCode = details.exitCode;
+      found.push({ entry, text: row.resultText ?? "" });
+    }
+    if (found.length === 0) return;
+    const newest = found.slice(-FINISHED_CALLS_KEPT);
+    const list = this.entries(tabId);
+    list.value = [...list.peek(), ...newest.map((f) => f.entry)].sort(byStart);
+    for (const f of newest) this.buffers.replace(f.entry.id, f.text);
+    this.trimFinishedCalls(tabId);
+  }
+
+  private knownCallsOf(tabId: string): Set<string> {
+    let set = this.knownCalls.get(tabId);
+    if (!set) this.knownCalls.set(tabId, (set = new Set()));
+    return set;
+  }
+
   /** The answer of jobs_list. */
   jobsListed(tabId: string, jobs: readonly Record<string, unknown>[]): void {
     for (const j of jobs) this.jobRecord(tabId, j);
@@ -373,6 +424,7 @@ export class Terminals {
     const id = callEntryId(frame.toolCallId, subagentId);
     if (frame.type === "tool_execution_start") {
       if (frame.toolName !== "bash" || this.entry(id)) return;
+      this.knownCallsOf(tabId).add(id);
       const args = (frame.args ?? {}) as Record<string, unknown>;
       const command = typeof args.command === "string" ? args.command : "";
       this.put({

@@ -41,6 +41,8 @@ export function connectTerminals(w: TerminalWiring): { terminals: Terminals; dis
   const offBusy = w.conversations.addBusyCheck((tabId) => terminals.hasRunning(tabId));
   const seenJobs = new Map<string, readonly Record<string, unknown>[]>();
   const seenStatus = new Map<string, string>();
+  // Rows are looked through once each: appended rows from where the last look ended.
+  const seenRows = new Map<string, { first: unknown; count: number }>();
   const stopEffect = effect(() => {
     const open = new Set<string>();
     for (const tab of w.store.tabs.value) {
@@ -48,6 +50,11 @@ export function connectTerminals(w: TerminalWiring): { terminals: Terminals; dis
       const state = tab.state.value;
       if (state.status === "exited" && seenStatus.get(tab.id) !== "exited") terminals.engineEnded(tab.id);
       seenStatus.set(tab.id, state.status);
+      const rows = state.items;
+      const seen = seenRows.get(tab.id);
+      const from = seen && seen.first === rows[0] && seen.count <= rows.length ? seen.count : 0;
+      if (from < rows.length) terminals.historyCalls(tab.id, from === 0 ? rows : rows.slice(from));
+      seenRows.set(tab.id, { first: rows[0], count: rows.length });
       const jobs = state.jobs;
       if (seenJobs.get(tab.id) !== jobs) {
         seenJobs.set(tab.id, jobs);
@@ -58,6 +65,7 @@ export function connectTerminals(w: TerminalWiring): { terminals: Terminals; dis
       if (open.has(id)) continue;
       seenJobs.delete(id);
       seenStatus.delete(id);
+      seenRows.delete(id);
       terminals.closeTab(id);
     }
   });
