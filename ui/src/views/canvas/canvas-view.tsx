@@ -11,7 +11,7 @@ import {
   arrowStep,
   boardCards,
   canvasPane,
-  cardPosition,
+  cardPositions,
   DEFAULT_VIEWPORT,
   fileCardId,
   moveCard,
@@ -62,9 +62,9 @@ export function placeFileOnCanvas(app: App, path: string): void {
   const layout = board.layout.peek();
   const id = fileCardId(path);
   if (!layout.positions[id]) {
-    const cards = boardCards(t, app.terminals.entries(t.id).peek(), layout);
-    const index = cards.some((c) => c.id === id) ? cards.findIndex((c) => c.id === id) : cards.length;
-    board.change((l) => moveCard(l, id, cardPosition(l, id, index)));
+    const ids = boardCards(t, app.terminals.entries(t.id).peek(), layout).map((c) => c.id);
+    const at = cardPositions(layout, ids.includes(id) ? ids : [...ids, id]).get(id)!;
+    board.change((l) => moveCard(l, id, at));
   }
   canvasPane.open.value = true;
 }
@@ -76,6 +76,10 @@ export function CanvasView({ app, tab }: { app: App; tab: Signal<ConversationTab
   const layout = board.layout.value;
   const viewport = layout.viewport ?? DEFAULT_VIEWPORT;
   const cards = boardCards(t, app.terminals.entries(t.id).value, layout);
+  const places = cardPositions(
+    layout,
+    cards.map((c) => c.id),
+  );
   const surface = useRef<HTMLDivElement>(null);
   useEffect(() => () => void canvasPane.boards.flushAll(), []);
   // The files' watches run while the board is shown.
@@ -114,8 +118,8 @@ export function CanvasView({ app, tab }: { app: App; tab: Signal<ConversationTab
       )}
       <div class="canvas-surface" ref={surface} onWheel={onWheel} onPointerDown={onBackgroundDown}>
         <div class="canvas-plane" style={{ transform: `translate(${viewport.x}px, ${viewport.y}px) scale(${viewport.zoom})` }}>
-          {cards.map((c, i) => (
-            <CardView key={c.id} app={app} board={board} files={files} card={c} at={cardPosition(layout, c.id, i)} zoom={viewport.zoom} removable={c.kind === "file" && removable(t, layout, c)} />
+          {cards.map((c) => (
+            <CardView key={c.id} app={app} board={board} files={files} card={c} at={places.get(c.id)!} zoom={viewport.zoom} removable={c.kind === "file" && removable(t, layout, c)} />
           ))}
         </div>
       </div>
