@@ -31,6 +31,7 @@ import type { App } from "../../state/boot";
 import type { ConversationTab } from "../../state/tab";
 import type { Signal } from "@preact/signals";
 import { FileEditor } from "../files/editor-view";
+import { CONV_VIEW_TEXTS } from "../conversation/texts";
 import "./canvas.css";
 
 const TerminalView = lazy(() => import("../terminals/terminal-view").then((m) => ({ default: m.TerminalView })));
@@ -144,6 +145,14 @@ function dragFrom(e: PointerEvent, move: (dx: number, dy: number) => void): void
   target.addEventListener("pointerup", onUp);
 }
 
+/** A card's status in the words the other views use for it. */
+function statusText(card: Card): string {
+  const status = card.status ?? "";
+  if (card.kind === "chat") return T.status[status] ?? status;
+  if (card.kind === "agent") return CONV_VIEW_TEXTS.subagentStatus[status] ?? status;
+  return status;
+}
+
 /** A file placed by hand (not one the agent touched) can be taken off the board. */
 function removable(t: ConversationTab, layout: CanvasBoard["layout"]["value"], card: Card): boolean {
   return card.path !== undefined && placedFiles(layout).includes(card.path) && !touchedFiles(t).includes(card.path);
@@ -221,7 +230,7 @@ function CardView(props: { app: App; board: CanvasBoard; files: BoardFiles; card
         <span class="canvas-card-title" title={card.path ?? card.title}>
           {card.title}
         </span>
-        {card.status && <Badge>{card.kind === "chat" ? (T.status[card.status] ?? card.status) : card.status}</Badge>}
+        {card.status && <Badge>{statusText(card)}</Badge>}
         <IconButton icon={PinIcon} label={T.pin} pressed={pinned} onClick={() => board.change((l) => ({ ...l, pinned: toggled(l.pinned, card.id) }))} />
         {props.removable && <IconButton icon={CloseIcon} label={T.removeFile} data={{ action: "remove-card" }} onClick={() => board.change(forget)} />}
       </header>
