@@ -507,7 +507,7 @@ describe("bash calls from the stored history", () => {
 });
 
 describe("job terminals across engines", () => {
-  it("a running job keeps the tab busy; letting the engine go removes its jobs; an ended engine stops them; a new engine's job of the same id starts over", async () => {
+  it("a running job keeps the tab busy; letting the engine go removes its jobs; an ended engine stops its jobs and calls; a new engine's job of the same id starts over", async () => {
     const native = installNative({}, { jobs_list: { jobs: [{ id: "j1", type: "shell", status: "running", command: "npm run dev", startedAt: 1 }] } });
     const { log } = quietLog();
     const app = new App({ log, newId: () => "tab-1" });
@@ -535,16 +535,22 @@ describe("job terminals across engines", () => {
     expect(ids()).toEqual([["job:j1", "running"]]);
     app.terminals.buffers.append("job:j1", "saída até aqui\r\n");
     agent = native.agents.filter((a) => a.types.includes("jobs_list")).at(-1)!;
+    agent.emit({ type: "tool_execution_start", toolCallId: "c1", toolName: "bash", args: { command: "make" } });
+    await settle();
     agent.exit(1);
     await settle();
     expect(app.terminals.entry("job:j1")).toMatchObject({ status: "killed", acceptsInput: false });
+    expect(app.terminals.entry("call:c1")!.status).toBe("killed");
     expect(app.terminals.buffer("job:j1")!.text).toBe("saída até aqui\r\n");
     expect(app.conversations.isBusy(tab.id)).toBe(false);
 
     // The next engine reports a job with the same id: it is a new job, with nothing of the old one.
     await app.conversations.wake(tab.id);
     await settle();
-    expect(ids()).toEqual([["job:j1", "running"]]);
+    expect(ids()).toEqual([
+      ["job:j1", "running"],
+      ["call:c1", "killed"],
+    ]);
     expect(app.terminals.buffer("job:j1")!.text).toBe("");
   });
 });

@@ -492,12 +492,13 @@ export class Terminals {
   }
 
   /**
-   * The tab's engine ended: its jobs ended with it and can no longer be read
-   * or reached. Their entries stay, with what they showed, as stopped.
+   * The tab's engine ended: its jobs and the calls it was running ended with
+   * it and can no longer be read or reached. Their entries stay, with what
+   * they showed, as stopped.
    */
   engineEnded(tabId: string): void {
     for (const e of this.entries(tabId).peek()) {
-      if (e.source !== "job" || e.status !== "running") continue;
+      if (e.source === "pty" || e.status !== "running") continue;
       const rest = this.jobFilters.get(e.id)?.flush().text;
       if (rest) this.buffers.append(e.id, rest);
       this.patch(e.id, { status: "killed", endedAt: this.now(), acceptsInput: false });
