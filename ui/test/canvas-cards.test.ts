@@ -1,6 +1,6 @@
 // The cards of a conversation's board and the files shown on it.
 import { describe, expect, it } from "vitest";
-import { absolutePath, boardCards, BoardFiles, chatSummary, emptyLayout, fileCardId, moveCard, placedFiles, touchedFiles } from "../src/canvas";
+import { absolutePath, boardCards, BoardFiles, chatSummary, emptyLayout, fileCardId, layoutText, moveCard, parseLayout, placedFiles, placeFile, touchedFiles } from "../src/canvas";
 import type { Row } from "../src/conversation/types";
 import type { EditorBuffer } from "../src/files/editor";
 import { newTab, type ConversationTab } from "../src/state/tab";
@@ -49,6 +49,16 @@ describe("file cards", () => {
       ["file:/etc/hosts", "hosts"],
     ]);
     expect(absolutePath("../b/./c", "/a/x")).toBe("/a/b/c");
+  });
+
+  it("a file placed by hand takes the first free cell, stays where it is when placed again, and is kept by the stored text", () => {
+    const moved = moveCard(emptyLayout(), "chat", { x: 444, y: 0 });
+    const placed = placeFile(moved, ["chat", "agent:a"], "/p/x.ts");
+    // "chat" was moved into the second cell, "agent:a" took the first: the file goes to the third.
+    expect(placed.positions[fileCardId("/p/x.ts")]).toEqual({ x: 888, y: 0 });
+    const again = moveCard(placed, fileCardId("/p/x.ts"), { x: 5, y: 600 });
+    expect(placeFile(again, ["chat", "agent:a", fileCardId("/p/x.ts")], "/p/x.ts")).toBe(again);
+    expect(placedFiles(parseLayout(layoutText(again))!)).toEqual(["/p/x.ts"]);
   });
 });
 

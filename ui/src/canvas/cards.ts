@@ -9,6 +9,7 @@ import type { TerminalEntry } from "../terminals/entries";
 import { TERMINAL_TEXTS } from "../terminals/texts";
 import { joinPath, lastName, pathKey } from "../files/paths";
 import type { CanvasLayout } from "./layout";
+import { cardPositions, moveCard } from "./moves";
 import { CANVAS_TEXTS as T } from "./texts";
 
 export type CardKind = "chat" | "agent" | "terminal" | "file";
@@ -120,4 +121,16 @@ export function boardCards(tab: ConversationTab, entries: readonly TerminalEntry
   const files = new Set([...touchedFiles(tab), ...placedFiles(layout)]);
   for (const path of files) cards.push({ id: fileCardId(path), kind: "file", title: lastName(path), detail: path, path });
   return cards;
+}
+
+/**
+ * The layout with a file placed on the board: in the first free cell after
+ * the cards it shows (`ids`), or where it already is. Its place is what keeps
+ * it there.
+ */
+export function placeFile(layout: CanvasLayout, ids: readonly string[], path: string): CanvasLayout {
+  const id = fileCardId(path);
+  if (layout.positions[id]) return layout;
+  const at = cardPositions(layout, ids.includes(id) ? ids : [...ids, id]).get(id)!;
+  return moveCard(layout, id, at);
 }

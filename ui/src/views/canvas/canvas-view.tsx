@@ -13,8 +13,8 @@ import {
   canvasPane,
   cardPositions,
   DEFAULT_VIEWPORT,
-  fileCardId,
   moveCard,
+  placeFile,
   placedFiles,
   toggled,
   touchedFiles,
@@ -60,13 +60,9 @@ export function placeFileOnCanvas(app: App, path: string): void {
   const t = app.store.activeTab.peek()?.state.peek();
   if (!t) return;
   const board = canvasPane.boards.board(t.id, t.sessionFile);
-  const layout = board.layout.peek();
-  const id = fileCardId(path);
-  if (!layout.positions[id]) {
-    const ids = boardCards(t, app.terminals.entries(t.id).peek(), layout).map((c) => c.id);
-    const at = cardPositions(layout, ids.includes(id) ? ids : [...ids, id]).get(id)!;
-    board.change((l) => moveCard(l, id, at));
-  }
+  const ids = boardCards(t, app.terminals.entries(t.id).peek(), board.layout.peek()).map((c) => c.id);
+  const placed = placeFile(board.layout.peek(), ids, path);
+  if (placed !== board.layout.peek()) board.change(() => placed);
   canvasPane.open.value = true;
 }
 
