@@ -1,5 +1,6 @@
 // Connects the terminal entries to the conversation tabs: frames of each tab's
-// engine, the jobs jobs_list reported, and tabs that close.
+// engine, the jobs jobs_list reported, the bash calls of the rows read from
+// its stored history, the release or end of its engine, and tabs that close.
 
 import { effect } from "@preact/signals";
 import type { BatchScheduler } from "../conversation/batch";
