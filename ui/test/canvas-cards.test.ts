@@ -140,6 +140,7 @@ describe("files on a board", () => {
     expect(files.session(A)).toBe(a.session);
     expect(files.session(C)!.text).toBe("c2\n");
     expect(fs.named("fs_watch").map((x) => x.root)).toEqual(["/p/src", "/p/docs", "/p/src", "/p/docs"]);
+    expect(files.hasUnsavedEdits()).toBe(true);
     files.dispose();
     expect(files.session(A)).toBeUndefined();
   });

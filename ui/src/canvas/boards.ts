@@ -34,6 +34,11 @@ export class CanvasBoards {
     return f;
   }
 
+  /** Whether a file shown on any board holds edits not written yet. */
+  hasUnsavedEdits(): boolean {
+    return [...this.files.values()].some((f) => f.hasUnsavedEdits());
+  }
+
   async flushAll(): Promise<void> {
     await Promise.all([...this.boards.values()].map((b) => b.flush()));
   }

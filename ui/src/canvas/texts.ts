@@ -16,5 +16,6 @@ export const CANVAS_TEXTS = {
   status: { starting: "iniciando", idle: "ociosa", running: "trabalhando", exited: "encerrada", error: "erro" } as Record<string, string>,
   placeFile: "Pôr no Canvas da conversa",
   removeFile: "Tirar do Canvas",
+  confirmClose: "Há edições não salvas em arquivos do Canvas. Fechar assim mesmo e perdê-las?",
   memoryOnly: "Esta conversa ainda não tem arquivo de sessão: o Canvas fica só na memória.",
 } as const;
