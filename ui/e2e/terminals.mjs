@@ -58,6 +58,8 @@ async function main() {
   mkdirSync(artifacts, { recursive: true });
   const notes = join(project, "notas.txt");
   writeFileSync(notes, "primeira linha\nsegunda linha\n");
+  const ideas = join(project, "ideias.md");
+  writeFileSync(ideas, "# Ideias\n");
   // The program starts through a launcher that records its pid, so the restart
   // waits for the first run to end.
   const pidsFile = join(root, "pids");
@@ -233,6 +235,19 @@ async function main() {
     await d.until(async () => ((await d.exec(cardText, fileCard)).trim() === "mudado lá fora" ? true : null), "the file card after the restart");
     await d.screenshot(join(artifacts, "terminals-canvas-restarted.png"));
     process.stdout.write(`ok: the canvas with its terminal and file cards survives a restart (${saved})\n`);
+
+    // A file opened in the files pane is placed on the board by hand, and the board keeps it.
+    await d.click("[data-action=toggle-files]");
+    await d.click(`.tree-row[data-path="${ideas}"]`);
+    await d.click("[data-action=place-on-canvas]");
+    const ideasCard = `[data-card="file:${ideas}"]`;
+    await d.until(async () => ((await d.exec(cardText, ideasCard)).startsWith("# Ideias") ? true : null), "the placed file's card").catch(async (err) => {
+      await d.screenshot(join(artifacts, "terminals-place-failed.png"));
+      const cards = await d.exec(`return [...document.querySelectorAll("[data-card]")].map((c) => c.dataset.card + " " + c.innerText.slice(0, 40)).join(" | ");`);
+      throw new Error(`${err.message}; the board shows ${cards}`);
+    });
+    await d.until(() => canvasFiles(home).some((f) => readFileSync(f, "utf8").includes(`"file:${ideas}":`)), "the placed file in the saved canvas");
+    process.stdout.write("ok: a file placed from the files pane is a card the board keeps\n");
   } finally {
     await d.quit();
     server.kill();

@@ -92,7 +92,9 @@ describe("files on a board", () => {
 
   it("watches each folder of a shown file once, only that folder, and follows changes there", async () => {
     const { fs, files } = setUp();
+    const version = files.version.value;
     files.show([A, B, C]);
+    expect(files.version.value).toBeGreaterThan(version); // views look for the new editors
     await settle();
     expect(fs.named("fs_watch").map((a) => [a.root, a.recursive])).toEqual([
       ["/p/src", false],

@@ -418,6 +418,19 @@ describe("background jobs", () => {
     expect(b.dropped).toBe(1);
   });
 
+  it("keeps typed keys in order: one job_stdin at a time, what comes meanwhile joined into the next", async () => {
+    const held: (() => void)[] = [];
+    const { terminals, requests } = makeTerminals({ job_stdin: () => new Promise((resolve) => held.push(() => resolve({}))) });
+    terminals.jobsListed("t", [{ id: "in", status: "running", startedAt: 1, stdin: true }]);
+    const answers = [..."olá job"].map((key) => terminals.input("job:in", key));
+    await settle();
+    held.shift()!();
+    await settle();
+    held.shift()!();
+    expect(await Promise.all(answers)).toEqual(Array(7).fill(null));
+    expect(requests.map((r) => r.params.data)).toEqual(["o", "lá job"]);
+  });
+
   it("takes input only while running and when the job accepts it; a kill that worked shows killed", async () => {
     const { terminals, requests } = makeTerminals({ job_kill: () => ({ killed: true }) });
     terminals.jobsListed("t", [

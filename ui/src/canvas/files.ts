@@ -5,6 +5,7 @@
 // switch of tab; the watches run only while the board is shown, and a board
 // shown again first checks its files against the disk.
 
+import { signal } from "@preact/signals";
 import type { WatchBatch } from "../platform/commands";
 import type { IpcChannel } from "../platform/bridge";
 import { nativeCall, nativeChannel, type ChannelMaker, type WorkspaceCall } from "../files/calls";
@@ -18,6 +19,8 @@ interface FolderWatch {
 }
 
 export class BoardFiles {
+  /** Bumped when files are taken up or let go, so views find their editors. */
+  readonly version = signal(0);
   private readonly sessions = new Map<string, EditorSession>();
   private readonly watches = new Map<string, FolderWatch>();
   private readonly call: WorkspaceCall;
@@ -43,15 +46,19 @@ export class BoardFiles {
     const wanted = new Set(paths.map(pathKey));
     const resumed = this.paused;
     this.paused = false;
+    const before = this.sessions.size;
+    let added = false;
     for (const path of wanted) {
       if (this.sessions.has(path)) continue;
       const session = new EditorSession(path, { call: this.call });
       this.sessions.set(path, session);
+      added = true;
       void session.open();
     }
     for (const [path, session] of [...this.sessions]) {
       if (!wanted.has(path) && !session.status.peek().dirty) this.sessions.delete(path);
     }
+    if (added || this.sessions.size !== before) this.version.value = this.version.peek() + 1;
     const folders = new Set([...this.sessions.keys()].map((p) => parentKey(p) ?? "/"));
     for (const [folder, watch] of [...this.watches]) if (!folders.has(folder)) this.unwatch(folder, watch);
     for (const folder of folders) if (!this.watches.has(folder)) this.watch(folder);
@@ -74,6 +81,7 @@ export class BoardFiles {
   dispose(): void {
     this.pause();
     this.sessions.clear();
+    this.version.value = this.version.peek() + 1;
   }
 
   private watch(folder: string): void {

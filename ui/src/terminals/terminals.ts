@@ -62,6 +62,7 @@ interface Shell {
 }
 
 interface WriteQueue {
+  send: (data: string) => Promise<unknown>;
   queued: string;
   waiters: ((error: string | null) => void)[];
 }
@@ -225,8 +226,8 @@ export class Terminals {
         return await this.writeShell(id, data);
       }
       if (e.source === "job" && e.acceptsInput && e.status === "running") {
-        await this.deps.request(e.tabId, "job_stdin", { jobId: e.jobId!, data });
-        return null;
+        const { tabId, jobId } = { tabId: e.tabId, jobId: e.jobId! };
+        return await this.writeInOrder(id, data, (joined) => this.deps.request(tabId, "job_stdin", { jobId, data: joined }));
       }
       return T.noInput;
     } catch (err) {
@@ -234,12 +235,17 @@ export class Terminals {
     }
   }
 
-  /**
-   * Writes to a shell in the order the input came. Writes run on a pool on the
-   * native side, so two in flight could land swapped: one goes at a time, and
-   * what is typed meanwhile follows in the next, joined.
-   */
   private writeShell(id: string, data: string): Promise<string | null> {
+    return this.writeInOrder(id, data, (joined) => call("pty_write", { id, data: joined }));
+  }
+
+  /**
+   * Writes an entry's input in the order it came. Shell writes run on a pool
+   * on the native side, and job input goes as separate requests, so two in
+   * flight could land swapped: one goes at a time, and what is typed
+   * meanwhile follows in the next, joined.
+   */
+  private writeInOrder(id: string, data: string, send: (data: string) => Promise<unknown>): Promise<string | null> {
     return new Promise((resolve) => {
       const q = this.writing.get(id);
       if (q) {
@@ -247,7 +253,7 @@ export class Terminals {
         q.waiters.push(resolve);
         return;
       }
-      const state = { queued: data, waiters: [resolve] };
+      const state = { queued: data, waiters: [resolve], send };
       this.writing.set(id, state);
       void this.drainWrites(id, state);
     });
@@ -261,7 +267,7 @@ export class Terminals {
       state.waiters = [];
       let error: string | null = null;
       try {
-        await call("pty_write", { id, data });
+        await state.send(data);
       } catch (err) {
         error = errorText(err);
       }

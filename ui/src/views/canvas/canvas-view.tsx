@@ -176,6 +176,8 @@ function ChatSummaryView({ summary }: { summary: ChatSummary }) {
 }
 
 function FileCardBody({ files, path }: { files: BoardFiles; path: string }) {
+  // The editor is taken up after the card first shows.
+  void files.version.value;
   const session = files.session(path);
   if (!session) return null;
   return <FileEditor session={session} autoFocus={false} />;
