@@ -42,11 +42,12 @@ describe("file cards", () => {
     const layout = moveCard(moveCard(emptyLayout(), fileCardId("/etc/hosts"), { x: 1, y: 2 }), fileCardId("/tmp/notes.md"), { x: 3, y: 4 });
     expect(placedFiles(layout)).toEqual(["/etc/hosts", "/tmp/notes.md"]);
     const files = boardCards(tab, [], layout).filter((c) => c.kind === "file");
-    expect(files.map((c) => [c.id, c.title])).toEqual([
-      ["file:/home/u/proj/src/a.ts", "a.ts"],
-      ["file:/tmp/notes.md", "notes.md"],
-      ["file:/home/u/proj/docs/x.md", "x.md"],
-      ["file:/etc/hosts", "hosts"],
+    // Only a file placed by hand that the agent did not touch can be taken off.
+    expect(files.map((c) => [c.id, c.title, c.removable ?? false])).toEqual([
+      ["file:/home/u/proj/src/a.ts", "a.ts", false],
+      ["file:/tmp/notes.md", "notes.md", false],
+      ["file:/home/u/proj/docs/x.md", "x.md", false],
+      ["file:/etc/hosts", "hosts", true],
     ]);
     expect(absolutePath("../b/./c", "/a/x")).toBe("/a/b/c");
   });

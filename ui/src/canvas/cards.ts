@@ -37,6 +37,8 @@ export interface Card {
   entry?: TerminalEntry;
   /** File cards: the file's absolute path. */
   path?: string;
+  /** A file placed by hand, not one the agent touched: it can be taken off the board. */
+  removable?: boolean;
 }
 
 export const CHAT_CARD = "chat";
@@ -118,8 +120,13 @@ export function boardCards(tab: ConversationTab, entries: readonly TerminalEntry
     cards.push(card);
   }
   for (const e of entries) cards.push({ id: terminalCardId(e.id), kind: "terminal", title: e.title, status: TERMINAL_TEXTS.status[e.status], entry: e });
-  const files = new Set([...touchedFiles(tab), ...placedFiles(layout)]);
-  for (const path of files) cards.push({ id: fileCardId(path), kind: "file", title: lastName(path), detail: path, path });
+  const touched = touchedFiles(tab);
+  const placed = placedFiles(layout);
+  for (const path of new Set([...touched, ...placed])) {
+    const card: Card = { id: fileCardId(path), kind: "file", title: lastName(path), detail: path, path };
+    if (!touched.includes(path)) card.removable = true;
+    cards.push(card);
+  }
   return cards;
 }
 

@@ -15,9 +15,7 @@ import {
   DEFAULT_VIEWPORT,
   moveCard,
   placeFile,
-  placedFiles,
   toggled,
-  touchedFiles,
   zoomAt,
   CARD_WIDTH,
   type BoardFiles,
@@ -116,7 +114,7 @@ export function CanvasView({ app, tab }: { app: App; tab: Signal<ConversationTab
       <div class="canvas-surface" ref={surface} onWheel={onWheel} onPointerDown={onBackgroundDown}>
         <div class="canvas-plane" style={{ transform: `translate(${viewport.x}px, ${viewport.y}px) scale(${viewport.zoom})` }}>
           {cards.map((c) => (
-            <CardView key={c.id} app={app} board={board} files={files} card={c} at={places.get(c.id)!} zoom={viewport.zoom} removable={c.kind === "file" && removable(t, layout, c)} />
+            <CardView key={c.id} app={app} board={board} files={files} card={c} at={places.get(c.id)!} zoom={viewport.zoom} />
           ))}
         </div>
       </div>
@@ -149,11 +147,6 @@ function statusText(card: Card): string {
   return status;
 }
 
-/** A file placed by hand (not one the agent touched) can be taken off the board. */
-function removable(t: ConversationTab, layout: CanvasBoard["layout"]["value"], card: Card): boolean {
-  return card.path !== undefined && placedFiles(layout).includes(card.path) && !touchedFiles(t).includes(card.path);
-}
-
 function ChatSummaryView({ summary }: { summary: ChatSummary }) {
   return (
     <div class="canvas-chat">
@@ -183,7 +176,7 @@ function FileCardBody({ files, path }: { files: BoardFiles; path: string }) {
   return <FileEditor session={session} autoFocus={false} />;
 }
 
-function CardView(props: { app: App; board: CanvasBoard; files: BoardFiles; card: Card; at: Point; zoom: number; removable: boolean }) {
+function CardView(props: { app: App; board: CanvasBoard; files: BoardFiles; card: Card; at: Point; zoom: number }) {
   const { app, board, files, card, at, zoom } = props;
   const layout = board.layout.value;
   const collapsed = layout.collapsed.includes(card.id);
@@ -230,7 +223,7 @@ function CardView(props: { app: App; board: CanvasBoard; files: BoardFiles; card
         </span>
         {card.status && <Badge>{statusText(card)}</Badge>}
         <IconButton icon={PinIcon} label={T.pin} pressed={pinned} onClick={() => board.change((l) => ({ ...l, pinned: toggled(l.pinned, card.id) }))} />
-        {props.removable && <IconButton icon={CloseIcon} label={T.removeFile} data={{ action: "remove-card" }} onClick={() => board.change(forget)} />}
+        {card.removable && <IconButton icon={CloseIcon} label={T.removeFile} data={{ action: "remove-card" }} onClick={() => board.change(forget)} />}
       </header>
       {!collapsed && (
         <div class={`canvas-card-body canvas-card-${card.kind}`}>
