@@ -4,13 +4,11 @@
 // with the tree's rows rendered as plain text.
 //
 //   node bench/files/files.mjs KESTRUN_BINARY BREL_STANDIN
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { sleep, startDriver } from "../../ui/e2e/webdriver.mjs";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { comparison, FRAME_CLOCK, runBench, RUNS, sleep, withWindow } from "../lib/window.mjs";
 
 const [binary, standin] = process.argv.slice(2);
-const RUNS = Number(process.env.BENCH_RUNS) || 3;
 
 function makeFlat(dir) {
   mkdirSync(dir, { recursive: true });
@@ -48,45 +46,26 @@ const EXPAND_SCRIPT = `
 // Scrolls from the first row to the last in 60 steps, one per frame, recording frame gaps.
 const SCROLL_SCRIPT = `
   const done = arguments[arguments.length - 1];
+  ${FRAME_CLOCK}
   const box = document.querySelector(".tree");
   box.scrollTop = 0;
-  const gaps = [];
-  let last = performance.now();
+  const clock = frameClock();
   const step = () => {
-    const now = performance.now();
-    gaps.push(now - last);
-    last = now;
+    clock.tick();
     if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) {
-      gaps.shift();
-      return done({ worst: Math.max(...gaps), long: gaps.filter((g) => g > 50).length, frames: gaps.length });
+      const { worst, long, frames } = clock.stats();
+      return done({ worst, long, frames });
     }
     box.scrollTop += Math.ceil(box.scrollHeight / 60);
     requestAnimationFrame(step);
   };
   requestAnimationFrame(step);`;
 
-async function measure(plain, shape) {
-  const root = mkdtempSync(join(tmpdir(), "kestrun-bench-files-"));
-  const home = join(root, "home");
-  const project = join(root, "projeto");
-  mkdirSync(home, { recursive: true });
-  if (shape === "flat") makeFlat(project);
-  else makeTree(project);
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    KESTRUN_STATE_DIR: join(root, "state"),
-    KESTRUN_BREL_PATH: resolve(standin),
-    NO_AT_BRIDGE: "1",
-  };
-  const { d, server } = await startDriver(binary, env);
-  try {
-    await d.start(["--automation"]);
+function measure(plain, shape) {
+  const prepare = ({ root }) => (shape === "flat" ? makeFlat : makeTree)(join(root, "projeto"));
+  return withWindow({ binary, standin, prefix: "kestrun-bench-files-", prepare }, async (d, { root }) => {
     await d.waitFor("[data-action=open-folder]", "the sidebar");
-    await d.exec("window.__kestrunTestFolder = arguments[0]; window.__kestrunPlainTree = arguments[1];", project, plain);
+    await d.exec("window.__kestrunTestFolder = arguments[0]; window.__kestrunPlainTree = arguments[1];", join(root, "projeto"), plain);
     await d.click("[data-action=open-folder]");
     await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the engine");
     const first = await d.execAsync(OPEN_SCRIPT);
@@ -102,19 +81,8 @@ async function measure(plain, shape) {
     await sleep(300);
     const scroll = await d.execAsync(SCROLL_SCRIPT);
     return { first, ...scroll };
-  } finally {
-    await d.quit();
-    server.kill("SIGTERM");
-    await sleep(500);
-    try {
-      rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-    } catch {
-      // a cache written late; the temporary folder stays
-    }
-  }
+  });
 }
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function main() {
   for (const shape of ["flat", "tree"]) {
@@ -123,13 +91,7 @@ async function main() {
       results.plain.push(await measure(true, shape));
       results.views.push(await measure(false, shape));
     }
-    const m = (mode, key) => median(results[mode].map((r) => r[key]));
-    const line = (label, key, unit, aim) => {
-      const floor = m("plain", key);
-      const ours = m("views", key);
-      const ratio = floor > 0 ? (ours / floor).toFixed(2) : "n/a";
-      process.stdout.write(`${label}: ${ours.toFixed(1)} ${unit} (plain-text floor ${floor.toFixed(1)} ${unit}, ratio ${ratio}; aim ${aim})\n`);
-    };
+    const line = comparison(results.views, results.plain, "plain-text floor");
     process.stdout.write(`${shape === "flat" ? "one folder of 10,000 entries" : "100 folders of 100 entries, all expanded"}, median of ${RUNS} runs\n`);
     line("first rows", "first", "ms", "≤ 1.5");
     line("scroll: longest frame", "worst", "ms", "≤ 1.5");
@@ -137,7 +99,4 @@ async function main() {
   }
 }
 
-main().catch((err) => {
-  console.error(`bench failed: ${err.message}`);
-  process.exit(1);
-});
+runBench(main);

@@ -10,12 +10,11 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { sleep, startDriver } from "../../ui/e2e/webdriver.mjs";
+import { comparison, FRAME_CLOCK, median, runBench, RUNS, withWindow } from "../lib/window.mjs";
 
 const [binary, standin, fixture] = process.argv.slice(2);
 const ROWS = 50_000;
 const TRACE_STEPS = 3400; // a prompt, a model request and a tool call each: about 10,000 spans
-const RUNS = Number(process.env.BENCH_RUNS) || 3;
 const FRAMES = 90;
 
 function iso(ms) {
@@ -55,14 +54,16 @@ function traceSession(path) {
 
 // Frames while a body scrolls by a fixed step per frame.
 const SCROLL_FRAMES = `
+  ${FRAME_CLOCK}
   const frames = (el, done) => {
-    let last = performance.now(), n = 0, worst = 0, long = 0, sum = 0;
+    const clock = frameClock();
+    let n = 0;
     const step = () => {
-      const now = performance.now();
-      const gap = now - last;
-      last = now;
-      if (n > 0) { worst = Math.max(worst, gap); sum += gap; if (gap > 50) long++; }
-      if (n++ >= ${FRAMES}) return done({ worst, long, mean: sum / ${FRAMES} });
+      clock.tick();
+      if (n++ >= ${FRAMES}) {
+        const { worst, long, mean } = clock.stats();
+        return done({ worst, long, mean });
+      }
       el.scrollTop += 900;
       requestAnimationFrame(step);
     };
@@ -104,14 +105,16 @@ const TABLE_PLAIN = `
 
 // Zoom in step by step around the middle, then pan: one wheel event per frame.
 const WHEEL_FRAMES = `
+  ${FRAME_CLOCK}
   const wheelFrames = (apply, done) => {
-    let last = performance.now(), n = 0, worst = 0, long = 0, sum = 0;
+    const clock = frameClock();
+    let n = 0;
     const step = () => {
-      const now = performance.now();
-      const gap = now - last;
-      last = now;
-      if (n > 0) { worst = Math.max(worst, gap); sum += gap; if (gap > 50) long++; }
-      if (n >= ${FRAMES}) return done({ worst, long, mean: sum / ${FRAMES} });
+      clock.tick();
+      if (n >= ${FRAMES}) {
+        const { worst, long, mean } = clock.stats();
+        return done({ worst, long, mean });
+      }
       apply(n < ${FRAMES / 2} ? { zoom: true } : { zoom: false });
       n++;
       requestAnimationFrame(step);
@@ -165,24 +168,8 @@ const TRACE_PLAIN = `
     }, (f) => { canvas.remove(); done({ spans: rects.length, ...f }); });
   });`;
 
-async function measure(plain, fixtureEnv, traceFile) {
-  const root = mkdtempSync(join(tmpdir(), "kestrun-bench-stats-"));
-  const home = join(root, "home");
-  mkdirSync(home, { recursive: true });
-  const env = {
-    ...process.env,
-    ...fixtureEnv,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    KESTRUN_STATE_DIR: join(root, "state"),
-    KESTRUN_BREL_PATH: resolve(standin),
-    NO_AT_BRIDGE: "1",
-  };
-  const { d, server } = await startDriver(binary, env);
-  try {
-    await d.start(["--automation"]);
+function measure(plain, fixtureEnv, traceFile) {
+  return withWindow({ binary, standin, prefix: "kestrun-bench-stats-", env: fixtureEnv }, async (d) => {
     // 50,000 rows take a while on a loaded machine: let the page scripts run long.
     await d.req("POST", d.s("/timeouts"), { script: 300_000 });
     await d.click("[data-action=open-stats]");
@@ -199,19 +186,8 @@ async function measure(plain, fixtureEnv, traceFile) {
     await d.execAsync(`const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 1000)));`);
     const trace = await d.execAsync(plain ? TRACE_PLAIN : TRACE_VIEWS, traceFile);
     return { table, trace };
-  } finally {
-    await d.quit();
-    server.kill("SIGTERM");
-    await sleep(500);
-    try {
-      rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-    } catch {
-      // a cache written late; the temporary folder stays
-    }
-  }
+  });
 }
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function main() {
   const root = mkdtempSync(join(tmpdir(), "kestrun-bench-stats-fixture-"));
@@ -227,13 +203,9 @@ async function main() {
       results.plain.push(await measure(true, fixtureEnv, traceFile));
       results.views.push(await measure(false, fixtureEnv, traceFile));
     }
+    const compare = comparison(results.views, results.plain, "floor");
+    const line = (label, part, key, unit, aim) => compare(label, (r) => r[part][key], unit, aim);
     const m = (mode, part, key) => median(results[mode].map((r) => r[part][key]));
-    const line = (label, part, key, unit, aim) => {
-      const floor = m("plain", part, key);
-      const ours = m("views", part, key);
-      const ratio = floor > 0 ? (ours / floor).toFixed(2) : "n/a";
-      process.stdout.write(`${label}: ${ours.toFixed(1)} ${unit} (floor ${floor.toFixed(1)} ${unit}, ratio ${ratio}; aim ${aim})\n`);
-    };
     process.stdout.write(`requests list, ${ROWS} rows, median of ${RUNS} runs\n`);
     line("first rows", "table", "first", "ms", "≤ 1.5");
     line("scroll: mean frame", "table", "mean", "ms", "≤ 1.5");
@@ -248,7 +220,4 @@ async function main() {
   }
 }
 
-main().catch((err) => {
-  console.error(`bench failed: ${err.message}`);
-  process.exit(1);
-});
+runBench(main);

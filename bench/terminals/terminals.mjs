@@ -6,19 +6,18 @@
 // them against its cap.
 //
 //   node bench/terminals/terminals.mjs KESTRUN_BINARY BREL_STANDIN
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { sleep, startDriver } from "../../ui/e2e/webdriver.mjs";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { comparison, FRAME_CLOCK, openFolder, runBench, RUNS, sleep, withWindow } from "../lib/window.mjs";
 
 const [binary, standin] = process.argv.slice(2);
-const RUNS = Number(process.env.BENCH_RUNS) || 3;
 
 // Feeds 10 MB in 3,800-byte pieces, 16 pieces per task, into the view of the
 // shown shell ("view") or into a bare terminal beside it ("floor"); resolves
 // once the terminal has parsed everything, with the frame gaps seen meanwhile.
 const FEED_SCRIPT = `
   const done = arguments[arguments.length - 1];
+  ${FRAME_CLOCK}
   const mode = arguments[0];
   const box = document.querySelector(".terminal-view .terminal-box");
   const viewTerm = box.__kestrunTerm;
@@ -42,13 +41,10 @@ const FEED_SCRIPT = `
   const line = "saída do shell 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJ\\r\\n";
   const piece = line.repeat(Math.floor(3800 / line.length));
   const pieces = Math.ceil(10_000_000 / piece.length);
-  const gaps = [];
-  let last = performance.now();
+  const clock = frameClock();
   let running = true;
   const frame = () => {
-    const now = performance.now();
-    gaps.push(now - last);
-    last = now;
+    clock.tick();
     if (running) requestAnimationFrame(frame);
   };
   requestAnimationFrame(frame);
@@ -62,8 +58,8 @@ const FEED_SCRIPT = `
       const ms = performance.now() - t0;
       running = false;
       if (host) { term.dispose(); host.remove(); }
-      gaps.shift();
-      done({ ms, worst: Math.max(...gaps), long: gaps.filter((g) => g > 50).length });
+      const { worst, long } = clock.stats();
+      done({ ms, worst, long });
     });
   };
   feed();`;
@@ -84,29 +80,9 @@ const BUSY_SCRIPT = `
   return most;`;
 
 async function main() {
-  const root = mkdtempSync(join(tmpdir(), "kestrun-bench-terminals-"));
-  const home = join(root, "home");
-  const project = join(root, "projeto");
-  mkdirSync(home, { recursive: true });
-  mkdirSync(project, { recursive: true });
-  const env = {
-    ...process.env,
-    HOME: home,
-    SHELL: "/bin/bash",
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    KESTRUN_STATE_DIR: join(root, "state"),
-    KESTRUN_BREL_PATH: resolve(standin),
-    NO_AT_BRIDGE: "1",
-  };
-  const { d, server } = await startDriver(binary, env);
-  try {
-    await d.start(["--automation"]);
-    await d.waitFor("[data-action=open-folder]", "the sidebar");
-    await d.exec("window.__kestrunTestFolder = arguments[0];", project);
-    await d.click("[data-action=open-folder]");
-    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the engine");
+  const prepare = ({ root }) => mkdirSync(join(root, "projeto"), { recursive: true });
+  await withWindow({ binary, standin, prefix: "kestrun-bench-terminals-", env: { SHELL: "/bin/bash" }, prepare }, async (d, { root }) => {
+    await openFolder(d, join(root, "projeto"));
     await d.click("[data-action=toggle-terminals]");
     await d.click("[data-action=new-shell]");
     await d.waitFor(".terminals-row[data-status=running]", "the shell");
@@ -117,29 +93,14 @@ async function main() {
       results.floor.push(await d.execAsync(FEED_SCRIPT, "floor"));
       results.view.push(await d.execAsync(FEED_SCRIPT, "view"));
     }
-    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-    const m = (mode, key) => median(results[mode].map((r) => r[key]));
-    const line = (label, key, unit, aim) => {
-      const floor = m("floor", key);
-      const ours = m("view", key);
-      const ratio = floor > 0 ? (ours / floor).toFixed(2) : "n/a";
-      process.stdout.write(`${label}: ${ours.toFixed(1)} ${unit} (bare terminal floor ${floor.toFixed(1)} ${unit}, ratio ${ratio}; aim ${aim})\n`);
-    };
+    const line = comparison(results.view, results.floor, "bare terminal floor");
     process.stdout.write(`10 MB of shell output into an open view, median of ${RUNS} runs\n`);
     line("total", "ms", "ms", "≤ 1.3");
     line("longest frame", "worst", "ms", "≤ 1.5");
     line("frames over 50 ms", "long", "frames", "none the floor does not have");
     const most = await d.exec(BUSY_SCRIPT);
     process.stdout.write(`40 busy terminals: at most ${most} characters held (cap 16777216; ratio ${(most / 16777216).toFixed(2)}; aim ≤ 1.00)\n`);
-  } finally {
-    await d.quit();
-    server.kill("SIGTERM");
-    await sleep(500);
-    rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-  }
+  });
 }
 
-main().catch((err) => {
-  console.error(`bench failed: ${err.message}`);
-  process.exit(1);
-});
+runBench(main);

@@ -4,14 +4,12 @@
 // rendered as plain text.
 //
 //   node bench/views/views.mjs KESTRUN_BINARY BREL_STANDIN
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { sleep, startDriver } from "../../ui/e2e/webdriver.mjs";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { comparison, FRAME_CLOCK, runBench, RUNS, withWindow } from "../lib/window.mjs";
 
 const [binary, standin] = process.argv.slice(2);
 const ROWS = 2000;
-const RUNS = Number(process.env.BENCH_RUNS) || 3;
 
 function sessionFile(home) {
   const dir = join(home, ".kestrun/agent/sessions", `--${home.replace(/\//g, "-").replace(/^-/, "")}--`);
@@ -49,18 +47,18 @@ const OPEN_SCRIPT = `
 
 const STREAM_SCRIPT = `
   const done = arguments[arguments.length - 1];
-  let last = performance.now(), long = 0, worst = 0;
+  ${FRAME_CLOCK}
+  const clock = frameClock(true);
   const rowCount = () => Number(document.querySelector(".rows")?.dataset.rowCount);
   const start = rowCount();
   const tick = () => {
-    const now = performance.now();
-    const gap = now - last;
-    last = now;
-    if (gap > 50) long++;
-    worst = Math.max(worst, gap);
+    clock.tick();
     // The reply at full speed can start and end within one frame: done once
     // the turn's rows are in and the tab is idle again.
-    if (rowCount() > start + 1 && document.querySelector(".pane")?.dataset.status === "idle") return done({ long, worst });
+    if (rowCount() > start + 1 && document.querySelector(".pane")?.dataset.status === "idle") {
+      const { long, worst } = clock.stats();
+      return done({ long, worst });
+    }
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
@@ -70,44 +68,17 @@ const STREAM_SCRIPT = `
   ta.dispatchEvent(new Event("input", { bubbles: true }));
   setTimeout(() => ta.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })), 50);`;
 
-async function measure(plain) {
-  const root = mkdtempSync(join(tmpdir(), "kestrun-bench-"));
-  const home = join(root, "home");
-  mkdirSync(home, { recursive: true });
-  sessionFile(home);
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    KESTRUN_STATE_DIR: join(root, "state"),
-    KESTRUN_BREL_PATH: resolve(standin),
-    BREL_STANDIN_DELAY_MS: "0",
-    NO_AT_BRIDGE: "1",
-  };
-  const { d, server } = await startDriver(binary, env);
-  try {
-    await d.start(["--automation"]);
+function measure(plain) {
+  const prepare = ({ home }) => sessionFile(home);
+  return withWindow({ binary, standin, env: { BREL_STANDIN_DELAY_MS: "0" }, prepare }, async (d) => {
     await d.waitFor(".sessions .session", "the conversation list");
     await d.exec("window.__kestrunPlainRows = arguments[0];", plain);
     const open = await d.execAsync(OPEN_SCRIPT);
     await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the engine");
     const stream = await d.execAsync(STREAM_SCRIPT);
     return { ...open, ...stream };
-  } finally {
-    await d.quit();
-    server.kill("SIGTERM");
-    await sleep(500);
-    try {
-      rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-    } catch {
-      // a cache written late; the temporary folder stays
-    }
-  }
+  });
 }
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function main() {
   const results = { plain: [], views: [] };
@@ -115,13 +86,7 @@ async function main() {
     results.plain.push(await measure(true));
     results.views.push(await measure(false));
   }
-  const m = (mode, key) => median(results[mode].map((r) => r[key]));
-  const line = (label, key, unit) => {
-    const floor = m("plain", key);
-    const ours = m("views", key);
-    const ratio = floor > 0 ? (ours / floor).toFixed(2) : "n/a";
-    process.stdout.write(`${label}: ${ours.toFixed(1)} ${unit} (plain-text floor ${floor.toFixed(1)} ${unit}, ratio ${ratio})\n`);
-  };
+  const line = comparison(results.views, results.plain, "plain-text floor");
   process.stdout.write(`${ROWS}-row conversation from history, median of ${RUNS} runs\n`);
   line("first rows", "first", "ms");
   line("fully interactive", "interactive", "ms");
@@ -129,7 +94,4 @@ async function main() {
   line("streaming: longest frame", "worst", "ms");
 }
 
-main().catch((err) => {
-  console.error(`bench failed: ${err.message}`);
-  process.exit(1);
-});
+runBench(main);

@@ -8,7 +8,9 @@
 // the window's width; stopping shows "killed" and it stays so after the
 // shell's exit; a bash call of the stand-in agent shows its output in its own
 // entry, and a background job its output, echo, dropped-output mark and stop;
-// the canvas keeps its layout over a restart. Screenshots land in ARTIFACT_DIR.
+// on the canvas a file the agent edited is a card in the editor that saves
+// and follows the disk, and a board with a terminal card keeps its layout and
+// the card over a restart. Screenshots land in ARTIFACT_DIR.
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -54,6 +56,10 @@ async function main() {
   mkdirSync(home, { recursive: true });
   mkdirSync(project, { recursive: true });
   mkdirSync(artifacts, { recursive: true });
+  const notes = join(project, "notas.txt");
+  writeFileSync(notes, "primeira linha\nsegunda linha\n");
+  const ideas = join(project, "ideias.md");
+  writeFileSync(ideas, "# Ideias\n");
   // The program starts through a launcher that records its pid, so the restart
   // waits for the first run to end.
   const pidsFile = join(root, "pids");
@@ -173,12 +179,39 @@ async function main() {
     // Long after the stop, the shell's own end (code 1) has come: the entry still says killed.
     if (!(await d.exec(`return !!document.querySelector(".terminals-row[data-entry^='pty:'][data-status=killed]");`))) throw new Error("the stopped shell changed status after its exit");
 
-    // The canvas: a card moved with the arrow keys is where it was after a restart.
+    // The agent edits a file: on the canvas it is a card in the editor.
+    await d.type(".composer textarea", "Por favor edite `notas.txt`\uE007");
+    await d.waitFor("[data-action=show-edit-diff]", "the edit's row");
+    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the edit's turn to end");
     await d.click("[data-action=toggle-canvas]");
     await d.waitFor(".canvas[data-state=ready] [data-card^='term:call:']", "the canvas with the call's terminal card");
+    const fileCard = `[data-card="file:${notes}"]`;
+    const cardText = `return document.querySelector(arguments[0] + " .cm-content")?.innerText ?? "";`;
+    await d.until(async () => ((await d.exec(cardText, fileCard)).startsWith("PRIMEIRA LINHA") ? true : null), "the edited file's card");
+    process.stdout.write("ok: the file the agent edited is a card on the canvas\n");
+    // Typed and saved there, with the conflict check; a change on disk comes back into it.
+    await d.type(`${fileCard} .cm-content`, "Z");
+    await d.waitFor(`${fileCard} .editor[data-dirty]`, "the card's unsaved mark");
+    await d.type(`${fileCard} .cm-content`, "\uE009s\uE000");
+    await d.until(() => readFileSync(notes, "utf8") === "ZPRIMEIRA LINHA\nsegunda linha\n", "the file saved from its card");
+    await d.waitScript(`return !document.querySelector(arguments[0] + " .editor[data-dirty]");`, "the clean card after the save", fileCard);
+    writeFileSync(notes, "mudado lá fora\n");
+    await d.until(async () => ((await d.exec(cardText, fileCard)).trim() === "mudado lá fora" ? true : null), "the card to follow the disk");
+    process.stdout.write("ok: a file card saves and follows its file on disk\n");
+
+    // Cards moved with the arrow keys are where they were after a restart: the
+    // chat and the bash call's terminal, which is rebuilt from the history.
+    const callCard = await d.exec(`return document.querySelector("[data-card^='term:call:call-']").dataset.card;`);
+    const top = await d.exec(`return document.querySelector(arguments[0]).style.top;`, `[data-card="${callCard}"]`);
+    await d.type(`[data-card="${callCard}"]`, "\uE015\uE015");
+    const movedTop = `${parseInt(top, 10) + 32}px`;
+    await d.waitScript(`return document.querySelector(arguments[0]).style.top === arguments[1];`, "the moved terminal card", `[data-card="${callCard}"]`, movedTop);
     await d.type("[data-card=chat]", "\uE014\uE014");
     await d.waitScript(`return document.querySelector("[data-card=chat]").style.left === "32px";`, "the moved card");
-    const saved = await d.until(() => canvasFiles(home).find((f) => readFileSync(f, "utf8").includes('"chat":{"x":32,"y":0}')), "the saved canvas");
+    const saved = await d.until(
+      () => canvasFiles(home).find((f) => readFileSync(f, "utf8").includes('"chat":{"x":32,"y":0}') && readFileSync(f, "utf8").includes(`"${callCard}":`)),
+      "the saved canvas",
+    );
     await d.screenshot(join(artifacts, "terminals-canvas.png"));
     // The state document's debounced save keeps the tab, with its session file, for the next run.
     const stateFile = join(root, "state", "state.json");
@@ -196,7 +229,25 @@ async function main() {
     await d.click("[data-action=toggle-canvas]");
     await d.waitFor(".canvas[data-state=ready] [data-card=chat]", "the canvas after the restart");
     await d.waitScript(`return document.querySelector("[data-card=chat]").style.left === "32px";`, "the card where it was left");
-    process.stdout.write(`ok: the canvas survives a restart (${saved})\n`);
+    await d.waitScript(`return document.querySelector(arguments[0])?.style.top === arguments[1];`, "the terminal card where it was left", `[data-card="${callCard}"]`, movedTop);
+    const callText = await d.exec(`return window.__kestrunTerminals.buffer(arguments[0])?.text ?? "";`, callCard.slice("term:".length));
+    if (!callText.includes("oi")) throw new Error(`the terminal card after the restart holds ${JSON.stringify(callText)}`);
+    await d.until(async () => ((await d.exec(cardText, fileCard)).trim() === "mudado lá fora" ? true : null), "the file card after the restart");
+    await d.screenshot(join(artifacts, "terminals-canvas-restarted.png"));
+    process.stdout.write(`ok: the canvas with its terminal and file cards survives a restart (${saved})\n`);
+
+    // A file opened in the files pane is placed on the board by hand, and the board keeps it.
+    await d.click("[data-action=toggle-files]");
+    await d.click(`.tree-row[data-path="${ideas}"]`);
+    await d.click("[data-action=place-on-canvas]");
+    const ideasCard = `[data-card="file:${ideas}"]`;
+    await d.until(async () => ((await d.exec(cardText, ideasCard)).startsWith("# Ideias") ? true : null), "the placed file's card").catch(async (err) => {
+      await d.screenshot(join(artifacts, "terminals-place-failed.png"));
+      const cards = await d.exec(`return [...document.querySelectorAll("[data-card]")].map((c) => c.dataset.card + " " + c.innerText.slice(0, 40)).join(" | ");`);
+      throw new Error(`${err.message}; the board shows ${cards}`);
+    });
+    await d.until(() => canvasFiles(home).some((f) => readFileSync(f, "utf8").includes(`"file:${ideas}":`)), "the placed file in the saved canvas");
+    process.stdout.write("ok: a file placed from the files pane is a card the board keeps\n");
   } finally {
     await d.quit();
     server.kill();

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { arrowStep, cardPosition, moveCard, zoomAt, CanvasBoard, CanvasBoards, canvasId, CANVAS_TEXTS, emptyLayout, layoutText, parseLayout } from "../src/canvas";
+import { arrowStep, cardPosition, cardPositions, moveCard, zoomAt, CanvasBoard, CanvasBoards, canvasId, CANVAS_TEXTS, emptyLayout, layoutText, parseLayout } from "../src/canvas";
 import { UiLogger } from "../src/log/logger";
 import { settle } from "./native";
 
@@ -178,6 +178,13 @@ describe("canvas moves", () => {
     expect(cardPosition(l, "a", 0)).toEqual({ x: 0, y: 0 });
     expect(cardPosition(l, "b", 1)).toEqual({ x: 10, y: -4 });
     expect(cardPosition(l, "c", 3)).toEqual({ x: 0, y: 324 });
+  });
+
+  it("fills the grid around moved cards, so none slides under another", () => {
+    // "a" was moved into the second cell; the unmoved ones take the first free cells.
+    const l = moveCard(emptyLayout(), "a", { x: 450, y: 10 });
+    const at = cardPositions(l, ["chat", "a", "b", "c"]);
+    expect(Object.fromEntries(at)).toEqual({ a: { x: 450, y: 10 }, chat: { x: 0, y: 0 }, b: { x: 888, y: 0 }, c: { x: 0, y: 324 } });
   });
 
   it.each([

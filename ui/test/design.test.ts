@@ -3,6 +3,7 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
+import { TERMINAL_COLOURS, terminalTheme } from "../src/views/terminals/terminal-theme";
 
 const css = readFileSync(resolve(__dirname, "../src/design/tokens.css"), "utf8");
 
@@ -60,6 +61,28 @@ describe("colour tokens", () => {
       for (const role of TEXT_ROLES) for (const surface of SURFACES) check(role, surface);
       for (const [fg, bg] of PAIRS) check(fg, bg);
       expect(failures).toEqual([]);
+    });
+  }
+});
+
+describe("terminal colours", () => {
+  for (const [name, selector] of [["light", '[data-scheme="light"]'], ["dark", '[data-scheme="dark"]']] as const) {
+    it(`gives all sixteen from the ${name} scheme's tokens, each readable on the terminal's background`, () => {
+      const colours = scheme(selector);
+      const theme = terminalTheme((token) => colours[token.replace(/^--color-/, "")] ?? "");
+      const failures: string[] = [];
+      for (const [key] of TERMINAL_COLOURS) {
+        const colour = theme[key];
+        if (!colour) throw new Error(`no token for the terminal's ${key}`);
+        // The dark scheme's black is a background colour.
+        if (name === "dark" && key === "black") continue;
+        const ratio = contrast(colour, theme.background!);
+        if (ratio < 4.5) failures.push(`${key}: ${ratio.toFixed(2)}`);
+      }
+      expect(failures).toEqual([]);
+      expect(theme.foreground).toBe(colours.text);
+      // Each number has its own colour, so programs' colours stay apart.
+      expect(new Set(TERMINAL_COLOURS.map(([key]) => theme[key])).size).toBe(16);
     });
   }
 });

@@ -418,6 +418,19 @@ describe("background jobs", () => {
     expect(b.dropped).toBe(1);
   });
 
+  it("keeps typed keys in order: one job_stdin at a time, what comes meanwhile joined into the next", async () => {
+    const held: (() => void)[] = [];
+    const { terminals, requests } = makeTerminals({ job_stdin: () => new Promise((resolve) => held.push(() => resolve({}))) });
+    terminals.jobsListed("t", [{ id: "in", status: "running", startedAt: 1, stdin: true }]);
+    const answers = [..."olá job"].map((key) => terminals.input("job:in", key));
+    await settle();
+    held.shift()!();
+    await settle();
+    held.shift()!();
+    expect(await Promise.all(answers)).toEqual(Array(7).fill(null));
+    expect(requests.map((r) => r.params.data)).toEqual(["o", "lá job"]);
+  });
+
   it("takes input only while running and when the job accepts it; a kill that worked shows killed", async () => {
     const { terminals, requests } = makeTerminals({ job_kill: () => ({ killed: true }) });
     terminals.jobsListed("t", [
@@ -465,6 +478,93 @@ describe("terminals of the app's tabs", () => {
     await settle();
     expect(native.argsOf("pty_kill")).toEqual([{ id: shell.id }]);
     expect(app.terminals.entries(tab.id).value).toEqual([]);
+  });
+});
+
+describe("bash calls from the stored history", () => {
+  const bashRow = (callId: string, command: string, status: "done" | "error" | "running", resultText: string, details: Record<string, unknown> = {}, at = 10) =>
+    ({ kind: "tool", id: `r-${callId}`, callId, name: "bash", at, startedAt: at, endedAt: at + 1, status, args: { command }, resultText, details }) as const;
+
+  it("give finished calls their entries with output and exit code, once, newest 50 kept; a closed one does not come back", () => {
+    const { terminals } = makeTerminals();
+    terminals.historyCalls("t", [
+      bashRow("a", "make test", "error", "1 falhou\n", { exitCode: 2 }, 1),
+      bashRow("b", "ls", "done", "x\n", {}, 2),
+      bashRow("c", "sleep 100", "running", "", {}, 3),
+      bashRow("d", "npm run dev &", "done", "", { async: { jobId: "j9" } }, 4),
+      { kind: "tool", id: "r-e", callId: "e", name: "read", at: 5, startedAt: 5, status: "done", args: { path: "x" } },
+    ]);
+    expect(terminals.entries("t").value.map((e) => [e.id, e.status, e.exitCode, e.title])).toEqual([
+      ["call:a", "failed", 2, "make test"],
+      ["call:b", "done", undefined, "ls"],
+    ]);
+    expect(terminals.buffer("call:a")!.text).toBe("1 falhou\n");
+    terminals.close("call:b");
+    terminals.historyCalls("t", [bashRow("a", "make test", "error", "outra"), bashRow("b", "ls", "done", "x\n")]);
+    expect(terminals.entries("t").value.map((e) => e.id)).toEqual(["call:a"]);
+    expect(terminals.buffer("call:a")!.text).toBe("1 falhou\n");
+    const many = Array.from({ length: 60 }, (_, i) => bashRow(`m${i}`, `echo ${i}`, "done", `${i}\n`, {}, 100 + i));
+    terminals.historyCalls("u", many);
+    const kept = terminals.entries("u").value;
+    expect(kept).toHaveLength(50);
+    expect(kept[0]!.id).toBe("call:m10");
+  });
+
+  it("a call that ran live is not listed twice when the rows come", () => {
+    const { terminals } = makeTerminals();
+    terminals.frame("t", { type: "tool_execution_start", toolCallId: "c1", toolName: "bash", args: { command: "echo oi" } });
+    terminals.frame("t", { type: "tool_execution_end", toolCallId: "c1", toolName: "bash", result: { content: [{ type: "text", text: "oi\n" }] } });
+    terminals.historyCalls("t", [bashRow("c1", "echo oi", "done", "oi\n")]);
+    expect(terminals.entries("t").value.map((e) => e.id)).toEqual(["call:c1"]);
+  });
+});
+
+describe("job terminals across engines", () => {
+  it("a running job keeps the tab busy; letting the engine go removes its jobs; an ended engine stops its jobs and calls; a new engine's job of the same id starts over", async () => {
+    const native = installNative({}, { jobs_list: { jobs: [{ id: "j1", type: "shell", status: "running", command: "npm run dev", startedAt: 1 }] } });
+    const { log } = quietLog();
+    const app = new App({ log, newId: () => "tab-1" });
+    app.pool.home = "/home/u";
+    app.store.paths.value = native.table.brel_paths as never;
+    const tab = app.conversations.open({ cwd: "/home/u/p" });
+    const ids = () => app.terminals.entries(tab.id).value.map((e) => [e.id, e.status]);
+    await app.conversations.wake(tab.id);
+    await settle();
+    expect(ids()).toEqual([["job:j1", "running"]]);
+    expect(app.conversations.isBusy(tab.id)).toBe(true);
+
+    // The job ends; the idle engine is let go and its job terminal with it.
+    let agent = native.agents.find((a) => a.types.includes("jobs_list"))!;
+    agent.emit({ type: "job_update", job: { id: "j1", type: "shell", status: "completed", startedAt: 1, durationMs: 5 } });
+    await settle();
+    expect(app.conversations.isBusy(tab.id)).toBe(false);
+    app.conversations.release(tab.id, "engine");
+    await settle();
+    expect(ids()).toEqual([]);
+
+    // Woken again, the new engine's job is listed afresh; then that engine dies.
+    await app.conversations.wake(tab.id);
+    await settle();
+    expect(ids()).toEqual([["job:j1", "running"]]);
+    app.terminals.buffers.append("job:j1", "saída até aqui\r\n");
+    agent = native.agents.filter((a) => a.types.includes("jobs_list")).at(-1)!;
+    agent.emit({ type: "tool_execution_start", toolCallId: "c1", toolName: "bash", args: { command: "make" } });
+    await settle();
+    agent.exit(1);
+    await settle();
+    expect(app.terminals.entry("job:j1")).toMatchObject({ status: "killed", acceptsInput: false });
+    expect(app.terminals.entry("call:c1")!.status).toBe("killed");
+    expect(app.terminals.buffer("job:j1")!.text).toBe("saída até aqui\r\n");
+    expect(app.conversations.isBusy(tab.id)).toBe(false);
+
+    // The next engine reports a job with the same id: it is a new job, with nothing of the old one.
+    await app.conversations.wake(tab.id);
+    await settle();
+    expect(ids()).toEqual([
+      ["job:j1", "running"],
+      ["call:c1", "killed"],
+    ]);
+    expect(app.terminals.buffer("job:j1")!.text).toBe("");
   });
 });
 

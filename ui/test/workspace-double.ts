@@ -19,6 +19,11 @@ export class WorkspaceDouble {
   git: GitStatus | null | Error = null;
   failures: Partial<Record<string, string>> = {};
   watchHandler: ((batch: WatchBatch) => void) | undefined;
+  /** Every watch started, by root, with its options. */
+  readonly watches = new Map<string, { handler: (batch: WatchBatch) => void; recursive: unknown }>();
+  /** Each watch gets an id of its own ("w1", "w2", ...) instead of always "w1". */
+  distinctWatchIds = false;
+  private watchCount = 0;
   /** Runs inside fs_write_checked before the check: an agent writing at the worst moment. */
   beforeWrite: (() => void) | undefined;
   private clock = 1000;
@@ -61,7 +66,8 @@ export class WorkspaceDouble {
       }
       case "fs_watch":
         this.watchHandler = (args.onEvent as unknown as { handler: (b: WatchBatch) => void }).handler;
-        return { watchId: "w1" };
+        this.watches.set(String(args.root), { handler: this.watchHandler, recursive: args.recursive });
+        return { watchId: this.distinctWatchIds ? `w${++this.watchCount}` : "w1" };
       case "fs_unwatch":
         return null;
       case "git_status":

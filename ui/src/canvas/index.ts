@@ -5,3 +5,5 @@ export { CANVAS_TEXTS } from "./texts";
 export * from "./boards";
 export * from "./moves";
 export * from "./pane";
+export * from "./cards";
+export * from "./files";

@@ -15,6 +15,40 @@ export function cardPosition(layout: CanvasLayout, id: string, index: number): P
   return layout.positions[id] ?? { x: (index % COLUMNS) * (CARD_WIDTH + GAP), y: Math.floor(index / COLUMNS) * (CARD_HEIGHT + GAP) };
 }
 
+/** The grid cell of number `index`. */
+function cell(index: number): Point {
+  return { x: (index % COLUMNS) * (CARD_WIDTH + GAP), y: Math.floor(index / COLUMNS) * (CARD_HEIGHT + GAP) };
+}
+
+function overlaps(a: Point, b: Point): boolean {
+  return Math.abs(a.x - b.x) < CARD_WIDTH && Math.abs(a.y - b.y) < CARD_HEIGHT;
+}
+
+/**
+ * Where each card of the board sits: a moved card where it was put; the others
+ * in the grid's cells, in order, each in the first cell that no moved card
+ * covers, so a card that comes or goes never slides one under another.
+ */
+export function cardPositions(layout: CanvasLayout, ids: readonly string[]): Map<string, Point> {
+  const out = new Map<string, Point>();
+  const taken: Point[] = [];
+  for (const id of ids) {
+    const p = layout.positions[id];
+    if (p) {
+      out.set(id, p);
+      taken.push(p);
+    }
+  }
+  let next = 0;
+  for (const id of ids) {
+    if (out.has(id)) continue;
+    let at = cell(next++);
+    while (taken.some((t) => overlaps(t, at))) at = cell(next++);
+    out.set(id, at);
+  }
+  return out;
+}
+
 export function moveCard(layout: CanvasLayout, id: string, to: Point): CanvasLayout {
   return { ...layout, positions: { ...layout.positions, [id]: { x: Math.round(to.x), y: Math.round(to.y) } } };
 }

@@ -10,6 +10,7 @@ import { errorText, IpcChannel, isInApp } from "../platform/bridge";
 import { call, type TerminalEvent } from "../platform/commands";
 import type { ParamsOf, ReplyOf } from "../rpc/messages";
 import type { Frame } from "../rpc/messages";
+import type { Row } from "../conversation/types";
 import { uiLog, type UiLogger } from "../log/logger";
 import { OutputBuffers, type BufferLimits, type OutputBuffer } from "./buffers";
 import {
@@ -45,6 +46,8 @@ export interface TerminalsDeps {
   scheduler?: BatchScheduler;
   inApp?: () => boolean;
   limits?: BufferLimits;
+  /** The engine attached to a tab now: a job reported by another engine than before is a new job. */
+  engine?: (tabId: string) => unknown;
 }
 
 export interface ShellOptions {
@@ -59,6 +62,7 @@ interface Shell {
 }
 
 interface WriteQueue {
+  send: (data: string) => Promise<unknown>;
   queued: string;
   waiters: ((error: string | null) => void)[];
 }
@@ -71,6 +75,10 @@ export class Terminals {
   private readonly shells = new Map<string, Shell>();
   private readonly jobFilters = new Map<string, OutputFilter>();
   private readonly writing = new Map<string, WriteQueue>();
+  /** Per tab, the bash calls that ever had an entry (a closed or trimmed one does not come back). */
+  private readonly knownCalls = new Map<string, Set<string>>();
+  /** The engine each job entry was reported by. */
+  private readonly jobEngines = new Map<string, unknown>();
   private readonly updates: FrameUpdates;
   readonly buffers: OutputBuffers;
   private readonly jobs: JobReading;
@@ -218,8 +226,8 @@ export class Terminals {
         return await this.writeShell(id, data);
       }
       if (e.source === "job" && e.acceptsInput && e.status === "running") {
-        await this.deps.request(e.tabId, "job_stdin", { jobId: e.jobId!, data });
-        return null;
+        const { tabId, jobId } = { tabId: e.tabId, jobId: e.jobId! };
+        return await this.writeInOrder(id, data, (joined) => this.deps.request(tabId, "job_stdin", { jobId, data: joined }));
       }
       return T.noInput;
     } catch (err) {
@@ -227,12 +235,17 @@ export class Terminals {
     }
   }
 
-  /**
-   * Writes to a shell in the order the input came. Writes run on a pool on the
-   * native side, so two in flight could land swapped: one goes at a time, and
-   * what is typed meanwhile follows in the next, joined.
-   */
   private writeShell(id: string, data: string): Promise<string | null> {
+    return this.writeInOrder(id, data, (joined) => call("pty_write", { id, data: joined }));
+  }
+
+  /**
+   * Writes an entry's input in the order it came. Shell writes run on a pool
+   * on the native side, and job input goes as separate requests, so two in
+   * flight could land swapped: one goes at a time, and what is typed
+   * meanwhile follows in the next, joined.
+   */
+  private writeInOrder(id: string, data: string, send: (data: string) => Promise<unknown>): Promise<string | null> {
     return new Promise((resolve) => {
       const q = this.writing.get(id);
       if (q) {
@@ -240,7 +253,7 @@ export class Terminals {
         q.waiters.push(resolve);
         return;
       }
-      const state = { queued: data, waiters: [resolve] };
+      const state = { queued: data, waiters: [resolve], send };
       this.writing.set(id, state);
       void this.drainWrites(id, state);
     });
@@ -254,7 +267,7 @@ export class Terminals {
       state.waiters = [];
       let error: string | null = null;
       try {
-        await call("pty_write", { id, data });
+        await state.send(data);
       } catch (err) {
         error = errorText(err);
       }
@@ -308,6 +321,7 @@ export class Terminals {
       list.peek().map((e) => e.id),
     );
     this.lists.delete(tabId);
+    this.knownCalls.delete(tabId);
   }
 
   private remove(tabId: string, ids: string[]): void {
@@ -322,6 +336,7 @@ export class Terminals {
         this.shells.delete(e.id);
       }
       this.jobFilters.delete(e.id);
+      this.jobEngines.delete(e.id);
       this.buffers.drop(e.id);
     }
     list.value = list.peek().filter((e) => !gone.has(e.id));
@@ -358,6 +373,53 @@ export class Terminals {
     }
   }
 
+  /**
+   * Rows of the conversation read from its stored history: its finished bash
+   * calls that never had an entry get one, done or failed, with their output,
+   * so they are still there after a restart. Only the newest are kept, as for
+   * calls that ran live.
+   */
+  historyCalls(tabId: string, rows: readonly Row[]): void {
+    const known = this.knownCallsOf(tabId);
+    const found: { entry: TerminalEntry; text: string }[] = [];
+    for (const row of rows) {
+      if (row.kind !== "tool" || row.name !== "bash" || (row.status !== "done" && row.status !== "error")) continue;
+      const id = callEntryId(row.callId);
+      if (known.has(id)) continue;
+      known.add(id);
+      const details = row.details ?? {};
+      if (asyncJobId(details)) continue;
+      const args = (row.args ?? {}) as Record<string, unknown>;
+      const command = typeof args.command === "string" ? args.command : "";
+      const entry: TerminalEntry = {
+        id,
+        tabId,
+        ownerId: MAIN_OWNER,
+        source: "call",
+        title: callTitle(command),
+        command,
+        status: row.status === "error" ? "failed" : "done",
+        startedAt: row.startedAt,
+        endedAt: row.endedAt ?? row.startedAt,
+        acceptsInput: false,
+      };
+      if (typeof details.exitCode === "number") entry.exitCode = details.exitCode;
+      found.push({ entry, text: row.resultText ?? "" });
+    }
+    if (found.length === 0) return;
+    const newest = found.slice(-FINISHED_CALLS_KEPT);
+    const list = this.entries(tabId);
+    list.value = [...list.peek(), ...newest.map((f) => f.entry)].sort(byStart);
+    for (const f of newest) this.buffers.replace(f.entry.id, f.text);
+    this.trimFinishedCalls(tabId);
+  }
+
+  private knownCallsOf(tabId: string): Set<string> {
+    let set = this.knownCalls.get(tabId);
+    if (!set) this.knownCalls.set(tabId, (set = new Set()));
+    return set;
+  }
+
   /** The answer of jobs_list. */
   jobsListed(tabId: string, jobs: readonly Record<string, unknown>[]): void {
     for (const j of jobs) this.jobRecord(tabId, j);
@@ -368,6 +430,7 @@ export class Terminals {
     const id = callEntryId(frame.toolCallId, subagentId);
     if (frame.type === "tool_execution_start") {
       if (frame.toolName !== "bash" || this.entry(id)) return;
+      this.knownCallsOf(tabId).add(id);
       const args = (frame.args ?? {}) as Record<string, unknown>;
       const command = typeof args.command === "string" ? args.command : "";
       this.put({
@@ -422,10 +485,45 @@ export class Terminals {
     );
   }
 
+  /** The tab's engine was let go: the entries of its jobs go with it. */
+  releaseJobs(tabId: string): void {
+    const jobs = this.entries(tabId)
+      .peek()
+      .filter((e) => e.source === "job");
+    if (jobs.length > 0)
+      this.remove(
+        tabId,
+        jobs.map((e) => e.id),
+      );
+  }
+
+  /**
+   * The tab's engine ended: its jobs and the calls it was running ended with
+   * it and can no longer be read or reached. Their entries stay, with what
+   * they showed, as stopped.
+   */
+  engineEnded(tabId: string): void {
+    for (const e of this.entries(tabId).peek()) {
+      if (e.source === "pty" || e.status !== "running") continue;
+      const rest = this.jobFilters.get(e.id)?.flush().text;
+      if (rest) this.buffers.append(e.id, rest);
+      this.patch(e.id, { status: "killed", endedAt: this.now(), acceptsInput: false });
+    }
+  }
+
+  /** Whether a shell, call or job of the tab still runs (the tab is then kept busy). */
+  hasRunning(tabId: string): boolean {
+    return this.lists.get(tabId)?.peek().some((e) => e.status === "running") ?? false;
+  }
+
   private jobRecord(tabId: string, job: Record<string, unknown>): void {
     const f = jobFields(job);
     if (!f) return;
     const id = jobEntryId(f.jobId);
+    // An engine that came after the one that ran the old job may use its id again.
+    const engine = this.deps.engine?.(tabId);
+    if (this.jobEngines.has(id) && this.jobEngines.get(id) !== engine && this.entry(id)) this.remove(this.entry(id)!.tabId, [id]);
+    this.jobEngines.set(id, engine);
     const entry: TerminalEntry = {
       id,
       tabId,

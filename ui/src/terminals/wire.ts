@@ -1,5 +1,6 @@
 // Connects the terminal entries to the conversation tabs: frames of each tab's
-// engine, the jobs jobs_list reported, and tabs that close.
+// engine, the jobs jobs_list reported, the bash calls of the rows read from
+// its stored history, the release or end of its engine, and tabs that close.
 
 import { effect } from "@preact/signals";
 import type { BatchScheduler } from "../conversation/batch";
@@ -12,7 +13,7 @@ import { Terminals } from "./terminals";
 
 export interface TerminalWiring {
   store: AppStore;
-  conversations: Pick<Conversations, "listen" | "engineOf">;
+  conversations: Pick<Conversations, "listen" | "engineOf" | "onRelease" | "addBusyCheck">;
   log?: UiLogger;
   scheduler?: BatchScheduler;
   now?: () => number;
@@ -31,24 +32,48 @@ export function connectTerminals(w: TerminalWiring): { terminals: Terminals; dis
     ...(w.scheduler ? { scheduler: w.scheduler } : {}),
     ...(w.now ? { now: w.now } : {}),
     ...(w.inApp ? { inApp: w.inApp } : {}),
+    engine: (tabId) => w.conversations.engineOf(tabId),
   });
   w.conversations.listen((tabId, frame) => terminals.frame(tabId, frame));
+  // Letting a tab's engine go takes its job terminals along; running terminals keep the tab busy.
+  const offRelease = w.conversations.onRelease((tabId, action) => {
+    if (action === "engine" || action === "both") terminals.releaseJobs(tabId);
+  });
+  const offBusy = w.conversations.addBusyCheck((tabId) => terminals.hasRunning(tabId));
   const seenJobs = new Map<string, readonly Record<string, unknown>[]>();
-  const dispose = effect(() => {
+  const seenStatus = new Map<string, string>();
+  // Rows are looked through once each: appended rows from where the last look ended.
+  const seenRows = new Map<string, { first: unknown; count: number }>();
+  const stopEffect = effect(() => {
     const open = new Set<string>();
     for (const tab of w.store.tabs.value) {
       open.add(tab.id);
-      const jobs = tab.state.value.jobs;
+      const state = tab.state.value;
+      if (state.status === "exited" && seenStatus.get(tab.id) !== "exited") terminals.engineEnded(tab.id);
+      seenStatus.set(tab.id, state.status);
+      const rows = state.items;
+      const seen = seenRows.get(tab.id);
+      const from = seen && seen.first === rows[0] && seen.count <= rows.length ? seen.count : 0;
+      if (from < rows.length) terminals.historyCalls(tab.id, from === 0 ? rows : rows.slice(from));
+      seenRows.set(tab.id, { first: rows[0], count: rows.length });
+      const jobs = state.jobs;
       if (seenJobs.get(tab.id) !== jobs) {
         seenJobs.set(tab.id, jobs);
         if (jobs.length > 0) terminals.jobsListed(tab.id, jobs);
       }
     }
-    for (const id of [...seenJobs.keys()]) {
+    for (const id of [...seenStatus.keys()]) {
       if (open.has(id)) continue;
       seenJobs.delete(id);
+      seenStatus.delete(id);
+      seenRows.delete(id);
       terminals.closeTab(id);
     }
   });
+  const dispose = () => {
+    stopEffect();
+    offRelease();
+    offBusy();
+  };
   return { terminals, dispose };
 }

@@ -6,38 +6,33 @@
 import { lazy, Suspense } from "preact/compat";
 import { useEffect, useRef } from "preact/hooks";
 import { Badge, IconButton } from "../../design/components";
-import { BackIcon, CanvasIcon, ChevronDownIcon, ChevronRightIcon, PinIcon, SubagentIcon, TerminalIcon, ConversationIcon } from "../../design/icons";
-import { arrowStep, canvasPane, cardPosition, DEFAULT_VIEWPORT, moveCard, toggled, zoomAt, CARD_WIDTH, type CanvasBoard, type Point } from "../../canvas";
+import { BackIcon, CanvasIcon, ChevronDownIcon, ChevronRightIcon, CloseIcon, ConversationIcon, FileIcon, PinIcon, SubagentIcon, TerminalIcon } from "../../design/icons";
+import {
+  arrowStep,
+  boardCards,
+  canvasPane,
+  cardPositions,
+  DEFAULT_VIEWPORT,
+  moveCard,
+  placeFile,
+  toggled,
+  zoomAt,
+  CARD_WIDTH,
+  type BoardFiles,
+  type CanvasBoard,
+  type Card,
+  type ChatSummary,
+  type Point,
+} from "../../canvas";
 import { CANVAS_TEXTS as T } from "../../canvas/texts";
 import type { App } from "../../state/boot";
 import type { ConversationTab } from "../../state/tab";
 import type { Signal } from "@preact/signals";
-import type { TerminalEntry } from "../../terminals";
-import { TERMINAL_TEXTS } from "../../terminals/texts";
+import { FileEditor } from "../files/editor-view";
+import { CONV_VIEW_TEXTS } from "../conversation/texts";
 import "./canvas.css";
 
 const TerminalView = lazy(() => import("../terminals/terminal-view").then((m) => ({ default: m.TerminalView })));
-
-interface Card {
-  id: string;
-  title: string;
-  kind: "chat" | "agent" | "terminal";
-  status?: string;
-  entry?: TerminalEntry;
-  detail?: string;
-}
-
-function cardsOf(tab: ConversationTab, entries: readonly TerminalEntry[]): Card[] {
-  const cards: Card[] = [{ id: "chat", kind: "chat", title: tab.title, status: tab.status, detail: T.rows(tab.items.length) }];
-  for (const s of Object.values(tab.subagents)) {
-    const label = typeof s.label === "string" && s.label ? s.label : s.agent || s.id;
-    const card: Card = { id: `agent:${s.id}`, kind: "agent", title: label, status: s.status };
-    if (s.lastIntent) card.detail = s.lastIntent;
-    cards.push(card);
-  }
-  for (const e of entries) cards.push({ id: `term:${e.id}`, kind: "terminal", title: e.title, status: TERMINAL_TEXTS.status[e.status], entry: e });
-  return cards;
-}
 
 export function CanvasToggle({ app }: { app: App }) {
   // A closed tab's board saves what is pending and is let go.
@@ -55,17 +50,42 @@ export function CanvasToggle({ app }: { app: App }) {
   );
 }
 
+/**
+ * Places a file on the shown conversation's board, after its other cards, and
+ * shows the board. The place is what keeps the file there.
+ */
+export function placeFileOnCanvas(app: App, path: string): void {
+  const t = app.store.activeTab.peek()?.state.peek();
+  if (!t) return;
+  const board = canvasPane.boards.board(t.id, t.sessionFile);
+  const ids = boardCards(t, app.terminals.entries(t.id).peek(), board.layout.peek()).map((c) => c.id);
+  const placed = placeFile(board.layout.peek(), ids, path);
+  if (placed !== board.layout.peek()) board.change(() => placed);
+  canvasPane.open.value = true;
+}
+
 export function CanvasView({ app, tab }: { app: App; tab: Signal<ConversationTab> }) {
   const t = tab.value;
   const board = canvasPane.boards.board(t.id, t.sessionFile);
+  const files = canvasPane.boards.filesOf(t.id);
   const layout = board.layout.value;
   const viewport = layout.viewport ?? DEFAULT_VIEWPORT;
-  const cards = cardsOf(t, app.terminals.entries(t.id).value);
+  const cards = boardCards(t, app.terminals.entries(t.id).value, layout);
+  const places = cardPositions(
+    layout,
+    cards.map((c) => c.id),
+  );
   const surface = useRef<HTMLDivElement>(null);
   useEffect(() => () => void canvasPane.boards.flushAll(), []);
+  // The files' watches run while the board is shown.
+  const filePaths = cards.flatMap((c) => (c.path ? [c.path] : []));
+  useEffect(() => () => files.pause(), [files]);
+  useEffect(() => files.show(filePaths), [files, filePaths.join("\n")]);
 
   const pan = (dx: number, dy: number) => board.change((l) => ({ ...l, viewport: { ...viewport, x: viewport.x + dx, y: viewport.y + dy } }));
   const onWheel = (e: WheelEvent) => {
+    // Inside a card the wheel scrolls its text; Ctrl and the wheel still zoom.
+    if (!e.ctrlKey && (e.target as HTMLElement).closest?.(".canvas-card-body")) return;
     e.preventDefault();
     if (e.ctrlKey) {
       const r = surface.current!.getBoundingClientRect();
@@ -93,8 +113,8 @@ export function CanvasView({ app, tab }: { app: App; tab: Signal<ConversationTab
       )}
       <div class="canvas-surface" ref={surface} onWheel={onWheel} onPointerDown={onBackgroundDown}>
         <div class="canvas-plane" style={{ transform: `translate(${viewport.x}px, ${viewport.y}px) scale(${viewport.zoom})` }}>
-          {cards.map((c, i) => (
-            <CardView key={c.id} app={app} board={board} card={c} at={cardPosition(layout, c.id, i)} zoom={viewport.zoom} />
+          {cards.map((c) => (
+            <CardView key={c.id} app={app} board={board} files={files} card={c} at={places.get(c.id)!} zoom={viewport.zoom} />
           ))}
         </div>
       </div>
@@ -119,7 +139,45 @@ function dragFrom(e: PointerEvent, move: (dx: number, dy: number) => void): void
   target.addEventListener("pointerup", onUp);
 }
 
-function CardView({ app, board, card, at, zoom }: { app: App; board: CanvasBoard; card: Card; at: Point; zoom: number }) {
+/** A card's status in the words the other views use for it. */
+function statusText(card: Card): string {
+  const status = card.status ?? "";
+  if (card.kind === "chat") return T.status[status] ?? status;
+  if (card.kind === "agent") return CONV_VIEW_TEXTS.subagentStatus[status] ?? status;
+  return status;
+}
+
+function ChatSummaryView({ summary }: { summary: ChatSummary }) {
+  return (
+    <div class="canvas-chat">
+      <p class="muted canvas-chat-counts">{T.counts(summary.messages, summary.toolCalls)}</p>
+      {summary.waiting > 0 && <p class="canvas-chat-waiting">{T.waiting(summary.waiting)}</p>}
+      {summary.error && <p class="canvas-chat-error">{summary.error}</p>}
+      {summary.prompt === undefined && summary.reply === undefined && <p class="muted">{T.noMessages}</p>}
+      {summary.prompt !== undefined && (
+        <p class="canvas-chat-line" data-line="prompt">
+          <span class="canvas-chat-label">{T.prompt}</span> {summary.prompt}
+        </p>
+      )}
+      {summary.reply !== undefined && (
+        <p class="canvas-chat-line" data-line="reply">
+          <span class="canvas-chat-label">{T.reply}</span> {summary.reply}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function FileCardBody({ files, path }: { files: BoardFiles; path: string }) {
+  // The editor is taken up after the card first shows.
+  void files.version.value;
+  const session = files.session(path);
+  if (!session) return null;
+  return <FileEditor session={session} autoFocus={false} />;
+}
+
+function CardView(props: { app: App; board: CanvasBoard; files: BoardFiles; card: Card; at: Point; zoom: number }) {
+  const { app, board, files, card, at, zoom } = props;
   const layout = board.layout.value;
   const collapsed = layout.collapsed.includes(card.id);
   const pinned = layout.pinned.includes(card.id);
@@ -139,7 +197,12 @@ function CardView({ app, board, card, at, zoom }: { app: App; board: CanvasBoard
     e.preventDefault();
     place({ x: at.x + step.x, y: at.y + step.y });
   };
-  const Icon = card.kind === "chat" ? ConversationIcon : card.kind === "agent" ? SubagentIcon : TerminalIcon;
+  const Icon = { chat: ConversationIcon, agent: SubagentIcon, terminal: TerminalIcon, file: FileIcon }[card.kind];
+  const forget = (l: CanvasBoard["layout"]["value"]) => {
+    const positions = { ...l.positions };
+    delete positions[card.id];
+    return { ...l, positions, pinned: l.pinned.filter((x) => x !== card.id), collapsed: l.collapsed.filter((x) => x !== card.id) };
+  };
   return (
     <article
       class={`card canvas-card${pinned ? " pinned" : ""}`}
@@ -155,11 +218,12 @@ function CardView({ app, board, card, at, zoom }: { app: App; board: CanvasBoard
           onClick={() => board.change((l) => ({ ...l, collapsed: toggled(l.collapsed, card.id) }))}
         />
         <Icon class="icon-sm" aria-hidden />
-        <span class="canvas-card-title" title={card.title}>
+        <span class="canvas-card-title" title={card.path ?? card.title}>
           {card.title}
         </span>
-        {card.status && <Badge>{card.status}</Badge>}
+        {card.status && <Badge>{statusText(card)}</Badge>}
         <IconButton icon={PinIcon} label={T.pin} pressed={pinned} onClick={() => board.change((l) => ({ ...l, pinned: toggled(l.pinned, card.id) }))} />
+        {card.removable && <IconButton icon={CloseIcon} label={T.removeFile} data={{ action: "remove-card" }} onClick={() => board.change(forget)} />}
       </header>
       {!collapsed && (
         <div class={`canvas-card-body canvas-card-${card.kind}`}>
@@ -167,6 +231,10 @@ function CardView({ app, board, card, at, zoom }: { app: App; board: CanvasBoard
             <Suspense fallback={null}>
               <TerminalView terminals={app.terminals} entry={card.entry} onKey={() => {}} />
             </Suspense>
+          ) : card.path ? (
+            <FileCardBody files={files} path={card.path} />
+          ) : card.summary ? (
+            <ChatSummaryView summary={card.summary} />
           ) : (
             <p class="muted">{card.detail}</p>
           )}

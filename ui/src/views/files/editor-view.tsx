@@ -11,7 +11,7 @@ import { FILE_TEXTS as T } from "../../files/texts";
 import { baseExtensions, loadLanguage } from "./codemirror";
 import { CompareView } from "./diff-view";
 
-function Buffer({ session }: { session: EditorSession }) {
+function Buffer({ session, autoFocus }: { session: EditorSession; autoFocus: boolean }) {
   const host = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!host.current) return;
@@ -38,7 +38,7 @@ function Buffer({ session }: { session: EditorSession }) {
       },
     });
     loadLanguage(view, language, session.path);
-    view.focus();
+    if (autoFocus) view.focus();
     return () => {
       session.attach(undefined);
       view.destroy();
@@ -47,7 +47,8 @@ function Buffer({ session }: { session: EditorSession }) {
   return <div class="editor-host" ref={host} />;
 }
 
-export function FileEditor({ session }: { session: EditorSession }) {
+/** A file in the editor; `autoFocus` false leaves the focus where it is (files on a board). */
+export function FileEditor({ session, autoFocus = true }: { session: EditorSession; autoFocus?: boolean }) {
   const s = session.status.value;
   if (s.phase === "loading") return <div class="files-note muted">{T.loading}</div>;
   if (s.phase === "binary") return <EmptyState icon={FileIcon} title={session.path.slice(session.path.lastIndexOf("/") + 1)}>{T.binary}</EmptyState>;
@@ -84,7 +85,7 @@ export function FileEditor({ session }: { session: EditorSession }) {
         </div>
       )}
       {s.compare && <CompareView disk={s.compare.disk} buffer={s.compare.buffer} onClose={() => session.closeCompare()} />}
-      <Buffer session={session} />
+      <Buffer session={session} autoFocus={autoFocus} />
     </div>
   );
 }

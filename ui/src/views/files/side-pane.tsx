@@ -3,11 +3,13 @@
 
 import { useEffect, useRef } from "preact/hooks";
 import { IconButton } from "../../design/components";
-import { BackIcon, BranchIcon, CloseIcon, RefreshIcon, SidePaneIcon, WarningIcon } from "../../design/icons";
+import { BackIcon, BranchIcon, CanvasIcon, CloseIcon, RefreshIcon, SidePaneIcon, WarningIcon } from "../../design/icons";
+import { CANVAS_TEXTS } from "../../canvas/texts";
 import { filesPane, leaveDocument, syncFilesPane, toggleFilesPane } from "../../files/store";
 import { FILE_TEXTS as T } from "../../files/texts";
 import { lastName } from "../../files/paths";
 import type { App } from "../../state/boot";
+import { placeFileOnCanvas } from "../canvas/canvas-view";
 import { ChangesView } from "./changes-view";
 import { DiffTextView, MergeDiffView } from "./diff-view";
 import { FileEditor } from "./editor-view";
@@ -42,7 +44,7 @@ export function FilesToggle({ app }: { app: App }) {
   );
 }
 
-function Document() {
+function Document({ app }: { app: App }) {
   const ws = filesPane.workspace;
   const doc = ws.document.value;
   if (!doc) return null;
@@ -58,6 +60,9 @@ function Document() {
           {lastName(path)}
         </span>
         <span class="files-doc-path mono muted">{path}</span>
+        {doc.kind === "editor" && app.store.activeTab.value && (
+          <IconButton icon={CanvasIcon} label={CANVAS_TEXTS.placeFile} data={{ action: "place-on-canvas" }} onClick={() => placeFileOnCanvas(app, path)} />
+        )}
         <IconButton icon={CloseIcon} label={T.closeEditor} onClick={close} />
       </header>
       <div class="files-doc-body">
@@ -130,7 +135,7 @@ export function FilesSide({ app }: { app: App }) {
       {side === "left" && <Resizer app={app} side={side} />}
     </aside>
   );
-  const doc = <Document key="doc" />;
+  const doc = <Document key="doc" app={app} />;
   return side === "right" ? (
     <>
       {doc}

@@ -6,21 +6,12 @@ import { FitAddon } from "@xterm/addon-fit";
 import { Terminal, type ITheme } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { terminalKeyAction, type TerminalKeyAction } from "../../terminals/keys";
+import { terminalTheme } from "./terminal-theme";
 
-function themeFromTokens(): ITheme {
-  const css = getComputedStyle(document.documentElement);
-  const v = (name: string) => css.getPropertyValue(name).trim();
-  return {
-    background: v("--color-surface-sunken"),
-    foreground: v("--color-text"),
-    cursor: v("--color-text"),
-    cursorAccent: v("--color-surface-sunken"),
-    selectionBackground: v("--color-accent-soft"),
-    red: v("--color-danger"),
-    green: v("--color-success"),
-    yellow: v("--color-warning"),
-    blue: v("--color-accent"),
-  };
+/** The colours of the scheme that applies to `element`. */
+function themeFor(element: HTMLElement): ITheme {
+  const css = getComputedStyle(element);
+  return terminalTheme((name) => css.getPropertyValue(name));
 }
 
 export interface HostOptions {
@@ -43,7 +34,7 @@ export class XtermHost {
       fontFamily: css.getPropertyValue("--font-mono").trim() || "monospace",
       fontSize: 13,
       scrollback: 5000,
-      theme: themeFromTokens(),
+      theme: themeFor(element),
       allowProposedApi: false,
     });
     this.term.loadAddon(this.fitAddon);
@@ -62,7 +53,7 @@ export class XtermHost {
     resize.observe(element);
     this.observers.push(resize);
     // The scheme is an attribute on the root: the colours follow it.
-    const scheme = new MutationObserver(() => (this.term.options.theme = themeFromTokens()));
+    const scheme = new MutationObserver(() => (this.term.options.theme = themeFor(element)));
     scheme.observe(document.documentElement, { attributes: true, attributeFilter: ["data-scheme"] });
     this.observers.push(scheme);
     this.fit();

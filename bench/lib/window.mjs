@@ -1,0 +1,113 @@
+// What the benchmarks that drive the real window share: one program run in a
+// fresh home under WebKitWebDriver, always ended and cleaned up; opening a
+// folder's conversation; the in-page frame clock; medians and the line that
+// sets a measurement against its same-run floor.
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { sleep, startDriver } from "../../ui/e2e/webdriver.mjs";
+
+export { sleep };
+
+/** Runs per mode (BENCH_RUNS, default 3). */
+export const RUNS = Number(process.env.BENCH_RUNS) || 3;
+
+/**
+ * Starts the program in a fresh home (`prepare` may fill the folder first),
+ * hands the driver to `body`, and ends the program and removes the folder
+ * whatever happens. `env` adds to the environment; the home and state folders
+ * and the agent's path always point into the run's own folder.
+ */
+export async function withWindow({ binary, standin, prefix = "kestrun-bench-", env = {}, prepare }, body) {
+  const root = mkdtempSync(join(tmpdir(), prefix));
+  const home = join(root, "home");
+  mkdirSync(home, { recursive: true });
+  const run = { root, home };
+  let driver;
+  try {
+    await prepare?.(run);
+    driver = await startDriver(resolve(binary), {
+      ...process.env,
+      ...env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_DATA_HOME: join(home, ".local/share"),
+      XDG_CACHE_HOME: join(home, ".cache"),
+      KESTRUN_STATE_DIR: join(root, "state"),
+      KESTRUN_BREL_PATH: resolve(standin),
+      NO_AT_BRIDGE: "1",
+    });
+    await driver.d.start(["--automation"]);
+    return await body(driver.d, run);
+  } finally {
+    if (driver) {
+      await driver.d.quit();
+      driver.server.kill("SIGTERM");
+      await sleep(500);
+    }
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    } catch {
+      // a cache written late; the temporary folder stays
+    }
+  }
+}
+
+/** Opens a conversation in `folder` from the sidebar and waits for its engine. */
+export async function openFolder(d, folder) {
+  await d.waitFor("[data-action=open-folder]", "the sidebar");
+  await d.exec("window.__kestrunTestFolder = arguments[0];", folder);
+  await d.click("[data-action=open-folder]");
+  await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the engine");
+}
+
+/**
+ * Page script source: `frameClock(keepFirst)` gives `tick()`, called once per
+ * frame, and `stats()`: the longest gap, the gaps over 50 ms, the mean gap and
+ * their count. The first gap (from the start to the first frame) is left out
+ * unless `keepFirst`.
+ */
+export const FRAME_CLOCK = `
+  const frameClock = (keepFirst = false) => {
+    const gaps = [];
+    let last = performance.now();
+    return {
+      tick() {
+        const now = performance.now();
+        gaps.push(now - last);
+        last = now;
+        return now;
+      },
+      stats() {
+        const g = keepFirst ? gaps : gaps.slice(1);
+        const sum = g.reduce((a, b) => a + b, 0);
+        return { worst: g.length ? Math.max(...g) : 0, long: g.filter((x) => x > 50).length, mean: g.length ? sum / g.length : 0, frames: g.length };
+      },
+    };
+  };`;
+
+export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+/**
+ * A printer of lines that set the median of `ours` against the median of
+ * `floor` (lists of run results): `line(label, key, unit, aim)`, the key a
+ * field name or a function of one result.
+ */
+export function comparison(ours, floor, floorName) {
+  const pick = (results, key) => median(results.map((r) => (typeof key === "function" ? key(r) : r[key])));
+  return (label, key, unit, aim) => {
+    const f = pick(floor, key);
+    const o = pick(ours, key);
+    const ratio = f > 0 ? (o / f).toFixed(2) : "n/a";
+    const tail = aim === undefined ? "" : `; aim ${aim}`;
+    process.stdout.write(`${label}: ${o.toFixed(1)} ${unit} (${floorName} ${f.toFixed(1)} ${unit}, ratio ${ratio}${tail})\n`);
+  };
+}
+
+/** Runs a benchmark's main function; a failure is one line and exit status 1. */
+export function runBench(main) {
+  main().catch((err) => {
+    console.error(`bench failed: ${err.message}`);
+    process.exit(1);
+  });
+}

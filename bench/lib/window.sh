@@ -1,0 +1,27 @@
+# Sourced by the run.sh of the benchmarks that drive the real window.
+#
+# window_bench_ready NAME BUILD [TOOL...]: sets $app and $agent; false, with a
+# line saying the benchmark was skipped, when they, a TOOL or WebKitWebDriver
+# are missing.
+# window_bench_run SCRIPT ARG...: runs a Node benchmark under Xvfb and D-Bus,
+# without their start-up chatter.
+window_bench_ready() {
+  local name=$1 build=$2 tool
+  shift 2
+  app="$build/app/kestrun"
+  agent="$build/tools/brel-standin/brel"
+  local missing=""
+  for tool in "$app" "$agent" "$@"; do
+    [[ -x $tool ]] || missing+=" $tool"
+  done
+  command -v WebKitWebDriver >/dev/null || missing+=" WebKitWebDriver"
+  if [[ -n $missing ]]; then
+    echo "$name: skipped (needs$missing)"
+    return 1
+  fi
+}
+
+window_bench_run() {
+  NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+    node "$@" 2> >(grep -v 'dbus-daemon\|SpiRegistry' >&2)
+}
