@@ -7,44 +7,35 @@
 //   node e2e/closed-tabs.mjs KESTRUN_BINARY BREL_STANDIN
 //
 // Run it inside `xvfb-run -a dbus-run-session`.
-import { readFileSync, rmSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { agentPids, processTree } from "./proctree.mjs";
+import { makeTestRoot, parseArgs, runMain, withApp } from "./harness.mjs";
+import { agentPids } from "./proctree.mjs";
 import {
   activateTab,
   allowLongScripts,
-  appEnv,
   closeTab,
-  makeLauncher,
-  makeRoot,
+  makeProjects,
   openConversation,
   reopenSession,
   runTurns,
+  SOAK_ENV,
   sessionFileOf,
   sleep,
 } from "./soak.mjs";
-import { startDriver } from "./webdriver.mjs";
 
-const [binary, standin] = process.argv.slice(2);
-if (!binary || !standin) {
-  console.error("usage: closed-tabs.mjs KESTRUN_BINARY BREL_STANDIN");
-  process.exit(2);
-}
+const { binary, standin } = parseArgs("closed-tabs.mjs", { artifacts: false });
 const TABS = 5;
 const TURNS = Number(process.env.CLOSED_TABS_TURNS) || 200;
 const LIVE = `return window.__KESTRUN__.__live();`;
 
 async function main() {
-  const { root, home, projects } = makeRoot("kestrun-closed-tabs-", TABS);
-  const env = appEnv(root, home, standin);
-  const stateFile = join(root, "state", "state.json");
-  const app = makeLauncher(root, "kestrun-launcher", binary);
-  const { d, server } = await startDriver(app.launcher, env);
-  let pid;
-  try {
-    await d.start(["--automation"]);
+  const test = makeTestRoot("kestrun-closed-tabs-", standin, SOAK_ENV);
+  const projects = makeProjects(test.root, TABS);
+  const stateFile = join(test.root, "state", "state.json");
+  await withApp(test, { binary }, async ({ d, app }) => {
     await d.waitFor("[data-action=open-folder]", "the sidebar");
-    pid = app.lastPid();
+    const pid = app.lastPid();
     await allowLongScripts(d, 600_000);
     // Idle: the spare engine and the control engine (started 3 s after the page) are up.
     await d.until(async () => agentPids(pid).length === 2, "the spare and control engines");
@@ -92,18 +83,7 @@ async function main() {
       throw new Error(`${err.message}: idle ${JSON.stringify(idle)}, now ${JSON.stringify(await d.exec(LIVE))}`);
     });
     process.stdout.write(`ok: after closing every tab the page holds ${JSON.stringify(after)}, as at idle\n`);
-  } finally {
-    await d.quit();
-    server.kill("SIGTERM");
-    for (let i = 0; pid && i < 100 && processTree(pid).length; i++) await sleep(100);
-    rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-  }
+  });
 }
 
-main().then(
-  () => process.exit(0),
-  (err) => {
-    console.error(`FAIL: ${err.message}`);
-    process.exit(1);
-  },
-);
+runMain(main);

@@ -10,18 +10,12 @@
 // runs; a pasted image reaches the agent and shows in the row, and a file
 // that is not an image is refused with a message. Screenshots land in
 // ARTIFACT_DIR.
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { PNG } from "pngjs";
-import { sleep, startDriver } from "./webdriver.mjs";
+import { makeTestRoot, openProject, parseArgs, runMain, withApp } from "./harness.mjs";
 
-const [binary, standin, artifactArg] = process.argv.slice(2);
-if (!binary || !standin) {
-  console.error("usage: conversation-views.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]");
-  process.exit(2);
-}
-const artifacts = resolve(artifactArg ?? "test-artifacts");
+const { binary, standin, artifacts } = parseArgs("conversation-views.mjs");
 
 // A small screenshot-like picture: two bands of colour.
 function picture() {
@@ -43,31 +37,13 @@ function ok(text) {
 }
 
 async function main() {
-  const root = mkdtempSync(join(tmpdir(), "kestrun-views-e2e-"));
-  const home = join(root, "home");
-  const project = join(root, "projeto");
-  mkdirSync(home, { recursive: true });
+  const test = makeTestRoot("kestrun-views-e2e-", standin, { BREL_STANDIN_DELAY_MS: "20" });
+  const project = join(test.root, "projeto");
   mkdirSync(project, { recursive: true });
   writeFileSync(join(project, "leia-me.txt"), "um arquivo do projeto\n");
-  mkdirSync(artifacts, { recursive: true });
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    KESTRUN_STATE_DIR: join(root, "state"),
-    KESTRUN_BREL_PATH: resolve(standin),
-    BREL_STANDIN_DELAY_MS: "20",
-    NO_AT_BRIDGE: "1",
-  };
-  const { d, server } = await startDriver(resolve(binary), env);
-  const shot = (name) => d.screenshot(join(artifacts, `views-${name}.png`));
-  try {
-    await d.start(["--automation"]);
-    await d.waitFor("[data-action=open-folder]", "the sidebar");
-    await d.exec("window.__kestrunTestFolder = arguments[0];", project);
-    await d.click("[data-action=open-folder]");
+  await withApp(test, { binary, artifacts, failureShot: "views-failure" }, async ({ d, shot: shotNamed }) => {
+    const shot = (name) => shotNamed(`views-${name}`);
+    await openProject(d, project);
     await d.waitScript(IDLE, "the engine to start");
 
     // A sub-agent: its record in the panel, its own rows, the file it touched; then resumed.
@@ -179,26 +155,7 @@ async function main() {
     await d.waitScript(IDLE, "the image turn to end");
     await shot("image-row");
     ok("a pasted image reaches the agent and shows in the row; a text file is refused");
-  } catch (err) {
-    if (d.sid) await shot("failure").catch(() => {});
-    throw err;
-  } finally {
-    await d.quit();
-    server.kill("SIGTERM");
-    // Leave the folder to the program until its caches are written.
-    await sleep(500);
-    try {
-      if (existsSync(root)) rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-    } catch (err) {
-      console.warn(`could not remove ${root}: ${err.message}`);
-    }
-  }
+  });
 }
 
-main().then(
-  () => process.exit(0),
-  (err) => {
-    console.error(`FAIL: ${err.message}`);
-    process.exit(1);
-  },
-);
+runMain(main);

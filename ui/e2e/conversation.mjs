@@ -11,105 +11,31 @@
 // a turn while an approval waits, and queues and sends a message at once;
 // last it starts the program with no agent program and checks that a message
 // is kept. Screenshots of each road land in ARTIFACT_DIR.
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { sleep, startDriver } from "./webdriver.mjs";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { APP_ARGS, makeTestRoot, openProject, parseArgs, runMain, savedState, until, withApp } from "./harness.mjs";
 
-const [binary, standin, artifactArg] = process.argv.slice(2);
-if (!binary || !standin) {
-  console.error("usage: conversation.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]");
-  process.exit(2);
-}
-const artifacts = resolve(artifactArg ?? "test-artifacts");
+const { binary, standin, artifacts } = parseArgs("conversation.mjs");
 
 // The rows as the pane shows them: kind, tool status and text.
 const ROWS_SCRIPT = `
   return Array.from(document.querySelectorAll(".rows [data-row-kind]")).map((el) =>
     [el.dataset.rowKind, el.dataset.status || "", (el.querySelector(".md, .bubble, .tool-name, .notice strong") || el).textContent.trim()].join("|"));`;
 
-const WAIT_MS = 30_000;
-
-/** Polls `fn` until it returns something truthy, at most WAIT_MS. */
-async function until(fn, what) {
-  const end = Date.now() + WAIT_MS;
-  while (Date.now() < end) {
-    const v = fn();
-    if (v) return v;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-/** Whether a process has ended (gone, or a zombie its parent has not reaped yet). */
-function processGone(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) === "Z";
-  } catch {
-    return true;
-  }
-}
-
-/** The saved state document, or null while there is none that parses. */
-function savedState(file) {
-  try {
-    return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
-  } catch {
-    return null;
-  }
-}
-
 async function main() {
-  const root = mkdtempSync(join(tmpdir(), "kestrun-e2e-"));
-  const home = join(root, "home");
+  const test = makeTestRoot("kestrun-e2e-", standin, { BREL_STANDIN_DELAY_MS: "20" });
+  const { root } = test;
   // The engines start in the home folder; the project lies elsewhere, so a
   // resumed conversation's engine must move there. Its only visible file is
   // what the stand-in reads first, which shows where a tool call ran.
   const project = join(root, "projeto");
-  mkdirSync(home, { recursive: true });
   mkdirSync(project, { recursive: true });
   writeFileSync(join(project, "marcador-do-projeto.txt"), "conteúdo do projeto\n");
-  mkdirSync(artifacts, { recursive: true });
-  // The program is started through a launcher that records its pid, so the
-  // test can wait for each run to end instead of guessing how long it takes.
-  const pidsFile = join(root, "pids");
-  const launcher = join(root, "kestrun-launcher");
-  writeFileSync(launcher, `#!/bin/sh\necho $$ >> '${pidsFile}'\nexec '${resolve(binary)}' "$@"\n`);
-  chmodSync(launcher, 0o755);
-  const allRunsEnded = () =>
-    until(() => (existsSync(pidsFile) ? readFileSync(pidsFile, "utf8").split("\n").filter(Boolean).every((p) => processGone(Number(p))) : true), "the program to end");
   const stateFile = join(root, "state", "state.json");
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    KESTRUN_STATE_DIR: join(root, "state"),
-    KESTRUN_BREL_PATH: resolve(standin),
-    BREL_STANDIN_DELAY_MS: "20",
-    NO_AT_BRIDGE: "1",
-  };
   const firstPrompt = "Por favor rode `echo oi` no terminal";
-  const { d, server } = await startDriver(launcher, env);
-  let d2;
-  let server2;
-  try {
-
+  await withApp(test, { binary, artifacts, failureShot: "conversation-failure" }, async ({ d, server, app, shot, restart, launch }) => {
     // First run: a new conversation in a chosen folder.
-    await d.start(["--automation"]);
-    await d.waitFor("[data-action=open-folder]", "the sidebar");
-    await d.exec("window.__kestrunTestFolder = arguments[0];", project);
-    await d.click("[data-action=open-folder]");
-    const started = await d.waitScript(
-      `const s = document.querySelector(".pane")?.dataset.status; return s === "idle" || s === "error" || s === "exited" ? s : null;`,
-      "the engine to start",
-    );
-    if (started !== "idle") {
-      const why = await d.exec(`return document.querySelector(".rows")?.textContent ?? "";`);
-      throw new Error(`the engine did not start (${started}): ${why}`);
-    }
+    await openProject(d, project);
     await d.type(".composer textarea", `${firstPrompt}\uE007`);
     await d.waitScript(
       `return Array.from(document.querySelectorAll(".row-assistant .md")).some((e) => e.textContent.includes("Você escreveu"));`,
@@ -124,27 +50,23 @@ async function main() {
     await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming");`, "the turn to end");
     const before = await d.exec(ROWS_SCRIPT);
     if (!before.some((r) => r.includes("Vou ler marcador-do-projeto.txt"))) throw new Error(`the first turn did not work in the project folder: ${JSON.stringify(before)}`);
-    await d.screenshot(join(artifacts, "conversation.png"));
+    await shot("conversation");
     process.stdout.write(`rows: ${JSON.stringify(before)}\n`);
 
     // Pin it from the list (the list is read again once the turn has ended).
     await d.click(".sessions [data-action=pin]");
     await d.waitFor(".sessions .pin-toggle.on", "the pin mark");
-    await d.screenshot(join(artifacts, "conversation-pinned.png"));
+    await shot("conversation-pinned");
     // Let the state document's debounced save land before the program ends:
     // the open tab with its session file, in the project folder.
     await until(() => {
       const doc = savedState(stateFile);
       return doc?.openTabs?.some((t) => t.cwd === project && typeof t.sessionFile === "string" && t.sessionFile.length > 0);
     }, "the state document with the conversation's tab");
-    await d.quit();
-
-    // The first instance must be gone, or the second would hand over to it.
-    await allRunsEnded();
 
     // Second run: the conversation is in the list, still pinned, and opens
     // from it with the same rows and the list's title.
-    await d.start(["--automation"]);
+    await restart();
     await d.waitFor(".sessions .pin-toggle.on", "the pin after a restart");
     // A tab restored from the last run is closed: the road is the list's.
     await d.exec(`document.querySelectorAll(".tab .tab-close").forEach((b) => b.click());`);
@@ -155,7 +77,7 @@ async function main() {
       "the reopened rows",
       before.length,
     );
-    await d.screenshot(join(artifacts, "conversation-reopened.png"));
+    await shot("conversation-reopened");
     if (JSON.stringify(after) !== JSON.stringify(before)) {
       throw new Error(`rows differ after restart:\n${JSON.stringify(before)}\n${JSON.stringify(after)}`);
     }
@@ -176,7 +98,7 @@ async function main() {
     );
     if (!reply.includes("Vou ler marcador-do-projeto.txt")) throw new Error(`the resumed agent is not in the project folder: ${reply}`);
     await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming");`, "the turn after the restart to end");
-    await d.screenshot(join(artifacts, "conversation-resumed-folder.png"));
+    await shot("conversation-resumed-folder");
     process.stdout.write("ok: after a restart the tool call ran in the conversation's folder\n");
 
     // Esc while an approval waits: the turn stops and the card ends with it.
@@ -189,7 +111,7 @@ async function main() {
     if (!stopped || !told) throw new Error(`Esc left the approval unended (stopped rows ${stopped}, notice ${told})`);
     const focused = await d.exec(`return document.activeElement === document.querySelector(".composer textarea");`);
     if (!focused) throw new Error("the focus did not stay in the composer after the stop");
-    await d.screenshot(join(artifacts, "conversation-esc-approval.png"));
+    await shot("conversation-esc-approval");
     process.stdout.write("ok: Esc ends a waiting approval with the turn\n");
 
     // Queue and send at once: while an approval holds the turn, a follow-up
@@ -201,59 +123,33 @@ async function main() {
     await d.waitFor(".queued [data-queue=followUp]", "the queued follow-up");
     await d.type(".composer textarea", "mensagem urgente\uE007");
     await d.waitFor(".queued [data-queue=steering]", "the queued steering message");
-    await d.screenshot(join(artifacts, "conversation-queued.png"));
+    await shot("conversation-queued");
     await d.click(".queued [data-action=send-now]");
     await d.waitScript(
       `const users = Array.from(document.querySelectorAll(".row-user .bubble")).map((e) => e.textContent);
        return users.includes("mensagem urgente") && users.includes("mensagem para depois") && !document.querySelector(".queued") && document.querySelector(".pane")?.dataset.status === "idle" ? true : null;`,
       "both queued messages to be answered",
     );
-    await d.screenshot(join(artifacts, "conversation-send-now.png"));
+    await shot("conversation-send-now");
     process.stdout.write("ok: the steering message went at once and the follow-up after it\n");
     await d.quit();
-    await allRunsEnded();
+    await app.allEnded();
 
     // Third run, with no agent program: the message stays in the box, one
     // clear message says what to do, and a retry is offered.
     server.kill("SIGTERM");
-    const missing = await startDriver(launcher, { ...env, KESTRUN_BREL_PATH: join(root, "sem-brel") });
-    d2 = missing.d;
-    server2 = missing.server;
-    await d2.start(["--automation"]);
-    await d2.waitFor("[data-action=open-folder]", "the sidebar");
-    await d2.exec("window.__kestrunTestFolder = arguments[0];", project);
-    await d2.click("[data-action=open-folder]");
+    const { d: d2 } = await launch({ KESTRUN_BREL_PATH: join(root, "sem-brel") });
+    await d2.start(APP_ARGS);
+    await openProject(d2, project, { waitIdle: false });
     await d2.waitFor("[data-action=retry-start]", "the retry button");
     await d2.type(".composer textarea", "Esta mensagem não pode se perder\uE007");
     await d2.waitScript(`return document.querySelector(".composer textarea")?.value === "Esta mensagem não pode se perder" && document.querySelector(".pane")?.dataset.status === "error" ? true : null;`, "the text to stay in the box");
     const notices = await d2.exec(`return Array.from(document.querySelectorAll(".rows .notice")).map((e) => e.textContent);`);
     if (notices.length !== 1 || !notices[0].startsWith("O brel não está instalado")) throw new Error(`expected one clear message, got ${JSON.stringify(notices)}`);
     if (await d2.exec(`return document.querySelectorAll(".composer .error").length;`)) throw new Error("the composer repeats the error");
-    await d2.screenshot(join(artifacts, "conversation-no-agent.png"));
+    await shot("conversation-no-agent", d2);
     process.stdout.write("ok: without an agent the message is kept, told once, with a retry\n");
-  } catch (err) {
-    if (d.sid) await d.screenshot(join(artifacts, "conversation-failure.png")).catch(() => {});
-    if (d2?.sid) await d2.screenshot(join(artifacts, "conversation-failure.png")).catch(() => {});
-    throw err;
-  } finally {
-    await d.quit();
-    await d2?.quit();
-    server.kill("SIGTERM");
-    server2?.kill("SIGTERM");
-    // The web process may still be writing its caches until the program has ended.
-    await allRunsEnded().catch((err) => console.warn(err.message));
-    try {
-      rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-    } catch (err) {
-      console.warn(`could not remove ${root}: ${err.message}`);
-    }
-  }
+  });
 }
 
-main().then(
-  () => process.exit(0),
-  (err) => {
-    console.error(`FAIL: ${err.message}`);
-    process.exit(1);
-  },
-);
+runMain(main);

@@ -9,40 +9,21 @@
 // "Sobrescrever" writes; the stand-in agent edits a file and returns its diff,
 // whose "Reverter" puts the file back. Screenshots land in ARTIFACT_DIR.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { sleep, startDriver } from "./webdriver.mjs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { makeTestRoot, openProject, parseArgs, runMain, until, withApp } from "./harness.mjs";
+import { sleep } from "./webdriver.mjs";
 
-const [binary, standin, artifactArg] = process.argv.slice(2);
-if (!binary || !standin) {
-  console.error("usage: files.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]");
-  process.exit(2);
-}
-const artifacts = resolve(artifactArg ?? "test-artifacts");
-const WAIT_MS = 30_000;
-
-async function until(fn, what) {
-  const end = Date.now() + WAIT_MS;
-  while (Date.now() < end) {
-    const v = fn();
-    if (v) return v;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+const { binary, standin, artifacts } = parseArgs("files.mjs");
 
 function git(cwd, ...args) {
   execFileSync("git", ["-C", cwd, ...args], { stdio: "ignore", env: { ...process.env, GIT_CONFIG_NOSYSTEM: "1", HOME: cwd } });
 }
 
 async function main() {
-  const root = mkdtempSync(join(tmpdir(), "kestrun-files-e2e-"));
-  const home = join(root, "home");
-  const project = join(root, "repo");
-  mkdirSync(home, { recursive: true });
+  const test = makeTestRoot("kestrun-files-e2e-", standin);
+  const project = join(test.root, "repo");
   mkdirSync(join(project, "src"), { recursive: true });
-  mkdirSync(artifacts, { recursive: true });
   const notes = join(project, "notas.txt");
   const original = "primeira linha\nsegunda linha\nterceira linha\n";
   writeFileSync(notes, original);
@@ -53,24 +34,9 @@ async function main() {
   writeFileSync(join(project, "src", "app.ts"), "export const a = 2;\n");
   writeFileSync(join(project, "novo.txt"), "novo\n");
 
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    KESTRUN_STATE_DIR: join(root, "state"),
-    KESTRUN_BREL_PATH: resolve(standin),
-    NO_AT_BRIDGE: "1",
-  };
-  const { d, server } = await startDriver(resolve(binary), env);
   const row = (path) => `.tree-row[data-path="${path}"]`;
-  try {
-    await d.start(["--automation"]);
-    await d.waitFor("[data-action=open-folder]", "the sidebar");
-    await d.exec("window.__kestrunTestFolder = arguments[0];", project);
-    await d.click("[data-action=open-folder]");
-    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the engine to start");
+  await withApp(test, { binary, artifacts, failureShot: "files-failure" }, async ({ d, shot }) => {
+    await openProject(d, project);
 
     // The pane: branch and badges.
     await d.click("[data-action=toggle-files]");
@@ -79,7 +45,7 @@ async function main() {
     await d.waitFor(`${row(join(project, "novo.txt"))} [data-badge="?"]`, "the new file's badge");
     await d.click(row(join(project, "src")));
     await d.waitFor(`${row(join(project, "src", "app.ts"))} [data-badge=M]`, "the changed file's badge");
-    await d.screenshot(join(artifacts, "files-badges.png"));
+    await shot("files-badges");
     process.stdout.write("ok: branch and badges\n");
 
     // Edit and save.
@@ -101,7 +67,7 @@ async function main() {
     await d.type(".files-doc .cm-content", "\uE009s\uE000");
     await d.waitFor(".editor-bar[data-bar=conflict]", "the conflict bar");
     if (readFileSync(notes, "utf8") !== "mudado lá fora\n") throw new Error("the conflicting save wrote the file");
-    await d.screenshot(join(artifacts, "files-conflict.png"));
+    await shot("files-conflict");
     await d.click("[data-action=overwrite]");
     await until(() => readFileSync(notes, "utf8") === `XY${original}`, "the overwrite");
     process.stdout.write("ok: conflict bar and overwrite\n");
@@ -114,24 +80,14 @@ async function main() {
     await until(() => readFileSync(notes, "utf8").startsWith("PRIMEIRA LINHA"), "the agent's edit on disk");
     await d.click("[data-action=show-edit-diff]");
     await d.waitFor(".files-doc[data-doc=merge] [data-action=revert-hunk]", "the diff view's revert button");
-    await d.screenshot(join(artifacts, "files-edit-diff.png"));
+    await shot("files-edit-diff");
     await d.click("[data-action=revert-hunk]");
     await until(() => readFileSync(notes, "utf8") === original, "the reverted file");
     const message = await d.exec(`return document.querySelector("[data-message=revert]")?.textContent ?? "";`);
     if (message) throw new Error(`the revert showed a message: ${message}`);
-    await d.screenshot(join(artifacts, "files-reverted.png"));
+    await shot("files-reverted");
     process.stdout.write("ok: the agent's edit reverted from its diff view\n");
-  } finally {
-    await d.quit();
-    server.kill();
-    rmSync(root, { recursive: true, force: true });
-  }
+  });
 }
 
-main().then(
-  () => process.exit(0),
-  (err) => {
-    console.error(err);
-    process.exit(1);
-  },
-);
+runMain(main);

@@ -12,24 +12,19 @@
 // instead; each failed comparison leaves NAME.actual.png and NAME.diff.png in
 // ARTIFACT_DIR.
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import pixelmatch from "pixelmatch";
 import { PNG } from "pngjs";
-import { sleep, startDriver } from "./webdriver.mjs";
+import { makeTestRoot, openProject, parseArgs, runMain, withApp } from "./harness.mjs";
+import { sleep } from "./webdriver.mjs";
 
-const args = process.argv.slice(2);
-const update = args.includes("--update");
-const [binary, standin, artifactArg] = args.filter((a) => a !== "--update");
-if (!binary || !standin) {
-  console.error("usage: look.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR] [--update]");
-  process.exit(2);
-}
+const args = parseArgs("look.mjs", { flags: ["--update"] });
+const { binary, standin, update } = args;
 const here = dirname(fileURLToPath(import.meta.url));
 const references = join(here, "references");
-const artifacts = resolve(artifactArg ?? "test-artifacts", "look");
+const artifacts = resolve(args.artifacts, "look");
 
 const SIZES = [
   [1100, 700],
@@ -77,95 +72,76 @@ function compare(name, png) {
 }
 
 async function main() {
-  const root = mkdtempSync(join(tmpdir(), "kestrun-look-"));
-  const home = join(root, "home");
+  const test = makeTestRoot("kestrun-look-", standin, { BREL_STANDIN_DELAY_MS: "20", LANG: "pt_BR.UTF-8" });
+  const { home } = test;
   // Inside the home folder the project reads "~/projeto" whatever the temporary folder is.
   const project = join(home, "projeto");
   mkdirSync(project, { recursive: true });
   writeFileSync(join(project, "marcador-do-projeto.txt"), "conteúdo do projeto\n");
   const git = spawnSync("git", ["init", "-q", "-b", "main", project], { stdio: "inherit" });
-  if (git.status !== 0) throw new Error("git init failed");
-  mkdirSync(artifacts, { recursive: true });
+  if (git.status !== 0) {
+    test.cleanup();
+    throw new Error("git init failed");
+  }
   if (update) mkdirSync(references, { recursive: true });
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    KESTRUN_STATE_DIR: join(root, "state"),
-    KESTRUN_BREL_PATH: resolve(standin),
-    BREL_STANDIN_DELAY_MS: "20",
-    NO_AT_BRIDGE: "1",
-    LANG: "pt_BR.UTF-8",
-  };
-  const { d, server } = await startDriver(binary, env);
-  const failures = [];
+  await withApp(test, { binary, artifacts, failureShot: "look-failure" }, async ({ d }) => {
+    const failures = [];
 
-  const still = () =>
-    d.exec(
-      `if (!document.getElementById("look-still")) { const s = document.createElement("style"); s.id = "look-still"; s.textContent = arguments[0]; document.head.append(s); }
-       document.activeElement?.blur?.();
-       return true;`,
-      STILL_CSS,
-    );
-  const resize = async (width, height) => {
-    await d.req("POST", d.s("/window/rect"), { x: 0, y: 0, width, height });
-    await d.waitScript(`return window.innerWidth === arguments[0] && window.innerHeight === arguments[1];`, `the window at ${width}×${height}`, width, height);
-  };
-  const setScheme = (scheme) => d.exec(`document.documentElement.setAttribute("data-scheme", arguments[0]); return true;`, scheme);
-  /** The painted frame once two captures in a row agree (fonts loaded, layout settled). */
-  const settledShot = async () => {
-    await d.execAsync(`const done = arguments[arguments.length - 1]; document.fonts.ready.then(() => done(true));`);
-    let last;
-    for (let i = 0; i < 20; i++) {
-      await d.exec("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
-      const png = Buffer.from(await d.req("GET", d.s("/screenshot")), "base64");
-      if (last && png.equals(last)) return png;
-      last = png;
-      await sleep(150);
-    }
-    return last;
-  };
-  const check = async (name) => {
-    const png = await settledShot();
-    writeFileSync(join(artifacts, `${name}.png`), png);
-    if (update) {
-      writeFileSync(join(references, `${name}.png`), png);
-      process.stdout.write(`reference written: ${name}\n`);
-      return;
-    }
-    const result = compare(name, png);
-    if (result.differing <= MAX_DIFF_PIXELS) {
-      process.stdout.write(`ok: ${name} (${result.differing} pixels differ)\n`);
-      return;
-    }
-    writeFileSync(join(artifacts, `${name}.actual.png`), png);
-    if (result.diff) writeFileSync(join(artifacts, `${name}.diff.png`), result.diff);
-    failures.push(`${name}: ${result.why ?? `${result.differing} pixels differ`}`);
-    process.stdout.write(`FAIL: ${name}: ${result.why ?? `${result.differing} pixels differ`}\n`);
-  };
-  const scene = async (name, sizes = SIZES) => {
-    await still();
-    for (const [w, h] of sizes) {
-      await resize(w, h);
-      for (const scheme of ["light", "dark"]) {
-        await setScheme(scheme);
-        await check(`${name}-${scheme}-${w}x${h}`);
+    const still = () =>
+      d.exec(
+        `if (!document.getElementById("look-still")) { const s = document.createElement("style"); s.id = "look-still"; s.textContent = arguments[0]; document.head.append(s); }
+         document.activeElement?.blur?.();
+         return true;`,
+        STILL_CSS,
+      );
+    const resize = async (width, height) => {
+      await d.req("POST", d.s("/window/rect"), { x: 0, y: 0, width, height });
+      await d.waitScript(`return window.innerWidth === arguments[0] && window.innerHeight === arguments[1];`, `the window at ${width}×${height}`, width, height);
+    };
+    const setScheme = (scheme) => d.exec(`document.documentElement.setAttribute("data-scheme", arguments[0]); return true;`, scheme);
+    /** The painted frame once two captures in a row agree (fonts loaded, layout settled). */
+    const settledShot = async () => {
+      await d.execAsync(`const done = arguments[arguments.length - 1]; document.fonts.ready.then(() => done(true));`);
+      let last;
+      for (let i = 0; i < 20; i++) {
+        await d.exec("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
+        const png = Buffer.from(await d.req("GET", d.s("/screenshot")), "base64");
+        if (last && png.equals(last)) return png;
+        last = png;
+        await sleep(150);
       }
-    }
-  };
+      return last;
+    };
+    const check = async (name) => {
+      const png = await settledShot();
+      writeFileSync(join(artifacts, `${name}.png`), png);
+      if (update) {
+        writeFileSync(join(references, `${name}.png`), png);
+        process.stdout.write(`reference written: ${name}\n`);
+        return;
+      }
+      const result = compare(name, png);
+      if (result.differing <= MAX_DIFF_PIXELS) {
+        process.stdout.write(`ok: ${name} (${result.differing} pixels differ)\n`);
+        return;
+      }
+      writeFileSync(join(artifacts, `${name}.actual.png`), png);
+      if (result.diff) writeFileSync(join(artifacts, `${name}.diff.png`), result.diff);
+      failures.push(`${name}: ${result.why ?? `${result.differing} pixels differ`}`);
+      process.stdout.write(`FAIL: ${name}: ${result.why ?? `${result.differing} pixels differ`}\n`);
+    };
+    const scene = async (name, sizes = SIZES) => {
+      await still();
+      for (const [w, h] of sizes) {
+        await resize(w, h);
+        for (const scheme of ["light", "dark"]) {
+          await setScheme(scheme);
+          await check(`${name}-${scheme}-${w}x${h}`);
+        }
+      }
+    };
 
-  try {
-    await d.start(["--automation"]);
-    await d.waitFor("[data-action=open-folder]", "the sidebar");
-    await d.exec("window.__kestrunTestFolder = arguments[0];", project);
-    await d.click("[data-action=open-folder]");
-    const started = await d.waitScript(
-      `const s = document.querySelector(".pane")?.dataset.status; return s === "idle" || s === "error" || s === "exited" ? s : null;`,
-      "the engine to start",
-    );
-    if (started !== "idle") throw new Error(`the engine did not start (${started})`);
+    await openProject(d, project);
 
     // A new conversation says where it works and what to do.
     await d.waitScript(`return document.querySelector(".pane .empty-state")?.textContent.includes("main") ? true : null;`, "the empty conversation with its branch");
@@ -209,25 +185,7 @@ async function main() {
       await check(`gallery-${w}x${h}`);
     }
     if (failures.length) throw new Error(`${failures.length} screenshot(s) differ from the references:\n  ${failures.join("\n  ")}\n(pictures in ${artifacts}; if the change is meant, run npm run e2e:references)`);
-  } catch (err) {
-    if (d.sid) await d.screenshot(join(artifacts, "look-failure.png")).catch(() => {});
-    throw err;
-  } finally {
-    await d.quit();
-    server.kill("SIGTERM");
-    await sleep(500);
-    try {
-      rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-    } catch (err) {
-      console.warn(`could not remove ${root}: ${err.message}`);
-    }
-  }
+  });
 }
 
-main().then(
-  () => process.exit(0),
-  (err) => {
-    console.error(`FAIL: ${err.message}`);
-    process.exit(1);
-  },
-);
+runMain(main);

@@ -9,46 +9,23 @@
 // approval is allowed from its banner and the stand-in's tool runs; a reply
 // typed in a banner becomes a new message. A screenshot of the banner lands
 // in ARTIFACT_DIR.
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { startDriver } from "./webdriver.mjs";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { makeTestRoot, openProject, parseArgs, runMain, withApp } from "./harness.mjs";
 
-const [binary, standin, artifactArg] = process.argv.slice(2);
-if (!binary || !standin) {
-  console.error("usage: notify.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]");
-  process.exit(2);
-}
-const artifacts = resolve(artifactArg ?? "test-artifacts");
+const { binary, standin, artifacts } = parseArgs("notify.mjs");
 
 async function main() {
-  const root = mkdtempSync(join(tmpdir(), "kestrun-notify-e2e-"));
-  const home = join(root, "home");
-  const project = join(root, "projeto");
-  mkdirSync(home, { recursive: true });
-  mkdirSync(project, { recursive: true });
-  writeFileSync(join(project, "leia-me.txt"), "projeto\n");
-  mkdirSync(artifacts, { recursive: true });
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    KESTRUN_STATE_DIR: join(root, "state"),
-    KESTRUN_BREL_PATH: resolve(standin),
+  const test = makeTestRoot("kestrun-notify-e2e-", standin, {
     // Slow enough that the test can show another tab before the turn ends.
     BREL_STANDIN_DELAY_MS: "250",
-    NO_AT_BRIDGE: "1",
-  };
-  const { d, server } = await startDriver(binary, env);
-  try {
-    await d.start(["--automation"]);
+  });
+  const project = join(test.root, "projeto");
+  mkdirSync(project, { recursive: true });
+  writeFileSync(join(project, "leia-me.txt"), "projeto\n");
+  await withApp(test, { binary, artifacts, failureShot: "notify-failure" }, async ({ d, shot }) => {
     const [mainHandle] = await d.handles();
-    await d.waitFor("[data-action=open-folder]", "the sidebar");
-    await d.exec("window.__kestrunTestFolder = arguments[0];", project);
-    await d.click("[data-action=open-folder]");
-    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the first tab's engine");
+    await openProject(d, project);
     // A second conversation in the same folder: the first one stops being shown.
     await d.click(".folder-row .icon-btn");
     await d.waitScript(`return document.querySelectorAll(".tab").length === 2 && document.querySelector(".pane")?.dataset.status === "idle";`, "the second tab");
@@ -73,7 +50,7 @@ async function main() {
     await d.waitFor(`.notify-banner[data-kind=done]`, "the banner of the finished turn");
     const title = await d.exec(`return document.querySelector(".notify-banner[data-kind=done] .notify-title").textContent;`);
     if (title !== "Olá do teste") throw new Error(`the banner names "${title}"`);
-    await d.screenshot(join(artifacts, "notify-banner.png"));
+    await shot("notify-banner");
     process.stdout.write("ok: a finished turn of another tab shows a banner\n");
 
     // Its body opens the conversation: the first tab comes forward.
@@ -87,7 +64,7 @@ async function main() {
     await showTab(1);
     await d.switchTo(notifyHandle);
     await d.waitFor(`.notify-banner[data-kind=permission]`, "the approval's banner");
-    await d.screenshot(join(artifacts, "notify-permission.png"));
+    await shot("notify-permission");
     await d.exec(
       `Array.from(document.querySelectorAll(".notify-banner[data-kind=permission] .card-actions button")).find((b) => b.textContent.trim() === "Permitir").click();`,
     );
@@ -115,16 +92,7 @@ async function main() {
       "the reply as a new message",
     );
     process.stdout.write("ok: a reply from the banner becomes a new message\n");
-  } finally {
-    await d.quit();
-    server.kill();
-  }
+  });
 }
 
-main().then(
-  () => process.exit(0),
-  (err) => {
-    console.error(err);
-    process.exit(1);
-  },
-);
+runMain(main);

@@ -9,17 +9,11 @@
 // (the running conversation is told); the tools page shows the four tools;
 // a failed update check shows the native side's text.
 // Screenshots of the sections land in ARTIFACT_DIR.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { startDriver } from "./webdriver.mjs";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { makeTestRoot, openProject, parseArgs, runMain, withApp } from "./harness.mjs";
 
-const [binary, standin, artifactArg] = process.argv.slice(2);
-if (!binary || !standin) {
-  console.error("usage: settings.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]");
-  process.exit(2);
-}
-const artifacts = resolve(artifactArg ?? "test-artifacts");
+const { binary, standin, artifacts } = parseArgs("settings.mjs");
 
 function fail(message) {
   throw new Error(message);
@@ -28,36 +22,18 @@ function fail(message) {
 const key = (k, extra = "") => `document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "${k}", bubbles: true${extra} }));`;
 
 async function main() {
-  const root = mkdtempSync(join(tmpdir(), "kestrun-settings-e2e-"));
-  const home = join(root, "home");
-  const project = join(root, "projeto");
-  mkdirSync(home, { recursive: true });
+  const test = makeTestRoot("kestrun-settings-e2e-", standin);
+  const project = join(test.root, "projeto");
   mkdirSync(project, { recursive: true });
   writeFileSync(join(project, "leia-me.txt"), "projeto de teste\n");
-  mkdirSync(artifacts, { recursive: true });
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    KESTRUN_STATE_DIR: join(root, "state"),
-    KESTRUN_BREL_PATH: resolve(standin),
-    NO_AT_BRIDGE: "1",
-  };
-  const { d, server } = await startDriver(resolve(binary), env);
-  const open = async (section) => {
-    await d.click(`.settings-nav [data-section=${section}]`);
-    await d.waitFor(`.settings-page[data-section-page=${section}]`, `the ${section} section`);
-  };
-  try {
-    await d.start(["--automation"]);
+  await withApp(test, { binary, artifacts, failureShot: "settings-failure" }, async ({ d, shot }) => {
+    const open = async (section) => {
+      await d.click(`.settings-nav [data-section=${section}]`);
+      await d.waitFor(`.settings-page[data-section-page=${section}]`, `the ${section} section`);
+    };
 
     // A conversation whose bash call is approved: the stand-in remembers the grant.
-    await d.waitFor("[data-action=open-folder]", "the sidebar");
-    await d.exec("window.__kestrunTestFolder = arguments[0];", project);
-    await d.click("[data-action=open-folder]");
-    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the engine to start");
+    await openProject(d, project);
     await d.type(".composer textarea", "Por favor rode `echo lembrado` no terminal\uE007");
     await d.waitFor(".question[data-question=confirm]", "the tool approval");
     await d.click(".question [data-answer=yes]");
@@ -70,11 +46,11 @@ async function main() {
     const look = `return { scheme: document.documentElement.dataset.scheme, background: getComputedStyle(document.querySelector(".window")).backgroundColor };`;
     await d.click("[data-choice=scheme] [data-value=light]");
     const light = await d.waitScript(`const l = (() => { ${look} })(); return l.scheme === "light" ? l : null;`, "the light scheme");
-    await d.screenshot(join(artifacts, "settings-appearance-light.png"));
+    await shot("settings-appearance-light");
     await d.click("[data-choice=scheme] [data-value=dark]");
     const dark = await d.waitScript(`const l = (() => { ${look} })(); return l.scheme === "dark" ? l : null;`, "the dark scheme");
     if (dark.background === light.background) fail(`the scheme switch left the page's colour at ${dark.background}`);
-    await d.screenshot(join(artifacts, "settings-appearance-dark.png"));
+    await shot("settings-appearance-dark");
     process.stdout.write(`ok: scheme light ${light.background} -> dark ${dark.background}\n`);
     await d.click("[data-choice=scheme] [data-value=light]");
 
@@ -94,7 +70,7 @@ async function main() {
       "the remembered approval",
     );
     if (listed.length !== 1 || listed[0] !== "echo lembrado") fail(`unexpected approvals: ${JSON.stringify(listed)}`);
-    await d.screenshot(join(artifacts, "settings-approvals.png"));
+    await shot("settings-approvals");
     await d.click("[data-action=forget-all-grants]");
     const notice = await d.waitScript(
       `const list = document.querySelector("[data-list=approvals]");
@@ -112,7 +88,7 @@ async function main() {
       "the four tools",
     );
     process.stdout.write(`ok: tools ${tools.join(", ")}\n`);
-    await d.screenshot(join(artifacts, "settings-tools.png"));
+    await shot("settings-tools");
     await open("approvals");
     await d.waitScript(`const l = document.querySelector("[data-list=approvals]"); return l && l.getAttribute("aria-busy") !== "true" && l.querySelector(".empty-state") ? true : null;`, "the empty approvals list");
 
@@ -129,7 +105,7 @@ async function main() {
 
     for (const section of ["updates", "diagnostics", "notifications", "mcp"]) {
       await open(section);
-      await d.screenshot(join(artifacts, `settings-${section}.png`));
+      await shot(`settings-${section}`);
     }
 
     // Esc closes; Ctrl+, opens again.
@@ -140,17 +116,10 @@ async function main() {
     await d.exec(key("Escape"));
     await d.waitScript(`return document.querySelector(".settings") ? null : true;`, "Esc to close the settings again");
     process.stdout.write("ok: Esc closes, Ctrl+, opens\n");
-  } finally {
-    await d.quit();
-    server.kill("SIGTERM");
-    rmSync(root, { recursive: true, force: true });
-  }
+  });
 }
 
-main().then(
-  () => process.stdout.write("settings e2e: ok\n"),
-  (err) => {
-    console.error(err);
-    process.exit(1);
-  },
-);
+runMain(async () => {
+  await main();
+  process.stdout.write("settings e2e: ok\n");
+});

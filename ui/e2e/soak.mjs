@@ -2,16 +2,19 @@
 // the real program in a home of its own, conversations opened in their own
 // folders, turns with a tool row streamed by the agent stand-in, and tabs
 // closed and reopened from the session list.
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { ENGINE_SETTLED, makeLauncher, makeTestRoot, savedState, testEnv } from "./harness.mjs";
 import { sleep } from "./webdriver.mjs";
 
 /** A scratch root with a home, a state folder and `folders` project folders. */
 export function makeRoot(prefix, folders) {
-  const root = mkdtempSync(join(tmpdir(), prefix));
-  const home = join(root, "home");
-  mkdirSync(home, { recursive: true });
+  const { root, home } = makeTestRoot(prefix);
+  return { root, home, projects: makeProjects(root, folders) };
+}
+
+/** `folders` project folders in `root`, each with a file the stand-in reads. */
+export function makeProjects(root, folders) {
   const projects = [];
   for (let i = 1; i <= folders; i++) {
     const dir = join(root, `projeto-${i}`);
@@ -20,32 +23,15 @@ export function makeRoot(prefix, folders) {
     writeFileSync(join(dir, "notas.txt"), `Notas do projeto ${i}.\n`.repeat(20));
     projects.push(dir);
   }
-  return { root, home, projects };
+  return projects;
 }
 
-/** A launcher that records the pid of each run in `pidsFile`, then runs `binary`. */
-export function makeLauncher(root, name, binary, extraArgs = []) {
-  const pidsFile = join(root, `${name}.pids`);
-  const launcher = join(root, name);
-  const extra = extraArgs.map((a) => ` '${a}'`).join("");
-  writeFileSync(launcher, `#!/bin/sh\necho $$ >> '${pidsFile}'\nexec '${resolve(binary)}'${extra} "$@"\n`);
-  chmodSync(launcher, 0o755);
-  return { launcher, lastPid: () => Number(readFileSync(pidsFile, "utf8").trim().split("\n").pop()) };
-}
+/** The long day's streaming wants no delay between the stand-in's chunks. */
+export const SOAK_ENV = { BREL_STANDIN_DELAY_MS: "0" };
 
 /** The program's environment: a private home and state folder, the stand-in as agent. */
 export function appEnv(root, home, standin) {
-  return {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    KESTRUN_STATE_DIR: join(root, "state"),
-    KESTRUN_BREL_PATH: resolve(standin),
-    BREL_STANDIN_DELAY_MS: "0",
-    NO_AT_BRIDGE: "1",
-  };
+  return testEnv(root, home, standin, SOAK_ENV);
 }
 
 /** Lets page scripts run for up to `ms` (a block of turns takes a while). */
@@ -53,7 +39,6 @@ export async function allowLongScripts(d, ms) {
   await d.req("POST", d.s("/timeouts"), { script: ms });
 }
 
-const PANE_SETTLED = `const s = document.querySelector(".pane")?.dataset.status; return s === "idle" || s === "error" || s === "exited" ? s : null;`;
 
 /** Opens a new conversation in `folder` and waits for its engine. */
 export async function openConversation(d, folder) {
@@ -61,7 +46,7 @@ export async function openConversation(d, folder) {
   await d.exec("window.__kestrunTestFolder = arguments[0];", folder);
   await d.click("[data-action=open-folder]");
   await d.waitScript(`return document.querySelectorAll(".tab").length > arguments[0];`, "the new tab", before);
-  const status = await d.waitScript(PANE_SETTLED, "the engine to start");
+  const status = await d.waitScript(ENGINE_SETTLED, "the engine to start");
   if (status !== "idle") throw new Error(`the engine in ${folder} did not start (${status})`);
   return d.exec(`return document.querySelector(".pane").dataset.tab;`);
 }
@@ -73,7 +58,7 @@ export async function activateTab(d, folder) {
   const found = await d.exec(`${TAB_OF} if (!tab) return false; tab.querySelector(".tab-title").click(); return true;`, folder);
   if (!found) throw new Error(`no tab for ${folder}`);
   await d.waitScript(`${TAB_OF} return tab?.classList.contains("active") ? true : null;`, "the tab to activate", folder);
-  await d.waitScript(PANE_SETTLED, "the activated tab to settle");
+  await d.waitScript(ENGINE_SETTLED, "the activated tab to settle");
 }
 
 // Sends `n` prompts to the active tab, one after the other, each waited for
@@ -121,14 +106,10 @@ export async function runTurns(d, n, label) {
 
 /** The session file of the open tab in `folder`, once the saved state tells it. */
 export async function sessionFileOf(d, stateFile, folder) {
-  return d.until(() => {
-    try {
-      const doc = JSON.parse(readFileSync(stateFile, "utf8"));
-      return doc.openTabs?.find((t) => t.cwd === folder && typeof t.sessionFile === "string" && t.sessionFile)?.sessionFile;
-    } catch {
-      return undefined;
-    }
-  }, `the saved tab of ${folder}`);
+  return d.until(
+    () => savedState(stateFile)?.openTabs?.find((t) => t.cwd === folder && typeof t.sessionFile === "string" && t.sessionFile)?.sessionFile,
+    `the saved tab of ${folder}`,
+  );
 }
 
 /** Closes the tab of the conversation in `folder`. */
@@ -145,4 +126,4 @@ export async function reopenSession(d, file) {
   await d.waitScript(`return Number(document.querySelector(".rows")?.dataset.rowCount ?? 0) > 0;`, "the reopened rows");
 }
 
-export { sleep };
+export { makeLauncher, sleep };

@@ -8,17 +8,10 @@
 // its detail; a session opens its trace. Screenshots of the overview, the
 // providers and the trace land in ARTIFACT_DIR.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { startDriver } from "./webdriver.mjs";
+import { makeTestRoot, parseArgs, runMain, withApp } from "./harness.mjs";
 
-const [binary, standin, fixture, artifactArg] = process.argv.slice(2);
-if (!binary || !standin || !fixture) {
-  console.error("usage: stats.mjs KESTRUN_BINARY BREL_STANDIN STATS_FIXTURE [ARTIFACT_DIR]");
-  process.exit(2);
-}
-const artifacts = resolve(artifactArg ?? "test-artifacts");
+const { binary, standin, fixture, artifacts } = parseArgs("stats.mjs", { extra: { fixture: "STATS_FIXTURE" } });
 
 const DASHBOARDS = ["overview", "costs", "models", "providers", "tools", "speed", "folders", "requests", "sessions", "gain", "frustration"];
 // Dashboards whose fixture data must show in a chart (the others in tables).
@@ -44,27 +37,15 @@ function fail(message) {
 }
 
 async function main() {
-  const root = mkdtempSync(join(tmpdir(), "kestrun-stats-e2e-"));
-  const home = join(root, "home");
-  mkdirSync(home, { recursive: true });
-  mkdirSync(artifacts, { recursive: true });
-  const exports = execFileSync(resolve(fixture), [join(root, "fixture"), "--requests", "600", "--sessions", "12", "--days", "60"], { encoding: "utf8" });
+  const test = makeTestRoot("kestrun-stats-e2e-", standin);
+  const exports = execFileSync(resolve(fixture), [join(test.root, "fixture"), "--requests", "600", "--sessions", "12", "--days", "60"], { encoding: "utf8" });
   const fixtureEnv = Object.fromEntries([...exports.matchAll(/^export (\w+)='([^']*)'$/gm)].map((m) => [m[1], m[2]]));
-  if (!fixtureEnv.KESTRUN_CONFIG_DIR || !fixtureEnv.KESTRUN_AGENT_DIR) fail(`stats-fixture printed no folders: ${exports}`);
-  const env = {
-    ...process.env,
-    ...fixtureEnv,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    KESTRUN_STATE_DIR: join(root, "state"),
-    KESTRUN_BREL_PATH: resolve(standin),
-    NO_AT_BRIDGE: "1",
-  };
-  const { d, server } = await startDriver(resolve(binary), env);
-  try {
-    await d.start(["--automation"]);
+  if (!fixtureEnv.KESTRUN_CONFIG_DIR || !fixtureEnv.KESTRUN_AGENT_DIR) {
+    test.cleanup();
+    fail(`stats-fixture printed no folders: ${exports}`);
+  }
+  Object.assign(test.env, fixtureEnv);
+  await withApp(test, { binary, artifacts, failureShot: "stats-failure" }, async ({ d, shot }) => {
     await d.click("[data-action=open-stats]");
     await d.waitFor(".stats", "the statistics window");
 
@@ -91,7 +72,7 @@ async function main() {
         if (CHARTED.has(dash) && filledCharts.length === 0) fail(`${dash} (${range}) has no filled chart: ${JSON.stringify(seen)}`);
         if (!CHARTED.has(dash) && filledTables.length === 0) fail(`${dash} (${range}) has no filled table: ${JSON.stringify(seen)}`);
         process.stdout.write(`${range} ${dash}: ${filledCharts.length} charts, ${filledTables.length} tables filled\n`);
-        if (range === "all" && (dash === "overview" || dash === "providers")) await d.screenshot(join(artifacts, `stats-${dash}.png`));
+        if (range === "all" && (dash === "overview" || dash === "providers")) await shot(`stats-${dash}`);
       }
     }
 
@@ -100,7 +81,7 @@ async function main() {
     await d.click("[data-table=recent] .wtable-row[data-index='0']");
     await d.waitFor(".request-body", "the request detail");
     await d.waitScript(`return document.querySelector(".request-body [data-entry]") || document.querySelector(".request-body .muted") ? true : null;`, "the request's session entry");
-    await d.screenshot(join(artifacts, "stats-request.png"));
+    await shot("stats-request");
     await d.click("[data-action=request-close]");
 
     // A session opens its trace.
@@ -123,19 +104,12 @@ async function main() {
     await d.exec(`const c = document.querySelector(".timeline canvas"); c.focus();
       for (const key of ["+", "ArrowDown"]) c.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));`);
     await d.waitFor(".span-card", "the focused span's card");
-    await d.screenshot(join(artifacts, "stats-trace.png"));
+    await shot("stats-trace");
     process.stdout.write(`trace: ${spans} spans\n`);
-  } finally {
-    await d.quit();
-    server.kill("SIGTERM");
-    rmSync(root, { recursive: true, force: true });
-  }
+  });
 }
 
-main().then(
-  () => process.stdout.write("stats e2e: ok\n"),
-  (err) => {
-    console.error(err);
-    process.exit(1);
-  },
-);
+runMain(async () => {
+  await main();
+  process.stdout.write("stats e2e: ok\n");
+});

@@ -7,17 +7,11 @@
 //   node e2e/wizard.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]
 //
 // Run it inside `xvfb-run -a dbus-run-session`. Screenshots land in ARTIFACT_DIR.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { sleep, startDriver } from "./webdriver.mjs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { makeTestRoot, parseArgs, runMain, withApp } from "./harness.mjs";
 
-const [binary, standin, artifactArg] = process.argv.slice(2);
-if (!binary || !standin) {
-  console.error("usage: wizard.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]");
-  process.exit(2);
-}
-const artifacts = resolve(artifactArg ?? "test-artifacts");
+const { binary, standin, artifacts } = parseArgs("wizard.mjs");
 
 function writeSession(file, id, title, cwd, prompt) {
   mkdirSync(join(file, ".."), { recursive: true });
@@ -30,8 +24,8 @@ function writeSession(file, id, title, cwd, prompt) {
 }
 
 async function main() {
-  const root = mkdtempSync(join(tmpdir(), "kestrun-e2e-wizard-"));
-  const home = join(root, "home");
+  const test = makeTestRoot("kestrun-e2e-wizard-", standin);
+  const { root, home, env } = test;
   const project = join(root, "projeto");
   mkdirSync(project, { recursive: true });
   // The terminal agent's own folder, as the import scan reads it.
@@ -41,31 +35,18 @@ async function main() {
   writeSession(join(folder, "2026-11-02T11-00-00-000Z_bbbb.jsonl"), "bbbb-2222", "Escrever os testes", project, "Escreva os testes");
   writeFileSync(join(agent, "AGENTS.md"), "# Regras da casa\n");
   writeFileSync(join(agent, "mcp.json"), JSON.stringify({ mcpServers: { docs: { command: "npx", args: ["-y", "docs-server"] } } }));
-  mkdirSync(artifacts, { recursive: true });
   const appSessions = join(home, ".kestrun", "agent", "sessions");
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    KESTRUN_STATE_DIR: join(root, "state"),
-    KESTRUN_BREL_PATH: resolve(standin),
-    NO_AT_BRIDGE: "1",
-  };
   delete env.NOX_CONFIG_DIR;
   delete env.KESTRUN_CONFIG_DIR;
   delete env.KESTRUN_AGENT_DIR;
-  const { d, server } = await startDriver(binary, env);
-  try {
-    await d.start(["--automation"]);
+  await withApp(test, { binary, artifacts, failureShot: "wizard-failure" }, async ({ d, shot }) => {
     await d.waitFor(".wizard[data-step=choose]", "the wizard's lists");
     if (await d.exec(`return document.querySelector(".sidebar") !== null;`)) throw new Error("the main view shows beside the wizard");
     const rows = await d.exec(`return Array.from(document.querySelectorAll("[data-list=chats] .wizard-row .list-row-title")).map((e) => e.textContent);`);
     if (rows.length !== 2 || !rows.includes("Revisar o parser") || !rows.includes("Escrever os testes")) throw new Error(`the wizard lists ${JSON.stringify(rows)}`);
     const others = await d.exec(`return ["mcps", "files"].map((k) => document.querySelectorAll("[data-list=" + k + "] .wizard-row").length);`);
     if (others[0] !== 1 || others[1] < 1) throw new Error(`MCP and file lists hold ${JSON.stringify(others)}`);
-    await d.screenshot(join(artifacts, "wizard.png"));
+    await shot("wizard");
 
     // Only the conversations: the other lists are cleared with their select-all.
     // (Clicked from the page: the bar of actions may cover a box below the fold.)
@@ -78,7 +59,7 @@ async function main() {
     const summary = await d.exec(`return document.querySelector("[data-summary]").textContent;`);
     if (!summary.includes("2 conversas")) throw new Error(`unexpected summary: ${summary}`);
     if (await d.exec(`return document.querySelectorAll(".wizard-failure").length;`)) throw new Error("the import reported failures");
-    await d.screenshot(join(artifacts, "wizard-result.png"));
+    await shot("wizard-result");
     await d.click("[data-action=finish]");
 
     // The main view lists both conversations from the app's own folder.
@@ -97,17 +78,9 @@ async function main() {
     for (const left of [join(home, ".kestrun", "agent", "mcp.json"), join(home, ".kestrun", "agent", "AGENTS.md")]) {
       if (existsSync(left)) throw new Error(`${left} was imported though it was not chosen`);
     }
-    await d.screenshot(join(artifacts, "wizard-done.png"));
+    await shot("wizard-done");
     process.stdout.write(`ok: two conversations imported and listed (${summary.trim()})\n`);
-  } finally {
-    await d.quit().catch(() => {});
-    server.kill("SIGTERM");
-    await sleep(300);
-    rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-  }
+  });
 }
 
-main().catch((err) => {
-  console.error(`wizard e2e failed: ${err.message}`);
-  process.exit(1);
-});
+runMain(main);
