@@ -11,33 +11,17 @@
 // on the canvas a file the agent edited is a card in the editor that saves
 // and follows the disk, and a board with a terminal card keeps its layout and
 // the card over a restart. Screenshots land in ARTIFACT_DIR.
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { startDriver } from "./webdriver.mjs";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { makeTestRoot, openProject, parseArgs, runMain, savedState, until, withApp } from "./harness.mjs";
 
-const [binary, standin, artifactArg] = process.argv.slice(2);
-if (!binary || !standin) {
-  console.error("usage: terminals.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]");
-  process.exit(2);
-}
-const artifacts = resolve(artifactArg ?? "test-artifacts");
+const { binary, standin, artifacts } = parseArgs("terminals.mjs");
 
 /** The held output of the shown entry, read from the page. */
 const SHOWN_TEXT = `
   const row = document.querySelector(".terminals-row[aria-selected=true]");
   const t = window.__kestrunTerminals;
   return row && t ? (t.buffer(row.dataset.entry)?.text ?? "") : "";`;
-
-/** A process that has ended (or is only a zombie). */
-function processGone(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) === "Z";
-  } catch {
-    return true;
-  }
-}
 
 /** The canvas files kept anywhere under `dir`. */
 function canvasFiles(dir) {
@@ -50,51 +34,25 @@ function canvasFiles(dir) {
 }
 
 async function main() {
-  const root = mkdtempSync(join(tmpdir(), "kestrun-terminals-e2e-"));
-  const home = join(root, "home");
+  const test = makeTestRoot("kestrun-terminals-e2e-", standin, { SHELL: "/bin/bash" });
+  const { root, home } = test;
   const project = join(root, "projeto");
-  mkdirSync(home, { recursive: true });
   mkdirSync(project, { recursive: true });
-  mkdirSync(artifacts, { recursive: true });
   const notes = join(project, "notas.txt");
   writeFileSync(notes, "primeira linha\nsegunda linha\n");
   const ideas = join(project, "ideias.md");
   writeFileSync(ideas, "# Ideias\n");
-  // The program starts through a launcher that records its pid, so the restart
-  // waits for the first run to end.
-  const pidsFile = join(root, "pids");
-  const launcher = join(root, "kestrun-launcher");
-  writeFileSync(launcher, `#!/bin/sh\necho $$ >> '${pidsFile}'\nexec '${resolve(binary)}' "$@"\n`);
-  chmodSync(launcher, 0o755);
-  const allRunsEnded = () =>
-    d.until(() => (existsSync(pidsFile) ? readFileSync(pidsFile, "utf8").split("\n").filter(Boolean).every((p) => processGone(Number(p))) : true), "the program to end");
-  const env = {
-    ...process.env,
-    HOME: home,
-    SHELL: "/bin/bash",
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    KESTRUN_STATE_DIR: join(root, "state"),
-    KESTRUN_BREL_PATH: resolve(standin),
-    NO_AT_BRIDGE: "1",
-  };
-  const { d, server } = await startDriver(launcher, env);
-  // Lines as the screen shows them: control sequences and carriage returns out.
-  // eslint-disable-next-line no-control-regex
-  const plain = (text) => text.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, "").replace(/\r/g, "");
-  const shownText = async () => plain(await d.exec(SHOWN_TEXT));
-  const typeInTerminal = (text) => d.type(".terminal-view .xterm-helper-textarea", text);
-  const waitOutput = (re, what) =>
-    d.until(async () => (re.test(await shownText()) ? true : null), what).catch(async (err) => {
-      throw new Error(`${err.message}; the terminal holds ${JSON.stringify(await shownText())}`);
-    });
-  try {
-    await d.start(["--automation"]);
-    await d.waitFor("[data-action=open-folder]", "the sidebar");
-    await d.exec("window.__kestrunTestFolder = arguments[0];", project);
-    await d.click("[data-action=open-folder]");
-    await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the engine to start");
+  await withApp(test, { binary, artifacts, failureShot: "terminals-failure" }, async ({ d, shot, restart }) => {
+    // Lines as the screen shows them: control sequences and carriage returns out.
+    // eslint-disable-next-line no-control-regex
+    const plain = (text) => text.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, "").replace(/\r/g, "");
+    const shownText = async () => plain(await d.exec(SHOWN_TEXT));
+    const typeInTerminal = (text) => d.type(".terminal-view .xterm-helper-textarea", text);
+    const waitOutput = (re, what) =>
+      d.until(async () => (re.test(await shownText()) ? true : null), what).catch(async (err) => {
+        throw new Error(`${err.message}; the terminal holds ${JSON.stringify(await shownText())}`);
+      });
+    await openProject(d, project);
 
     // A shell in the conversation's folder.
     await d.click("[data-action=toggle-terminals]");
@@ -104,7 +62,7 @@ async function main() {
     await d.waitFor(".terminal-view .xterm-helper-textarea", "the terminal");
     await typeInTerminal("echo olá\uE007");
     await waitOutput(/\nolá\n/, "the shell's answer");
-    await d.screenshot(join(artifacts, "terminals-shell.png"));
+    await shot("terminals-shell");
     process.stdout.write("ok: a shell answers echo olá\n");
 
     // The size follows the window.
@@ -134,7 +92,7 @@ async function main() {
     // Stopping.
     await d.click(".terminals-row[data-status=running] [data-action=stop-terminal]");
     await d.waitFor(".terminals-row[data-status=killed]", "the stopped shell");
-    await d.screenshot(join(artifacts, "terminals-killed.png"));
+    await shot("terminals-killed");
     process.stdout.write("ok: stopping shows killed\n");
 
     // A bash call of the agent gets an entry with its output.
@@ -145,7 +103,7 @@ async function main() {
     await d.click(".terminals-row[data-entry^='call:']");
     const out = await d.until(async () => ((await shownText()).includes("$ echo oi") ? true : null), "the bash call's output");
     if (!out) throw new Error("no output");
-    await d.screenshot(join(artifacts, "terminals-call.png"));
+    await shot("terminals-call");
     process.stdout.write("ok: a bash call shows its output\n");
     // A sub-agent's bash call belongs to the sub-agent.
     await d.type(".composer textarea", "peça a um subagente no terminal\uE007");
@@ -171,7 +129,7 @@ async function main() {
     await waitOutput(/\neco: olá job\n/, "the job's echo");
     await d.type(".terminal-view .xterm-helper-textarea", "descartar\uE007");
     await waitOutput(/\n\[saída anterior descartada pelo motor\]\nlinha 7\nlinha 8\n$/, "the mark of the dropped output");
-    await d.screenshot(join(artifacts, "terminals-job.png"));
+    await shot("terminals-job");
     await d.click(".terminals-row[data-entry^='job:'] [data-action=stop-terminal]");
     await d.waitFor(".terminals-row[data-entry^='job:'][data-status=killed]", "the stopped job");
     process.stdout.write("ok: a background job shows its output, echoes input, marks dropped output and stops\n");
@@ -193,7 +151,7 @@ async function main() {
     await d.type(`${fileCard} .cm-content`, "Z");
     await d.waitFor(`${fileCard} .editor[data-dirty]`, "the card's unsaved mark");
     await d.type(`${fileCard} .cm-content`, "\uE009s\uE000");
-    await d.until(() => readFileSync(notes, "utf8") === "ZPRIMEIRA LINHA\nsegunda linha\n", "the file saved from its card");
+    await until(() => readFileSync(notes, "utf8") === "ZPRIMEIRA LINHA\nsegunda linha\n", "the file saved from its card");
     await d.waitScript(`return !document.querySelector(arguments[0] + " .editor[data-dirty]");`, "the clean card after the save", fileCard);
     writeFileSync(notes, "mudado lá fora\n");
     await d.until(async () => ((await d.exec(cardText, fileCard)).trim() === "mudado lá fora" ? true : null), "the card to follow the disk");
@@ -208,23 +166,18 @@ async function main() {
     await d.waitScript(`return document.querySelector(arguments[0]).style.top === arguments[1];`, "the moved terminal card", `[data-card="${callCard}"]`, movedTop);
     await d.type("[data-card=chat]", "\uE014\uE014");
     await d.waitScript(`return document.querySelector("[data-card=chat]").style.left === "32px";`, "the moved card");
-    const saved = await d.until(
+    const saved = await until(
       () => canvasFiles(home).find((f) => readFileSync(f, "utf8").includes('"chat":{"x":32,"y":0}') && readFileSync(f, "utf8").includes(`"${callCard}":`)),
       "the saved canvas",
     );
-    await d.screenshot(join(artifacts, "terminals-canvas.png"));
+    await shot("terminals-canvas");
     // The state document's debounced save keeps the tab, with its session file, for the next run.
     const stateFile = join(root, "state", "state.json");
-    await d.until(() => {
-      try {
-        return JSON.parse(readFileSync(stateFile, "utf8")).openTabs?.some((t) => typeof t.sessionFile === "string" && t.sessionFile.length > 0);
-      } catch {
-        return false;
-      }
-    }, "the state document with the conversation's tab");
-    await d.quit();
-    await allRunsEnded();
-    await d.start(["--automation"]);
+    await until(
+      () => savedState(stateFile)?.openTabs?.some((t) => typeof t.sessionFile === "string" && t.sessionFile.length > 0),
+      "the state document with the conversation's tab",
+    );
+    await restart();
     await d.waitFor(".tab", "the restored tab");
     await d.click("[data-action=toggle-canvas]");
     await d.waitFor(".canvas[data-state=ready] [data-card=chat]", "the canvas after the restart");
@@ -233,7 +186,7 @@ async function main() {
     const callText = await d.exec(`return window.__kestrunTerminals.buffer(arguments[0])?.text ?? "";`, callCard.slice("term:".length));
     if (!callText.includes("oi")) throw new Error(`the terminal card after the restart holds ${JSON.stringify(callText)}`);
     await d.until(async () => ((await d.exec(cardText, fileCard)).trim() === "mudado lá fora" ? true : null), "the file card after the restart");
-    await d.screenshot(join(artifacts, "terminals-canvas-restarted.png"));
+    await shot("terminals-canvas-restarted");
     process.stdout.write(`ok: the canvas with its terminal and file cards survives a restart (${saved})\n`);
 
     // A file opened in the files pane is placed on the board by hand, and the board keeps it.
@@ -242,29 +195,13 @@ async function main() {
     await d.click("[data-action=place-on-canvas]");
     const ideasCard = `[data-card="file:${ideas}"]`;
     await d.until(async () => ((await d.exec(cardText, ideasCard)).startsWith("# Ideias") ? true : null), "the placed file's card").catch(async (err) => {
-      await d.screenshot(join(artifacts, "terminals-place-failed.png"));
+      await shot("terminals-place-failed");
       const cards = await d.exec(`return [...document.querySelectorAll("[data-card]")].map((c) => c.dataset.card + " " + c.innerText.slice(0, 40)).join(" | ");`);
       throw new Error(`${err.message}; the board shows ${cards}`);
     });
-    await d.until(() => canvasFiles(home).some((f) => readFileSync(f, "utf8").includes(`"file:${ideas}":`)), "the placed file in the saved canvas");
+    await until(() => canvasFiles(home).some((f) => readFileSync(f, "utf8").includes(`"file:${ideas}":`)), "the placed file in the saved canvas");
     process.stdout.write("ok: a file placed from the files pane is a card the board keeps\n");
-  } finally {
-    await d.quit();
-    server.kill();
-    // The program may still be writing its caches as it ends.
-    await allRunsEnded().catch(() => {});
-    try {
-      rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-    } catch {
-      // a file written late; the temporary folder stays
-    }
-  }
+  });
 }
 
-main().then(
-  () => process.exit(0),
-  (err) => {
-    console.error(err);
-    process.exit(1);
-  },
-);
+runMain(main);
