@@ -5,11 +5,6 @@
 set -euo pipefail
 build=$(realpath "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)
-app="$build/app/kestrun"
-agent="$build/tools/brel-standin/brel"
-if [[ ! -x $app || ! -x $agent ]] || ! command -v WebKitWebDriver >/dev/null; then
-  echo "wizard: skipped (needs $app, $agent and WebKitWebDriver)"
-  exit 0
-fi
-NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
-  node "$here/wizard.mjs" "$app" "$agent" 2> >(grep -v 'dbus-daemon\|SpiRegistry' >&2)
+source "$here/../lib/window.sh"
+window_bench_ready wizard "$build" || exit 0
+window_bench_run "$here/wizard.mjs" "$app" "$agent"
