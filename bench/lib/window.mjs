@@ -12,31 +12,48 @@ export { sleep };
 /** Runs per mode (BENCH_RUNS, default 3). */
 export const RUNS = Number(process.env.BENCH_RUNS) || 3;
 
+/** Removes a run's folder; a cache written late may leave it behind. */
+export function removeFolder(root) {
+  try {
+    rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  } catch {
+    // a cache written late; the temporary folder stays
+  }
+}
+
 /**
  * Starts the program in a fresh home (`prepare` may fill the folder first),
  * hands the driver to `body`, and ends the program and removes the folder
- * whatever happens. `env` adds to the environment; the home and state folders
- * and the agent's path always point into the run's own folder.
+ * whatever happens. `env` adds to the environment and `unset` takes names out
+ * of it; the home and state folders and the agent's path always point into
+ * the run's own folder. With `root` the runs share a folder the caller made
+ * and removes (a large fixture written once), each run keeping its own
+ * `state` folder in it.
  */
-export async function withWindow({ binary, standin, prefix = "kestrun-bench-", env = {}, prepare }, body) {
-  const root = mkdtempSync(join(tmpdir(), prefix));
+export async function withWindow(
+  { binary, standin, prefix = "kestrun-bench-", env = {}, unset = [], prepare, root: shared, state = "state" },
+  body,
+) {
+  const root = shared ?? mkdtempSync(join(tmpdir(), prefix));
   const home = join(root, "home");
   mkdirSync(home, { recursive: true });
   const run = { root, home };
   let driver;
   try {
     await prepare?.(run);
-    driver = await startDriver(resolve(binary), {
+    const environment = {
       ...process.env,
       ...env,
       HOME: home,
       XDG_CONFIG_HOME: join(home, ".config"),
       XDG_DATA_HOME: join(home, ".local/share"),
       XDG_CACHE_HOME: join(home, ".cache"),
-      KESTRUN_STATE_DIR: join(root, "state"),
+      KESTRUN_STATE_DIR: join(root, state),
       KESTRUN_BREL_PATH: resolve(standin),
       NO_AT_BRIDGE: "1",
-    });
+    };
+    for (const name of unset) delete environment[name];
+    driver = await startDriver(resolve(binary), environment);
     await driver.d.start(["--automation"]);
     return await body(driver.d, run);
   } finally {
@@ -45,11 +62,7 @@ export async function withWindow({ binary, standin, prefix = "kestrun-bench-", e
       driver.server.kill("SIGTERM");
       await sleep(500);
     }
-    try {
-      rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-    } catch {
-      // a cache written late; the temporary folder stays
-    }
+    if (!shared) removeFolder(root);
   }
 }
 
@@ -86,20 +99,43 @@ export const FRAME_CLOCK = `
     };
   };`;
 
+/**
+ * Page script source: `frames(el, done)` scrolls `el` by 900 px a frame for
+ * `count` frames and hands `done` the longest gap, the gaps over 50 ms and
+ * the mean gap, the first gap left out.
+ */
+export const scrollFrames = (count) => `
+  ${FRAME_CLOCK}
+  const frames = (el, done) => {
+    const clock = frameClock();
+    let n = 0;
+    const step = () => {
+      clock.tick();
+      if (n++ >= ${count}) {
+        const { worst, long, mean } = clock.stats();
+        return done({ worst, long, mean });
+      }
+      el.scrollTop += 900;
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  };`;
+
 export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 /**
  * A printer of lines that set the median of `ours` against the median of
  * `floor` (lists of run results): `line(label, key, unit, aim)`, the key a
- * field name or a function of one result.
+ * field name or a function of one result. `aimSeparator` is what comes
+ * between the ratio and the aim.
  */
-export function comparison(ours, floor, floorName) {
+export function comparison(ours, floor, floorName, { aimSeparator = "; " } = {}) {
   const pick = (results, key) => median(results.map((r) => (typeof key === "function" ? key(r) : r[key])));
   return (label, key, unit, aim) => {
     const f = pick(floor, key);
     const o = pick(ours, key);
     const ratio = f > 0 ? (o / f).toFixed(2) : "n/a";
-    const tail = aim === undefined ? "" : `; aim ${aim}`;
+    const tail = aim === undefined ? "" : `${aimSeparator}aim ${aim}`;
     process.stdout.write(`${label}: ${o.toFixed(1)} ${unit} (${floorName} ${f.toFixed(1)} ${unit}, ratio ${ratio}${tail})\n`);
   };
 }

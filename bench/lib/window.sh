@@ -5,6 +5,8 @@
 # are missing.
 # window_bench_run SCRIPT ARG...: runs a Node benchmark under Xvfb and D-Bus,
 # without their start-up chatter.
+# window_bench NAME BUILD SCRIPT...: both, for benchmarks that need only the
+# program and the agent: each SCRIPT runs with their paths.
 window_bench_ready() {
   local name=$1 build=$2 tool
   shift 2
@@ -24,4 +26,14 @@ window_bench_ready() {
 window_bench_run() {
   NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
     node "$@" 2> >(grep -v 'dbus-daemon\|SpiRegistry' >&2)
+}
+
+window_bench() {
+  local name=$1 build script
+  build=$(realpath "$2")
+  shift 2
+  window_bench_ready "$name" "$build" || return 0
+  for script in "$@"; do
+    window_bench_run "$script" "$app" "$agent"
+  done
 }

@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { comparison, FRAME_CLOCK, median, runBench, RUNS, withWindow } from "../lib/window.mjs";
+import { comparison, FRAME_CLOCK, median, runBench, RUNS, scrollFrames, withWindow } from "../lib/window.mjs";
 
 const [binary, standin, fixture] = process.argv.slice(2);
 const ROWS = 50_000;
@@ -53,22 +53,7 @@ function traceSession(path) {
 }
 
 // Frames while a body scrolls by a fixed step per frame.
-const SCROLL_FRAMES = `
-  ${FRAME_CLOCK}
-  const frames = (el, done) => {
-    const clock = frameClock();
-    let n = 0;
-    const step = () => {
-      clock.tick();
-      if (n++ >= ${FRAMES}) {
-        const { worst, long, mean } = clock.stats();
-        return done({ worst, long, mean });
-      }
-      el.scrollTop += 900;
-      requestAnimationFrame(step);
-    };
-    requestAnimationFrame(step);
-  };`;
+const SCROLL_FRAMES = scrollFrames(FRAMES);
 
 const TABLE_VIEWS = `
   const done = arguments[arguments.length - 1];

@@ -3,13 +3,6 @@
 # program under Xvfb, against the same chats as plain-text rows in the same
 # run. Usage: run.sh BUILD_DIR
 set -euo pipefail
-build=$(realpath "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)
-app="$build/app/kestrun"
-agent="$build/tools/brel-standin/brel"
-if [[ ! -x $app || ! -x $agent ]] || ! command -v WebKitWebDriver >/dev/null; then
-  echo "wizard: skipped (needs $app, $agent and WebKitWebDriver)"
-  exit 0
-fi
-NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
-  node "$here/wizard.mjs" "$app" "$agent" 2> >(grep -v 'dbus-daemon\|SpiRegistry' >&2)
+source "$here/../lib/window.sh"
+window_bench wizard "${1:-build}" "$here/wizard.mjs"
