@@ -14,6 +14,7 @@
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/core/files/file_read.hpp"
+#include "src/core/log/log.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/remote/event_loop.hpp"
 #include "src/remote/lifecycle.hpp"
@@ -412,6 +413,126 @@ TEST_F(RemoteStateTest, RevokeClosesEveryConnectionOfThePhone) {
     co_await phone.endpoint.close();
     co_await second.endpoint.close();
   }());
+}
+
+// Device and session changes reach the interface as they are; connections
+// are logged with their durations in milliseconds.
+TEST_F(RemoteStateTest, DevicesSessionsAndConnectionRecords) {
+  namespace logs = kestrun_lib::log;
+  auto sink = logs::LogSink::open(home_.path() / "logs");
+  ASSERT_TRUE(sink);
+  logs::testing::replace_sink(std::move(*sink));
+  auto& r = remote();
+  const Device moto{std::string(64, 'd'), "Moto", 7, {}};
+  remote::handle_host_event(r, *events_, host::event::Sessions{{3, 5}});
+  remote::handle_host_event(r, *events_, host::event::Sessions{});
+  remote::handle_host_event(r, *events_, host::event::Devices{{moto}});
+  remote::handle_host_event(r, *events_, host::event::Connect{moto, "direct", 3});
+  remote::handle_host_event(r, *events_, host::event::Path{moto, "relay", 3});
+  host::event::Close close{
+      moto, "phone", std::chrono::seconds(2) + std::chrono::nanoseconds(345'678'901), "relay", 3};
+  remote::handle_host_event(r, *events_, std::move(close));
+  EXPECT_EQ(r.next_id.load(), 6u);  // every event takes a number
+
+  EXPECT_EQ(events_->wait("remote:sessions")->payload, json::array({3, 5}));
+  EXPECT_EQ(events_->wait("remote:sessions", 1)->payload, json::array());
+  auto devices = events_->wait("remote:devices")->payload;
+  EXPECT_EQ(devices.dump(),
+            R"([{"id":")" + moto.id + R"(","name":"Moto","pairedAt":7,"lastSeen":null}])");
+
+  ASSERT_TRUE(logs::flush_wait(std::chrono::seconds(5)));
+  std::map<std::string, json> records;
+  std::ifstream in(home_.path() / "logs" / "app.log");
+  for (std::string line; std::getline(in, line);) {
+    auto record = json::parse(line);
+    if (record["area"] == "remote") records[record["message"].get<std::string>()] = record;
+  }
+  logs::testing::replace_sink(nullptr);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records["remote.connect"]["session"], 3);
+  EXPECT_EQ(records["remote.connect"]["device"], "Moto");
+  EXPECT_EQ(records["remote.connect"]["path"], "direct");
+  EXPECT_EQ(records["remote.path"]["path"], "relay");
+  EXPECT_EQ(records["remote.close"]["reason"], "phone");
+  EXPECT_EQ(records["remote.close"]["durationMs"], 2345);
+  EXPECT_EQ(records["remote.close"]["level"], "info");
+}
+
+// remote_emit reaches the phone of one session, or every phone.
+TEST_F(RemoteStateTest, EmitToOnePhoneOrToAll) {
+  Loop loop;
+  Phone first, second;
+  write_devices(remote_dir(), {paired(first.key, "Moto"), paired(second.key, "Pixel")});
+  call_ok("remote_enable", R"({"enabled":true})");
+  auto h = running_host();
+  ASSERT_TRUE(h);
+  loop.run([&]() -> asio::awaitable<void> {
+    co_await connect_phone(first, *h, "hello");
+    co_await connect_phone(second, *h, "hello");
+    auto a = events_->wait("remote:request", 0);
+    auto b = events_->wait("remote:request", 1);
+    CO_ASSERT_TRUE(a && b);
+    call_ok("remote_respond", json{{"id", a->payload["id"]}}.dump());
+    call_ok("remote_respond", json{{"id", b->payload["id"]}}.dump());
+    (void)co_await read_answer(first);
+    (void)co_await read_answer(second);
+    const auto second_session =
+        a->payload["device"]["name"] == "Pixel" ? a->payload["session"] : b->payload["session"];
+    call_ok("remote_emit",
+            json{{"session", second_session}, {"event", "only"}, {"data", {{"n", 1}}}}.dump());
+    call_ok("remote_emit", json{{"session", nullptr}, {"event", "all"}, {"data", 2}}.dump());
+    auto only = co_await read_frame(second);
+    CO_ASSERT_TRUE(std::holds_alternative<proto::Evt>(only));
+    EXPECT_EQ(std::get<proto::Evt>(only).event, "only");
+    for (Phone* phone : {&first, &second}) {
+      auto all = co_await read_frame(*phone);
+      CO_ASSERT_TRUE(std::holds_alternative<proto::Evt>(all));
+      EXPECT_EQ(std::get<proto::Evt>(all).event, "all");
+    }
+    co_await first.endpoint.close();
+    co_await second.endpoint.close();
+  }());
+}
+
+// The user's relay server from relay.json.
+TEST_F(RemoteStateTest, TheUsersRelayServerFromRelayJson) {
+  using kestrun_remote::settings::RelayInfo;
+  const std::string token(64, 'f');
+  auto parsed =
+      kestrun_remote::settings::parse_relay_url(RelayInfo{"https://relay.example/", token});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->url, "https://relay.example/");
+  EXPECT_EQ(parsed->token, token);
+  auto refused = kestrun_remote::settings::parse_relay_url(RelayInfo{"https://[zz", token});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "endereço de servidor inválido: https://[zz");
+
+  // relay.json is read before anything starts: a damaged one stops the start
+  // with the reader's text and starts no relay server of our own.
+  write_text(kestrun_remote::settings::relay_path(remote_dir()), R"({"url": 1})");
+  auto failed = call("remote_enable", R"({"enabled":true})");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(
+      failed.text.rfind("o controle remoto não iniciou: " +
+                            kestrun_remote::settings::relay_path(remote_dir()).string() + ": ",
+                        0),
+      0u)
+      << failed.text;
+  EXPECT_FALSE(remote().host);
+}
+
+// The launch task starts remote control in the background.
+TEST_F(RemoteStateTest, TheLaunchTaskStarts) {
+  ASSERT_TRUE(remote::set_enabled(true));
+  remote::spawn_task(*states_, events_);
+  std::optional<json> status;
+  for (int i = 0; i < 100; ++i) {
+    status = call_ok("remote_status");
+    if ((*status)["running"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ((*status)["running"], true);
+  EXPECT_EQ(remote().tunnel_state_copy().state, "off");
 }
 
 }  // namespace
