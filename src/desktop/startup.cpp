@@ -263,7 +263,9 @@ Result<void> setup_app(App& app, MigrationReport report) {
   subscribe_notification_signals(app);
 
   std::error_code ec;
-  if (fs::is_regular_file(remote::enabled_file(), ec)) remote::spawn_task(app.states(), std::make_shared<AppEvents>(app.shared_from_this()));
+  if (fs::is_regular_file(remote::enabled_file(), ec)) {
+    remote::spawn_task(app.states(), std::make_shared<AppEvents>(app.shared_from_this()));
+  }
 
   setup::InstallMode mode = decide_and_log_install_mode();
   // A package downloaded by an earlier run is never reused.
