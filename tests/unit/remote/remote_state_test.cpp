@@ -145,6 +145,7 @@ TEST_F(RemoteStateTest, EnableWritesTheMarkerAndASecondCallStartsNothing) {
   auto first = running_host();
   ASSERT_TRUE(first);
   EXPECT_EQ(remote().tunnel_state_copy().state, "off");
+  EXPECT_FALSE(remote().tunnel);  // mode "lan": no tunnel program
 
   EXPECT_EQ(call_ok("remote_enable", R"({"enabled":true})"), status);
   EXPECT_EQ(running_host(), first);
@@ -533,6 +534,35 @@ TEST_F(RemoteStateTest, TheLaunchTaskStarts) {
   }
   EXPECT_EQ((*status)["running"], true);
   EXPECT_EQ(remote().tunnel_state_copy().state, "off");
+}
+
+// A pairing confirmation waits for the user's answer; the end of the pairing
+// drops it, so a late answer does nothing.
+TEST_F(RemoteStateTest, PairingConfirmationsAndTheirEnd) {
+  auto& r = remote();
+  auto [tx, rx] = kestrun_lib::make_oneshot<bool>();
+  remote::handle_host_event(
+      r, *events_, host::event::PairConfirm{std::string(64, 'e'), "Moto", "0421", std::move(tx)});
+  auto shown = events_->wait("remote:pair-confirm");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(keys_of(shown->payload), (Keys{"id", "deviceId", "name", "check"}));
+  EXPECT_EQ(shown->payload["check"], "0421");
+  remote::handle_host_event(r, *events_, host::event::PairingEnded{"cancelled"});
+  EXPECT_EQ(events_->wait("remote:pairing-ended")->payload, json({{"outcome", "cancelled"}}));
+  EXPECT_TRUE(rx.ready());
+  EXPECT_FALSE(rx.try_take());
+  EXPECT_EQ(
+      call_ok("remote_pair_answer", json{{"id", shown->payload["id"]}, {"allow", true}}.dump()),
+      nullptr);
+
+  // Answered in time, the answer reaches the pairing.
+  auto [tx2, rx2] = kestrun_lib::make_oneshot<bool>();
+  remote::handle_host_event(
+      r, *events_, host::event::PairConfirm{std::string(64, 'e'), "Moto", "0421", std::move(tx2)});
+  auto again = events_->wait("remote:pair-confirm", 1);
+  ASSERT_TRUE(again);
+  call_ok("remote_pair_answer", json{{"id", again->payload["id"]}, {"allow", true}}.dump());
+  EXPECT_EQ(rx2.try_take(), std::optional(true));
 }
 
 }  // namespace
