@@ -344,7 +344,9 @@ TEST_F(RemoteStateTest, RequestsReachTheInterfaceAndAnswersGoBack) {
       auto res = co_await read_answer(phone);
       EXPECT_EQ(res.id, phone_id++);
       EXPECT_EQ(res.ok, c.ok) << c.answer.dump();
-      if (c.ok) EXPECT_EQ(res.result.value_or(json(nullptr)), c.result) << c.answer.dump();
+      if (c.ok) {
+        EXPECT_EQ(res.result.value_or(json(nullptr)), c.result) << c.answer.dump();
+      }
       EXPECT_EQ(res.error, c.error) << c.answer.dump();
     }
     co_await phone.endpoint.close();
