@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "remote/log.hpp"
-#include "src/core/process/os_error.hpp"
 #include "remote/web_url.hpp"
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/json/strict_json.hpp"
+#include "src/core/process/os_error.hpp"
 #include "src/core/text/unicode_space.hpp"
 
 namespace kestrun_remote::settings {
@@ -61,7 +61,8 @@ std::string dump_file(const ordered_json& j) {
 Result<kestrun_lib::strict_json::Document> parse_object(std::string_view text) {
   auto doc = kestrun_lib::strict_json::parse(text, 128);
   if (!doc) return doc;
-  if (!doc->value.is_object()) return fail(kestrun_lib::strict_json::invalid_type(doc->value, "a map"));
+  if (!doc->value.is_object())
+    return fail(kestrun_lib::strict_json::invalid_type(doc->value, "a map"));
   return doc;
 }
 
@@ -231,6 +232,12 @@ CmdResult<ordered_json> remote_mode_get(const fs::path& remote_dir,
   if (!info) return fail(CommandError(info.error()));
   return serialize_mode_reply(mode.mode, info->has_value(),
                               tunnel_state ? tunnel_state() : ordered_json());
+}
+
+Result<kestrun_remote::net::RelaySetting::Server> parse_relay_url(const RelayInfo& info) {
+  auto parsed = web_url::parse(info.url);
+  if (!parsed || parsed->href.empty()) return fail("endereço de servidor inválido: " + info.url);
+  return kestrun_remote::net::RelaySetting::Server{parsed->href, info.token};
 }
 
 }  // namespace kestrun_remote::settings

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "remote/net.hpp"
 #include "src/core/command_error.hpp"
 #include "src/core/result.hpp"
 
@@ -69,6 +70,10 @@ Result<void> save_relay_info(const fs::path& path, const std::optional<RelayInfo
 // Trims both; the url must parse as a URL with the scheme https and comes back
 // serialized; the token must be 64 hex digits (case kept).
 Result<RelayInfo> validate_relay_settings(std::string_view url, std::string_view token);
+
+// The endpoint's relay setting for the user's own relay server: the URL as
+// the endpoint reads it and the token. Error: "endereço de servidor inválido: {url}".
+Result<kestrun_remote::net::RelaySetting::Server> parse_relay_url(const RelayInfo& info);
 
 // {"token", "url"}: the RelayInfo as the library sends it to phones.
 nlohmann::json relay_info_json(const RelayInfo& info);

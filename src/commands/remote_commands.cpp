@@ -2,6 +2,7 @@
 #include "remote/shared_files.hpp"
 #include "src/commands/modules.hpp"
 #include "src/core/files/dirs.hpp"
+#include "src/remote/lifecycle.hpp"
 #include "src/remote/state.hpp"
 
 namespace kestrun_lib::commands {
@@ -13,6 +14,17 @@ fs::path remote_folder() {
 }  // namespace
 
 void wire_remote_commands(Wiring& w) {
+  w.bind(
+      "remote_enable",
+      [](remote::Remote& r, const CommandContext& ctx, bool enabled) {
+        return remote::remote_enable(r, ctx.events, enabled);
+      },
+      "enabled");
+  w.bind("remote_status", [](remote::Remote& r) -> asio::awaitable<nlohmann::ordered_json> {
+    co_return co_await remote::build_status(r);
+  });
+  w.bind("remote_revoke", &remote::remote_revoke, "deviceId");
+  w.bind("remote_emit", &remote::remote_emit, "session", "event", "data");
   w.bind("remote_respond", &remote::remote_respond, "id", "result", "error");
   w.bind("remote_pair_answer", &remote::remote_pair_answer, "id", "allow");
   w.bind("remote_relay_get",

@@ -28,6 +28,7 @@
 #include "src/core/log/log.hpp"
 #include "src/desktop/notify_gnome.hpp"
 #include "src/terminal/registry.hpp"
+#include "src/remote/lifecycle.hpp"
 #include "src/remote/state.hpp"
 #include "src/setup/update.hpp"
 #include "remote/shared_files.hpp"
@@ -262,7 +263,9 @@ Result<void> setup_app(App& app, MigrationReport report) {
   subscribe_notification_signals(app);
 
   std::error_code ec;
-  if (fs::is_regular_file(remote::enabled_file(), ec)) remote::spawn_task(app.states());
+  if (fs::is_regular_file(remote::enabled_file(), ec)) {
+    remote::spawn_task(app.states(), std::make_shared<AppEvents>(app.shared_from_this()));
+  }
 
   setup::InstallMode mode = decide_and_log_install_mode();
   // A package downloaded by an earlier run is never reused.
@@ -283,7 +286,6 @@ void on_run_event(App& app, const RunEvent& event) {
   if (event.kind == Kind::Exit) {
     app.state<agent::Registry>().kill_all();
     app.state<terminal::PtyRegistry>().kill_all();
-    remote::stop_host(app.states());
     // No tunnel program may outlive the application.
     remote::stop_tunnel(app.state<remote::Remote>());
     voice::voice_meter::stop();

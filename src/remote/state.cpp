@@ -2,6 +2,7 @@
 
 #include "shell/core/bridge.hpp"
 #include "src/core/files/dirs.hpp"
+#include "src/remote/lifecycle.hpp"
 #include "src/remote/tunnel.hpp"
 
 namespace kestrun_lib::remote {
@@ -15,7 +16,7 @@ nlohmann::ordered_json serialize_tunnel_state(const TunnelState& s) {
   return j;
 }
 
-Remote::Remote() = default;
+Remote::Remote() : options(std::make_unique<StartOptions>()) {}
 Remote::~Remote() = default;
 
 void set_tunnel_state(Remote& remote, kestrun_shell::EventSink* events, const TunnelState& next) {
@@ -47,10 +48,6 @@ TunnelState Remote::tunnel_state_copy() {
 std::filesystem::path enabled_file() {
   return config_dir() / "remote" / "enabled";
 }
-
-void stop_host(kestrun_shell::StateRegistry&) {}
-
-void spawn_task(kestrun_shell::StateRegistry&) {}
 
 void remote_respond(Remote& remote, uint64_t id, std::optional<nlohmann::json> result,
                     std::optional<std::string> error) {

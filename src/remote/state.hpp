@@ -1,7 +1,7 @@
-// Remote control's managed state as far as the commands answered on the
-// delivering thread need it: the tunnel state the interface last heard of and
-// the tables of phone requests and pairings waiting for the interface's
-// answer. The host, the tunnel and the event loop join this state later.
+// Remote control's managed state: the running host (under an asynchronous
+// lock held across whole starts and stops), the quick tunnel, the last start
+// error, the tunnel state the interface last heard of and the tables of phone
+// requests and pairings waiting for the interface's answer.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "remote/async.hpp"
 #include "src/core/command_error.hpp"
 #include "src/core/oneshot.hpp"
 #include "src/core/result.hpp"
@@ -30,6 +31,9 @@ class TunnelHandle;
 }
 
 namespace kestrun_lib::remote {
+
+struct RunningHost;   // lifecycle.hpp
+struct StartOptions;  // lifecycle.hpp
 
 // The words of TunnelState::state.
 inline constexpr const char* kTunnelOff = "off";
@@ -57,8 +61,10 @@ struct PendingRequest {
   OneshotSender<RequestReply> reply;
 };
 
-// Lock order: each mutex guards only its own field and is never held while
-// another is taken or across a wait.
+// Lock order: host_mu (asynchronous) first; inside it, one at a time and
+// never across a wait, the host's own mutexes, tunnel_mu, last_error_mu,
+// tunnel_state_mu. The other mutexes guard only their own field and are never
+// held while another is taken or across a wait.
 struct Remote {
   Remote();
   ~Remote();  // stops the quick tunnel when one runs
@@ -70,8 +76,18 @@ struct Remote {
   std::mutex tunnel_mu;
   std::unique_ptr<tunnel::TunnelHandle> tunnel;
 
+  std::mutex last_error_mu;
+  std::optional<std::string> last_error;  // the last finished start's failure
+
   std::mutex tunnel_state_mu;
   TunnelState tunnel_state;
+
+  // The running remote control; read and written only while host_mu is held.
+  kestrun_remote::async::AsyncMutex host_mu;
+  std::unique_ptr<RunningHost> host;
+
+  // What a start uses besides the settings files; tests replace parts.
+  std::unique_ptr<StartOptions> options;
 
   std::mutex pending_requests_mu;
   std::unordered_map<uint64_t, PendingRequest> pending_requests;
@@ -95,14 +111,6 @@ void stop_tunnel(Remote& remote);
 
 // <config_dir>/remote/enabled: remote control is on when this is a regular file.
 std::filesystem::path enabled_file();
-
-// Stops the running host, when there is one. Nothing runs yet, so there is
-// nothing to stop.
-void stop_host(kestrun_shell::StateRegistry& states);
-
-// Starts remote control's background task on the runtime. Not built yet: it
-// starts nothing.
-void spawn_task(kestrun_shell::StateRegistry& states);
 
 // remote_respond: completes the waiting request `id` with `error` when given
 // (whatever `result` holds), else with `result` or null. An unknown id is not

@@ -1,0 +1,176 @@
+// One phone's sequential requests on loopback, two ways in the same run:
+//   floor: the host's events read by a loop that answers each request at once;
+//   road:  the application's event loop turns each request into the
+//          interface's "remote:request" event, and a separate thread (standing
+//          in for the interface) parses it and answers with remote_respond.
+// Aim: the road keeps at least 60% of the floor's requests per second.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "remote/async.hpp"
+#include "remote/constants.hpp"
+#include "remote/host.hpp"
+#include "remote/net.hpp"
+#include "remote/proto.hpp"
+#include "shell/core/bridge.hpp"
+#include "src/remote/event_loop.hpp"
+#include "src/remote/state.hpp"
+
+using namespace kestrun_remote;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRequests = 3000;
+
+struct Fail {};
+template <class R>
+void need(const R& r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s failed\n", what);
+    throw Fail{};
+  }
+}
+
+// Stands in for the interface: events arrive on the loop's thread and are
+// answered from a thread of its own, as the window's answers come back.
+class Interface final : public kestrun_shell::EventSink {
+ public:
+  explicit Interface(kestrun_lib::remote::Remote& remote)
+      : remote_(remote), worker_([this] { serve(); }) {}
+  ~Interface() override {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  void emit(std::string_view, std::string) override {}
+  void emit_to(std::string_view, std::string_view event, std::string payload) override {
+    if (event != "remote:request") return;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(payload));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::string payload;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        payload = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      auto request = nlohmann::json::parse(payload);
+      kestrun_lib::remote::remote_respond(remote_, request["id"].get<std::uint64_t>(),
+                                          nlohmann::json::object(), std::nullopt);
+    }
+  }
+  kestrun_lib::remote::Remote& remote_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool done_ = false;
+  std::thread worker_;
+};
+
+asio::awaitable<void> answer_at_once(async::Receiver<host::HostEvent> events) {
+  while (auto e = co_await events.receive()) {
+    if (auto* r = std::get_if<host::event::Request>(&*e)) r->reply.send(nlohmann::json::object());
+  }
+}
+
+asio::awaitable<double> requests_per_second(net::Endpoint& phone, std::shared_ptr<host::Host> h) {
+  auto c =
+      co_await phone.connect(h->endpoint.loopback_address(), h->endpoint.public_key(), REMOTE_ALPN);
+  need(c, "connect");
+  auto control = co_await c->open_bi();
+  need(control, "control stream");
+  auto start = Clock::now();
+  for (int i = 1; i <= kRequests; ++i) {
+    proto::Frame req = proto::Req{static_cast<std::uint64_t>(i), "ping", nlohmann::json::object()};
+    need(co_await proto::write_frame(control->send, req), "request write");
+    auto f = co_await proto::read_frame(control->recv);
+    need(f && *f, "answer read");
+    need(std::get<proto::Res>(**f).ok, "answer");
+  }
+  const double rate = kRequests / std::chrono::duration<double>(Clock::now() - start).count();
+  c->close(0, "");
+  co_return rate;
+}
+
+}  // namespace
+
+int main() {
+  fs::path dir = fs::temp_directory_path() / ("kestrun-bench-road-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  auto run = [&](auto work) { return asio::co_spawn(io, std::move(work), asio::use_future).get(); };
+  int status = 0;
+  try {
+    auto phone_key = net::SecretKey::generate();
+    auto phone = net::build_endpoint(io.get_executor(), {}, {}, phone_key);
+    need(phone, "phone endpoint");
+    need(save_devices(dir, {Device{key_hex(phone_key.public_key()), "bench", 0, std::nullopt}}),
+         "devices.json");
+
+    auto floor_host =
+        run(host::start(io.get_executor(), dir, "bench", net::RelaySetting{}, std::nullopt));
+    need(floor_host, "host start");
+    auto app = async::spawn(io.get_executor(), answer_at_once(std::move(floor_host->events)));
+    const double floor = run(requests_per_second(*phone, floor_host->host));
+    run(host::shutdown(floor_host->host));
+    floor_host->host.reset();
+    app.abort();
+
+    kestrun_lib::remote::Remote remote;
+    auto interface = std::make_shared<Interface>(remote);
+    auto road_host =
+        run(host::start(io.get_executor(), dir, "bench", net::RelaySetting{}, std::nullopt));
+    need(road_host, "host start");
+    auto loop = async::spawn(
+        io.get_executor(),
+        kestrun_lib::remote::event_loop(remote, interface, std::move(road_host->events)));
+    const double road = run(requests_per_second(*phone, road_host->host));
+    run(host::shutdown(road_host->host));
+    road_host->host.reset();
+    run(loop.join());
+    run(phone->close());
+
+    std::printf("requests answered in the host (floor): %.0f/s\n", floor);
+    std::printf(
+        "requests through the event loop and the interface: %.0f/s = %.0f%% of the floor "
+        "(aim >= 60%%)\n",
+        road, 100.0 * road / floor);
+  } catch (const Fail&) {
+    status = 1;
+  }
+  guard.reset();
+  for (auto& t : threads) t.join();
+  fs::remove_all(dir);
+  return status;
+}

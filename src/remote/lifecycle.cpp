@@ -1,0 +1,329 @@
+#include "src/remote/lifecycle.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "remote/allow.hpp"
+#include "remote/keys.hpp"
+#include "remote/net.hpp"
+#include "remote/settings.hpp"
+#include "shell/core/bridge.hpp"
+#include "shell/core/state_registry.hpp"
+#include "src/core/files/dirs.hpp"
+#include "src/core/files/file_read.hpp"
+#include "src/core/log/log.hpp"
+#include "src/core/process/os_error.hpp"
+#include "src/core/runtime/runtime.hpp"
+#include "src/core/text/utf8.hpp"
+#include "src/remote/event_loop.hpp"
+
+namespace kestrun_lib::remote {
+
+namespace host = kestrun_remote::host;
+namespace async = kestrun_remote::async;
+namespace settings = kestrun_remote::settings;
+namespace relay_server = kestrun_remote::relay_server;
+namespace net = kestrun_remote::net;
+using kestrun_remote::Device;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+fs::path remote_folder() {
+  return config_dir() / "remote";
+}
+
+std::string trimmed(std::string_view text) {
+  const auto space = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string name_or_default(std::string_view text) {
+  auto name = trimmed(text);
+  return name.empty() ? std::string("Computador") : name;
+}
+
+void log_info(const std::string& text) {
+  KLOG_AT(log::Level::info, kLogTarget, text);
+}
+
+void set_last_error(Remote& remote, std::optional<std::string> error) {
+  std::lock_guard lock(remote.last_error_mu);
+  remote.last_error = std::move(error);
+}
+
+class DroppedEvents final : public kestrun_shell::EventSink {
+ public:
+  void emit(std::string_view, std::string) override {}
+  void emit_to(std::string_view, std::string_view, std::string) override {}
+};
+
+const TunnelState kTunnelStopped{kTunnelOff, std::nullopt, std::nullopt, false};
+
+// The start proper; its error text is the failure's own (no prefix).
+asio::awaitable<Result<RunningHost, std::string>> start_pieces(
+    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> sink,
+    std::optional<relay_server::RelayServer> relay_server) {
+  if (!sink) sink = std::make_shared<DroppedEvents>();
+  auto* events = sink.get();
+  auto executor = co_await asio::this_coro::executor;
+  const auto dir = remote_folder();
+  const auto& options = *remote.options;
+  auto relay = settings::read_relay_info(settings::relay_path(dir));
+  if (!relay) co_return fail(relay.error());
+
+  if (*relay) {
+    relay_server.reset();
+    auto server = settings::parse_relay_url(**relay);
+    if (!server) co_return fail(server.error());
+    auto started = co_await host::start(executor, dir, computer_name(options.hostname_file),
+                                        net::RelaySetting{*server}, std::nullopt, options.host);
+    if (!started) co_return fail(started.error());
+    async::spawn(executor, event_loop(remote, sink, std::move(started->events)));
+    set_tunnel_state(remote, events, kTunnelStopped);
+    log_info("remote: listening devices=" +
+             std::to_string(host::list_devices(*started->host).size()) + " relay=" + (*relay)->url);
+    co_return RunningHost{std::move(started->host), std::nullopt};
+  }
+
+  const auto mode = settings::read_mode_file(settings::mode_path(dir)).mode;
+  const bool auto_mode = mode == settings::Mode::Auto;
+  std::shared_ptr<kestrun_remote::Allow> allow;
+  if (relay_server) {
+    allow = relay_server->gate()->allow;
+  } else {
+    relay_server::StartOptions relay_options;
+    relay_options.remote_dir = dir;
+    if (options.find_lan_ip) relay_options.find_lan_ip = options.find_lan_ip;
+    relay_options.timing = options.host.timing;
+    auto started = relay_server::start(executor, relay_options);
+    if (!started) co_return fail(started.error());
+    relay_server = std::move(started->first);
+    allow = std::move(started->second);
+  }
+  auto part = net::net_options(auto_mode);
+  host::NetOptions net_options;
+  net_options.publish_urls = std::move(part.publish_urls);
+  net_options.public_relays = std::move(part.public_relays);
+  net_options.allow = allow;
+  net_options.local_relay = relay_server->local_url();
+  net_options.lan_relay = relay_server->lan_url();
+  net_options.mode = std::string(settings::mode_text(mode));
+  net::RelaySetting endpoint{net::RelaySetting::Relays{{relay_server->local_url()}, std::nullopt}};
+  auto started = co_await host::start(executor, dir, computer_name(options.hostname_file),
+                                      std::move(endpoint), std::move(net_options), options.host);
+  if (!started) co_return fail(started.error());
+  async::spawn(executor, event_loop(remote, sink, std::move(started->events)));
+  // The quick tunnel and its supervisor are started by their own code.
+  if (!auto_mode) set_tunnel_state(remote, events, kTunnelStopped);
+  log_info(
+      "remote: listening devices=" + std::to_string(host::list_devices(*started->host).size()) +
+      " mode=" + std::string(settings::mode_text(mode)));
+  co_return RunningHost{std::move(started->host), std::move(relay_server)};
+}
+
+}  // namespace
+
+std::string computer_name(const fs::path& hostname_file) {
+  if (auto text = read_whole_file(hostname_file)) return name_or_default(*text);
+  for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
+    const char* value = std::getenv(variable);
+    if (value && utf8_valid(value)) return name_or_default(value);
+  }
+  return "Computador";
+}
+
+Result<void, std::string> set_enabled(bool on) {
+  const auto marker = enabled_file();
+  auto failure = [&](int err) { return fail(marker.string() + ": " + os_error_text(err)); };
+  if (on) {
+    std::error_code ec;
+    fs::create_directories(marker.parent_path(), ec);
+    if (ec) return fail(marker.string() + ": " + os_error_text(ec));
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return failure(errno);
+    const bool written = ::write(fd, "1", 1) == 1;
+    const int write_error = errno;
+    ::close(fd);
+    if (!written) return failure(write_error);
+    return Ok{};
+  }
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return failure(errno);
+  return Ok{};
+}
+
+asio::awaitable<Result<std::shared_ptr<host::Host>, std::string>> start(
+    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> events,
+    std::optional<relay_server::RelayServer> relay_server) {
+  if (remote.host) co_return remote.host->host;
+  auto running = co_await start_pieces(remote, events, std::move(relay_server));
+  if (!running) {
+    set_last_error(remote, running.error());
+    co_return fail(kNotStarted + running.error());
+  }
+  set_last_error(remote, std::nullopt);
+  remote.host = std::make_unique<RunningHost>(std::move(*running));
+  co_return remote.host->host;
+}
+
+asio::awaitable<void> stop(Remote& remote, kestrun_shell::EventSink* events) {
+  auto running = std::move(remote.host);
+  if (!running) co_return;
+  co_await host::shutdown(running->host);
+  stop_tunnel(remote);
+  std::unordered_map<std::uint64_t, PendingRequest> requests;
+  {
+    std::lock_guard lock(remote.pending_requests_mu);
+    requests.swap(remote.pending_requests);
+  }
+  requests.clear();
+  std::unordered_map<std::uint64_t, OneshotSender<bool>> pairings;
+  {
+    std::lock_guard lock(remote.pending_pairings_mu);
+    pairings.swap(remote.pending_pairings);
+  }
+  pairings.clear();
+  set_tunnel_state(remote, events, kTunnelStopped);
+  log_info("remote: stopped");
+  running->own_relay.reset();
+  running->host.reset();
+}
+
+void spawn_task(kestrun_shell::StateRegistry& states,
+                std::shared_ptr<kestrun_shell::EventSink> events) {
+  Remote& remote = states.state<Remote>();
+  auto task = [](Remote& remote,
+                 std::shared_ptr<kestrun_shell::EventSink> events) -> asio::awaitable<void> {
+    auto guard = co_await remote.host_mu.lock();
+    auto started = co_await start(remote, std::move(events));
+    guard.unlock();
+    if (!started) KLOG_AT(log::Level::warn, kLogTarget, "remote: " + started.error());
+  };
+  async::spawn(runtime::Runtime::get().executor(), task(remote, std::move(events)));
+}
+
+std::vector<Device> read_devices_file() {
+  auto text = read_whole_file(remote_folder() / "devices.json");
+  if (!text) return {};
+  auto devices = kestrun_remote::parse_devices(*text);
+  if (!devices) return {};
+  return std::move(*devices);
+}
+
+asio::awaitable<ordered_json> build_status(Remote& remote) {
+  std::shared_ptr<host::Host> running;
+  {
+    auto guard = co_await remote.host_mu.lock();
+    if (remote.host) running = remote.host->host;
+  }
+  std::error_code ec;
+  const bool enabled = fs::is_regular_file(enabled_file(), ec);
+  ordered_json status;
+  status["enabled"] = enabled;
+  status["running"] = running != nullptr;
+  status["hostName"] = computer_name(remote.options->hostname_file);
+  if (running) {
+    status["devices"] = kestrun_remote::devices_to_json(host::list_devices(*running));
+    status["sessions"] = host::connection_keys(*running).size();
+  } else {
+    status["devices"] = kestrun_remote::devices_to_json(read_devices_file());
+    status["sessions"] = 0;
+  }
+  std::lock_guard lock(remote.last_error_mu);
+  status["error"] = remote.last_error ? ordered_json(*remote.last_error) : ordered_json(nullptr);
+  co_return status;
+}
+
+asio::awaitable<CmdResult<ordered_json>> remote_enable(
+    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> events, bool enabled) {
+  if (auto marked = set_enabled(enabled); !marked) co_return fail(marked.error());
+  {
+    auto guard = co_await remote.host_mu.lock();
+    if (enabled) {
+      auto started = co_await start(remote, events);
+      if (!started) co_return fail(started.error());
+    } else {
+      co_await stop(remote, events.get());
+    }
+  }
+  co_return co_await build_status(remote);
+}
+
+namespace {
+
+// Revocation while no host runs. A missing file has nothing to remove; one
+// that cannot be read or parsed is left as it is and the command fails, so a
+// damaged file never turns into an empty list of paired phones.
+Result<void, std::string> revoke_in_file(const std::string& device_id) {
+  const auto dir = remote_folder();
+  const auto path = dir / "devices.json";
+  auto text = read_whole_file(path);
+  if (!text) {
+    if (text.error() == ENOENT) return Ok{};
+    return fail(path.string() + ": " + os_error_text(text.error()));
+  }
+  auto devices = kestrun_remote::parse_devices(*text);
+  if (!devices) return fail(path.string() + ": " + devices.error());
+  std::erase_if(*devices, [&](const Device& d) { return d.id == device_id; });
+  auto saved = kestrun_remote::save_devices(dir, *devices);
+  if (!saved) return fail(saved.error());
+  return Ok{};
+}
+
+Result<void, std::string> revoke_in_host(host::Host& h, const std::string& device_id) {
+  if (!host::find_device(h, device_id)) return Ok{};
+  std::vector<Device> rest;
+  {
+    std::lock_guard lock(h.devices_mu);
+    rest = h.devices;
+    std::erase_if(rest, [&](const Device& d) { return d.id == device_id; });
+    auto saved = kestrun_remote::save_devices(h.dir, rest);
+    if (!saved) return fail(saved.error());
+    h.devices = rest;
+  }
+  host::send_event(h, host::event::Devices{rest});
+  if (h.net && h.net->allow) {
+    if (auto key = kestrun_remote::parse_key_text(device_id)) {
+      kestrun_remote::allow::remove_key(*h.net->allow, *key);
+    }
+  }
+  std::lock_guard lock(h.connections_mu);
+  for (auto& [session, live] : h.connections) {
+    if (live.device_id == device_id) live.connection.close(410, "revoked");
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+asio::awaitable<CmdResult<ordered_json>> remote_revoke(Remote& remote, std::string device_id) {
+  {
+    auto guard = co_await remote.host_mu.lock();
+    auto revoked =
+        remote.host ? revoke_in_host(*remote.host->host, device_id) : revoke_in_file(device_id);
+    if (!revoked) co_return fail(revoked.error());
+  }
+  co_return co_await build_status(remote);
+}
+
+asio::awaitable<CmdResult<json>> remote_emit(Remote& remote, std::optional<std::uint64_t> session,
+                                             std::string event, json data) {
+  if (event.starts_with("relay.") || event.starts_with("net.")) {
+    co_return fail("o evento " + event + " só sai do próprio aplicativo");
+  }
+  auto guard = co_await remote.host_mu.lock();
+  if (remote.host) host::broadcast_event(*remote.host->host, session, event, data);
+  co_return json(nullptr);
+}
+
+}  // namespace kestrun_lib::remote
