@@ -149,6 +149,12 @@ asio::awaitable<std::variant<Admitted, Denied, Failed>> dial_and_prove(WS& ws, c
   co_return Failed{"relay: an unknown answer"};
 }
 
+// OpenSSL would otherwise free its tables from an exit handler while runtime
+// threads may still be setting up a relay link's TLS (a link stops at its next
+// step, not at once): the process's memory goes back to the system anyway.
+[[maybe_unused]] const bool openssl_kept_until_exit =
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 std::shared_ptr<asio::ssl::context> client_context(const Dial& dial) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   ctx->set_verify_mode(asio::ssl::verify_peer);

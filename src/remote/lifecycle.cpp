@@ -86,8 +86,12 @@ asio::awaitable<Result<RunningHost, std::string>> start_pieces(
     relay_server.reset();
     auto server = settings::parse_relay_url(**relay);
     if (!server) co_return fail(server.error());
-    auto started = co_await host::start(executor, dir, computer_name(options.hostname_file),
-                                        net::RelaySetting{*server}, std::nullopt, options.host);
+    // Built before the await: GCC 12 destroys braced temporaries inside a
+    // co_await expression twice.
+    net::RelaySetting endpoint{*server};
+    auto name = computer_name(options.hostname_file);
+    auto started = co_await host::start(executor, dir, std::move(name), std::move(endpoint),
+                                        std::nullopt, options.host);
     if (!started) co_return fail(started.error());
     async::spawn(executor, event_loop(remote, sink, std::move(started->events)));
     set_tunnel_state(remote, events, kTunnelStopped);
@@ -120,8 +124,9 @@ asio::awaitable<Result<RunningHost, std::string>> start_pieces(
   net_options.lan_relay = relay_server->lan_url();
   net_options.mode = std::string(settings::mode_text(mode));
   net::RelaySetting endpoint{net::RelaySetting::Relays{{relay_server->local_url()}, std::nullopt}};
-  auto started = co_await host::start(executor, dir, computer_name(options.hostname_file),
-                                      std::move(endpoint), std::move(net_options), options.host);
+  auto name = computer_name(options.hostname_file);
+  auto started = co_await host::start(executor, dir, std::move(name), std::move(endpoint),
+                                      std::move(net_options), options.host);
   if (!started) co_return fail(started.error());
   async::spawn(executor, event_loop(remote, sink, std::move(started->events)));
   // The quick tunnel and its supervisor are started by their own code.

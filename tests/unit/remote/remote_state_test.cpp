@@ -568,3 +568,18 @@ TEST_F(RemoteStateTest, PairingConfirmationsAndTheirEnd) {
 }
 
 }  // namespace
+
+// A start against the user's relay server and a stop, again and again: the
+// host built from relay.json is released exactly once (an unreachable server
+// is retried in the background and does not fail the start).
+TEST_F(RemoteStateTest, TheUsersRelayServerStartsAndStopsAgain) {
+  const std::string token(64, 'f');
+  write_text(kestrun_remote::settings::relay_path(remote_dir()),
+             R"({"url": "https://127.0.0.1:1/", "token": ")" + token + R"("})");
+  for (int i = 0; i < 5; ++i) {
+    auto on = call_ok("remote_enable", R"({"enabled":true})");
+    EXPECT_EQ(on["running"], true);
+    auto off = call_ok("remote_enable", R"({"enabled":false})");
+    EXPECT_EQ(off["running"], false);
+  }
+}
