@@ -26,6 +26,7 @@
 #include <boost/url/parse.hpp>
 
 #include "remote/async.hpp"
+#include "remote/relay_outbox.hpp"
 #include "remote/relay_wire.hpp"
 
 namespace kestrun_remote::relay_client {
@@ -229,25 +230,9 @@ asio::awaitable<std::variant<Denied, Failed>> Link::Core::attempt(std::shared_pt
   report(State::Connected, std::nullopt);
   auto writer = [](std::shared_ptr<WS> ws, async::Receiver<Message> rx,
                    bool batches) -> asio::awaitable<void> {
-    // Datagrams queued while the previous write ran leave together.
-    relay_wire::Batch batch;
-    std::optional<Message> carried;
-    for (;;) {
-      // (Not a conditional expression: GCC 12 mishandles co_await in one.)
-      std::optional<Message> m = std::exchange(carried, std::nullopt);
-      if (!m) m = co_await rx.receive();
-      if (!m) break;
-      batch.clear();
-      while (batches) {
-        auto more = rx.try_receive();
-        if (!more) break;
-        if ((batch.empty() && !batch.add(*m)) || !batch.add(*more)) {
-          carried = std::move(more);
-          break;
-        }
-      }
-      const Message& out = batch.empty() ? *m : batch.bytes();
-      auto [ec, n] = co_await ws->async_write(asio::buffer(out), tuple_awaitable);
+    relay_wire::Outbox outbox(std::move(rx), batches);
+    while (const Message* out = co_await outbox.next()) {
+      auto [ec, n] = co_await ws->async_write(asio::buffer(*out), tuple_awaitable);
       if (ec) break;
     }
     boost::system::error_code ignored;

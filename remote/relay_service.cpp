@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "remote/async.hpp"
+#include "remote/relay_outbox.hpp"
 #include "remote/relay_wire.hpp"
 
 namespace kestrun_remote::relay_service {
@@ -214,27 +215,11 @@ asio::awaitable<void> Connection<Stream>::relay(http::request<http::string_body>
 
   // The writer drains the client's queue on this strand while the loop below
   // reads; Beast allows one of each at a time.
-  // Datagrams queued while the previous write ran leave together.
   auto writer = [](std::shared_ptr<Connection> c, async::Receiver<Message> rx,
                    bool batches) -> asio::awaitable<void> {
-    relay_wire::Batch batch;
-    std::optional<Message> carried;
-    for (;;) {
-      // (Not a conditional expression: GCC 12 mishandles co_await in one.)
-      std::optional<Message> m = std::exchange(carried, std::nullopt);
-      if (!m) m = co_await rx.receive();
-      if (!m) break;
-      batch.clear();
-      while (batches) {
-        auto more = rx.try_receive();
-        if (!more) break;
-        if ((batch.empty() && !batch.add(*m)) || !batch.add(*more)) {
-          carried = std::move(more);
-          break;
-        }
-      }
-      const Message& out = batch.empty() ? *m : batch.bytes();
-      auto [ec, n] = co_await c->ws.async_write(asio::buffer(out), tuple_awaitable);
+    relay_wire::Outbox outbox(std::move(rx), batches);
+    while (const Message* out = co_await outbox.next()) {
+      auto [ec, n] = co_await c->ws.async_write(asio::buffer(*out), tuple_awaitable);
       if (ec) break;
     }
     c->close_now();

@@ -5,6 +5,7 @@
 import { createContext, type JSX } from "preact";
 import { useContext, useEffect, useState } from "preact/hooks";
 import type { Device, SharedFileEntry, TunnelState } from "../platform/commands";
+import { formatSize } from "../setup/records";
 import { getApp } from "../state/boot";
 import { relativeTime } from "../views/format";
 import { PairingDialog } from "./PairingDialog";
@@ -13,20 +14,6 @@ import { REMOTE_TEXTS as T } from "./texts";
 
 /** The store the section shows; the application's own unless a provider gives another (tests, galleries). */
 export const RemoteStoreContext = createContext<{ store: RemoteStore; now?: () => number } | undefined>(undefined);
-
-const sizeFormat = new Intl.NumberFormat("pt-BR", { maximumFractionDigits: 1 });
-
-export function formatBytes(n: number): string {
-  if (n < 1024) return `${n} B`;
-  const units = ["KB", "MB", "GB", "TB"];
-  let v = n / 1024;
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  return `${sizeFormat.format(v)} ${units[i]}`;
-}
 
 export function tunnelLine(t: TunnelState | undefined): string[] {
   if (!t) return [];
@@ -202,13 +189,13 @@ function SharedFiles({ store }: { store: RemoteStore }) {
   return (
     <div data-remote="files">
       <h3 class="card-title">{T.files}</h3>
-      {usage && <p class="muted" data-remote="usage">{T.usage(usage.files, formatBytes(usage.bytes))}</p>}
+      {usage && <p class="muted" data-remote="usage">{T.usage(usage.files, formatSize(usage.bytes))}</p>}
       {files.length === 0 && <p class="muted">{T.noFiles}</p>}
       {files.map((f: SharedFileEntry) => (
         <div class="list-row" key={f.id} data-file={f.id}>
           <div class="list-row-main">
             <div class="list-row-title">{f.name}</div>
-            <div class="list-row-meta">{formatBytes(f.size)}</div>
+            <div class="list-row-meta">{formatSize(f.size)}</div>
           </div>
           <button type="button" class="btn btn-sm btn-ghost" data-remote="reveal" onClick={() => void store.revealFile(f.id)}>
             {T.reveal}
