@@ -464,4 +464,26 @@ TEST_F(SetupChangeTest, WhileOffTheRelayServerIsOnlySaved) {
   EXPECT_FALSE(running_host());
 }
 
+// A settings file that cannot be written or removed fails the command with
+// its path and leaves what runs as it was (directories fail for root too).
+TEST_F(SetupChangeTest, AFileThatCannotBeWrittenFailsTheChange) {
+  fs::remove(mode_json());
+  fs::create_directories(mode_json() / "inside");
+  call_ok("remote_enable", {{"enabled", true}});
+  auto running = running_host();
+  ASSERT_TRUE(running);
+  auto mode = call("remote_mode_set", {{"mode", "lan"}});
+  EXPECT_FALSE(mode.ok);
+  EXPECT_EQ(mode.text.rfind(mode_json().string() + ": ", 0), 0u) << mode.text;
+  EXPECT_EQ(running_host(), running);
+
+  fs::create_directories(relay_json() / "inside");
+  auto cleared = call("remote_relay_clear");
+  EXPECT_FALSE(cleared.ok);
+  EXPECT_EQ(cleared.text.rfind(relay_json().string() + ": ", 0), 0u) << cleared.text;
+  EXPECT_TRUE(fs::is_directory(relay_json()));
+  EXPECT_EQ(running_host(), running);
+  EXPECT_EQ(records().count("remote.mode"), 0u);
+}
+
 }  // namespace
