@@ -3,6 +3,7 @@
 #include "src/commands/modules.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/remote/lifecycle.hpp"
+#include "src/remote/setup_change.hpp"
 #include "src/remote/state.hpp"
 
 namespace kestrun_lib::commands {
@@ -32,6 +33,21 @@ void wire_remote_commands(Wiring& w) {
   w.bind("remote_mode_get", [](remote::Remote& r) {
     return kestrun_remote::settings::remote_mode_get(
         remote_folder(), [&r] { return remote::serialize_tunnel_state(r.tunnel_state_copy()); });
+  });
+  w.bind(
+      "remote_mode_set",
+      [](remote::Remote& r, const CommandContext& ctx, std::string mode) {
+        return remote::remote_mode_set(r, ctx.events, std::move(mode));
+      },
+      "mode");
+  w.bind(
+      "remote_relay_set",
+      [](remote::Remote& r, const CommandContext& ctx, std::string url, std::string token) {
+        return remote::remote_relay_set(r, ctx.events, std::move(url), std::move(token));
+      },
+      "url", "token");
+  w.bind("remote_relay_clear", [](remote::Remote& r, const CommandContext& ctx) {
+    return remote::remote_relay_clear(r, ctx.events);
   });
   w.bind("shared_files_list", &shared_files::shared_files_list);
   w.bind("shared_files_usage", &shared_files::shared_files_usage);
