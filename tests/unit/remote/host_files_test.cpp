@@ -307,10 +307,13 @@ TEST(RemoteHostFiles, ThirdDownloadOfAPhoneIsBusy) {
     EXPECT_TRUE(fourth_done->header->ok);
     held[1].reply.send(served(tmp.path / "ten", 10));
     (void)co_await two.join();
-    {
+    // Here too the slots may come back just after the phone saw the ends.
+    auto any_download = [&] {
       std::lock_guard lock(session.host->downloads_mu);
-      EXPECT_TRUE(session.host->downloads.empty());
-    }
+      return !session.host->downloads.empty();
+    };
+    for (int i = 0; i < 1000 && any_download(); ++i) co_await async::sleep(10ms);
+    EXPECT_FALSE(any_download());
     co_await host::shutdown(session.host);
     co_await phone.endpoint.close();
     co_await second.endpoint.close();
