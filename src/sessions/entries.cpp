@@ -660,7 +660,9 @@ struct Transcript {
 template <class Fn>
 uint64_t for_each_complete_line(int fd, Fn&& fn) {
   constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
-  size_t capacity = 4 << 20;
+  // Reads from the page cache go as fast in 256 KiB as in megabytes, and on a
+  // busy machine every fresh page costs more than the bytes it holds.
+  size_t capacity = 256 << 10;
   auto buffer = std::make_unique_for_overwrite<char[]>(capacity + kPadding);
   size_t length = 0;  // bytes held, from the first unconsumed one
   uint64_t base = 0;  // file offset of buffer[0]

@@ -276,7 +276,7 @@ json reply_object(std::initializer_list<std::pair<std::string_view, const std::s
     out += *text;
   }
   out.push_back('}');
-  return raw_reply(out);
+  return raw_reply(std::move(out));
 }
 
 // The order key of a provider: its "totalTokens" as a real, 0 when absent.
@@ -408,7 +408,7 @@ DbResult<json> stats_folders(sqlite3* db, std::optional<std::int64_t> since) {
                  "GROUP BY f.folder ORDER BY requests DESC LIMIT 2000", out,
                  TotalsRows({{"folder", "folder"}}));
   if (!done) return fail(std::move(done).error());
-  return raw_reply(out);
+  return raw_reply(std::move(out));
 }
 
 // --- Tools --------------------------------------------------------------------
@@ -646,7 +646,7 @@ DbResult<json> stats_speed(sqlite3* db, std::optional<std::int64_t> since) {
     rows(out, stmt->get());
   }
   out.push_back(']');
-  return raw_reply(out);
+  return raw_reply(std::move(out));
 }
 
 }  // namespace kestrun_lib::stats

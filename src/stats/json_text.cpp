@@ -81,8 +81,10 @@ void append_int(std::string& out, Int v) {
   out.append(buf, res.ptr);
 }
 
-// Marks a binary value as pre-written reply text.
-constexpr std::uint64_t kRawReplySubtype = 0x52;
+// Marks pre-written reply text: the one key of an object whose value is the
+// text. A string value can take the text over without a copy, which matters
+// for replies of tens of megabytes; no reply has a key starting with NUL.
+constexpr std::string_view kRawReplyKey{"\0raw reply", 10};
 
 }  // namespace
 
@@ -90,23 +92,23 @@ void append_reply_string(std::string& out, std::string_view text) {
   append_string(out, text);
 }
 
-nlohmann::json raw_reply(std::string_view text) {
-  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
-                                kRawReplySubtype);
+nlohmann::json raw_reply(std::string text) {
+  nlohmann::json value = nlohmann::json::object();
+  value[std::string(kRawReplyKey)] = std::move(text);
+  return value;
+}
+
+std::string* raw_reply_text(nlohmann::json& value) {
+  if (!value.is_object() || value.size() != 1) return nullptr;
+  auto it = value.find(std::string(kRawReplyKey));
+  if (it == value.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<std::string&>();
 }
 
 void append_reply_text(std::string& out, const nlohmann::json& value) {
   using T = nlohmann::json::value_t;
   switch (value.type()) {
-    case T::binary: {
-      const auto& raw = value.get_binary();
-      if (raw.has_subtype() && raw.subtype() == kRawReplySubtype) {
-        out.append(reinterpret_cast<const char*>(raw.data()), raw.size());
-      } else {
-        out += "null";
-      }
-      return;
-    }
+    case T::binary:
     case T::null:
     case T::discarded:
       out += "null";
@@ -140,6 +142,13 @@ void append_reply_text(std::string& out, const nlohmann::json& value) {
       return;
     }
     case T::object: {
+      if (value.size() == 1) {
+        auto raw = value.find(std::string(kRawReplyKey));
+        if (raw != value.end() && raw->is_string()) {
+          out += raw->get_ref<const std::string&>();
+          return;
+        }
+      }
       // nlohmann::json keeps objects in a std::map, whose order is already the
       // byte order of the keys (char_traits compares as unsigned char).
       out.push_back('{');

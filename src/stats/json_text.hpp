@@ -29,6 +29,9 @@ void append_reply_string(std::string& out, std::string_view text);
 
 // A reply its handler has already written as reply text (large replies skip
 // the JSON value); reply_text writes it out as it stands.
-nlohmann::json raw_reply(std::string_view text);
+nlohmann::json raw_reply(std::string text);
+// The text of a value made by raw_reply, to be taken over whole; none for any
+// other value.
+std::string* raw_reply_text(nlohmann::json& value);
 
 }  // namespace kestrun_lib::stats

@@ -358,6 +358,8 @@ CmdResult<std::string> stats_get(const std::string& path) {
   try {
     auto result = stats_route(path);
     if (!result) return fail(CommandError(std::move(result).error()));
+    // A reply written ahead is handed over as it is, never copied.
+    if (std::string* raw = raw_reply_text(*result)) return std::move(*raw);
     return reply_text(*result);
   } catch (const std::exception& e) {
     // Nothing should throw here; if something does, the request fails alone.

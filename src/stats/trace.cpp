@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "src/core/memory/large_buffer.hpp"
 #include "src/core/text/utf8.hpp"
 #include "src/stats/json_text.hpp"
 #include "src/stats/real_order.hpp"
@@ -124,6 +125,26 @@ void write_track(ReplyWriter& w, const TraceTrack& t) {
   }
   w.close(']');
   w.close('}');
+}
+
+// More than the reply text of the tracks can take: names of a few bytes
+// written escaped take at most twice their bytes but for control characters,
+// and numbers at most 25 bytes each. Reserved pages never written cost
+// nothing; a reply beyond the bound still grows as usual.
+std::size_t reply_size_bound(const std::vector<TraceTrack>& tracks) {
+  auto text = [](const std::optional<std::string>& v) { return v ? v->size() : 0; };
+  std::size_t bound = 0;
+  for (const TraceTrack& t : tracks) {
+    bound += 256 + 2 * (t.file.size() + t.id.size() + t.label.size() + text(t.agent) +
+                        text(t.model) + text(t.parent_id));
+    for (const TraceMarker& m : t.markers) bound += 64 + 2 * (m.kind.size() + m.label.size());
+    for (const TraceSpan& s : t.spans) {
+      bound += 288 + 2 * (s.id.size() + s.label.size() + s.kind.size() + text(s.detail) +
+                          text(s.entry_id) + text(s.model) + text(s.tool_call_id) +
+                          text(s.child_track_id));
+    }
+  }
+  return bound;
 }
 
 struct ToolStat {
@@ -252,6 +273,9 @@ Result<nlohmann::json, std::string> session_trace(sqlite3* db, const fs::path& s
       {"wallMs", json_number(wall)},
   };
   std::string out;
+  // Room for the whole reply at once: growing by doubling would copy tens of
+  // megabytes into fresh memory again and again, and hold both copies.
+  reserve_large(out, reply_size_bound(tracks) + 2 * (file_text.size() + signature.size()) + 4096);
   {
     ReplyWriter w(out);
     w.open(nullptr, '{');
@@ -272,7 +296,7 @@ Result<nlohmann::json, std::string> session_trace(sqlite3* db, const fs::path& s
     w.close(']');
     w.close('}');
   }
-  return raw_reply(out);
+  return raw_reply(std::move(out));
 }
 
 }  // namespace kestrun_lib::stats

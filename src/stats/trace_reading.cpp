@@ -452,9 +452,11 @@ Result<void, FileError> trace_reading::read_session_file(const std::filesystem::
   auto fd = open_session_file(path);
   if (!fd) return fail(std::move(fd).error());
   // The window holds whole lines plus the one being read; it grows only for a
-  // line longer than itself. The spare bytes at its end pad the parser.
+  // line longer than itself. The spare bytes at its end pad the parser. Kept
+  // small: reads from the page cache are as fast in 256 KiB as in megabytes,
+  // while every fresh page costs a fault and zeroing, again for each file.
   constexpr size_t kPad = simdjson::SIMDJSON_PADDING;
-  std::string window(size_t{4} << 20, '\0');
+  std::string window(size_t{256} << 10, '\0');
   size_t have = 0;
   while (true) {
     if (have + kPad >= window.size()) window.resize(window.size() * 2);

@@ -208,20 +208,28 @@ TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std
   track.cwd = header.cwd;
   track.title = header.entry_title ? header.entry_title : header.header_title;
 
-  // The active branch: from the last entry with an id back to the root.
-  std::unordered_map<std::string_view, size_t> index;
-  index.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) index[entries[i].id] = i;
-  std::unordered_map<std::string_view, char> branch;
-  if (!entries.empty()) {
-    size_t cur = entries.size() - 1;
-    while (true) {
-      if (!branch.emplace(entries[cur].id, 0).second) break;
-      if (!entries[cur].parent) break;
-      auto it = index.find(*entries[cur].parent);
-      if (it == index.end()) break;
-      cur = it->second;
+  // The active branch: from the last entry with an id back to the root. An
+  // entry belongs to it when its id does (the last entry of an id stands for
+  // it). Kept as one flag per entry, so the entries can go as they are used.
+  std::vector<char> on_branch(entries.size(), 0);
+  {
+    std::unordered_map<std::string_view, size_t> index;
+    index.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) index[entries[i].id] = i;
+    std::vector<char> on_path(entries.size(), 0);
+    if (!entries.empty()) {
+      size_t cur = entries.size() - 1;
+      while (true) {
+        // `cur` is always the last entry of its id: a repeat means a cycle.
+        if (on_path[cur]) break;
+        on_path[cur] = 1;
+        if (!entries[cur].parent) break;
+        auto it = index.find(*entries[cur].parent);
+        if (it == index.end()) break;
+        cur = it->second;
+      }
     }
+    for (size_t i = 0; i < entries.size(); ++i) on_branch[i] = on_path[index[entries[i].id]];
   }
 
   // Every span in one allocation: growing the list by doubling would hold
@@ -240,8 +248,10 @@ TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std
   track.spans.reserve(expected);
 
   WorkState w;
-  for (Entry& e : entries) {
-    if (!branch.contains(e.id)) continue;
+  // Each entry is dropped once used: its memory serves the spans being made.
+  for (size_t at = 0; !entries.empty(); ++at, entries.pop_front()) {
+    Entry& e = entries.front();
+    if (!on_branch[at]) continue;
     if (e.time && *e.time > w.clock) w.clock = *e.time;
     const std::string& id = e.id;
     std::visit(

@@ -4,9 +4,11 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,40 +40,53 @@ class LineReader {
   std::size_t len_ = 0;
 };
 
-// Reads `fd` to its end (or a read error) in chunks of `Chunk` bytes and calls
-// on_line with each line without its "\n"; a last line without "\n" counts.
-// Lines that lie whole in one chunk are not copied.
-template <std::size_t Chunk = 65536, class OnLine>
+// Reads `fd` to its end (or a read error) and calls on_line with each line
+// without its "\n"; a last line without "\n" counts. Reads start at `Chunk`
+// bytes and double (up to `MaxChunk`) while they come back full, so a flood
+// of output costs few system calls, and halve again when they come back
+// mostly empty, so a quiet source keeps a small buffer warm in the cache.
+// Lines are never copied, except an unfinished one at the end of a read,
+// moved to the buffer's front for the next read.
+template <std::size_t Chunk = 65536, std::size_t MaxChunk = std::size_t{1} << 20, class OnLine>
 void for_each_line(int fd, OnLine&& on_line) {
-  char buf[Chunk];
-  std::string pending;
-  bool have_pending = false;
+  static_assert(Chunk > 0 && MaxChunk >= Chunk);
+  std::size_t read_size = Chunk;
+  std::size_t capacity = Chunk;
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  std::size_t held = 0;  // bytes of an unfinished line at the buffer's front
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // Room for one more read of the current size behind what is held; a
+    // line longer than the buffer makes it grow to hold it.
+    if (capacity - held < read_size) {
+      const std::size_t wanted = std::max(capacity * 2, held + read_size);
+      auto bigger = std::make_unique_for_overwrite<char[]>(wanted);
+      std::memcpy(bigger.get(), buffer.get(), held);
+      buffer = std::move(bigger);
+      capacity = wanted;
+    }
+    char* const buf = buffer.get();
+    ssize_t n = ::read(fd, buf + held, read_size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::size_t start = 0;
-    const std::size_t len = static_cast<std::size_t>(n);
-    while (start < len) {
-      const void* nl = std::memchr(buf + start, '\n', len - start);
-      if (!nl) {
-        pending.append(buf + start, len - start);
-        have_pending = true;
-        break;
-      }
-      std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf);
-      if (!have_pending) {
-        on_line(std::string_view(buf + start, end - start));
-      } else {
-        pending.append(buf + start, end - start);
-        on_line(std::string_view(pending));
-        pending.clear();
-        have_pending = false;
-      }
-      start = end + 1;
+    const std::size_t got = static_cast<std::size_t>(n);
+    if (got == read_size && read_size < MaxChunk) {
+      read_size *= 2;
+    } else if (got < read_size / 4 && read_size > Chunk) {
+      read_size /= 2;
     }
+    const std::size_t len = held + got;
+    std::size_t start = 0;
+    const char* scan = buf + held;
+    while (const void* nl = std::memchr(scan, '\n', len - static_cast<std::size_t>(scan - buf))) {
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf);
+      on_line(std::string_view(buf + start, end - start));
+      start = end + 1;
+      scan = buf + start;
+    }
+    held = len - start;
+    if (start > 0 && held > 0) std::memmove(buf, buf + start, held);
   }
-  if (have_pending) on_line(std::string_view(pending));
+  if (held > 0) on_line(std::string_view(buffer.get(), held));
 }
 
 // Calls on_line with each line of `text` without its "\n" (a "\r" before it

@@ -443,3 +443,19 @@ TEST_F(Trace, EmptyFile) {
                                 {"parentId", nullptr},
                                 {"spans", json::array()}}}));
 }
+
+// The branch runs back from the last entry by parent ids; an entry counts
+// when its id is on it, a repeated id included, and a loop of parents ends it.
+TEST_F(Trace, BranchWithRepeatedIdsAndLoop) {
+  auto prompt = [](const std::string& text) {
+    return json{{"role", "user"}, {"content", {{{"type", "text"}, {"text", text}}}}};
+  };
+  write_session_file(
+      main_, {msg("p1", "", 1000, prompt("first")), msg("x", "p1", 2000, prompt("abandoned")),
+              msg("p2", "p1", 3000, prompt("second")), msg("p1", "p2", 4000, prompt("repeat"))});
+  json t = get(main_);
+  ASSERT_EQ(t["tracks"].size(), 1u);
+  EXPECT_EQ(field(t["tracks"][0]["spans"], "label"),
+            (std::vector<std::string>{"first", "second", "repeat"}));
+  EXPECT_EQ(t["summary"]["turns"], 3);
+}

@@ -64,6 +64,28 @@ TEST(LineReader, PushedLinesWhateverTheChunks) {
   EXPECT_EQ(pushed_lines("", 1), Lines{});
 }
 
+// Reads grow while they come back full and shrink when they come back short;
+// lines longer than every read, and lines split across reads, arrive whole.
+TEST(LineReader, PushedLinesWhileTheReadSizeChanges) {
+  std::string text;
+  Lines want;
+  for (std::size_t length : {0u, 1u, 3u, 4u, 5u, 17u, 63u, 64u, 65u, 200u, 1000u, 2u, 0u, 9u}) {
+    std::string line(length, 'a');
+    for (std::size_t i = 0; i < length; ++i) line[i] = static_cast<char>('a' + (i + length) % 26);
+    text += line + "\n";
+    want.push_back(line);
+  }
+  text += "tail";
+  want.push_back("tail");
+  for (std::size_t piece : {1u, 5u, 64u, 300u, 100000u}) {
+    FedPipe pipe(text, piece);
+    Lines lines;
+    kestrun_lib::for_each_line<4, 64>(pipe.read_end.get(),
+                                      [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(lines, want) << piece;
+  }
+}
+
 TEST(LineReader, TextLines) {
   struct Case {
     std::string_view text;
