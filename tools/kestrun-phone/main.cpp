@@ -14,14 +14,24 @@
 //                         download a shared file; prints the header, then
 //                         {"bytes": N, "sha256": S, "verified": B}; a whole
 //                         file is checked against the header's digest
+//   session               one long connection driven from standard input (no
+//                         "hello" of its own: send one first). Each line
+//                         {"id": N, "method": M, "params": P} (id optional,
+//                         counted on from 1; params default {}) is
+//                         sent as a request; every frame received is printed
+//                         as it comes. Ends when the input ends or when the
+//                         computer closes the connection (then {"closed": ...}
+//                         says how, e.g. after a revocation)
 // Frames are printed as one JSON line each. The connection is closed with
 // CODE (default 0) at the end; a phone following new settings uses 308.
 // Exit status: 0 done, 1 failure (printed on standard error), 2 usage.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,7 +64,7 @@ constexpr const char* USAGE =
     "usage: kestrun-phone keygen FILE\n"
     "       kestrun-phone --key FILE --host HEX (--addr IP:PORT | --relay URL [--token T])\n"
     "                     [--close CODE] (hello | call METHOD JSON | listen [N] |\n"
-    "                     get-file ID [--offset N] [--out F])\n";
+    "                     get-file ID [--offset N] [--out F] | session)\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "kestrun-phone: %s\n%s", why.c_str(), USAGE);
@@ -181,6 +191,86 @@ asio::awaitable<void> get_file(net::Connection& connection, const Options& o) {
   if (o.offset + bytes != (*header)->size) fail("the file is incomplete");
 }
 
+// What the session loop waits for: a line of input, the end of the input, or
+// the end of the control stream.
+struct InputLine {
+  std::string text;
+};
+struct InputEnded {};
+struct StreamEnded {};
+using SessionItem = std::variant<InputLine, InputEnded, StreamEnded>;
+
+// Standard input on a thread of its own: a blocking read cannot be cancelled,
+// and the thread is left behind when the connection ends first.
+void read_input_lines(async::Sender<SessionItem> to_loop) {
+  std::string line;
+  while (std::getline(std::cin, line))
+    if (to_loop.try_send(InputLine{line}) != async::TrySend::Sent) return;
+  (void)to_loop.try_send(InputEnded{});
+}
+
+asio::awaitable<void> print_frames(net::BiStream& control, async::Sender<SessionItem> to_loop) {
+  for (;;) {
+    auto f = co_await proto::read_frame(control.recv);
+    if (!f || !*f) break;
+    print_line(proto::encode_frame(**f));
+  }
+  (void)to_loop.try_send(StreamEnded{});
+}
+
+// A request from one line of input; the reason when the line is not one.
+kestrun_lib::Result<proto::Req, std::string> request_of(const std::string& line,
+                                                        std::uint64_t next_id) {
+  json value = json::parse(line, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return kestrun_lib::fail(std::string("not a JSON object"));
+  auto method = value.find("method");
+  if (method == value.end() || !method->is_string())
+    return kestrun_lib::fail(std::string("no \"method\" text"));
+  auto id = value.find("id");
+  if (id != value.end() && !id->is_number_unsigned())
+    return kestrun_lib::fail(std::string("\"id\" is not a whole number"));
+  auto params = value.find("params");
+  return proto::Req{id == value.end() ? next_id : id->get<std::uint64_t>(),
+                    method->get<std::string>(),
+                    params == value.end() ? json::object() : *params};
+}
+
+asio::awaitable<void> session(net::Connection& connection, net::BiStream& control) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [to_loop, items] = async::make_unbounded<SessionItem>();
+  std::thread(read_input_lines, to_loop).detach();
+  auto printer = async::spawn(ex, print_frames(control, to_loop));
+  std::uint64_t next_id = 1;
+  bool stream_ended = false;
+  for (;;) {
+    auto item = co_await items.receive();
+    if (!item || std::holds_alternative<InputEnded>(*item)) break;
+    if (std::holds_alternative<StreamEnded>(*item)) {
+      stream_ended = true;
+      break;
+    }
+    const std::string& line = std::get<InputLine>(*item).text;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto req = request_of(line, next_id);
+    if (!req) {
+      std::fprintf(stderr, "kestrun-phone: input skipped (%s): %s\n", req.error().c_str(),
+                   line.c_str());
+      continue;
+    }
+    next_id = std::max(next_id, req->id + 1);
+    proto::Frame frame = std::move(*req);
+    if (auto w = co_await proto::write_frame(control.send, frame); !w) fail(w.error().text);
+  }
+  if (stream_ended) {
+    // The stream ends a moment before the connection says why.
+    (void)co_await async::timeout(std::chrono::seconds(5), connection.closed());
+  } else {
+    printer.abort();
+  }
+  (void)co_await printer.join();
+  items.close();
+}
+
 asio::awaitable<int> run(const Options& o, const net::SecretKey& secret) {
   auto ex = co_await asio::this_coro::executor;
   auto host_key = kestrun_remote::parse_key_text(o.host_hex);
@@ -214,8 +304,13 @@ asio::awaitable<int> run(const Options& o, const net::SecretKey& secret) {
     const std::string& what = o.command[0];
     const std::string hello_method = "hello";
     const json no_params = json::object();
-    auto hello = co_await call(*control, 1, hello_method, no_params);
-    if (what == "hello") print_line(proto::encode_frame(hello));
+    // A session sends its own "hello", with the parameters the caller chose.
+    if (what == "session") {
+      co_await session(connection, *control);
+    } else {
+      auto hello = co_await call(*control, 1, hello_method, no_params);
+      if (what == "hello") print_line(proto::encode_frame(hello));
+    }
     if (what == "call") {
       json params = json::parse(o.command[2], nullptr, false);
       if (params.is_discarded()) fail("the parameters are not JSON");
@@ -288,7 +383,8 @@ int main(int argc, char** argv) {
   const std::string& what = o.command[0];
   bool known =
       (what == "hello" && o.command.size() == 1) || (what == "call" && o.command.size() == 3) ||
-      (what == "listen" && o.command.size() <= 2) || (what == "get-file" && o.command.size() == 2);
+      (what == "listen" && o.command.size() <= 2) || (what == "get-file" && o.command.size() == 2) ||
+      (what == "session" && o.command.size() == 1);
   if (!known) return usage("unknown command");
   auto secret = read_secret(o.key_file);
   if (!secret) {
