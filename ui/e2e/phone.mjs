@@ -142,7 +142,7 @@ async function main() {
     const hostMade = runPhone(["keygen", join(remoteDir, "host.key")]);
     if (hostMade.status !== 0) fail(`keygen failed: ${hostMade.stderr}`);
     hostKey = JSON.parse(hostMade.stdout).key;
-    writeFileSync(join(remoteDir, "devices.json"), JSON.stringify([{ id: phoneId, name: PHONE_NAME, pairedAt: Date.now(), lastSeen: null }], null, 2), { mode: 0o600 });
+    writeFileSync(join(remoteDir, "devices.json"), JSON.stringify([{ id: phoneId, name: PHONE_NAME, pairedAt: Math.floor(Date.now() / 1000), lastSeen: null }], null, 2), { mode: 0o600 });
     say("skip: kestrun-phone has no pair command; the phone was written in as paired and the pairing steps are skipped");
   }
 
@@ -271,11 +271,20 @@ async function main() {
     if (!output.result.text.includes("echo pelo telefone")) fail(`terminal.output gave ${JSON.stringify(output.result)}`);
     say(`ok: terminal.output of ${terminal.id} (${output.result.text.length} characters)`);
 
-    // The devices list, then the revocation: the connection closes with 410.
-    await d.waitFor(`[data-remote=devices] [data-device="${phoneId}"]`, "the phone in the devices list");
+    // The devices list shows the phone connected and seen just now; then the
+    // revocation: the connection closes with 410.
+    const seen = await d.waitScript(
+      `const row = document.querySelector('[data-remote=devices] [data-device="${phoneId}"]');
+       const status = document.querySelector("[data-remote=status]")?.textContent ?? "";
+       return row && row.textContent.includes("Visto por último agora") && status.includes("1 celular conectado") ? row.textContent : null;`,
+      "the phone listed as connected and seen now",
+    );
+    await d.exec(`document.querySelector('[data-device="${phoneId}"]').scrollIntoView({ block: "center" });`);
     await shot("phone-devices");
+    say(`ok: the devices list shows ${seen.trim()}`);
     await d.click(`[data-device="${phoneId}"] [data-remote=revoke]`);
     await d.waitFor("[data-remote=revoke-confirm]", "the revoke confirmation");
+    await d.exec(`document.querySelector("[data-remote=revoke-confirm]").scrollIntoView({ block: "center" });`);
     await d.click("[data-remote=revoke-yes]");
     const closed = await session.closed();
     if (!/\b410\b/.test(closed)) fail(`the phone's connection ended otherwise: ${closed || session.stderr}`);
