@@ -362,8 +362,8 @@ void run(int argc, char** argv, const kestrun_shell::AssetTable& assets) {
   if (automation) {
     if (const char* lan = std::getenv(remote::kE2eLanAddressVariable)) {
       app->state<remote::Remote>().options->find_lan_ip = remote::e2e_find_lan_ip(lan);
-      log_info(remote::kLogTarget, std::string("remote: local-network address from ") +
-                                       remote::kE2eLanAddressVariable);
+      log_info(remote::kLogTarget,
+               std::string("remote: local-network address from ") + remote::kE2eLanAddressVariable);
     }
   }
   attach_notification_desktop(app, std::make_shared<notify::GnomeNotifications>());

@@ -222,7 +222,8 @@ asio::awaitable<void> print_frames(net::BiStream& control, async::Sender<Session
 kestrun_lib::Result<proto::Req, std::string> request_of(const std::string& line,
                                                         std::uint64_t next_id) {
   json value = json::parse(line, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return kestrun_lib::fail(std::string("not a JSON object"));
+  if (value.is_discarded() || !value.is_object())
+    return kestrun_lib::fail(std::string("not a JSON object"));
   auto method = value.find("method");
   if (method == value.end() || !method->is_string())
     return kestrun_lib::fail(std::string("no \"method\" text"));
@@ -231,8 +232,7 @@ kestrun_lib::Result<proto::Req, std::string> request_of(const std::string& line,
     return kestrun_lib::fail(std::string("\"id\" is not a whole number"));
   auto params = value.find("params");
   return proto::Req{id == value.end() ? next_id : id->get<std::uint64_t>(),
-                    method->get<std::string>(),
-                    params == value.end() ? json::object() : *params};
+                    method->get<std::string>(), params == value.end() ? json::object() : *params};
 }
 
 asio::awaitable<void> session(net::Connection& connection, net::BiStream& control) {
@@ -383,8 +383,8 @@ int main(int argc, char** argv) {
   const std::string& what = o.command[0];
   bool known =
       (what == "hello" && o.command.size() == 1) || (what == "call" && o.command.size() == 3) ||
-      (what == "listen" && o.command.size() <= 2) || (what == "get-file" && o.command.size() == 2) ||
-      (what == "session" && o.command.size() == 1);
+      (what == "listen" && o.command.size() <= 2) ||
+      (what == "get-file" && o.command.size() == 2) || (what == "session" && o.command.size() == 1);
   if (!known) return usage("unknown command");
   auto secret = read_secret(o.key_file);
   if (!secret) {

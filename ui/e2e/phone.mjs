@@ -166,6 +166,10 @@ async function main() {
       if (!chosen.includes("remote_mode_set")) fail(`choosing mode lan failed: ${chosen}`);
       writeFileSync(join(remoteDir, "mode.json"), JSON.stringify({ mode: "lan", lanPort: 0 }), { mode: 0o600 });
       say("skip: the program has no remote_mode_set; mode.json was written with mode lan");
+      // The section reads the mode again when it is shown again.
+      await d.click(".settings-nav [data-section=tools]");
+      await d.click(".settings-nav [data-section=remote]");
+      await d.waitScript(`return document.querySelector("[data-remote=mode] input[value=lan]")?.checked && !document.querySelector("[data-remote=enabled]")?.disabled ? true : null;`, "the section to show mode lan");
     }
     await d.click("[data-remote=enabled]");
     const running = await d.waitScript(
