@@ -286,6 +286,13 @@ TEST_F(PairingCommandsTest, ThePhonePairsWithTheQrCodeAndThenConnects) {
     EXPECT_EQ(devices->payload[0]["id"], asked->payload["deviceId"]);
     EXPECT_EQ(devices->payload[0]["name"], "Moto");
     EXPECT_EQ(devices->payload[0]["lastSeen"], nullptr);
+    // The relay server lets the phone in from now on, and the pairing's own
+    // admission is gone.
+    auto phone_key = kestrun_remote::parse_key_text(asked->payload["deviceId"].get<std::string>());
+    ASSERT_TRUE(phone_key);
+    EXPECT_TRUE(h->net->allow->contains(*phone_key));
+    EXPECT_FALSE(h->net->allow->read(
+        [](const kestrun_remote::Allow::State& s) { return s.pairing.has_value(); }));
 
     // The phone now connects with what the pairing gave it.
     Ran hello_run;
@@ -323,6 +330,22 @@ TEST_F(PairingCommandsTest, BeginAgainAndCancel) {
   ASSERT_TRUE(events_->wait("remote:pairing-ended", 1));
   EXPECT_EQ(call_ok("remote_pair_cancel"), nullptr);
   EXPECT_EQ(events_->count("remote:pairing-ended"), 2u);
+}
+
+// With the user's own relay server the URI carries that relay and its token.
+TEST_F(PairingCommandsTest, TheUsersRelayServerGoesIntoTheUri) {
+  const std::string url = "https://127.0.0.1:9/";  // nothing listens there
+  const std::string token(64, 'c');
+  ASSERT_TRUE(
+      kestrun_remote::settings::save_relay_info(kestrun_remote::settings::relay_path(remote_dir()),
+                                                kestrun_remote::settings::RelayInfo{url, token}));
+  json reply = call_ok("remote_pair_begin");
+  EXPECT_EQ(reply["qrOnly"], true);
+  std::string code = reply["display"];
+  std::erase(code, '-');
+  EXPECT_EQ(read_qr(reply),
+            "kestrun://pair/" + code + "?relay=https%3A%2F%2F127.0.0.1%3A9%2F&token=" + token);
+  EXPECT_FALSE(running_host()->net);
 }
 
 // Without a phone the pairing ends when its window does.
