@@ -282,6 +282,7 @@ asio::awaitable<void> session(net::Connection& connection, net::BiStream& contro
   }
   (void)co_await printer.join();
   items.close();
+}
 
 // ---------------------------------------------------------------------------
 // Pairing.
