@@ -15,9 +15,8 @@
 // the phone is revoked in the window and its connection closes with 410.
 // Screenshots of the pairing dialog and the devices list land in ARTIFACT_DIR.
 //
-// A phone program without the "pair" command cannot pair: the phone is then
-// written into the paired devices before remote control starts, and the
-// pairing steps are skipped with a line saying so.
+// A program without the native remote_mode_set gets mode "lan" through its
+// settings file (mode.json) before the start, with a line saying so.
 import { spawn, spawnSync } from "node:child_process";
 import { randomInt } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -42,12 +41,6 @@ function say(line) {
 function runPhone(args) {
   const r = spawnSync(resolve(phone), args, { encoding: "utf8", timeout: 60_000 });
   return { status: r.status, stdout: r.stdout ?? "", stderr: r.stderr ?? r.error?.message ?? "" };
-}
-
-/** Whether this kestrun-phone knows the "pair" command (its usage line names it). */
-function phoneCanPair() {
-  const r = runPhone([]);
-  return /\bpair URI\b/.test(r.stderr + r.stdout);
 }
 
 /** The text of the QR code in a PNG file, or null when none is found. */
@@ -135,17 +128,6 @@ async function main() {
   if (made.status !== 0) fail(`keygen failed: ${made.stderr}`);
   const phoneId = JSON.parse(made.stdout).key;
 
-  const canPair = phoneCanPair();
-  let hostKey;
-  if (!canPair) {
-    // No pairing on this phone: it is written in as paired before the start.
-    const hostMade = runPhone(["keygen", join(remoteDir, "host.key")]);
-    if (hostMade.status !== 0) fail(`keygen failed: ${hostMade.stderr}`);
-    hostKey = JSON.parse(hostMade.stdout).key;
-    writeFileSync(join(remoteDir, "devices.json"), JSON.stringify([{ id: phoneId, name: PHONE_NAME, pairedAt: Math.floor(Date.now() / 1000), lastSeen: null }], null, 2), { mode: 0o600 });
-    say("skip: kestrun-phone has no pair command; the phone was written in as paired and the pairing steps are skipped");
-  }
-
   let session;
   await withApp(test, { binary, artifacts, failureShot: "phone-failure" }, async ({ d, shot }) => {
     await openProject(d, project);
@@ -180,55 +162,52 @@ async function main() {
     if (error && !error.includes("remote_mode_set")) fail(`remote control did not start: ${error}`);
     say(`ok: remote control on in mode lan (${running.trim()})`);
 
-    let relay;
-    if (canPair) {
-      // The pairing dialog: its QR read from a screenshot of the window.
-      await d.click("[data-remote=pair]");
-      await d.waitFor("[data-remote=pairing] [data-remote=qr]", "the pairing QR");
-      const pairingShot = join(artifacts, "phone-pairing.png");
-      await shot("phone-pairing");
-      const uri = readQr(pairingShot) ?? fail("no QR code found in the pairing screenshot");
-      if (!uri.startsWith("kestrun://pair/")) fail(`the QR holds ${uri}`);
-      const query = new URL(uri.replace(/^kestrun:\/\/pair\//, "http://pair/")).searchParams;
-      if (query.get("mode") !== "lan") fail(`the pairing URI is not for mode lan: ${uri}`);
-      hostKey = query.get("host") ?? fail(`no host key in ${uri}`);
-      relay = query.getAll("r").find((r) => r.includes(`//${lanAddress}:`)) ?? fail(`the local-network address is not in ${uri}`);
-      say(`ok: the QR read from the window holds a pairing URI for ${relay}`);
+    // The pairing dialog: its QR read from a screenshot of the window.
+    await d.click("[data-remote=pair]");
+    await d.waitFor("[data-remote=pairing] [data-remote=qr]", "the pairing QR");
+    await d.exec(`document.querySelector("[data-remote=pairing]").scrollIntoView({ block: "center" });`);
+    const pairingShot = join(artifacts, "phone-pairing.png");
+    await shot("phone-pairing");
+    const uri = readQr(pairingShot) ?? fail("no QR code found in the pairing screenshot");
+    if (!uri.startsWith("kestrun://pair/")) fail(`the QR holds ${uri}`);
+    const query = new URL(uri.replace(/^kestrun:\/\/pair\//, "http://pair/")).searchParams;
+    if (query.get("mode") !== "lan") fail(`the pairing URI is not for mode lan: ${uri}`);
+    const hostKey = query.get("host") ?? fail(`no host key in ${uri}`);
+    const relay = query.getAll("r").find((r) => r.includes(`//${lanAddress}:`)) ?? fail(`the local-network address is not in ${uri}`);
+    say(`ok: the QR read from the window holds a pairing URI for ${relay}`);
 
-      // The phone pairs; the window asks, showing the check code; "Permitir".
-      const pairing = spawn(resolve(phone), ["--key", phoneKey, "pair", uri, "--name", PHONE_NAME], { stdio: ["ignore", "pipe", "pipe"] });
-      let pairOut = "";
-      let pairErr = "";
-      let pairExit = null;
-      pairing.stdout.on("data", (c) => (pairOut += c));
-      pairing.stderr.on("data", (c) => (pairErr += c));
-      pairing.on("exit", (code) => (pairExit = code ?? -1));
-      try {
-        const asked = await d.waitScript(
-          `const c = document.querySelector("[data-remote=check]"); return c ? { check: c.textContent, name: document.querySelector("[data-remote=pairing]").textContent } : null;`,
-          "the check code in the window",
-        );
-        if (!/^\d{4}$/.test(asked.check.trim())) fail(`the check code reads ${asked.check}`);
-        if (!asked.name.includes(PHONE_NAME)) fail(`the phone's name is not shown: ${asked.name}`);
-        const focused = await d.exec(`return document.activeElement?.dataset.remote ?? "";`);
-        if (focused !== "refuse") fail(`"Recusar" is not focused (${focused})`);
-        await shot("phone-pairing-confirm");
-        await d.click("[data-remote=allow]");
-        await until(() => pairExit !== null, "the phone to finish pairing", 60_000);
-        if (pairExit !== 0) fail(`pairing failed (${pairExit}): ${pairErr.trim()}`);
-        if (!pairOut.includes(asked.check.trim()) && pairOut.trim()) say(`note: the phone printed ${pairOut.trim()}`);
-        say(`ok: paired after check code ${asked.check.trim()} was allowed in the window`);
-      } finally {
-        if (pairExit === null) pairing.kill("SIGTERM");
-      }
-      await d.waitFor(`[data-remote=devices] [data-device="${phoneId}"]`, "the new device in the list");
-      const closeButton = await d.exec(`return !!document.querySelector("[data-remote=pairing] [data-remote=close]");`);
-      if (closeButton) await d.click("[data-remote=pairing] [data-remote=close]");
-    } else {
-      const mode = JSON.parse(readFileSync(join(remoteDir, "mode.json"), "utf8"));
-      if (mode.mode !== "lan" || !mode.lanPort) fail(`unexpected mode.json: ${JSON.stringify(mode)}`);
-      relay = `http://${lanAddress}:${mode.lanPort}/`;
+    // The phone pairs; the window asks, showing the check code; "Permitir".
+    const pairing = spawn(resolve(phone), ["--key", phoneKey, "pair", uri, "--name", PHONE_NAME], { stdio: ["ignore", "pipe", "pipe"] });
+    let pairOut = "";
+    let pairErr = "";
+    let pairExit = null;
+    pairing.stdout.on("data", (c) => (pairOut += c));
+    pairing.stderr.on("data", (c) => (pairErr += c));
+    pairing.on("exit", (code) => (pairExit = code ?? -1));
+    try {
+      const asked = await d.waitScript(
+        `const c = document.querySelector("[data-remote=check]"); return c ? { check: c.textContent, name: document.querySelector("[data-remote=pairing]").textContent } : null;`,
+        "the check code in the window",
+      );
+      if (!/^\d{4}$/.test(asked.check.trim())) fail(`the check code reads ${asked.check}`);
+      if (!asked.name.includes(PHONE_NAME)) fail(`the phone's name is not shown: ${asked.name}`);
+      const focused = await d.exec(`return document.activeElement?.dataset.remote ?? "";`);
+      if (focused !== "refuse") fail(`"Recusar" is not focused (${focused})`);
+      await d.exec(`document.querySelector("[data-remote=pairing]").scrollIntoView({ block: "center" });`);
+      await shot("phone-pairing-confirm");
+      await d.click("[data-remote=allow]");
+      await until(() => pairExit !== null, "the phone to finish pairing", 60_000);
+      if (pairExit !== 0) fail(`pairing failed (${pairExit}): ${pairErr.trim()}`);
+      const printed = pairOut.split("\n").filter((l) => l.trim()).map((l) => JSON.parse(l));
+      const phoneCheck = printed.find((l) => typeof l.check === "string")?.check;
+      if (phoneCheck !== asked.check.trim()) fail(`the phone shows check code ${phoneCheck}, the window ${asked.check}`);
+      say(`ok: paired after check code ${asked.check.trim()} was allowed in the window`);
+    } finally {
+      if (pairExit === null) pairing.kill("SIGTERM");
     }
+    await d.waitFor(`[data-remote=devices] [data-device="${phoneId}"]`, "the new device in the list");
+    const closeButton = await d.exec(`return !!document.querySelector("[data-remote=pairing] [data-remote=close]");`);
+    if (closeButton) await d.click("[data-remote=pairing] [data-remote=close]");
 
     // Everything after pairing runs on one connection through the local-network listener.
     session = new PhoneSession(["--key", phoneKey, "--host", hostKey, "--relay", relay]);
