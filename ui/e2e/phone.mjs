@@ -191,8 +191,7 @@ async function main() {
       );
       if (!/^\d{4}$/.test(asked.check.trim())) fail(`the check code reads ${asked.check}`);
       if (!asked.name.includes(PHONE_NAME)) fail(`the phone's name is not shown: ${asked.name}`);
-      const focused = await d.exec(`return document.activeElement?.dataset.remote ?? "";`);
-      if (focused !== "refuse") fail(`"Recusar" is not focused (${focused})`);
+      await d.waitScript(`return document.activeElement?.dataset.remote === "refuse" ? true : null;`, `"Recusar" to take the focus`);
       await d.exec(`document.querySelector("[data-remote=pairing]").scrollIntoView({ block: "center" });`);
       await shot("phone-pairing-confirm");
       await d.click("[data-remote=allow]");
