@@ -63,8 +63,14 @@ class InstantUser final : public kestrun_shell::EventSink {
     } else if (event == "remote:pairing-ended") {
       std::lock_guard lock(mu_);
       outcomes_.push_back(nlohmann::json::parse(payload)["outcome"].get<std::string>());
+      if (outcomes_.back() == "paired") last_paired_ = Clock::now();
       cv_.notify_all();
     }
+  }
+  // When the last "paired" arrived (the phone's own close is not counted).
+  Clock::time_point last_paired() {
+    std::lock_guard lock(mu_);
+    return last_paired_;
   }
   // Waits until `count` pairings ended "paired".
   bool wait_paired(std::size_t count) {
@@ -80,6 +86,7 @@ class InstantUser final : public kestrun_shell::EventSink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> outcomes_;
+  Clock::time_point last_paired_;
 };
 
 double seconds_since(Clock::time_point start) {
@@ -171,7 +178,7 @@ int main() {
           [](const Allow::State& s) { return s.pairing ? s.pairing->token : std::string(); });
       need(run(phone_pairs(code, relay_url, token)), "the phone's pairing");
       need(user->wait_paired(static_cast<std::size_t>(i) + 1), "the outcome \"paired\"");
-      paired.push_back(seconds_since(start));
+      paired.push_back(std::chrono::duration<double>(user->last_paired() - start).count());
     }
     (void)run(remote::remote_enable(r, user, false));
 
