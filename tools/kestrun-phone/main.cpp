@@ -382,10 +382,15 @@ asio::awaitable<int> pair(const Options& o, const net::SecretKey& secret) {
       if (!at) fail("--addr needs IP:PORT");
       dialled = co_await endpoint->connect(*at, pairing_key, kestrun_remote::PAIR_ALPN);
     } else {
-      for (const auto& entry : net::relay_map(setting)) {
-        dialled =
-            co_await endpoint->connect_relay(entry.url, pairing_key, kestrun_remote::PAIR_ALPN);
-        if (dialled) break;
+      // A relay that is slow to let us in is tried again, as a phone keeps
+      // trying while the pairing window is open.
+      const auto relays = net::relay_map(setting);
+      for (int round = 0; round < 3 && !dialled; ++round) {
+        for (const auto& entry : relays) {
+          dialled =
+              co_await endpoint->connect_relay(entry.url, pairing_key, kestrun_remote::PAIR_ALPN);
+          if (dialled) break;
+        }
       }
     }
     if (!dialled) fail("cannot connect: " + dialled.error());

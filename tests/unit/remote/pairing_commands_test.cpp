@@ -48,11 +48,12 @@ class PairingEvents final : public kestrun_shell::EventSink {
     events_.push_back({std::string(event), json::parse(payload)});
     arrived_.notify_all();
   }
-  // The event named `name` after the first `skip` of that name, within 20 s.
-  std::optional<PairingEvent> wait(const std::string& name, std::size_t skip = 0) {
+  // The event named `name` after the first `skip` of that name, within `limit`.
+  std::optional<PairingEvent> wait(const std::string& name, std::size_t skip = 0,
+                                   std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
     std::optional<PairingEvent> found;
-    arrived_.wait_for(lock, std::chrono::seconds(20), [&] {
+    arrived_.wait_for(lock, limit, [&] {
       std::size_t seen = 0;
       for (const auto& e : events_)
         if (e.name == name && seen++ == skip) {
@@ -256,7 +257,8 @@ TEST_F(PairingCommandsTest, ThePhonePairsWithTheQrCodeAndThenConnects) {
     Ran paired_run;
     std::thread phone_thread(
         [&] { paired_run = run_shell(phone("pair " + quoted(uri) + " --name Moto")); });
-    auto asked = events_->wait("remote:pair-confirm", round);
+    // (The phone may retry a slow relay a few times.)
+    auto asked = events_->wait("remote:pair-confirm", round, std::chrono::seconds(60));
     if (!asked) {
       phone_thread.join();
       FAIL() << "no confirmation; the phone printed: " << paired_run.out;
