@@ -35,6 +35,7 @@
 #include "remote/allow.hpp"
 #include "remote/async.hpp"
 #include "remote/net.hpp"
+#include "remote/pairing.hpp"
 #include "remote/proto.hpp"
 #include "remote/shared_files/lookup.hpp"
 #include "remote/timing.hpp"
@@ -240,6 +241,16 @@ bool send_event(Host& host, HostEvent event);
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Host> host);
 asio::awaitable<void> handle_connection(std::shared_ptr<Host> host, net::Incoming incoming);
+
+// One pairing on its own endpoint (built from the keys' secret with the
+// pairing protocol id, owned from now on), registered in Host::pairing under
+// `pairing_id`. Ends with "paired", "refused", "cancelled", "expired" or
+// "attempts", reported as PairingEnded while the slot is still its own; the
+// endpoint is closed, the relay admission withdrawn and the keys wiped.
+asio::awaitable<void> handle_pairing(std::shared_ptr<Host> host, net::Endpoint endpoint,
+                                     std::uint64_t pairing_id, pairing::PairingKeys keys,
+                                     async::Clock::time_point deadline,
+                                     kestrun_lib::OneshotReceiver<std::monostate> cancel);
 std::string path_kind(const net::Connection& connection);
 // The reason reported in event::Close for a connection's close state.
 std::string close_reason(const net::CloseState& state);

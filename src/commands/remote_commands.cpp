@@ -3,6 +3,7 @@
 #include "src/commands/modules.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/remote/lifecycle.hpp"
+#include "src/remote/pairing_commands.hpp"
 #include "src/remote/setup_change.hpp"
 #include "src/remote/state.hpp"
 
@@ -28,6 +29,10 @@ void wire_remote_commands(Wiring& w) {
   w.bind("remote_emit", &remote::remote_emit, "session", "event", "data");
   w.bind("remote_respond", &remote::remote_respond, "id", "result", "error");
   w.bind("remote_pair_answer", &remote::remote_pair_answer, "id", "allow");
+  w.bind("remote_pair_begin", [](remote::Remote& r, const CommandContext& ctx) {
+    return remote::remote_pair_begin(r, ctx.events);
+  });
+  w.bind("remote_pair_cancel", &remote::remote_pair_cancel);
   w.bind("remote_relay_get",
          [] { return kestrun_remote::settings::remote_relay_get(remote_folder()); });
   w.bind("remote_mode_get", [](remote::Remote& r) {

@@ -28,6 +28,7 @@
 #include "src/core/log/log.hpp"
 #include "src/desktop/notify_gnome.hpp"
 #include "src/terminal/registry.hpp"
+#include "src/remote/e2e_lan_address.hpp"
 #include "src/remote/lifecycle.hpp"
 #include "src/remote/state.hpp"
 #include "src/setup/update.hpp"
@@ -357,6 +358,14 @@ void run(int argc, char** argv, const kestrun_shell::AssetTable& assets) {
   }
   std::shared_ptr<App> app = *built;
   commands::register_managed_states(app->states());
+  // Real-window tests put the local-network listener on a loopback address.
+  if (automation) {
+    if (const char* lan = std::getenv(remote::kE2eLanAddressVariable)) {
+      app->state<remote::Remote>().options->find_lan_ip = remote::e2e_find_lan_ip(lan);
+      log_info(remote::kLogTarget,
+               std::string("remote: local-network address from ") + remote::kE2eLanAddressVariable);
+    }
+  }
   attach_notification_desktop(app, std::make_shared<notify::GnomeNotifications>());
   // Not owning: the application lives until the process ends.
   std::shared_ptr<kestrun_shell::StateRegistry> states(std::shared_ptr<void>(), &app->states());

@@ -285,7 +285,22 @@ Result<void, std::string> revoke_in_file(const std::string& device_id) {
   return Ok{};
 }
 
-Result<void, std::string> revoke_in_host(host::Host& h, const std::string& device_id) {
+// How long a revoked phone keeps its relay access after its connections were
+// closed: long enough for the close to cross the relay.
+constexpr auto kRevokeCloseDelivery = std::chrono::seconds(1);
+
+// Cuts the relay access of a revoked phone, unless it was paired again meanwhile.
+asio::awaitable<void> cut_relay_access(std::weak_ptr<host::Host> weak, std::string device_id,
+                                       kestrun_remote::Key key) {
+  co_await async::sleep(kRevokeCloseDelivery);
+  auto h = weak.lock();
+  if (!h || !h->net || !h->net->allow || host::find_device(*h, device_id)) co_return;
+  kestrun_remote::allow::remove_key(*h->net->allow, key);
+}
+
+Result<void, std::string> revoke_in_host(const std::shared_ptr<host::Host>& shared,
+                                         const std::string& device_id) {
+  auto& h = *shared;
   if (!host::find_device(h, device_id)) return Ok{};
   std::vector<Device> rest;
   {
@@ -297,14 +312,20 @@ Result<void, std::string> revoke_in_host(host::Host& h, const std::string& devic
     h.devices = rest;
   }
   host::send_event(h, host::event::Devices{rest});
-  if (h.net && h.net->allow) {
-    if (auto key = kestrun_remote::parse_key_text(device_id)) {
-      kestrun_remote::allow::remove_key(*h.net->allow, *key);
+  {
+    std::lock_guard lock(h.connections_mu);
+    for (auto& [session, live] : h.connections) {
+      if (live.device_id == device_id) live.connection.close(410, "revoked");
     }
   }
-  std::lock_guard lock(h.connections_mu);
-  for (auto& [session, live] : h.connections) {
-    if (live.device_id == device_id) live.connection.close(410, "revoked");
+  // The phone must hear its 410: a phone that reaches us over the relay
+  // would lose the close (and only see a time-out) if its relay access went
+  // first. The host refuses the device from now on, so the short wait lets
+  // nothing in.
+  if (h.net && h.net->allow) {
+    if (auto key = kestrun_remote::parse_key_text(device_id)) {
+      async::spawn(h.executor, cut_relay_access(shared, device_id, *key));
+    }
   }
   return Ok{};
 }
@@ -315,7 +336,7 @@ asio::awaitable<CmdResult<ordered_json>> remote_revoke(Remote& remote, std::stri
   {
     auto guard = co_await remote.host_mu.lock();
     auto revoked =
-        remote.host ? revoke_in_host(*remote.host->host, device_id) : revoke_in_file(device_id);
+        remote.host ? revoke_in_host(remote.host->host, device_id) : revoke_in_file(device_id);
     if (!revoked) co_return fail(revoked.error());
   }
   co_return co_await build_status(remote);

@@ -7,8 +7,18 @@ import { RemoteSection, RemoteStoreContext, tunnelLine } from "../src/remote/Rem
 import { RemoteStore, type RemoteCall } from "../src/remote/store";
 
 const T0 = 1_700_000_000_000;
-const device = (id: string, name: string, lastSeen: number | null) => ({ id, name, pairedAt: T0, lastSeen });
-const status = (over: Record<string, unknown> = {}) => ({ enabled: true, running: true, hostName: "estudio", devices: [device("d1", "Pixel", T0 - 120_000), device("d2", "iPhone", null)], sessions: 1, error: null, ...over });
+// Device times are whole seconds, as devices.json keeps them.
+const seconds = (ms: number) => Math.floor(ms / 1000);
+const device = (id: string, name: string, lastSeen: number | null) => ({ id, name, pairedAt: seconds(T0), lastSeen });
+const status = (over: Record<string, unknown> = {}) => ({
+  enabled: true,
+  running: true,
+  hostName: "estudio",
+  devices: [device("d1", "Pixel", seconds(T0 - 120_000)), device("d2", "iPhone", null), device("d3", "Tablet", seconds(T0 - 3 * 86_400_000))],
+  sessions: 1,
+  error: null,
+  ...over,
+});
 const tunnel = { state: "up", host: "abc.example.net", error: null, expired: false };
 
 function quietLog() {
@@ -83,6 +93,7 @@ describe("the remote control section", () => {
     expect(($("input[value=auto]") as HTMLInputElement).checked).toBe(true);
     expect($("[data-remote=tunnel]")!.textContent).toBe("Túnel no ar: abc.example.net");
     expect($("[data-device=d1]")!.textContent).toContain("Visto por último há 2 min");
+    expect($("[data-device=d3]")!.textContent).toContain("Visto por último há 3 d");
     expect($("[data-device=d2]")!.textContent).toContain("Nunca conectou");
     expect($("[data-remote=usage]")!.textContent).toBe("1 arquivo · 2 KB");
     expect(($("input[name=relay-token]") as HTMLInputElement).type).toBe("password");
@@ -95,6 +106,18 @@ describe("the remote control section", () => {
     [{ state: "off", host: null, error: null, expired: false }, ["Túnel: desligado."]],
   ])("words the tunnel %j", (state, lines) => {
     expect(tunnelLine(state)).toEqual(lines);
+  });
+
+  it("follows connections and devices as the host reports them", async () => {
+    const store = mount();
+    await flush();
+    await act(async () => store.sessionsChanged([3, 5]));
+    expect($("[data-remote=status]")!.textContent).toContain("2 celulares conectados");
+    await act(async () => store.devices([device("d2", "iPhone", seconds(Date.now()))]));
+    expect($("[data-device=d2]")!.textContent).toContain("Visto por último agora");
+    expect($("[data-device=d1]")).toBeNull();
+    await act(async () => store.sessionsChanged([]));
+    expect($("[data-remote=status]")!.textContent).toContain("0 celulares conectados");
   });
 
   it("revokes a phone only after the confirmation", async () => {

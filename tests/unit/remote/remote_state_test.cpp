@@ -418,6 +418,49 @@ TEST_F(RemoteStateTest, RevokeClosesEveryConnectionOfThePhone) {
   }());
 }
 
+namespace {
+// The relay of a phone that reaches the computer through the relay server.
+net::RelaySetting relay_only(const std::string& url) {
+  net::RelaySetting setting;
+  setting.value = net::RelaySetting::Relays{{url}, std::nullopt};
+  return setting;
+}
+}  // namespace
+
+// A phone that comes through the relay server hears its revocation too: its
+// relay access is cut only once the close has gone out.
+TEST_F(RemoteStateTest, APhoneOnTheRelayHearsItsRevocation) {
+  Loop loop;
+  Phone phone;
+  write_devices(remote_dir(), {paired(phone.key, "Moto")});
+  call_ok("remote_enable", R"({"enabled":true})");
+  auto h = running_host();
+  ASSERT_TRUE(h && h->net);
+  const auto setting = relay_only(h->net->local_relay);
+  const auto relay_url = net::relay_map(setting).at(0).url;
+  const auto id = kestrun_remote::key_hex(phone.key.public_key());
+  const std::string revoke_args = json{{"deviceId", id}}.dump();
+  loop.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto endpoint = net::build_endpoint(ex, setting, {}, phone.key, h->timing);
+    CO_ASSERT_TRUE(endpoint);
+    phone.endpoint = std::move(*endpoint);
+    auto dialled = co_await phone.endpoint.connect_relay(relay_url, h->endpoint.public_key(),
+                                                         kestrun_remote::REMOTE_ALPN);
+    CO_ASSERT_TRUE(dialled);
+    phone.connection = std::move(*dialled);
+    auto control = co_await phone.connection.open_bi();
+    CO_ASSERT_TRUE(control);
+    phone.control = std::move(*control);
+    co_await send_frame(phone, request(1, "hello"));
+    CO_ASSERT_TRUE(events_->wait("remote:request"));
+
+    call_ok("remote_revoke", revoke_args);
+    EXPECT_EQ(co_await wait_closed(phone.connection), closed_by_peer(410, "revoked"));
+    co_await phone.endpoint.close();
+  }());
+}
+
 // Device and session changes reach the interface as they are; connections
 // are logged with their durations in milliseconds.
 TEST_F(RemoteStateTest, DevicesSessionsAndConnectionRecords) {

@@ -127,7 +127,9 @@ export interface TunnelState {
 export interface Device {
   id: string;
   name: string;
+  /** Whole seconds since the Unix epoch, as devices.json keeps them. */
   pairedAt: number;
+  /** Whole seconds since the Unix epoch; null until the phone first connects. */
   lastSeen: number | null;
 }
 export interface RemoteStatus {

@@ -147,7 +147,7 @@ function Devices({ store, devices, now }: { store: RemoteStore; devices: Device[
         <div class="list-row" key={d.id} data-device={d.id}>
           <div class="list-row-main">
             <div class="list-row-title">{d.name}</div>
-            <div class="list-row-meta">{d.lastSeen === null ? T.neverSeen : T.lastSeen(relativeTime(d.lastSeen, now()))}</div>
+            <div class="list-row-meta">{d.lastSeen === null ? T.neverSeen : T.lastSeen(relativeTime(d.lastSeen * 1000, now()))}</div>
           </div>
           <button type="button" class="btn btn-sm btn-danger" data-remote="revoke" onClick={() => setAsking(d)}>
             {T.revoke}

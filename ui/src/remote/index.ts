@@ -66,7 +66,11 @@ export function connectRemote(app: App, opts: RemoteOptions = {}): RemoteControl
   }
   const off = [
     app.onRemote("remote:request", (req) => void envelope.handle(req)),
-    app.onRemote("remote:sessions", (list) => watches.setSessions(Array.isArray(list) ? list : [])),
+    app.onRemote("remote:sessions", (list) => {
+      const live = Array.isArray(list) ? list : [];
+      watches.setSessions(live);
+      store.sessionsChanged(live);
+    }),
     app.onRemote("remote:pair-confirm", (c) => store.pairConfirm(c)),
     app.onRemote("remote:pairing-ended", (e) => store.pairingEnded(e.outcome)),
     app.onRemote("remote:devices", (list) => store.devices(list)),

@@ -161,6 +161,12 @@ export class RemoteStore {
     if (s) this.status.value = { ...s, devices: list };
   }
 
+  /** The live connections changed: the status line counts them. */
+  sessionsChanged(list: readonly number[]): void {
+    const s = this.status.peek();
+    if (s && s.sessions !== list.length) this.status.value = { ...s, sessions: list.length };
+  }
+
   tunnelChanged(state: TunnelState): void {
     this.tunnel.value = state;
     const m = this.mode.peek();
