@@ -55,7 +55,10 @@ WebKitWebContext* new_web_context() {
 
 WebKitSettings* new_webview_settings() {
   WebKitSettings* s = webkit_settings_new();
-  // The interface draws with CSS only.
+  // The interface draws with CSS only: the page is painted straight into the
+  // window without a compositor, whose GL context and layer backings cost
+  // the web process more than all the rest of one local page.
+  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_webgl(s, FALSE);
   // A single page that never navigates back: nothing to keep for history.
   webkit_settings_set_enable_page_cache(s, FALSE);

@@ -105,7 +105,7 @@ async function main() {
       let last;
       for (let i = 0; i < 20; i++) {
         await d.exec("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
-        const png = Buffer.from(await d.req("GET", d.s("/screenshot")), "base64");
+        const png = Buffer.from(await d.capture(), "base64");
         if (last && png.equals(last)) return png;
         last = png;
         await sleep(150);

@@ -20,6 +20,17 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+const PAINT_NUDGE_START = `
+  const nudge = document.createElement("div");
+  nudge.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;outline:0 solid transparent";
+  document.documentElement.append(nudge);
+  let wide = false;
+  const timer = setInterval(() => { wide = !wide; nudge.style.outlineWidth = wide ? "1px" : "0"; }, 40);
+  window.__paintNudge = { nudge, timer };`;
+const PAINT_NUDGE_STOP = `
+  const n = window.__paintNudge;
+  if (n) { clearInterval(n.timer); n.nudge.remove(); delete window.__paintNudge; }`;
+
 export class Driver {
   constructor(base, binary) {
     this.base = base;
@@ -95,11 +106,22 @@ export class Driver {
   switchTo(handle) {
     return this.req("POST", this.s("/window"), { handle });
   }
+  /** The window's last painted frame, a base64 PNG. */
+  async capture() {
+    // Without a compositor WebKit answers a capture after its next paint, and
+    // paints only what changed: an invisible outline changes until the
+    // capture is back.
+    await this.exec(PAINT_NUDGE_START);
+    try {
+      return await this.req("GET", this.s("/screenshot"));
+    } finally {
+      await this.exec(PAINT_NUDGE_STOP).catch(() => {});
+    }
+  }
   async screenshot(file) {
     // The capture is the last painted frame: let two frames paint the DOM as it is now.
     await this.exec("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
-    const png = await this.req("GET", this.s("/screenshot"));
-    writeFileSync(file, Buffer.from(png, "base64"));
+    writeFileSync(file, Buffer.from(await this.capture(), "base64"));
   }
   async quit() {
     if (this.sid) await this.req("DELETE", this.s("")).catch(() => {});
