@@ -14,9 +14,6 @@
 // pending.answer, "conversation.items" pushed, files.list, terminal.output;
 // the phone is revoked in the window and its connection closes with 410.
 // Screenshots of the pairing dialog and the devices list land in ARTIFACT_DIR.
-//
-// A program without the native remote_mode_set gets mode "lan" through its
-// settings file (mode.json) before the start, with a line saying so.
 import { spawn, spawnSync } from "node:child_process";
 import { randomInt } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -120,8 +117,6 @@ async function main() {
   const project = join(test.root, "projeto");
   mkdirSync(project, { recursive: true });
   writeFileSync(join(project, "leia-me.txt"), "projeto de teste\n");
-  const remoteDir = join(test.home, ".kestrun", "remote");
-  mkdirSync(remoteDir, { recursive: true });
 
   const phoneKey = join(test.root, "phone.key");
   const made = runPhone(["keygen", phoneKey]);
@@ -143,23 +138,14 @@ async function main() {
        return document.querySelector("[data-remote=error]")?.textContent || null;`,
       "mode lan",
     );
-    if (chosen !== "lan") {
-      // A program without the native mode command: its settings file says "lan" before the start.
-      if (!chosen.includes("remote_mode_set")) fail(`choosing mode lan failed: ${chosen}`);
-      writeFileSync(join(remoteDir, "mode.json"), JSON.stringify({ mode: "lan", lanPort: 0 }), { mode: 0o600 });
-      say("skip: the program has no remote_mode_set; mode.json was written with mode lan");
-      // The section reads the mode again when it is shown again.
-      await d.click(".settings-nav [data-section=tools]");
-      await d.click(".settings-nav [data-section=remote]");
-      await d.waitScript(`return document.querySelector("[data-remote=mode] input[value=lan]")?.checked && !document.querySelector("[data-remote=enabled]")?.disabled ? true : null;`, "the section to show mode lan");
-    }
+    if (chosen !== "lan") fail(`choosing mode lan failed: ${chosen}`);
     await d.click("[data-remote=enabled]");
     const running = await d.waitScript(
       `const s = document.querySelector("[data-remote=status]"); return s && document.querySelector("[data-remote=enabled]")?.checked && !document.querySelector("[data-remote=enabled]").disabled && !/não/i.test(s.textContent) ? s.textContent : null;`,
       "remote control to run",
     );
     const error = await d.exec(`return document.querySelector("[data-remote=error]")?.textContent ?? "";`);
-    if (error && !error.includes("remote_mode_set")) fail(`remote control did not start: ${error}`);
+    if (error) fail(`remote control did not start: ${error}`);
     say(`ok: remote control on in mode lan (${running.trim()})`);
 
     // The pairing dialog: its QR read from a screenshot of the window.
