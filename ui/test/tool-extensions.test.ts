@@ -10,6 +10,10 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 import ts from "typescript";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+// These compile TypeScript and start node processes: on a busy machine that
+// takes longer than the default limit.
+vi.setConfig({ testTimeout: 30_000 });
+
 const here = dirname(fileURLToPath(import.meta.url));
 const sources = resolve(here, "../../src/tools/extensions");
 const RTK_TS = join(sources, "rtk.ts");
