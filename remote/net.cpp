@@ -20,6 +20,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "remote/async.hpp"
@@ -209,6 +210,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   asio::steady_timer timer;
   ngtcp2_tstamp timer_at = UINT64_MAX;  // when the armed timer fires (MAX: not armed)
   std::uint64_t timer_generation = 0;   // tells a stale firing from the current one
+  bool flush_queued = false;            // a flush_soon handler is on its way
 
   Phase phase = Phase::Handshaking;
   std::optional<Key> expected_key;  // client: the dialled key
@@ -238,6 +240,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void on_packet(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
   void write_packets();
   void schedule_timer();
+  void flush_soon();
   void on_timer();
   void fail(int liberr);
   void close_locked(std::uint64_t code, std::string_view reason);
@@ -830,14 +833,26 @@ void ConnCore::write_packets() {
   }
   // Streams whose sender may be waiting for acknowledgements that will never
   // come: after the peer's STOP_SENDING the library drops their data without
-  // a word. Naming such a stream in a write (with no data) is how the library
-  // tells: it refuses with STREAM_SHUT_WR.
-  std::vector<StreamCore*> probes;
+  // a word. Naming such a stream in a write is how the library tells: it
+  // refuses with STREAM_SHUT_WR before it builds a packet. The question is
+  // asked with no room for a packet, so a stream that is fine sends
+  // nothing: a probe that sent an empty STREAM frame would be answered by an
+  // acknowledgement, which would bring the next probe, a packet every pacing
+  // interval for as long as the bytes are in flight.
   if (phase == Phase::Open)
     for (auto& [id, st] : streams)
       if (st->can_send() && !st->fin_wanted && !st->has_pending() &&
-          (st->out_base < st->out_end || !st->writers.empty()))
-        probes.push_back(st.get());
+          (st->out_base < st->out_end || !st->writers.empty())) {
+        ngtcp2_ssize ignored = -1;
+        auto rv = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), 0, &ignored, 0, id,
+                                            nullptr, 0, ts);
+        if (rv == NGTCP2_ERR_STREAM_SHUT_WR || rv == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          st->stopped = true;
+          st->out.clear();
+          st->out_base = st->out_sent = st->out_end;
+          st->writers.wake_all();
+        }
+      }
   std::set<StreamCore*> blocked;
   std::array<ngtcp2_vec, 16> vecs{};
 
@@ -848,12 +863,6 @@ void ConnCore::write_packets() {
         st = s;
         break;
       }
-    if (!st)
-      for (auto* s : probes)
-        if (!blocked.count(s)) {
-          st = s;
-          break;
-        }
     std::size_t nvec = 0;
     std::uint32_t flags = 0;
     std::int64_t sid = -1;
@@ -880,7 +889,6 @@ void ConnCore::write_packets() {
     ngtcp2_ssize written = -1;
     auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &written, flags,
                                        sid, nvec ? vecs.data() : nullptr, nvec, ts);
-    if (st && !st->has_pending()) blocked.insert(st);  // a probe: once per call
     if (st && written >= 0) {
       st->out_sent += static_cast<std::uint64_t>(written);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->out_sent == st->out_end)
@@ -934,6 +942,22 @@ void ConnCore::schedule_timer() {
     if (generation != c->timer_generation) return;  // re-armed since
     c->timer_at = UINT64_MAX;
     c->on_timer();
+  });
+}
+
+// Writes what the library has to send from a handler of its own, queued
+// after the coroutines woken so far: an answer such a coroutine writes at
+// once (the first stream bytes after the handshake, the response to a
+// request) then leaves with the acknowledgements and the library's own
+// frames (path MTU probe, new connection ids) instead of behind them.
+void ConnCore::flush_soon() {
+  if (flush_queued || phase == Phase::Gone) return;
+  flush_queued = true;
+  asio::post(ep->executor, [c = shared_from_this()] {
+    std::lock_guard lock(c->ep->mu);
+    c->flush_queued = false;
+    c->write_packets();
+    c->schedule_timer();
   });
 }
 
@@ -1096,10 +1120,7 @@ void EndpointCore::on_receive(int index, const boost::system::error_code& ec, st
     if (more) break;
     handle_datagram(index, s.from, s.buffer.data(), got, touched);
   }
-  for (auto& c : touched) {
-    c->write_packets();
-    c->schedule_timer();
-  }
+  for (auto& c : touched) c->flush_soon();
   if (s.sock.is_open()) start_receive(index);
 }
 
@@ -1160,10 +1181,7 @@ void EndpointCore::on_relay_datagrams(std::uint16_t id,
   std::vector<std::shared_ptr<ConnCore>> touched;
   for (auto& d : datagrams)
     handle_datagram(-1, relay_peer_address(id, d.key), d.payload.data(), d.payload.size(), touched);
-  for (auto& c : touched) {
-    c->write_packets();
-    c->schedule_timer();
-  }
+  for (auto& c : touched) c->flush_soon();
 }
 
 }  // namespace detail
@@ -1701,11 +1719,11 @@ asio::awaitable<Result<std::size_t, StreamError>> RecvStream::read_some(
             }
           }
           st->in_bytes -= copied;
-          // Credit goes back as the reader consumes, so the peer can send more.
+          // Credit goes back as the reader consumes, so the peer can send
+          // more; it leaves once this reader has had its turn.
           if (c->phase == Phase::Open) {
             c->give_credit(st->id, copied, !st->quic_closed);
-            c->write_packets();
-            c->schedule_timer();
+            c->flush_soon();
           }
           return copied;
         }
