@@ -296,6 +296,27 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   gnutls_certificate_credentials_t credentials = nullptr;
   gnutls_priority_t priority = nullptr;  // TLS_PRIORITY, parsed once
   std::array<std::uint8_t, 32> reset_secret{};
+  // Random bytes for connection ids (under `mu`), drawn from the system a
+  // batch at a time: a connection takes eight ids, and each draw is a
+  // system call.
+  std::array<std::uint8_t, 512> id_pool{};
+  std::size_t id_pool_used = 512;
+
+  // A fresh connection id of `len` bytes.
+  void new_cid(std::uint8_t* out, std::size_t len) {
+    if (id_pool.size() - id_pool_used < len) {
+      random_bytes(id_pool);
+      id_pool_used = 0;
+    }
+    std::memcpy(out, id_pool.data() + id_pool_used, len);
+    id_pool_used += len;
+  }
+  // The stateless reset token of one of our connection ids: a keyed hash of
+  // the id, so it needs no storage. Only this endpoint ever derives it.
+  void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
+    crypto_generichash(token, NGTCP2_STATELESS_RESET_TOKENLEN, cid.data, cid.datalen,
+                       reset_secret.data(), reset_secret.size());
+  }
 
   EndpointOptions options;
 
@@ -445,11 +466,9 @@ void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
 int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
                              void* user_data) {
   auto* c = self(user_data);
-  random_bytes(std::span(cid->data, cidlen));
+  c->ep->new_cid(cid->data, cidlen);
   cid->datalen = cidlen;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret.data(),
-                                                   c->ep->reset_secret.size(), cid) != 0)
-    return NGTCP2_ERR_CALLBACK_FAILURE;
+  c->ep->reset_token(token, *cid);
   c->ep->register_cid(c->shared_from_this(), cid->data, cid->datalen);
   return 0;
 }
@@ -1041,15 +1060,14 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(int index, const UdpAddress& 
                    nullptr};
   ngtcp2_cid scid{};
   scid.datalen = CID_LEN;
-  random_bytes(std::span(scid.data, CID_LEN));
+  new_cid(scid.data, CID_LEN);
   ngtcp2_settings settings;
   fill_settings(settings, timing);
   ngtcp2_transport_params params;
   fill_params(params, timing);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
-  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(),
-                                               reset_secret.size(), &scid);
+  reset_token(params.stateless_reset_token, scid);
   auto callbacks = make_callbacks(true);
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings,
                              &params, nullptr, c.get()) != 0)
@@ -1381,8 +1399,8 @@ Result<std::shared_ptr<ConnHandle>, std::string> start_dial(
                    nullptr};
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = scid.datalen = CID_LEN;
-  random_bytes(std::span(dcid.data, CID_LEN));
-  random_bytes(std::span(scid.data, CID_LEN));
+  core->new_cid(dcid.data, CID_LEN);
+  core->new_cid(scid.data, CID_LEN);
   ngtcp2_settings settings;
   detail::fill_settings(settings, core->timing);
   ngtcp2_transport_params params;
