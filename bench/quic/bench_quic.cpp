@@ -2,11 +2,12 @@
 // same run:
 //   connect: dial to the first byte back on a stream (handshake with both
 //            keys proven, stream opened, one byte echoed), median of 200,
-//            against the median round trip of a 64-byte UDP echo timed on
-//            the same thread between the connects (10 before each); each
-//            side has one event-loop thread, like the echo, and every dial
-//            starts once the server has seen the previous connection close;
-//            aim: at most 30 times the round trip.
+//            against the median round trip of a 64-byte UDP echo (2000
+//            back to back, before and after the QUIC runs; the lower of the
+//            two medians); each side has one thread, for the echo as for
+//            the endpoints, and every dial starts once the server has seen
+//            the previous connection close; aim: at most 30 times the
+//            round trip.
 //   stream:  256 MiB over one stream, against a blast of 1452-byte datagrams
 //            from one socket to another (bytes that arrived per second);
 //            aim: at least 25% of the blast.
@@ -41,9 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int kConnects = 200;                   // `bench_quic connect N` changes it
-constexpr int kEchoes = 2000;          // floor of the stream half alone
-constexpr int kEchoesPerConnect = 10;  // floor of the connect half
+int kConnects = 200;  // `bench_quic connect N` changes it
+constexpr int kEchoes = 2000;
 constexpr std::size_t kDatagram = 1452;
 constexpr std::size_t kStreamBytes = 256u << 20;
 constexpr std::size_t kBlastDatagrams = 200'000;  // about 290 MB
@@ -70,10 +70,8 @@ int udp_socket(sockaddr_in& addr) {
   return fd;
 }
 
-// A UDP echo on a thread of its own, for the round-trip floor. The timed
-// side runs on the caller's thread: during the connect half that is the
-// client's event-loop thread, between two connects, so the floor and the
-// connects meet the same thread placement and the same load.
+// A UDP echo on a thread of its own, for the round-trip floor: one thread
+// per side, as the endpoints have in the connect half.
 class UdpEcho {
  public:
   UdpEcho() : client_(udp_socket(client_address_)), server_(udp_socket(server_address_)) {
@@ -97,24 +95,24 @@ class UdpEcho {
     close(client_);
     close(server_);
   }
-  // Times `count` round trips of a 64-byte datagram.
-  void measure(int count) {
+  // The median round trip of `count` 64-byte datagrams sent back to back.
+  double median_trip(int count) {
     char buf[64] = {1};
+    std::vector<double> trips;
     for (int i = 0; i < count; ++i) {
       auto t0 = Clock::now();
       sendto(client_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&server_address_),
              sizeof server_address_);
       recv(client_, buf, sizeof buf, 0);
-      trips_.push_back(seconds(Clock::now() - t0));
+      trips.push_back(seconds(Clock::now() - t0));
     }
+    return median(trips);
   }
-  double median_trip() const { return median(trips_); }
 
  private:
   sockaddr_in client_address_{}, server_address_{};
   int client_, server_;
   std::thread thread_;
-  std::vector<double> trips_;
 };
 
 // Bytes per second that arrive when one socket sends datagrams as fast as it
@@ -163,10 +161,9 @@ asio::awaitable<void> echo_server(net::Endpoint server, async::Sender<int> ended
 }
 
 asio::awaitable<double> quic_connect(net::Endpoint& client, net::Endpoint& server,
-                                     async::Receiver<int>& ended, UdpEcho& floor) {
+                                     async::Receiver<int>& ended) {
   std::vector<double> times;
   for (int i = 0; i < kConnects; ++i) {
-    floor.measure(kEchoesPerConnect);
     auto t0 = Clock::now();
     auto conn = co_await client.connect(server.loopback_address(), server.public_key(),
                                         std::string(REMOTE_ALPN));
@@ -233,6 +230,7 @@ int main(int argc, char** argv) {
   std::thread client_thread([&] { client_io.run(); });
 
   UdpEcho echo_floor;
+  double rtt_before = echo_floor.median_trip(kEchoes);
   double blast = udp_blast();
 
   auto server = net::build_endpoint(server_io.get_executor(), {}, {std::string(REMOTE_ALPN)},
@@ -249,7 +247,7 @@ int main(int argc, char** argv) {
   if (only != "stream") {
     auto [ended_tx, ended_rx] = async::make_unbounded<int>();
     auto echo = asio::co_spawn(server_io, echo_server(*server, ended_tx), asio::use_future);
-    connect = run(client_io, quic_connect(*client, *server, ended_rx, echo_floor));
+    connect = run(client_io, quic_connect(*client, *server, ended_rx));
     run(server_io, server->close());
     echo.get();
   }
@@ -260,8 +258,9 @@ int main(int argc, char** argv) {
     run(server_io, server2->close());
   }
   run(client_io, client->close());
-  if (only == "stream") echo_floor.measure(kEchoes);
-  double rtt = echo_floor.median_trip();
+  // The stricter of the two floors, so that a slow spell during either burst
+  // cannot flatter the ratio.
+  double rtt = std::min(rtt_before, echo_floor.median_trip(kEchoes));
 
   std::printf("udp echo round trip (floor): %.1f us\n", rtt * 1e6);
   if (only != "stream")
