@@ -20,6 +20,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "remote/async.hpp"
@@ -209,6 +210,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   asio::steady_timer timer;
   ngtcp2_tstamp timer_at = UINT64_MAX;  // when the armed timer fires (MAX: not armed)
   std::uint64_t timer_generation = 0;   // tells a stale firing from the current one
+  bool flush_queued = false;            // a flush_soon handler is on its way
 
   Phase phase = Phase::Handshaking;
   std::optional<Key> expected_key;  // client: the dialled key
@@ -238,6 +240,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void on_packet(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
   void write_packets();
   void schedule_timer();
+  void flush_soon();
   void on_timer();
   void fail(int liberr);
   void close_locked(std::uint64_t code, std::string_view reason);
@@ -293,6 +296,27 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   gnutls_certificate_credentials_t credentials = nullptr;
   gnutls_priority_t priority = nullptr;  // TLS_PRIORITY, parsed once
   std::array<std::uint8_t, 32> reset_secret{};
+  // Random bytes for connection ids (under `mu`), drawn from the system a
+  // batch at a time: a connection takes eight ids, and each draw is a
+  // system call.
+  std::array<std::uint8_t, 512> id_pool{};
+  std::size_t id_pool_used = 512;
+
+  // A fresh connection id of `len` bytes.
+  void new_cid(std::uint8_t* out, std::size_t len) {
+    if (id_pool.size() - id_pool_used < len) {
+      random_bytes(id_pool);
+      id_pool_used = 0;
+    }
+    std::memcpy(out, id_pool.data() + id_pool_used, len);
+    id_pool_used += len;
+  }
+  // The stateless reset token of one of our connection ids: a keyed hash of
+  // the id, so it needs no storage. Only this endpoint ever derives it.
+  void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
+    crypto_generichash(token, NGTCP2_STATELESS_RESET_TOKENLEN, cid.data, cid.datalen,
+                       reset_secret.data(), reset_secret.size());
+  }
 
   EndpointOptions options;
 
@@ -442,11 +466,9 @@ void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
 int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
                              void* user_data) {
   auto* c = self(user_data);
-  random_bytes(std::span(cid->data, cidlen));
+  c->ep->new_cid(cid->data, cidlen);
   cid->datalen = cidlen;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret.data(),
-                                                   c->ep->reset_secret.size(), cid) != 0)
-    return NGTCP2_ERR_CALLBACK_FAILURE;
+  c->ep->reset_token(token, *cid);
   c->ep->register_cid(c->shared_from_this(), cid->data, cid->datalen);
   return 0;
 }
@@ -830,14 +852,26 @@ void ConnCore::write_packets() {
   }
   // Streams whose sender may be waiting for acknowledgements that will never
   // come: after the peer's STOP_SENDING the library drops their data without
-  // a word. Naming such a stream in a write (with no data) is how the library
-  // tells: it refuses with STREAM_SHUT_WR.
-  std::vector<StreamCore*> probes;
+  // a word. Naming such a stream in a write is how the library tells: it
+  // refuses with STREAM_SHUT_WR before it builds a packet. The question is
+  // asked with no room for a packet, so a stream that is fine sends
+  // nothing: a probe that sent an empty STREAM frame would be answered by an
+  // acknowledgement, which would bring the next probe, a packet every pacing
+  // interval for as long as the bytes are in flight.
   if (phase == Phase::Open)
     for (auto& [id, st] : streams)
       if (st->can_send() && !st->fin_wanted && !st->has_pending() &&
-          (st->out_base < st->out_end || !st->writers.empty()))
-        probes.push_back(st.get());
+          (st->out_base < st->out_end || !st->writers.empty())) {
+        ngtcp2_ssize ignored = -1;
+        auto rv = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), 0, &ignored, 0, id,
+                                            nullptr, 0, ts);
+        if (rv == NGTCP2_ERR_STREAM_SHUT_WR || rv == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          st->stopped = true;
+          st->out.clear();
+          st->out_base = st->out_sent = st->out_end;
+          st->writers.wake_all();
+        }
+      }
   std::set<StreamCore*> blocked;
   std::array<ngtcp2_vec, 16> vecs{};
 
@@ -848,12 +882,6 @@ void ConnCore::write_packets() {
         st = s;
         break;
       }
-    if (!st)
-      for (auto* s : probes)
-        if (!blocked.count(s)) {
-          st = s;
-          break;
-        }
     std::size_t nvec = 0;
     std::uint32_t flags = 0;
     std::int64_t sid = -1;
@@ -880,7 +908,6 @@ void ConnCore::write_packets() {
     ngtcp2_ssize written = -1;
     auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &written, flags,
                                        sid, nvec ? vecs.data() : nullptr, nvec, ts);
-    if (st && !st->has_pending()) blocked.insert(st);  // a probe: once per call
     if (st && written >= 0) {
       st->out_sent += static_cast<std::uint64_t>(written);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->out_sent == st->out_end)
@@ -934,6 +961,22 @@ void ConnCore::schedule_timer() {
     if (generation != c->timer_generation) return;  // re-armed since
     c->timer_at = UINT64_MAX;
     c->on_timer();
+  });
+}
+
+// Writes what the library has to send from a handler of its own, queued
+// after the coroutines woken so far: an answer such a coroutine writes at
+// once (the first stream bytes after the handshake, the response to a
+// request) then leaves with the acknowledgements and the library's own
+// frames (path MTU probe, new connection ids) instead of behind them.
+void ConnCore::flush_soon() {
+  if (flush_queued || phase == Phase::Gone) return;
+  flush_queued = true;
+  asio::post(ep->executor, [c = shared_from_this()] {
+    std::lock_guard lock(c->ep->mu);
+    c->flush_queued = false;
+    c->write_packets();
+    c->schedule_timer();
   });
 }
 
@@ -1017,15 +1060,14 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(int index, const UdpAddress& 
                    nullptr};
   ngtcp2_cid scid{};
   scid.datalen = CID_LEN;
-  random_bytes(std::span(scid.data, CID_LEN));
+  new_cid(scid.data, CID_LEN);
   ngtcp2_settings settings;
   fill_settings(settings, timing);
   ngtcp2_transport_params params;
   fill_params(params, timing);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
-  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(),
-                                               reset_secret.size(), &scid);
+  reset_token(params.stateless_reset_token, scid);
   auto callbacks = make_callbacks(true);
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings,
                              &params, nullptr, c.get()) != 0)
@@ -1096,10 +1138,7 @@ void EndpointCore::on_receive(int index, const boost::system::error_code& ec, st
     if (more) break;
     handle_datagram(index, s.from, s.buffer.data(), got, touched);
   }
-  for (auto& c : touched) {
-    c->write_packets();
-    c->schedule_timer();
-  }
+  for (auto& c : touched) c->flush_soon();
   if (s.sock.is_open()) start_receive(index);
 }
 
@@ -1160,10 +1199,7 @@ void EndpointCore::on_relay_datagrams(std::uint16_t id,
   std::vector<std::shared_ptr<ConnCore>> touched;
   for (auto& d : datagrams)
     handle_datagram(-1, relay_peer_address(id, d.key), d.payload.data(), d.payload.size(), touched);
-  for (auto& c : touched) {
-    c->write_packets();
-    c->schedule_timer();
-  }
+  for (auto& c : touched) c->flush_soon();
 }
 
 }  // namespace detail
@@ -1363,8 +1399,8 @@ Result<std::shared_ptr<ConnHandle>, std::string> start_dial(
                    nullptr};
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = scid.datalen = CID_LEN;
-  random_bytes(std::span(dcid.data, CID_LEN));
-  random_bytes(std::span(scid.data, CID_LEN));
+  core->new_cid(dcid.data, CID_LEN);
+  core->new_cid(scid.data, CID_LEN);
   ngtcp2_settings settings;
   detail::fill_settings(settings, core->timing);
   ngtcp2_transport_params params;
@@ -1701,11 +1737,11 @@ asio::awaitable<Result<std::size_t, StreamError>> RecvStream::read_some(
             }
           }
           st->in_bytes -= copied;
-          // Credit goes back as the reader consumes, so the peer can send more.
+          // Credit goes back as the reader consumes, so the peer can send
+          // more; it leaves once this reader has had its turn.
           if (c->phase == Phase::Open) {
             c->give_credit(st->id, copied, !st->quic_closed);
-            c->write_packets();
-            c->schedule_timer();
+            c->flush_soon();
           }
           return copied;
         }

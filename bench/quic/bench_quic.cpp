@@ -2,13 +2,17 @@
 // same run:
 //   connect: dial to the first byte back on a stream (handshake with both
 //            keys proven, stream opened, one byte echoed), median of 200,
-//            against the median round trip of a 64-byte UDP echo;
-//            aim: at most 30 times the round trip.
+//            against the median round trip of a 64-byte UDP echo (2000
+//            back to back, before and after the QUIC runs; the lower of the
+//            two medians); each side has one thread, for the echo as for
+//            the endpoints, and every dial starts once the server has seen
+//            the previous connection close; aim: at most 30 times the
+//            round trip.
 //   stream:  256 MiB over one stream, against a blast of 1452-byte datagrams
 //            from one socket to another (bytes that arrived per second);
 //            aim: at least 25% of the blast.
-// `bench_quic connect` or `bench_quic stream` runs one half only (with both
-// floors), for profiling.
+// `bench_quic connect [N]` or `bench_quic stream` runs one half only (with
+// both floors), for profiling; N sets the number of connects.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -37,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kConnects = 200;
+int kConnects = 200;  // `bench_quic connect N` changes it
 constexpr int kEchoes = 2000;
 constexpr std::size_t kDatagram = 1452;
 constexpr std::size_t kStreamBytes = 256u << 20;
@@ -65,32 +70,50 @@ int udp_socket(sockaddr_in& addr) {
   return fd;
 }
 
-// Median round trip of a 64-byte datagram echoed by another thread.
-double udp_round_trip() {
-  sockaddr_in a{}, b{};
-  int fa = udp_socket(a), fb = udp_socket(b);
-  std::thread echo([&] {
-    char buf[64];
-    for (int i = 0; i < kEchoes; ++i) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      auto n = recvfrom(fb, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      sendto(fb, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
-  std::vector<double> trips;
-  char buf[64] = {};
-  for (int i = 0; i < kEchoes; ++i) {
-    auto t0 = Clock::now();
-    sendto(fa, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&b), sizeof b);
-    recv(fa, buf, sizeof buf, 0);
-    trips.push_back(seconds(Clock::now() - t0));
+// A UDP echo on a thread of its own, for the round-trip floor: one thread
+// per side, as the endpoints have in the connect half.
+class UdpEcho {
+ public:
+  UdpEcho() : client_(udp_socket(client_address_)), server_(udp_socket(server_address_)) {
+    thread_ = std::thread([this] {
+      char buf[64];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        auto n = recvfrom(server_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 1) break;  // the one-byte datagram ends the echo
+        sendto(server_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+               len);
+      }
+    });
   }
-  echo.join();
-  close(fa);
-  close(fb);
-  return median(trips);
-}
+  ~UdpEcho() {
+    char end = 0;
+    sendto(client_, &end, 1, 0, reinterpret_cast<sockaddr*>(&server_address_),
+           sizeof server_address_);
+    thread_.join();
+    close(client_);
+    close(server_);
+  }
+  // The median round trip of `count` 64-byte datagrams sent back to back.
+  double median_trip(int count) {
+    char buf[64] = {1};
+    std::vector<double> trips;
+    for (int i = 0; i < count; ++i) {
+      auto t0 = Clock::now();
+      sendto(client_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&server_address_),
+             sizeof server_address_);
+      recv(client_, buf, sizeof buf, 0);
+      trips.push_back(seconds(Clock::now() - t0));
+    }
+    return median(trips);
+  }
+
+ private:
+  sockaddr_in client_address_{}, server_address_{};
+  int client_, server_;
+  std::thread thread_;
+};
 
 // Bytes per second that arrive when one socket sends datagrams as fast as it
 // can to another read by a second thread.
@@ -120,7 +143,9 @@ double udp_blast() {
   return static_cast<double>(received) / seconds(last - t0);
 }
 
-asio::awaitable<void> echo_server(net::Endpoint server) {
+// Echoes one byte per connection; says on `ended` when each connection has
+// closed, so that the next dial meets an idle server.
+asio::awaitable<void> echo_server(net::Endpoint server, async::Sender<int> ended) {
   for (;;) {
     auto incoming = co_await server.accept();
     if (!incoming) co_return;
@@ -131,10 +156,12 @@ asio::awaitable<void> echo_server(net::Endpoint server) {
     std::uint8_t b = 0;
     if (co_await s->recv.read_exact(std::span(&b, 1))) co_await s->send.write_all(std::span(&b, 1));
     co_await conn->closed();
+    ended.try_send(0);
   }
 }
 
-asio::awaitable<double> quic_connect(net::Endpoint& client, net::Endpoint& server) {
+asio::awaitable<double> quic_connect(net::Endpoint& client, net::Endpoint& server,
+                                     async::Receiver<int>& ended) {
   std::vector<double> times;
   for (int i = 0; i < kConnects; ++i) {
     auto t0 = Clock::now();
@@ -147,26 +174,28 @@ asio::awaitable<double> quic_connect(net::Endpoint& client, net::Endpoint& serve
     if (!co_await s->recv.read_exact(std::span(&b, 1))) throw std::runtime_error("no echo");
     times.push_back(seconds(Clock::now() - t0));
     conn->close(0, "bye");
+    co_await ended.receive();  // the server has seen the close
   }
   co_return median(times);
 }
 
-asio::awaitable<double> quic_stream(net::Endpoint& client, net::Endpoint& server) {
-  auto ex = co_await asio::this_coro::executor;
-  auto reader = async::spawn(ex, [](net::Endpoint& server) -> asio::awaitable<std::size_t> {
-    auto incoming = co_await server.accept();
-    auto conn = co_await incoming->handshake();
-    auto s = co_await conn->accept_bi();
-    std::vector<std::uint8_t> buf(1 << 17);
-    std::size_t total = 0;
-    for (;;) {
-      auto n = co_await s->recv.read_some(buf);
-      if (!n || *n == 0) break;
-      total += *n;
-    }
-    co_await s->send.write_all(std::span(buf.data(), 1));
-    co_return total;
-  }(server));
+asio::awaitable<double> quic_stream(net::Endpoint& client, net::Endpoint& server,
+                                    asio::any_io_executor server_executor) {
+  auto reader =
+      async::spawn(server_executor, [](net::Endpoint& server) -> asio::awaitable<std::size_t> {
+        auto incoming = co_await server.accept();
+        auto conn = co_await incoming->handshake();
+        auto s = co_await conn->accept_bi();
+        std::vector<std::uint8_t> buf(1 << 17);
+        std::size_t total = 0;
+        for (;;) {
+          auto n = co_await s->recv.read_some(buf);
+          if (!n || *n == 0) break;
+          total += *n;
+        }
+        co_await s->send.write_all(std::span(buf.data(), 1));
+        co_return total;
+      }(server));
   auto conn = co_await client.connect(server.loopback_address(), server.public_key(),
                                       std::string(REMOTE_ALPN));
   if (!conn) throw std::runtime_error(conn.error());
@@ -190,36 +219,48 @@ asio::awaitable<double> quic_stream(net::Endpoint& client, net::Endpoint& server
 int main(int argc, char** argv) {
   // "connect" or "stream" runs that half only (for profiling).
   const std::string only = argc > 1 ? argv[1] : "";
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  if (argc > 2) kConnects = std::atoi(argv[2]);
+  // One event-loop thread per side, as the UDP floors have one thread per
+  // socket: each side's wake-ups stay on its own thread, as they would on
+  // two machines.
+  asio::io_context server_io, client_io;
+  auto server_guard = asio::make_work_guard(server_io);
+  auto client_guard = asio::make_work_guard(client_io);
+  std::thread server_thread([&] { server_io.run(); });
+  std::thread client_thread([&] { client_io.run(); });
 
-  double rtt = udp_round_trip();
+  UdpEcho echo_floor;
+  double rtt_before = echo_floor.median_trip(kEchoes);
   double blast = udp_blast();
 
-  auto server = net::build_endpoint(io.get_executor(), {}, {std::string(REMOTE_ALPN)},
+  auto server = net::build_endpoint(server_io.get_executor(), {}, {std::string(REMOTE_ALPN)},
                                     net::SecretKey::generate());
-  auto client = net::build_endpoint(io.get_executor(), {}, {}, net::SecretKey::generate());
+  auto client = net::build_endpoint(client_io.get_executor(), {}, {}, net::SecretKey::generate());
   if (!server || !client) {
     std::fprintf(stderr, "bind failed\n");
     return 1;
   }
-  auto run = [&](auto work) { return asio::co_spawn(io, std::move(work), asio::use_future).get(); };
+  auto run = [](asio::io_context& io, auto work) {
+    return asio::co_spawn(io, std::move(work), asio::use_future).get();
+  };
   double connect = 0, stream = 0;
   if (only != "stream") {
-    auto echo = asio::co_spawn(io, echo_server(*server), asio::use_future);
-    connect = run(quic_connect(*client, *server));
-    run(server->close());
+    auto [ended_tx, ended_rx] = async::make_unbounded<int>();
+    auto echo = asio::co_spawn(server_io, echo_server(*server, ended_tx), asio::use_future);
+    connect = run(client_io, quic_connect(*client, *server, ended_rx));
+    run(server_io, server->close());
     echo.get();
   }
   if (only != "connect") {
-    auto server2 = net::build_endpoint(io.get_executor(), {}, {std::string(REMOTE_ALPN)},
+    auto server2 = net::build_endpoint(server_io.get_executor(), {}, {std::string(REMOTE_ALPN)},
                                        net::SecretKey::generate());
-    stream = run(quic_stream(*client, *server2));
-    run(server2->close());
+    stream = run(client_io, quic_stream(*client, *server2, server_io.get_executor()));
+    run(server_io, server2->close());
   }
-  run(client->close());
+  run(client_io, client->close());
+  // The stricter of the two floors, so that a slow spell during either burst
+  // cannot flatter the ratio.
+  double rtt = std::min(rtt_before, echo_floor.median_trip(kEchoes));
 
   std::printf("udp echo round trip (floor): %.1f us\n", rtt * 1e6);
   if (only != "stream")
@@ -229,7 +270,9 @@ int main(int argc, char** argv) {
   if (only != "connect")
     std::printf("quic single stream: %.0f MB/s = %.0f%% of the blast (aim >= 25%%)\n", stream / 1e6,
                 100.0 * stream / blast);
-  guard.reset();
-  for (auto& t : threads) t.join();
+  server_guard.reset();
+  client_guard.reset();
+  server_thread.join();
+  client_thread.join();
   return 0;
 }

@@ -301,4 +301,61 @@ TEST(RemoteNetSilence, ClosesThatCrossDoNotBounce) {
   loop.run(body());
 }
 
+// Bytes in flight whose acknowledgement is slow to come bring no stream of
+// packets: while every datagram is held back for a while, the sender sends
+// only its data and the library's loss probes, whose intervals double.
+TEST(RemoteNetSilence, BytesInFlightSendNoPacketStream) {
+  Loop loop;
+  auto server =
+      net::build_endpoint(loop.executor(), {}, {REMOTE_PROTOCOL}, net::SecretKey::generate());
+  auto client = net::build_endpoint(loop.executor(), {}, {}, net::SecretKey::generate());
+  ASSERT_TRUE(server && client);
+  SilenceForwarder forwarder(server->loopback_address());
+  auto body = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto echoing = async::spawn(ex, [](net::Endpoint server) -> asio::awaitable<bool> {
+      auto in = co_await server.accept();
+      if (!in) co_return false;
+      auto c = co_await in->handshake();
+      if (!c) co_return false;
+      auto s = co_await c->accept_bi();
+      if (!s) co_return false;
+      for (int i = 0; i < 2; ++i) {
+        std::uint8_t b = 0;
+        if (!co_await s->recv.read_exact(std::span(&b, 1))) co_return false;
+        if (!co_await s->send.write_all(std::span(&b, 1))) co_return false;
+      }
+      co_await c->closed();
+      co_return true;
+    }(*server));
+    auto conn =
+        co_await client->connect(forwarder.address(), server->public_key(), REMOTE_PROTOCOL);
+    CO_ASSERT_TRUE(conn) << conn.error();
+    auto s = co_await conn->open_bi();
+    CO_ASSERT_TRUE(s);
+    // One exchange first, so that the connection has a round-trip sample
+    // and paces what it sends.
+    std::uint8_t b = 1;
+    CO_ASSERT_TRUE(co_await s->send.write_all(std::span(&b, 1)));
+    CO_ASSERT_TRUE(co_await s->recv.read_exact(std::span(&b, 1)));
+
+    forwarder.hold();
+    auto before = forwarder.forwarded();
+    CO_ASSERT_TRUE(co_await s->send.write_all(std::span(&b, 1)));
+    co_await async::sleep(300ms);
+    forwarder.release();
+    auto echoed = co_await async::timeout(10s, s->recv.read_exact(std::span(&b, 1)));
+    CO_ASSERT_TRUE(echoed.has_value()) << "the byte never came back";
+    EXPECT_TRUE(*echoed);
+    // The byte, a few loss probes (about ten within 300 ms) and the replies.
+    EXPECT_LT(forwarder.forwarded() - before, 60u);
+    conn->close(0, "done");
+    auto served = co_await echoing.join();
+    EXPECT_TRUE(served && *served);
+    co_await client->close();
+    co_await server->close();
+  };
+  loop.run(body());
+}
+
 }  // namespace
