@@ -53,7 +53,7 @@ TEST(Dispatcher, MatchesNamesByteForByte) {
 
 TEST(Dispatcher, AnUnbuiltCommandAnswersTheSharedErrorNamingIt) {
   auto d = Dispatcher::with_all_commands(test_context());
-  for (const char* name : {"remote_mode_set", "remote_pair_begin", "remote_pair_cancel"}) {
+  for (const char* name : {"remote_mode_set", "remote_relay_set", "remote_relay_clear"}) {
     auto a = invoke_json(*d, name, R"({"path": "/x"})");
     ASSERT_TRUE(a.handled);
     EXPECT_FALSE(a.ok);
