@@ -52,9 +52,11 @@ TEST(Dispatcher, MatchesNamesByteForByte) {
 }
 
 TEST(Dispatcher, AnUnbuiltCommandAnswersTheSharedErrorNamingIt) {
-  auto d = Dispatcher::with_all_commands(test_context());
-  for (const char* name : {"remote_pair_begin", "remote_pair_cancel"}) {
-    auto a = invoke_json(*d, name, R"({"path": "/x"})");
+  // Every command has a body in this build (see EveryCommandAnswers); a
+  // dispatcher with none bound gives the answer a missing body would.
+  Dispatcher bare(test_context());
+  for (const char* name : {"remote_mode_set", "fs_read"}) {
+    auto a = invoke_json(bare, name, R"({"path": "/x"})");
     ASSERT_TRUE(a.handled);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.text, not_built_message(name));
@@ -88,11 +90,13 @@ TEST(Dispatcher, EveryCommandAnswers) {
     kestrun_shell::Call call;
     call.name = std::string(spec.name);
     call.body = kestrun_shell::CallBody::json(json::object());
-    call.resolver = kestrun_shell::Resolver(
-        [answered](bool ok, std::string text) { answered->set_value({ok, std::move(text)}); });
+    call.resolver = kestrun_shell::Resolver([answered](bool ok, std::string text) {
+      answered->set_value({ok, std::move(text)});
+    });
     const bool handled = d->dispatch_command(call);
     call = {};  // the bridge lets go of its copy of the resolver
-    const bool inline_answer = answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    const bool inline_answer =
+        answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     EXPECT_TRUE(handled) << spec.name;
     if (spec.mode == Mode::dispatcher || spec.mode == Mode::sync) {
       EXPECT_TRUE(inline_answer) << spec.name << " answers before the dispatcher returns";
@@ -105,6 +109,8 @@ TEST(Dispatcher, EveryCommandAnswers) {
     EXPECT_NE(shown.is_string() ? shown.get<std::string>() : text,
               kestrun_shell::Resolver::kDroppedUnanswered)
         << spec.name;
+    EXPECT_NE(shown.is_string() ? shown.get<std::string>() : text, not_built_message(spec.name))
+        << spec.name << " has a body";
   }
   EXPECT_EQ(modes.size(), 4u) << "every way of running a command is used";
 }
@@ -349,7 +355,8 @@ TEST(Runtime, RunBlockingReturnsTheClosuresOwnResult) {
   asio::co_spawn(
       runtime::Runtime::get().executor(),
       [&p]() -> asio::awaitable<void> {
-        auto r = co_await runtime::run_blocking([] { return CmdResult<int>(fail(CommandError("não"))); });
+        auto r = co_await runtime::run_blocking(
+            [] { return CmdResult<int>(fail(CommandError("não"))); });
         auto s = co_await runtime::run_blocking([] { return 41 + 1; });
         p.set_value(r ? r : s);
       },

@@ -58,10 +58,9 @@ TEST(KestrunInvoke, PrintsBrelPathsInOrder) {
 }
 
 TEST(KestrunInvoke, ErrorsGoToStandardErrorWithExitCodeOne) {
-  auto unbuilt = run(tool() + " remote_mode_set '{}' 2>&1");
-  EXPECT_EQ(unbuilt.code, 1);
-  EXPECT_EQ(unbuilt.out,
-            "o comando remote_mode_set ainda não está disponível nesta versão do aplicativo\n");
+  auto refused = run(tool() + " remote_mode_set '{\"mode\": \"LAN\"}' 2>&1");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "modo desconhecido: LAN\n");
   auto unknown = run(tool() + " STATS_GET 2>&1");
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(unknown.out, "Command STATS_GET not found\n");
