@@ -174,20 +174,26 @@ class HostSwitchTest : public ::testing::Test {
     events_ = std::move(started->events);
   }
 
-  // The phone dials the host through `relay` and opens its control stream.
-  asio::awaitable<void> connect_through(const std::string& relay) {
+  // The phone dials the host through `relay` and opens its control stream;
+  // false (with the reason recorded) when it cannot.
+  asio::awaitable<bool> connect_through(const std::string& relay) {
     auto ex = co_await asio::this_coro::executor;
     phone_.endpoint = relay_phone(ex, phone_.key, relay);
     auto c = co_await phone_.endpoint.connect_relay(relay, host_->endpoint.public_key(),
                                                     kestrun_remote::REMOTE_ALPN);
-    CO_ASSERT_TRUE(c) << c.error();
+    if (!c) {
+      ADD_FAILURE() << "dial through " << relay << ": " << c.error();
+      co_return false;
+    }
     phone_.connection = std::move(*c);
     auto s = co_await phone_.connection.open_bi();
-    CO_ASSERT_TRUE(s) << s.error();
+    if (!s) {
+      ADD_FAILURE() << "open: " << s.error();
+      co_return false;
+    }
     phone_.control = std::move(*s);
     co_await send_frame(phone_, request(1, "status"));
-    const bool registered = co_await soon([&] { return !host::connection_keys(*host_).empty(); });
-    CO_ASSERT_TRUE(registered);
+    co_return co_await soon([&] { return !host::connection_keys(*host_).empty(); });
   }
 
   asio::awaitable<void> finish() {
@@ -212,7 +218,8 @@ TEST_F(HostSwitchTest, TunnelUpTellsPhonesOnceAndPublishesEveryTime) {
   RecordServer records(loop.executor());
   loop.run([&]() -> asio::awaitable<void> {
     co_await start(std::vector<net::RelayEntry>(), records.url());
-    co_await connect_through(relay_.local_url());
+    const bool connected = co_await connect_through(relay_.local_url());
+    CO_ASSERT_TRUE(connected);
     const std::string lan = *relay_.lan_url();
 
     co_await host::switch_relays(host_, kTunnel);
@@ -266,7 +273,7 @@ TEST_F(HostSwitchTest, PublicWithoutHomeThenTunnelUpReturnsToTheLocalRelay) {
     EXPECT_EQ(relay_urls_of(host_->endpoint), std::vector<std::string>{relay_.local_url()});
     auto lan_records = co_await records.wait_for(1);
     EXPECT_EQ(lan_records, std::vector<std::string>{lan});
-    co_await connect_through(lan);
+    EXPECT_TRUE(co_await connect_through(lan));
     EXPECT_EQ(host::relay_urls(*host_->net), (std::vector<std::string>{lan, lan}));
     co_await finish();
   }());

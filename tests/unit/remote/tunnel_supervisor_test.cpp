@@ -215,14 +215,14 @@ TEST_F(TunnelSupervisorTest, GraceTimeAddressAndFallBack) {
     auto reserve = events_->wait_state("reserve");
     EXPECT_EQ(reserve, state("reserve", nullptr, nullptr));
 
-    sender.try_send(TunnelEvent::up("not an address"));
-    sender.try_send(TunnelEvent::up("https://x-y.tunnel.test"));
+    (void)sender.try_send(TunnelEvent::up("not an address"));
+    (void)sender.try_send(TunnelEvent::up("https://x-y.tunnel.test"));
     auto up = events_->wait_state("up");
     EXPECT_EQ(up, state("up", "x-y.tunnel.test", nullptr));
     EXPECT_EQ(host::relay_urls(*host_->net),
               (std::vector<std::string>{lan, "https://x-y.tunnel.test/"}));
 
-    sender.try_send(TunnelEvent::failed("o túnel fechou: boom", false, false));
+    (void)sender.try_send(TunnelEvent::failed("o túnel fechou: boom", false, false));
     auto states = events_->tunnel_states_when(
         [](const std::vector<json>& s) { return s.size() >= 4; });
     CO_ASSERT_EQ(states.size(), 4u);
