@@ -180,7 +180,8 @@ std::unique_ptr<HostNet> build_net(NetOptions options, const net::SecretKey&,
   net->mode = options.mode == "auto" ? "auto" : "lan";
   if (net->mode == "auto")
     for (const auto& url : net->publish_urls)
-      net->publishers.push_back(Publisher{url, timing.record_ttl, timing.record_republish, nullptr});
+      net->publishers.push_back(
+          Publisher{url, timing.record_ttl, timing.record_republish, nullptr});
   return net;
 }
 

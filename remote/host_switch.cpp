@@ -72,7 +72,8 @@ asio::awaitable<void> switch_relays(std::shared_ptr<Host> host, std::optional<st
     for (const auto& relay : net.public_relays) endpoint.insert_relay(relay);
     endpoint.remove_relay(net.local_relay);
     on_public = true;
-    home_relay = co_await wait_for_public_relay(endpoint, net.local_relay, host->timing.relay_watch);
+    home_relay =
+        co_await wait_for_public_relay(endpoint, net.local_relay, host->timing.relay_watch);
     if (home_relay) publish_relay(net, *home_relay);
   }
   // Without public relays there is nothing to fall back to: the endpoint

@@ -153,8 +153,7 @@ asio::awaitable<Result<RunningHost, std::string>> start_pieces(
   async::spawn(executor, event_loop(remote, sink, std::move(started->events)));
   std::optional<TunnelEvents> tunnel_events;
   if (auto_mode) {
-    tunnel_events =
-        start_quick_tunnel(remote, events, relay_server->local_url(), options.tunnel);
+    tunnel_events = start_quick_tunnel(remote, events, relay_server->local_url(), options.tunnel);
   } else {
     set_tunnel_state(remote, events, kTunnelStopped);
   }

@@ -72,7 +72,8 @@ asio::awaitable<void> supervise_tunnel(Remote& remote,
     }
 
     // Several ready at once: none of them may starve the others.
-    const auto pick = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(choose)];
+    const auto pick =
+        ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(choose)];
     switch (pick) {
       case Ready::Event: {
         auto event = std::move(*held);

@@ -179,15 +179,15 @@ TEST_F(TunnelSupervisorTest, EachPeriodReportsTheRefusalsItFound) {
     refuse(relay_, "127.0.0.8");
     refuse(relay_, "127.0.0.7");
     const bool taken = co_await async::timeout(10s, [&]() -> asio::awaitable<void> {
-      while (pending_denials(relay_) != 0) co_await async::sleep(10ms);
-    }()) != std::nullopt;
+                         while (pending_denials(relay_) != 0) co_await async::sleep(10ms);
+                       }()) != std::nullopt;
     CO_ASSERT_TRUE(taken);
     // A few empty periods, then one more refusal.
     co_await async::sleep(4 * timing_.tunnel_report);
     refuse(relay_, "127.0.0.9");
     const bool taken_again = co_await async::timeout(10s, [&]() -> asio::awaitable<void> {
-      while (pending_denials(relay_) != 0) co_await async::sleep(10ms);
-    }()) != std::nullopt;
+                               while (pending_denials(relay_) != 0) co_await async::sleep(10ms);
+                             }()) != std::nullopt;
     CO_ASSERT_TRUE(taken_again);
     co_await finish();
   }());
@@ -223,8 +223,8 @@ TEST_F(TunnelSupervisorTest, GraceTimeAddressAndFallBack) {
               (std::vector<std::string>{lan, "https://x-y.tunnel.test/"}));
 
     (void)sender.try_send(TunnelEvent::failed("o túnel fechou: boom", false, false));
-    auto states = events_->tunnel_states_when(
-        [](const std::vector<json>& s) { return s.size() >= 4; });
+    auto states =
+        events_->tunnel_states_when([](const std::vector<json>& s) { return s.size() >= 4; });
     CO_ASSERT_EQ(states.size(), 4u);
     EXPECT_EQ(states[2], state("starting", nullptr, "o túnel fechou: boom"));
     EXPECT_EQ(states[3], state("reserve", nullptr, "o túnel fechou: boom"));
@@ -242,9 +242,9 @@ class AutoModeTest : public ::testing::Test {
   void SetUp() override {
     env_.set("KESTRUN_CONFIG_DIR", home_.path().string());
     fs::create_directories(remote_dir());
-    ASSERT_TRUE(kestrun_remote::settings::write_mode_file(
-        kestrun_remote::settings::mode_path(remote_dir()), 0,
-        kestrun_remote::settings::Mode::Auto));
+    ASSERT_TRUE(
+        kestrun_remote::settings::write_mode_file(kestrun_remote::settings::mode_path(remote_dir()),
+                                                  0, kestrun_remote::settings::Mode::Auto));
     kestrun_test::write_file(home_.path() / "hostname", "mesa\n");
 
     const auto source =
@@ -322,8 +322,7 @@ TEST_F(AutoModeTest, TunnelUpReachesThePhoneAndTurningOffEndsTheProgram) {
 
   loop.run([&]() -> asio::awaitable<void> {
     co_await connect_phone(phone, *h, "status");
-    for (int i = 0; i < 1000 && host::connection_keys(*h).empty(); ++i)
-      co_await async::sleep(10ms);
+    for (int i = 0; i < 1000 && host::connection_keys(*h).empty(); ++i) co_await async::sleep(10ms);
     CO_ASSERT_FALSE(host::connection_keys(*h).empty());
     release_check();
     for (;;) {
