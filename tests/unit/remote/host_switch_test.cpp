@@ -196,8 +196,12 @@ class HostSwitchTest : public ::testing::Test {
     co_return co_await soon([&] { return !host::connection_keys(*host_).empty(); });
   }
 
+  // Everything on the test's loop goes before the loop does.
   asio::awaitable<void> finish() {
     if (phone_.endpoint) co_await phone_.endpoint.close();
+    phone_.control.reset();
+    phone_.connection = {};
+    phone_.endpoint = {};
     co_await host::shutdown(host_);
     host_.reset();
     events_ = {};

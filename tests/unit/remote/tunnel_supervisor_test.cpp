@@ -154,6 +154,7 @@ class TunnelSupervisorTest : public ::testing::Test {
   asio::awaitable<void> finish() {
     supervisor_.abort();
     co_await supervisor_.join();
+    supervisor_ = {};
     co_await host::shutdown(host_);
     host_.reset();
     relay_ = {};
