@@ -63,6 +63,14 @@ Result<std::vector<Device>, std::string> load_devices(const fs::path& dir) {
   return std::move(*devices);
 }
 
+// Each waits for its first relay from the relay switch.
+void start_publishers(HostNet& net, asio::any_io_executor executor, const net::SecretKey& secret,
+                      const StartOptions& options) {
+  for (auto& publisher : net.publishers)
+    publisher.running = net::AddressPublisher::start(executor, publisher.url, secret,
+                                                     options.timing, options.publisher);
+}
+
 }  // namespace
 
 asio::awaitable<Result<Started, std::string>> start(asio::any_io_executor executor, fs::path dir,
@@ -83,6 +91,7 @@ asio::awaitable<Result<Started, std::string>> start(asio::any_io_executor execut
     if (net_options->allow)
       allow::rebuild_keys(*net_options->allow, *devices, secret->public_key());
     host->net = build_net(std::move(*net_options), *secret, options.timing);
+    start_publishers(*host->net, executor, *secret, options);
   }
   host->dir = std::move(dir);
   host->name = pairing::clean_name(name);
@@ -112,6 +121,10 @@ asio::awaitable<void> shutdown(std::shared_ptr<Host> host) {
     for (auto& [id, live] : host->connections) live.connection.close(CLOSE_BYE, "shutdown");
   }
   co_await net::close_endpoint(host->endpoint_settings, host->endpoint);
+  // A closed endpoint is no longer worth advertising.
+  if (host->net)
+    for (auto& publisher : host->net->publishers)
+      if (publisher.running) publisher.running->stop();
   cancel_pairing(*host);
 }
 
@@ -167,7 +180,8 @@ std::unique_ptr<HostNet> build_net(NetOptions options, const net::SecretKey&,
   net->mode = options.mode == "auto" ? "auto" : "lan";
   if (net->mode == "auto")
     for (const auto& url : net->publish_urls)
-      net->publishers.push_back(Publisher{url, timing.record_ttl, timing.record_republish});
+      net->publishers.push_back(
+          Publisher{url, timing.record_ttl, timing.record_republish, nullptr});
   return net;
 }
 

@@ -37,6 +37,7 @@
 #include "remote/net.hpp"
 #include "remote/pairing.hpp"
 #include "remote/proto.hpp"
+#include "remote/publisher.hpp"
 #include "remote/shared_files/lookup.hpp"
 #include "remote/timing.hpp"
 #include "src/core/oneshot.hpp"
@@ -73,6 +74,7 @@ struct Publisher {
   std::string url;
   std::chrono::milliseconds ttl{};
   std::chrono::milliseconds republish{};
+  std::shared_ptr<net::AddressPublisher> running;  // started with the host
 };
 
 struct HostNet {
@@ -84,9 +86,13 @@ struct HostNet {
   std::string mode;
   std::vector<Publisher> publishers;
 
-  mutable std::mutex mu;  // guards the two below only
+  mutable std::mutex mu;  // guards the three below only
   std::optional<std::string> tunnel_relay;
   std::optional<std::string> home_relay;
+  // The endpoint left the local relay for the public ones (set by a
+  // tunnel-gone switch, cleared when a tunnel brings it back). home_relay
+  // alone cannot say so: it is absent also when no public relay answered.
+  bool on_public_relays = false;
 };
 
 std::unique_ptr<HostNet> build_net(NetOptions options, const net::SecretKey& secret,
@@ -206,6 +212,7 @@ struct Started {
 struct StartOptions {
   Timing timing;
   net::EndpointOptions endpoint;
+  net::PublisherOptions publisher;  // trust for https publication servers
 };
 
 // Reads or makes host.key, reads devices.json, builds the endpoint, and starts
@@ -232,6 +239,16 @@ nlohmann::json net_info(const Host& host);
 // full or closed queue closes that phone with 429 "too far behind".
 void broadcast_event(Host& host, std::optional<std::uint64_t> only, const std::string& event,
                      const nlohmann::json& data);
+
+// The quick tunnel came up (its relay URL) or went away (none): moves the
+// endpoint between the local relay and the public relays, publishes the relay
+// under which phones find the host and, when the URLs offered to phones
+// changed, tells every phone with "net.changed" ("restart" false). Nothing
+// happens without Host::net. Awaited by the tunnel's one supervisor, so two
+// switches never overlap.
+asio::awaitable<void> switch_relays(std::shared_ptr<Host> host, std::optional<std::string> tunnel);
+// Sets the published relay of every address publisher.
+void publish_relay(HostNet& net, const std::string& url);
 
 // Sends an event to the application; dropped when nobody listens.
 bool send_event(Host& host, HostEvent event);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
 
 #include "remote/allow.hpp"
 #include "remote/keys.hpp"
@@ -22,6 +23,7 @@
 #include "src/core/runtime/runtime.hpp"
 #include "src/core/text/utf8.hpp"
 #include "src/remote/event_loop.hpp"
+#include "src/remote/tunnel_supervisor.hpp"
 
 namespace kestrun_lib::remote {
 
@@ -70,6 +72,26 @@ class DroppedEvents final : public kestrun_shell::EventSink {
 
 const TunnelState kTunnelStopped{kTunnelOff, std::nullopt, std::nullopt, false};
 
+std::optional<std::uint16_t> port_of(const std::string& url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || !parsed->has_port()) return std::nullopt;
+  return parsed->port_number();
+}
+
+// Starts the quick tunnel towards the relay server's loopback listener. A
+// worker that cannot start is reported like one that gave up, so the
+// supervisor shows its reason and falls back to "reserve".
+TunnelEvents start_quick_tunnel(Remote& remote, kestrun_shell::EventSink* events,
+                                const std::string& local_url,
+                                const tunnel::WorkerOptions& options) {
+  auto started = tunnel::start(remote, events, port_of(local_url), options);
+  if (started) return std::move(*started);
+  KLOG_AT(log::Level::warn, kLogTarget, "remote: " + started.error());
+  auto [sender, receiver] = async::make_unbounded<TunnelEvent>();
+  (void)sender.try_send(TunnelEvent::failed(started.error(), false, false));
+  return std::move(receiver);
+}
+
 // The start proper; its error text is the failure's own (no prefix).
 asio::awaitable<Result<RunningHost, std::string>> start_pieces(
     Remote& remote, std::shared_ptr<kestrun_shell::EventSink> sink,
@@ -97,7 +119,7 @@ asio::awaitable<Result<RunningHost, std::string>> start_pieces(
     set_tunnel_state(remote, events, kTunnelStopped);
     log_info("remote: listening devices=" +
              std::to_string(host::list_devices(*started->host).size()) + " relay=" + (*relay)->url);
-    co_return RunningHost{std::move(started->host), std::nullopt};
+    co_return RunningHost{std::move(started->host), std::nullopt, {}};
   }
 
   const auto mode = settings::read_mode_file(settings::mode_path(dir)).mode;
@@ -129,12 +151,19 @@ asio::awaitable<Result<RunningHost, std::string>> start_pieces(
                                       std::move(net_options), options.host);
   if (!started) co_return fail(started.error());
   async::spawn(executor, event_loop(remote, sink, std::move(started->events)));
-  // The quick tunnel and its supervisor are started by their own code.
-  if (!auto_mode) set_tunnel_state(remote, events, kTunnelStopped);
+  std::optional<TunnelEvents> tunnel_events;
+  if (auto_mode) {
+    tunnel_events = start_quick_tunnel(remote, events, relay_server->local_url(), options.tunnel);
+  } else {
+    set_tunnel_state(remote, events, kTunnelStopped);
+  }
+  auto supervisor =
+      async::spawn(executor, supervise_tunnel(remote, sink, started->host, *relay_server,
+                                              std::move(tunnel_events), options.host.timing));
   log_info(
       "remote: listening devices=" + std::to_string(host::list_devices(*started->host).size()) +
       " mode=" + std::string(settings::mode_text(mode)));
-  co_return RunningHost{std::move(started->host), std::move(relay_server)};
+  co_return RunningHost{std::move(started->host), std::move(relay_server), std::move(supervisor)};
 }
 
 }  // namespace
@@ -186,6 +215,10 @@ asio::awaitable<void> stop(Remote& remote, kestrun_shell::EventSink* events) {
   if (!running) co_return;
   co_await host::shutdown(running->host);
   stop_tunnel(remote);
+  // The supervisor ends before the state goes "off", so that no report of
+  // the stopped tunnel can come after it.
+  running->supervisor.abort();
+  co_await running->supervisor.join();
   std::unordered_map<std::uint64_t, PendingRequest> requests;
   {
     std::lock_guard lock(remote.pending_requests_mu);

@@ -16,11 +16,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "remote/async.hpp"
 #include "remote/host.hpp"
 #include "remote/relay_server.hpp"
 #include "src/core/command_error.hpp"
 #include "src/core/result.hpp"
 #include "src/remote/state.hpp"
+#include "src/remote/tunnel.hpp"
 
 namespace kestrun_shell {
 class StateRegistry;
@@ -42,6 +44,8 @@ struct StartOptions {
   std::function<std::optional<asio::ip::tcp::endpoint>(std::uint16_t)> find_lan_ip;
   kestrun_remote::host::StartOptions host;
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // The quick tunnel's program, address check and waits (mode "auto").
+  tunnel::WorkerOptions tunnel;
 };
 
 // What runs while remote control is on.
@@ -49,6 +53,8 @@ struct RunningHost {
   std::shared_ptr<kestrun_remote::host::Host> host;
   // Only when the application runs its own relay server.
   std::optional<kestrun_remote::relay_server::RelayServer> own_relay;
+  // The tunnel's supervisor, with the own relay server only.
+  kestrun_remote::async::Task<void> supervisor;
 };
 
 // The name the computer shows to phones: the hostname file, else
