@@ -13,6 +13,10 @@
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
 
+// GCC 12 warns falsely about a coroutine frame's own operator delete when the
+// coroutine may end by throwing (as start does when it is cancelled).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kestrun_remote::host {
 
 using kestrun_lib::fail;

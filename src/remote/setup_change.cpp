@@ -191,11 +191,16 @@ asio::awaitable<std::vector<std::string>> apply_setup_change(
               {"pairAgain", pair_again.size()}});
   }
 
-  if (auto running = std::move(remote.host)) {
-    co_await host::shutdown(running->host);
+  auto running = std::move(remote.host);
+  if (running) co_await host::shutdown(running->host);
+  stop_tunnel(remote);
+  if (running) {
+    // As when stopping: the old supervisor ends before the new start, so no
+    // report of the old tunnel or relay server can overwrite the new state.
+    running->supervisor.abort();
+    co_await running->supervisor.join();
     running->host.reset();
   }
-  stop_tunnel(remote);
   // The own relay server goes only after the host that used it.
   taken.reset();
 
