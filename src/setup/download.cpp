@@ -552,6 +552,11 @@ Result<void> fetch_into_part(std::string_view url, const HostFilter& filter, con
 Result<void> download_verified(std::string_view url, const HostFilter& filter, const fs::path& dest,
                                std::uint64_t size, std::string_view sha256,
                                std::string_view label) {
+  // A pin without its release's size and digest can match no file: nothing
+  // is fetched, so an unset pin never costs a connection.
+  if (size == 0 || sha256.empty()) {
+    return fail(std::string(label) + " não tem tamanho e sha256 fixados; nada foi baixado");
+  }
   if (file_matches_pin(dest, size, sha256)) return Ok{};
 
   fs::path folder = dest.parent_path();
@@ -571,6 +576,10 @@ Result<void> download_verified(std::string_view url, const HostFilter& filter, c
 
 CmdResult<std::string> download_asset(std::string_view name, std::string_view url,
                                       std::uint64_t size, std::string_view sha256) {
+  if (size == 0 || sha256.empty()) {
+    return fail(
+        CommandError(std::string(name) + " não tem tamanho e sha256 fixados; nada foi baixado"));
+  }
   auto response = open_download(std::string(url), is_release_asset_host, false);
   if (!response) return fail(CommandError(std::move(response).error()));
 

@@ -143,7 +143,8 @@ Result<DownloadResponse> send_download_request(std::string_view url, bool stream
 // Fetches `url` (hosts passing `filter`) into `dest` through "<name>.part"
 // beside it, checking size and digest while and after streaming, and renames
 // it into place only when both match. A `dest` that already matches is kept
-// without any request. A failure never touches `dest` and leaves no part file.
+// without any request; a pin without size or digest makes none either. A
+// failure never touches `dest` and leaves no part file.
 Result<void> download_verified(std::string_view url, const HostFilter& filter, const fs::path& dest,
                                std::uint64_t size, std::string_view sha256, std::string_view label);
 
@@ -152,7 +153,8 @@ inline constexpr std::size_t kAssetMemoryLimit = 33554432;
 
 // A release archive into memory: release hosts only, at most
 // kAssetMemoryLimit bytes, then `size` and `sha256` checked; `name` (the
-// tool's display name) begins the pin messages.
+// tool's display name) begins the pin messages. A pin without size or digest
+// is refused before any request.
 CmdResult<std::string> download_asset(std::string_view name, std::string_view url,
                                       std::uint64_t size, std::string_view sha256);
 

@@ -168,6 +168,18 @@ TEST_F(DownloadServerTest, MatchingFileIsReusedWithoutAnyRequestEvenWithTheServe
   EXPECT_TRUE(missing.error().starts_with("falha no download: ")) << missing.error();
 }
 
+// A pin whose size or digest is not filled in asks nothing of the server.
+TEST_F(DownloadServerTest, AnUnsetPinIsRefusedBeforeAnyRequest) {
+  for (auto [size, sha] :
+       {std::pair<std::uint64_t, std::string>{0, ""}, {body_.size(), ""}, {0, digest_}}) {
+    auto r = fetch("/file", size, sha, tmp_ / "prog");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "o arquivo não tem tamanho e sha256 fixados; nada foi baixado");
+  }
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_FALSE(fs::exists(tmp_ / "prog"));
+}
+
 TEST_F(DownloadServerTest, RedirectsAreFollowedUpToFour) {
   auto four = fetch("/r4", body_.size(), digest_, tmp_ / "a");
   ASSERT_TRUE(four) << four.error();
@@ -216,6 +228,7 @@ TEST_F(DownloadServerTest, EveryFailureLeavesDestinationAndNoPartFile) {
       {"/file", n, wrong,
        "o arquivo: sha256 não confere (fixado " + wrong + ", baixado " + digest_ + ")"},
       {"/short-read", n, digest_, "download interrompido: …"},
+      {"/file", 0, "", "o arquivo não tem tamanho e sha256 fixados; nada foi baixado"},
       {"/stall-body", n, digest_, "download interrompido: …"},
       {"/stall-head", n, digest_, "falha no download: …"},
   };
@@ -312,6 +325,7 @@ TEST_F(DownloadServerTest, AssetFailures) {
       {"/204", n, digest_, "o download respondeu HTTP 204"},
       {"/no-location", n, digest_, "redirecionamento sem Location em " + url("/no-location")},
       {"/short-read", n, digest_, "download interrompido: …"},
+      {"/file", 0, "", "graft não tem tamanho e sha256 fixados; nada foi baixado"},
       // The whole call is limited, body included.
       {"/stall-body", n, digest_, "download interrompido: …"},
   };
