@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/support/measure.hpp"
 #include "remote/async.hpp"
 #include "remote/constants.hpp"
 #include "remote/host.hpp"
@@ -41,14 +42,8 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-struct Fail {};
-template <class R>
-void need(const R& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed\n", what);
-    throw Fail{};
-  }
-}
+using kestrun_bench::Fail;
+using kestrun_bench::need;
 
 // Reads a stream to its end; the number of bytes.
 asio::awaitable<std::uint64_t> drain(net::RecvStream& recv) {

@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/support/measure.hpp"
 #include "remote/allow.hpp"
 #include "remote/constants.hpp"
 #include "remote/host.hpp"
@@ -42,14 +43,9 @@ namespace {
 
 constexpr int kRounds = 7;
 
-struct Fail {};
-template <class R>
-void need(const R& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed\n", what);
-    throw Fail{};
-  }
-}
+using kestrun_bench::Fail;
+using kestrun_bench::median;
+using kestrun_bench::need;
 
 // Allows every pairing at once and reports each pairing's end.
 class InstantUser final : public kestrun_shell::EventSink {
@@ -91,11 +87,6 @@ class InstantUser final : public kestrun_shell::EventSink {
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 template <class A>

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/support/measure.hpp"
 #include "remote/async.hpp"
 #include "remote/constants.hpp"
 #include "remote/host.hpp"
@@ -38,14 +39,8 @@ namespace {
 
 constexpr int kRequests = 3000;
 
-struct Fail {};
-template <class R>
-void need(const R& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed\n", what);
-    throw Fail{};
-  }
-}
+using kestrun_bench::Fail;
+using kestrun_bench::need;
 
 // Stands in for the interface: events arrive on the loop's thread and are
 // answered from a thread of its own, as the window's answers come back.

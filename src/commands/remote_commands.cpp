@@ -9,11 +9,7 @@
 
 namespace kestrun_lib::commands {
 
-namespace {
-fs::path remote_folder() {
-  return config_dir() / "remote";
-}
-}  // namespace
+using remote::remote_folder;
 
 void wire_remote_commands(Wiring& w) {
   w.bind(

@@ -38,10 +38,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-fs::path remote_folder() {
-  return config_dir() / "remote";
-}
-
 std::string trimmed(std::string_view text) {
   const auto space = " \t\n\r\f\v";
   const auto first = text.find_first_not_of(space);

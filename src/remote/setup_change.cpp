@@ -24,10 +24,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-fs::path remote_folder() {
-  return config_dir() / "remote";
-}
-
 bool marker_present() {
   std::error_code ec;
   return fs::is_regular_file(enabled_file(), ec);

@@ -45,8 +45,12 @@ TunnelState Remote::tunnel_state_copy() {
   return tunnel_state;
 }
 
+std::filesystem::path remote_folder() {
+  return config_dir() / "remote";
+}
+
 std::filesystem::path enabled_file() {
-  return config_dir() / "remote" / "enabled";
+  return remote_folder() / "enabled";
 }
 
 void remote_respond(Remote& remote, uint64_t id, std::optional<nlohmann::json> result,

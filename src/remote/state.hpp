@@ -109,6 +109,8 @@ void set_tunnel_state(Remote& remote, kestrun_shell::EventSink* events, const Tu
 // is killed and reaped.
 void stop_tunnel(Remote& remote);
 
+// <config_dir>/remote: the host key, devices, settings files and the marker.
+std::filesystem::path remote_folder();
 // <config_dir>/remote/enabled: remote control is on when this is a regular file.
 std::filesystem::path enabled_file();
 

@@ -22,6 +22,7 @@
 #include "src/remote/lifecycle.hpp"
 #include "src/remote/pairing_commands.hpp"
 #include "tests/unit/commands/harness.hpp"
+#include "tests/unit/support/recorded_events.hpp"
 #include "tests/unit/support/test_dirs.hpp"
 #include "tests/unit/support/test_env.hpp"
 #include "unit/remote/host_fixture.hpp"
@@ -35,46 +36,8 @@ namespace remote = kestrun_lib::remote;
 
 namespace {
 
-struct PairingEvent {
-  std::string name;
-  json payload;
-};
-
-class PairingEvents final : public kestrun_shell::EventSink {
- public:
-  void emit(std::string_view event, std::string payload) override { emit_to("", event, payload); }
-  void emit_to(std::string_view, std::string_view event, std::string payload) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(event), json::parse(payload)});
-    arrived_.notify_all();
-  }
-  // The event named `name` after the first `skip` of that name, within `limit`.
-  std::optional<PairingEvent> wait(const std::string& name, std::size_t skip = 0,
-                                   std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lock(mu_);
-    std::optional<PairingEvent> found;
-    arrived_.wait_for(lock, limit, [&] {
-      std::size_t seen = 0;
-      for (const auto& e : events_)
-        if (e.name == name && seen++ == skip) {
-          found = e;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  std::size_t count(const std::string& name) {
-    std::lock_guard lock(mu_);
-    return std::count_if(events_.begin(), events_.end(),
-                         [&](const PairingEvent& e) { return e.name == name; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  std::vector<PairingEvent> events_;
-};
+using PairingEvent = kestrun_test::RecordedEvent;
+using PairingEvents = kestrun_test::RecordedEvents;
 
 // Standard output (with standard error unless `quiet`) of a shell command,
 // and its exit status.

@@ -19,6 +19,7 @@
 #include "src/remote/event_loop.hpp"
 #include "src/remote/lifecycle.hpp"
 #include "tests/unit/commands/harness.hpp"
+#include "tests/unit/support/recorded_events.hpp"
 #include "tests/unit/support/test_env.hpp"
 #include "unit/remote/host_fixture.hpp"
 
@@ -33,47 +34,8 @@ using Keys = std::vector<std::string>;
 
 namespace {
 
-struct Emitted {
-  std::string window;
-  std::string name;
-  json payload;
-};
-
-class RemoteStateEvents final : public kestrun_shell::EventSink {
- public:
-  void emit(std::string_view event, std::string payload) override { emit_to("", event, payload); }
-  void emit_to(std::string_view window, std::string_view event, std::string payload) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(window), std::string(event), json::parse(payload)});
-    arrived_.notify_all();
-  }
-  // The first event named `name` after the first `skip` of that name, within 10 s.
-  std::optional<Emitted> wait(const std::string& name, std::size_t skip = 0) {
-    std::unique_lock lock(mu_);
-    std::optional<Emitted> found;
-    arrived_.wait_for(lock, std::chrono::seconds(10), [&] {
-      std::size_t seen = 0;
-      for (const auto& e : events_) {
-        if (e.name == name && seen++ == skip) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::size_t count(const std::string& name) {
-    std::lock_guard lock(mu_);
-    return std::count_if(events_.begin(), events_.end(),
-                         [&](const Emitted& e) { return e.name == name; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  std::vector<Emitted> events_;
-};
+using Emitted = kestrun_test::RecordedEvent;
+using RemoteStateEvents = kestrun_test::RecordedEvents;
 
 Keys keys_of(const json& object) {
   Keys keys;

@@ -29,6 +29,7 @@
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/support/test_env.hpp"
 #include "unit/remote/host_fixture.hpp"
+#include "unit/support/recorded_events.hpp"
 #include "unit/support/test_dirs.hpp"
 
 using namespace kestrun_test::host_fixture;
@@ -46,27 +47,7 @@ namespace {
 
 const std::string kRelayToken(64, 'a');
 
-class SetupChangeEvents final : public kestrun_shell::EventSink {
- public:
-  void emit(std::string_view event, std::string payload) override { emit_to("", event, payload); }
-  void emit_to(std::string_view, std::string_view event, std::string) override {
-    std::lock_guard lock(mu_);
-    names_.emplace_back(event);
-    arrived_.notify_all();
-  }
-  // Waits up to 10 s for the `n`th event named `name` (counting from 1).
-  bool wait(const std::string& name, std::size_t n) {
-    std::unique_lock lock(mu_);
-    return arrived_.wait_for(lock, std::chrono::seconds(10), [&] {
-      return static_cast<std::size_t>(std::count(names_.begin(), names_.end(), name)) >= n;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  std::vector<std::string> names_;
-};
+using SetupChangeEvents = kestrun_test::RecordedEvents;
 
 // The standalone relay program over https, with a certificate for "localhost"
 // that the test trusts as its own authority.
@@ -281,7 +262,7 @@ TEST_F(SetupChangeTest, ChangingTheModeRestartsAndTellsThePhones) {
     auto before = running_host();
     ASSERT_TRUE(before);
     loop.run(connect_phone(*step.phone, *before, "hello"));
-    ASSERT_TRUE(events_->wait("remote:request", ++requests));
+    ASSERT_TRUE(events_->wait("remote:request", requests++));
     auto told = asio::co_spawn(loop.executor(), follow_event(*step.phone, "net.changed", step.move),
                                asio::use_future);
     auto answer = call_ok("remote_mode_set", {{"mode", step.mode}});
@@ -328,7 +309,7 @@ TEST_F(SetupChangeTest, OwnRelayServerWithTwoPhones) {
   ASSERT_TRUE(old_host);
   loop.run(connect_phone(moves, *old_host, "hello"));
   loop.run(connect_phone(stays, *old_host, "hello"));
-  ASSERT_TRUE(events_->wait("remote:request", 2));
+  ASSERT_TRUE(events_->wait("remote:request", 1));
 
   auto moved =
       asio::co_spawn(loop.executor(), follow_event(moves, "relay.changed", true), asio::use_future);
@@ -404,7 +385,7 @@ TEST_F(SetupChangeTest, AFailedRelayTestSavesNothing) {
   auto running = running_host();
   ASSERT_TRUE(running);
   loop.run(connect_phone(phone, *running, "hello"));
-  ASSERT_TRUE(events_->wait("remote:request", 1));
+  ASSERT_TRUE(events_->wait("remote:request", 0));
 
   struct Case {
     const char* name;

@@ -23,6 +23,7 @@
 #include "src/remote/tunnel_supervisor.hpp"
 #include "tests/unit/commands/harness.hpp"
 #include "unit/remote/host_fixture.hpp"
+#include "unit/support/recorded_events.hpp"
 #include "unit/support/test_dirs.hpp"
 #include "unit/support/test_env.hpp"
 
@@ -41,43 +42,31 @@ using remote::TunnelEvent;
 namespace {
 
 // Records the events sent to the window.
-class SupervisorEvents final : public kestrun_shell::EventSink {
- public:
-  void emit(std::string_view event, std::string payload) override { emit_to("", event, payload); }
-  void emit_to(std::string_view, std::string_view event, std::string payload) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(event), json::parse(payload)});
-    arrived_.notify_all();
-  }
-  // The payloads of "remote:tunnel" once `pred` holds for them, within 20 s.
-  template <class Pred>
-  std::vector<json> tunnel_states_when(Pred pred) {
-    std::unique_lock lock(mu_);
-    std::vector<json> states;
-    arrived_.wait_for(lock, std::chrono::seconds(20), [&] {
-      states.clear();
-      for (const auto& [name, payload] : events_)
-        if (name == "remote:tunnel") states.push_back(payload);
-      return pred(states);
-    });
-    return states;
-  }
-  // Waits for a "remote:tunnel" with this state word; its payload or null.
-  json wait_state(const std::string& word) {
-    json found;
-    tunnel_states_when([&](const std::vector<json>& states) {
-      for (const auto& s : states)
-        if (s["state"] == word) found = s;
-      return !found.is_null();
-    });
-    return found;
-  }
+using SupervisorEvents = kestrun_test::RecordedEvents;
 
- private:
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  std::vector<std::pair<std::string, json>> events_;
-};
+// The payloads of "remote:tunnel" once `pred` holds for them, within 20 s.
+template <class Pred>
+std::vector<json> tunnel_states_when(SupervisorEvents& events, Pred pred) {
+  std::vector<json> states;
+  events.payloads_when(
+      "remote:tunnel",
+      [&](const std::vector<nlohmann::ordered_json>& all) {
+        states.assign(all.begin(), all.end());
+        return pred(states);
+      },
+      std::chrono::seconds(20));
+  return states;
+}
+// Waits for a "remote:tunnel" with this state word; its payload or null.
+json wait_state(SupervisorEvents& events, const std::string& word) {
+  json found;
+  tunnel_states_when(events, [&](const std::vector<json>& states) {
+    for (const auto& s : states)
+      if (s["state"] == word) found = s;
+    return !found.is_null();
+  });
+  return found;
+}
 
 json state(const char* word, json host, json error, bool expired = false) {
   return json{{"state", word}, {"host", host}, {"error", error}, {"expired", expired}};
@@ -213,19 +202,19 @@ TEST_F(TunnelSupervisorTest, GraceTimeAddressAndFallBack) {
   loop.run([&]() -> asio::awaitable<void> {
     co_await start(std::move(receiver));
     const std::string lan = *relay_.lan_url();
-    auto reserve = events_->wait_state("reserve");
+    auto reserve = wait_state(*events_, "reserve");
     EXPECT_EQ(reserve, state("reserve", nullptr, nullptr));
 
     (void)sender.try_send(TunnelEvent::up("not an address"));
     (void)sender.try_send(TunnelEvent::up("https://x-y.tunnel.test"));
-    auto up = events_->wait_state("up");
+    auto up = wait_state(*events_, "up");
     EXPECT_EQ(up, state("up", "x-y.tunnel.test", nullptr));
     EXPECT_EQ(host::relay_urls(*host_->net),
               (std::vector<std::string>{lan, "https://x-y.tunnel.test/"}));
 
     (void)sender.try_send(TunnelEvent::failed("o túnel fechou: boom", false, false));
     auto states =
-        events_->tunnel_states_when([](const std::vector<json>& s) { return s.size() >= 4; });
+        tunnel_states_when(*events_, [](const std::vector<json>& s) { return s.size() >= 4; });
     CO_ASSERT_EQ(states.size(), 4u);
     EXPECT_EQ(states[2], state("starting", nullptr, "o túnel fechou: boom"));
     EXPECT_EQ(states[3], state("reserve", nullptr, "o túnel fechou: boom"));
@@ -233,7 +222,7 @@ TEST_F(TunnelSupervisorTest, GraceTimeAddressAndFallBack) {
     co_await finish();
   }());
   // The unparsable address changed nothing: reserve, up, starting, reserve.
-  EXPECT_EQ(events_->tunnel_states_when([](const auto&) { return true; }).size(), 4u);
+  EXPECT_EQ(tunnel_states_when(*events_, [](const auto&) { return true; }).size(), 4u);
 }
 
 // Remote control in mode "auto", with the stand-in tunnel program installed
@@ -316,7 +305,7 @@ TEST_F(AutoModeTest, TunnelUpReachesThePhoneAndTurningOffEndsTheProgram) {
   Phone phone;
   write_devices(remote_dir(), {paired(phone.key)});
   enable(true);
-  EXPECT_EQ(events_->wait_state("starting"), state("starting", nullptr, nullptr));
+  EXPECT_EQ(wait_state(*events_, "starting"), state("starting", nullptr, nullptr));
   std::shared_ptr<host::Host> h = remote().host ? remote().host->host : nullptr;
   ASSERT_TRUE(h);
   const std::string lan = *h->net->lan_relay;
@@ -337,7 +326,7 @@ TEST_F(AutoModeTest, TunnelUpReachesThePhoneAndTurningOffEndsTheProgram) {
     }
     co_await phone.endpoint.close();
   }());
-  EXPECT_EQ(events_->wait_state("up"), state("up", "a-b-c.tunnel.test", nullptr));
+  EXPECT_EQ(wait_state(*events_, "up"), state("up", "a-b-c.tunnel.test", nullptr));
 
   const auto pid_text = kestrun_test::read_file(bin() / "pid.1");
   ASSERT_FALSE(pid_text.empty());
@@ -357,7 +346,7 @@ TEST_F(AutoModeTest, LanModeStartsNoTunnel) {
   ASSERT_TRUE(kestrun_remote::settings::write_mode_file(
       kestrun_remote::settings::mode_path(remote_dir()), 0, kestrun_remote::settings::Mode::Lan));
   enable(true);
-  EXPECT_EQ(events_->wait_state("off"), state("off", nullptr, nullptr));
+  EXPECT_EQ(wait_state(*events_, "off"), state("off", nullptr, nullptr));
   EXPECT_FALSE(remote().tunnel);
   EXPECT_TRUE(remote().host && remote().host->supervisor);
   EXPECT_FALSE(fs::exists(bin() / "runs"));

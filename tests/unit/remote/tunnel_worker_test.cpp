@@ -313,6 +313,9 @@ TEST_F(TunnelWorkerTest, AddressCheckFailuresEndTheRun) {
     reports_ = std::make_shared<Reports>();
     auto check = options_.check;
     SetUp();
+    // Each case in a folder of its own, so nothing the last case's worker
+    // still does on its way out can touch this case's program.
+    bin_ = tmp_.path() / ("bin-" + std::to_string(c.status));
     options_.check = check;
     install_program();
     start();
