@@ -69,8 +69,12 @@ struct Reports {
   }
 };
 
-// Marks the reports released when the worker drops its callback.
+// Marks the reports released when the worker drops its callback. Made in
+// place and never copied: a copy's end would mark them released early.
 struct Releaser {
+  explicit Releaser(std::shared_ptr<Reports> owner) : reports(std::move(owner)) {}
+  Releaser(const Releaser&) = delete;
+  Releaser& operator=(const Releaser&) = delete;
   std::shared_ptr<Reports> reports;
   ~Releaser() {
     std::lock_guard lock(reports->mu);
@@ -121,7 +125,7 @@ class TunnelWorkerTest : public ::testing::Test {
   void plan(const std::string& text) { kestrun_test::write_file(bin_ / "plan", text); }
 
   EventCallback callback() {
-    auto releaser = std::make_shared<Releaser>(Releaser{reports_});
+    auto releaser = std::make_shared<Releaser>(reports_);
     return [r = reports_, releaser](TunnelEvent e) {
       std::lock_guard lock(r->mu);
       r->events.push_back(std::move(e));
@@ -313,8 +317,6 @@ TEST_F(TunnelWorkerTest, AddressCheckFailuresEndTheRun) {
     reports_ = std::make_shared<Reports>();
     auto check = options_.check;
     SetUp();
-    // Each case in a folder of its own, so nothing the last case's worker
-    // still does on its way out can touch this case's program.
     bin_ = tmp_.path() / ("bin-" + std::to_string(c.status));
     options_.check = check;
     install_program();
