@@ -47,7 +47,7 @@ class ReplyWriter {
   }
   void number(const char* k, double v) {
     key(k);
-    append_reply_text(out_, json_number(v));
+    append_reply_number(out_, v);
   }
   void opt_number(const char* k, const std::optional<double>& v) {
     if (v) number(k, *v);

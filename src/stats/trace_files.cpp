@@ -124,6 +124,7 @@ void add_subagent_spans(std::vector<TraceTrack>& tracks, size_t self,
     added.push_back(std::move(span));
   }
   auto& spans = tracks[self].spans;
+  spans.reserve(spans.size() + added.size());  // no-op when sized ahead, as it is
   for (auto& s : added) spans.push_back(std::move(s));
 }
 
@@ -134,6 +135,17 @@ Result<std::optional<std::size_t>, FileError> collect_session_tracks(
     unsigned depth, VisitedSet& visited, std::vector<TraceTrack>& tracks, sqlite3* db) {
   if (!visited.insert(path).second) return std::optional<std::size_t>();
   const std::string text = utf8_lossy(path.native());
+  // The sub-session folder is listed first: each of its session files may
+  // add one span to this track, and the track's spans are sized for them.
+  const std::string folder(session_stem(text));
+  Result<std::vector<std::string>, int> names = std::vector<std::string>();
+  size_t child_files = 0;
+  if (depth < 6) {
+    names = list_names(folder);
+    if (names)
+      child_files = static_cast<size_t>(std::count_if(
+          names->begin(), names->end(), [](const std::string& n) { return is_session_name(n); }));
+  }
   {
     trace_reading::Header header;
     trace_reading::Entries entries;
@@ -143,15 +155,13 @@ Result<std::optional<std::size_t>, FileError> collect_session_tracks(
       return fail(std::move(read).error());
     }
     const double unpriced = unpriced_count(db, text);
-    tracks.push_back(trace_reading::track_from_entries(std::move(header), std::move(entries),
-                                                       track_id, parent_id, unpriced, text));
+    tracks.push_back(trace_reading::track_from_entries(
+        std::move(header), std::move(entries), track_id, parent_id, unpriced, text, child_files));
   }  // the file's bytes go before its children are read
   const size_t self = tracks.size() - 1;
 
   std::vector<std::pair<std::string, size_t>> children;
   if (depth < 6) {
-    const std::string folder(session_stem(text));
-    auto names = list_names(folder);
     if (!names && !errno_not_found(names.error())) {
       return fail(FileError{false, std::strerror(names.error())});
     }

@@ -197,7 +197,7 @@ TraceTrack build_session_track(std::string bytes, std::string track_id,
 
 TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std::string track_id,
                                              std::optional<std::string> parent_id, double unpriced,
-                                             std::string file) {
+                                             std::string file, std::size_t extra_spans) {
   TraceTrack track;
   track.id = std::move(track_id);
   track.parent_id = std::move(parent_id);
@@ -232,17 +232,19 @@ TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std
     for (size_t i = 0; i < entries.size(); ++i) on_branch[i] = on_path[index[entries[i].id]];
   }
 
-  // Every span in one allocation: growing the list by doubling would hold
-  // the old and the new copy at once, next to all the entries.
-  size_t expected = 0;
-  for (const Entry& e : entries) {
+  // Every span in one allocation, the sub-agent spans added later included:
+  // growing the list would hold the old and the new copy at once, next to
+  // all the entries, and move every span.
+  size_t expected = extra_spans;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
     if (const auto* assistant = std::get_if<AssistantEvent>(&e.event)) {
       expected += 1 + assistant->calls.size();
     } else if (std::holds_alternative<PromptEvent>(e.event)) {
       ++expected;  // its turn
-    } else if (const auto* result = std::get_if<ToolResultEvent>(&e.event);
-               result && result->running_job) {
-      ++expected;  // a background job
+    } else if (const auto* result = std::get_if<ToolResultEvent>(&e.event)) {
+      if (result->running_job) ++expected;  // a background job
+      expected += result->links.size();     // at most one sub-agent span each
     }
   }
   track.spans.reserve(expected);
