@@ -79,6 +79,7 @@ void add_subagent_spans(std::vector<TraceTrack>& tracks, size_t self,
   std::unordered_map<std::string, char> linked;
   std::vector<TraceSpan> added;
   const TraceTrack& track = tracks[self];
+  TraceTexts& texts = tracks[self].texts;
   for (const SubagentLink& link : track.subagent_links) {
     const TraceTrack* child = nullptr;
     for (const auto& [stem, idx] : children) {
@@ -99,13 +100,14 @@ void add_subagent_spans(std::vector<TraceTrack>& tracks, size_t self,
       continue;
     }
     span.end = nan_max(span.start, span.end);
-    span.id = track.id + ":" + link.entry_id + ":" + link.id;
-    span.label = clip_text(link.agent ? *link.agent : link.id, 80);
-    if (link.task && !link.task->empty()) span.detail = clip_text(*link.task, 160);
-    if (!link.entry_id.empty()) span.entry_id = link.entry_id;
+    span.id = texts.join({track.id, ":", link.entry_id, ":", link.id});
+    span.label = texts.add(clip_text(link.agent ? *link.agent : link.id, 80));
+    if (link.task && !link.task->empty()) span.detail = texts.add(clip_text(*link.task, 160));
+    if (!link.entry_id.empty())
+      span.entry_id = span.id.substr(track.id.size() + 1, link.entry_id.size());
     if (child) {
-      span.child_track_id = child->id;
-      if (child->model && !child->model->empty()) span.model = child->model;
+      span.child_track_id = texts.add(child->id);
+      if (child->model && !child->model->empty()) span.model = texts.add(*child->model);
     }
     span.kind = "subagent";
     added.push_back(std::move(span));
@@ -114,10 +116,10 @@ void add_subagent_spans(std::vector<TraceTrack>& tracks, size_t self,
     const TraceTrack& child = tracks[idx];
     if (linked.contains(stem) || !child.first_span_start || !child.last_span_end) continue;
     TraceSpan span;
-    span.id = track.id + ":sub:" + stem;
-    span.label = clip_text(child.agent ? *child.agent : child.label, 80);
-    span.child_track_id = child.id;
-    if (child.model && !child.model->empty()) span.model = child.model;
+    span.id = texts.join({track.id, ":sub:", stem});
+    span.label = texts.add(clip_text(child.agent ? *child.agent : child.label, 80));
+    span.child_track_id = texts.add(child.id);
+    if (child.model && !child.model->empty()) span.model = texts.add(*child.model);
     span.kind = "subagent";
     span.start = *child.first_span_start;
     span.end = nan_max(span.start, *child.last_span_end);

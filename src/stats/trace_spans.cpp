@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <variant>
@@ -43,6 +44,38 @@ void sort_spans(std::vector<TraceSpan>& spans) {
     spans[at] = std::move(held);
     order[at] = at;
   }
+}
+
+std::string_view TraceTexts::join(std::initializer_list<std::string_view> parts) {
+  std::size_t bytes = 0;
+  for (std::string_view part : parts) bytes += part.size();
+  char* const start = room(bytes);
+  char* at = start;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+  return std::string_view(start, bytes);
+}
+
+char* TraceTexts::room(std::size_t bytes) {
+  // Blocks stay under the allocator's threshold for mappings of their own;
+  // a text too long to share one gets a block to itself.
+  constexpr std::size_t kBlock = 64 << 10;
+  if (bytes > left_) {
+    if (bytes > kBlock / 4) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+      return blocks_.back().get();
+    }
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    at_ = blocks_.back().get();
+    left_ = kBlock;
+  }
+  char* out = at_;
+  at_ += bytes;
+  left_ -= bytes;
+  return out;
 }
 
 namespace {
@@ -89,21 +122,28 @@ struct WorkState {
 
 void assemble_spans(TraceTrack& track, WorkState& w) {
   auto& spans = track.spans;
+  auto& texts = track.texts;
   const std::string& tid = track.id;
   spans.reserve(spans.size() + w.calls.size() + w.jobs.size() + w.prompts.size());
   for (const ToolCallRecord& c : w.calls) {
     auto s = w.starts.find(c.id);
     auto r = w.results.find(c.id);
     TraceSpan span;
+    // "track:entry:call": the call's entry and its id are the tail of it.
+    span.id = texts.join({tid, ":", c.entry_id, ":", c.id});
+    const std::string_view call_entry = span.id.substr(tid.size() + 1, c.entry_id.size());
     span.start = s != w.starts.end() ? s->second.time : c.time;
     double candidate;
     if (r != w.results.end()) {
       candidate = r->second.time;
       span.is_error = r->second.is_error;
-      span.entry_id = r->second.entry_id;
+      if (r->second.entry_id) {
+        span.entry_id =
+            *r->second.entry_id == call_entry ? call_entry : texts.add(*r->second.entry_id);
+      }
     } else {
       span.unterminated = true;
-      span.entry_id = c.entry_id;
+      span.entry_id = call_entry;
       if (w.exit_set && !w.exit_pending.empty() && w.exit_pending.contains(c.id)) {
         candidate = w.exit_time;
       } else if (w.clock != 0) {
@@ -113,10 +153,10 @@ void assemble_spans(TraceTrack& track, WorkState& w) {
       }
     }
     span.end = nan_max(span.start, candidate);
-    span.id = tid + ":" + c.entry_id + ":" + c.id;
-    span.label = clip_text(c.name, 80);
-    span.detail = s != w.starts.end() && s->second.detail ? s->second.detail : c.args;
-    span.tool_call_id = c.id;
+    span.label = texts.add(clip_text(c.name, 80));
+    const auto& detail = s != w.starts.end() && s->second.detail ? s->second.detail : c.args;
+    if (detail) span.detail = texts.add(*detail);
+    span.tool_call_id = span.id.substr(span.id.size() - c.id.size());
     span.kind = "tool";
     spans.push_back(std::move(span));
   }
@@ -126,9 +166,9 @@ void assemble_spans(TraceTrack& track, WorkState& w) {
     span.start = job.start;
     double candidate = job.completed ? *job.completed : w.clock != 0 ? w.clock : job.start;
     span.end = nan_max(span.start, candidate);
-    span.id = tid + ":bg:" + std::to_string(n) + ":" + job.job_id;
-    span.label = job.label;
-    span.entry_id = job.entry_id;
+    span.id = texts.join({tid, ":bg:", std::to_string(n), ":", job.job_id});
+    span.label = texts.add(job.label);
+    if (job.entry_id) span.entry_id = texts.add(*job.entry_id);
     span.kind = "background";
     span.unterminated = !job.completed;
     spans.push_back(std::move(span));
@@ -158,9 +198,9 @@ void assemble_spans(TraceTrack& track, WorkState& w) {
       end = nan_max(end, it->second);
     }
     TraceSpan span;
-    span.id = tid + ":" + p.entry_id.value_or("");
-    span.label = p.text;
-    span.entry_id = p.entry_id;
+    span.id = texts.join({tid, ":", p.entry_id ? std::string_view(*p.entry_id) : ""});
+    span.label = texts.add(p.text);
+    if (p.entry_id) span.entry_id = span.id.substr(tid.size() + 1);
     span.kind = "turn";
     span.start = t;
     span.end = end;
@@ -299,13 +339,19 @@ TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std
             span.tokens = ev.tokens;
             span.cost = ev.cost;
             span.ttft = ev.ttft;
-            span.model = ev.model;
-            if (ev.model && !w.first_model) w.first_model = ev.model;
-            span.label = ev.model ? clip_text(*ev.model, 80) : "model";
-            span.detail = std::move(ev.detail);
+            if (ev.model) {
+              span.model = track.texts.add(*ev.model);
+              if (!w.first_model) w.first_model = ev.model;
+              // Usually the name as it is: one copy serves both.
+              std::string label = clip_text(*ev.model, 80);
+              span.label = label == *ev.model ? *span.model : track.texts.add(label);
+            } else {
+              span.label = "model";
+            }
+            if (ev.detail) span.detail = track.texts.add(*ev.detail);
             span.is_error = ev.is_error;
-            span.id = track.id + ":" + id;
-            span.entry_id = id;
+            span.id = track.texts.join({track.id, ":", id});
+            span.entry_id = span.id.substr(track.id.size() + 1);
             span.kind = "model";
             const double call_time = span.end;
             track.spans.push_back(std::move(span));
