@@ -1,6 +1,7 @@
 // Session lines to trace entries, plus the text helpers the spans' labels use.
 #include "src/stats/trace_reading.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -58,7 +59,31 @@ std::string clip_text(std::string_view text, std::size_t max_units) {
   std::size_t units = 0;
   bool pending_space = false;
   bool over = false;
+  auto ascii_word = [](unsigned char c) { return c > 0x20 && c < 0x80; };
   for (size_t i = 0; i < text.size();) {
+    if (ascii_word(static_cast<unsigned char>(text[i]))) {
+      // A run of ASCII other than white space: one unit a byte, taken whole
+      // as far as it fits.
+      size_t end = i + 1;
+      while (end < text.size() && ascii_word(static_cast<unsigned char>(text[end]))) ++end;
+      const size_t room = max_units - std::min(max_units, units + (pending_space ? 1 : 0));
+      const size_t fit = std::min(end - i, room);
+      if (fit > 0) {
+        if (pending_space) {
+          joined.push_back(' ');
+          ++units;
+        }
+        pending_space = false;
+        joined.append(text.substr(i, fit));
+        units += fit;
+      }
+      if (fit < end - i) {
+        over = true;
+        break;
+      }
+      i = end;
+      continue;
+    }
     size_t len = 1;
     const char32_t cp = next_code_point(text, i, len);
     if (is_unicode_space(cp)) {

@@ -34,6 +34,11 @@ TEST(TraceText, ClipText) {
       {"ab\U0001F600cd", 5, "ab\U0001F600\u2026"},
       {"ab\U0001F600c", 5, "ab\U0001F600c"},
       {"   ", 80, ""},
+      // The limit reached inside a word, before it, and right at its end.
+      {"abc defg", 5, "abc \u2026"},
+      {"abc defg", 4, "abc\u2026"},
+      {"abc d", 5, "abc d"},
+      {"\u00e9 abc", 4, "\u00e9 a\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(clip_text(c.in, c.n), c.out) << c.in;
 }
