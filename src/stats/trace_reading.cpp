@@ -8,6 +8,7 @@
 
 #include <simdjson.h>
 
+#include "src/core/json/escape.hpp"
 #include "src/core/text/unicode_text.hpp"
 #include "src/sessions/simd.hpp"
 #include "src/stats/stats.hpp"
@@ -178,9 +179,73 @@ std::optional<std::string> owned(std::optional<std::string_view> s) {
   return std::string(*s);
 }
 
+// The compact JSON text nlohmann's dump gives for the value, written straight
+// from the parsed line: object keys in byte order, a repeated key with its
+// last value; strings are valid UTF-8 already (the parser checked them).
+void append_compact_json(std::string& out, dom::element el) {
+  switch (el.type()) {
+    case dom::element_type::OBJECT: {
+      std::vector<std::pair<std::string_view, dom::element>> fields;
+      for (auto field : dom::object(el)) fields.emplace_back(field.key, field.value);
+      std::stable_sort(fields.begin(), fields.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('"');
+        append_json_escaped(out, fields[i].first);
+        out += "\":";
+        append_compact_json(out, fields[i].second);
+      }
+      out.push_back('}');
+      return;
+    }
+    case dom::element_type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      for (dom::element item : dom::array(el)) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_compact_json(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case dom::element_type::STRING:
+      out.push_back('"');
+      append_json_escaped(out, std::string_view(el));
+      out.push_back('"');
+      return;
+    case dom::element_type::INT64: {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, int64_t(el)).ptr);
+      return;
+    }
+    case dom::element_type::UINT64: {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, uint64_t(el)).ptr);
+      return;
+    }
+    case dom::element_type::DOUBLE:
+      // Reals keep nlohmann's own layout ("1e-09", "100.0").
+      out += nlohmann::json(double(el)).dump();
+      return;
+    case dom::element_type::BOOL:
+      out += bool(el) ? "true" : "false";
+      return;
+    case dom::element_type::NULL_VALUE:
+      break;
+  }
+  out += "null";
+}
+
 std::string compact_json(dom::element el) {
-  return kestrun_lib::sessions::to_nlohmann(el).dump(-1, ' ', false,
-                                                     nlohmann::json::error_handler_t::replace);
+  std::string out;
+  append_compact_json(out, el);
+  return out;
 }
 
 // Absent or null: the default; a string itself; an object "[object Object]";
