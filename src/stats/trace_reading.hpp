@@ -118,7 +118,8 @@ class Entries {
 
   void push_back(Entry&& entry) {
     const std::size_t at = first_ + count_;
-    if (head_ + at / kBlock == blocks_.size()) blocks_.push_back(std::make_unique<Block>());
+    if (head_ + at / kBlock == blocks_.size())
+      blocks_.push_back(std::unique_ptr<Block>(new Block));  // left unset
     ::new (static_cast<void*>(slot(at))) Entry(std::move(entry));
     ++count_;
   }
