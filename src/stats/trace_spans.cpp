@@ -120,6 +120,35 @@ struct WorkState {
   std::vector<PromptRecord> prompts;
 };
 
+// The place of the last entry of each id, looked up by id: a table of open
+// addressing over the entries' own ids, one allocation for the whole file
+// instead of a node per entry.
+class LastEntryOfId {
+ public:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  explicit LastEntryOfId(const Entries& entries) : entries_(entries) {
+    size_t slots = 16;
+    while (slots < 2 * entries.size()) slots *= 2;
+    slots_.assign(slots, kNone);
+    for (size_t i = 0; i < entries.size(); ++i) slots_[slot_of(entries[i].id)] = i;
+  }
+
+  size_t find(std::string_view id) const { return slots_[slot_of(id)]; }
+
+ private:
+  // The slot holding `id`, or the empty one where it would go.
+  size_t slot_of(std::string_view id) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = std::hash<std::string_view>{}(id)&mask;
+    while (slots_[at] != kNone && entries_[slots_[at]].id != id) at = (at + 1) & mask;
+    return at;
+  }
+
+  const Entries& entries_;
+  std::vector<size_t> slots_;
+};
+
 void assemble_spans(TraceTrack& track, WorkState& w) {
   auto& spans = track.spans;
   auto& texts = track.texts;
@@ -253,9 +282,7 @@ TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std
   // it). Kept as one flag per entry, so the entries can go as they are used.
   std::vector<char> on_branch(entries.size(), 0);
   {
-    std::unordered_map<std::string_view, size_t> index;
-    index.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) index[entries[i].id] = i;
+    const LastEntryOfId index(entries);
     std::vector<char> on_path(entries.size(), 0);
     if (!entries.empty()) {
       size_t cur = entries.size() - 1;
@@ -264,12 +291,12 @@ TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std
         if (on_path[cur]) break;
         on_path[cur] = 1;
         if (!entries[cur].parent) break;
-        auto it = index.find(*entries[cur].parent);
-        if (it == index.end()) break;
-        cur = it->second;
+        const size_t parent = index.find(*entries[cur].parent);
+        if (parent == LastEntryOfId::kNone) break;
+        cur = parent;
       }
     }
-    for (size_t i = 0; i < entries.size(); ++i) on_branch[i] = on_path[index[entries[i].id]];
+    for (size_t i = 0; i < entries.size(); ++i) on_branch[i] = on_path[index.find(entries[i].id)];
   }
 
   // Every span in one allocation, the sub-agent spans added later included:
