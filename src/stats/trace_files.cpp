@@ -151,14 +151,16 @@ Result<std::optional<std::size_t>, FileError> collect_session_tracks(
   {
     trace_reading::Header header;
     trace_reading::Entries entries;
-    auto read = trace_reading::read_session_file(path, header, entries);
+    TraceTexts texts;
+    auto read = trace_reading::read_session_file(path, header, entries, texts);
     if (!read) {
       if (read.error().not_found) return std::optional<std::size_t>();
       return fail(std::move(read).error());
     }
     const double unpriced = unpriced_count(db, text);
-    tracks.push_back(trace_reading::track_from_entries(
-        std::move(header), std::move(entries), track_id, parent_id, unpriced, text, child_files));
+    tracks.push_back(trace_reading::track_from_entries(std::move(header), std::move(entries),
+                                                       std::move(texts), track_id, parent_id,
+                                                       unpriced, text, child_files));
   }  // the file's bytes go before its children are read
   const size_t self = tracks.size() - 1;
 

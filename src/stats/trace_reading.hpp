@@ -27,14 +27,16 @@ struct ExitEvent {
   std::optional<double> time;
   std::string label;
 };
+// Texts shown on spans (details, prompts, arguments) are views of the
+// track's TraceTexts, already clipped.
 struct ToolStartEvent {
   std::string call_id;
   std::optional<double> time;
-  std::optional<std::string> detail;
+  std::optional<std::string_view> detail;
 };
 struct PromptEvent {
   std::optional<double> ts;  // the message's own number "timestamp"
-  std::string text;
+  std::string_view text;
 };
 struct AsyncResultEvent {
   std::optional<double> ts;
@@ -42,12 +44,12 @@ struct AsyncResultEvent {
 };
 struct CallItem {
   std::string id, name;
-  std::optional<std::string> args;
+  std::optional<std::string_view> args;
 };
 struct AssistantEvent {
   std::optional<double> ts, dur, done, tokens, cost, ttft;
   std::optional<std::string> model;
-  std::optional<std::string> detail;
+  std::optional<std::string_view> detail;
   bool is_error = false;
   std::vector<CallItem> calls;
 };
@@ -159,20 +161,22 @@ class Entries {
 };
 
 // The header fields and the entries with an id, in file order, of the JSON
-// Lines in `bytes` (lines that are not JSON objects are skipped).
-void read_session_entries(std::string_view bytes, Header& header, Entries& entries);
+// Lines in `bytes` (lines that are not JSON objects are skipped); the texts
+// the spans show go to `texts`, which the track keeps.
+void read_session_entries(std::string_view bytes, Header& header, Entries& entries,
+                          TraceTexts& texts);
 
 // The same from the file at `path`, gunzipped when its name ends with ".gz".
 // A plain file is read through a window of whole lines, never held whole.
 Result<void, FileError> read_session_file(const std::filesystem::path& path, Header& header,
-                                          Entries& entries);
+                                          Entries& entries, TraceTexts& texts);
 
 // The track of one session file from its entries (the spans' side). Its
 // span list has room for `extra_spans` more (the sub-agent spans added later
 // for the session files of its folder) besides those of its own entries.
-TraceTrack track_from_entries(Header header, Entries entries, std::string track_id,
-                              std::optional<std::string> parent_id, double unpriced,
-                              std::string file, std::size_t extra_spans = 0);
+TraceTrack track_from_entries(Header header, Entries entries, TraceTexts texts,
+                              std::string track_id, std::optional<std::string> parent_id,
+                              double unpriced, std::string file, std::size_t extra_spans = 0);
 
 // A token count as markers show it: 120000 gives "120k", 999 "999", none "?".
 std::string token_count_of(std::optional<double> x);

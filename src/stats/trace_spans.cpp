@@ -80,14 +80,15 @@ char* TraceTexts::room(std::size_t bytes) {
 
 namespace {
 
+// Texts as views of the track's TraceTexts.
 struct ToolCallRecord {
   std::string id, name, entry_id;
-  std::optional<std::string> args;
+  std::optional<std::string_view> args;
   double time = 0;
 };
 struct ToolStartRecord {
   double time = 0;
-  std::optional<std::string> detail;
+  std::optional<std::string_view> detail;
 };
 struct ToolResultRecord {
   std::optional<std::string> entry_id;
@@ -101,7 +102,7 @@ struct BackgroundJobRecord {
   double start = 0;
 };
 struct PromptRecord {
-  std::string text;
+  std::string_view text;
   double time = 0;
   std::optional<std::string> entry_id;
 };
@@ -184,7 +185,7 @@ void assemble_spans(TraceTrack& track, WorkState& w) {
     span.end = nan_max(span.start, candidate);
     span.label = texts.add(clip_text(c.name, 80));
     const auto& detail = s != w.starts.end() && s->second.detail ? s->second.detail : c.args;
-    if (detail) span.detail = texts.add(*detail);
+    span.detail = detail;
     span.tool_call_id = span.id.substr(span.id.size() - c.id.size());
     span.kind = "tool";
     spans.push_back(std::move(span));
@@ -228,7 +229,7 @@ void assemble_spans(TraceTrack& track, WorkState& w) {
     }
     TraceSpan span;
     span.id = texts.join({tid, ":", p.entry_id ? std::string_view(*p.entry_id) : ""});
-    span.label = texts.add(p.text);
+    span.label = p.text;
     if (p.entry_id) span.entry_id = span.id.substr(tid.size() + 1);
     span.kind = "turn";
     span.start = t;
@@ -258,16 +259,19 @@ TraceTrack build_session_track(std::string bytes, std::string track_id,
                                std::string file) {
   Header header;
   Entries entries;
-  read_session_entries(bytes, header, entries);
+  TraceTexts texts;
+  read_session_entries(bytes, header, entries, texts);
   std::string().swap(bytes);
-  return track_from_entries(std::move(header), std::move(entries), std::move(track_id),
-                            std::move(parent_id), unpriced, std::move(file));
+  return track_from_entries(std::move(header), std::move(entries), std::move(texts),
+                            std::move(track_id), std::move(parent_id), unpriced, std::move(file));
 }
 
-TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std::string track_id,
+TraceTrack trace_reading::track_from_entries(Header header, Entries entries, TraceTexts texts,
+                                             std::string track_id,
                                              std::optional<std::string> parent_id, double unpriced,
                                              std::string file, std::size_t extra_spans) {
   TraceTrack track;
+  track.texts = std::move(texts);
   track.id = std::move(track_id);
   track.parent_id = std::move(parent_id);
   track.file = std::move(file);
@@ -375,7 +379,7 @@ TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std
             } else {
               span.label = "model";
             }
-            if (ev.detail) span.detail = track.texts.add(*ev.detail);
+            span.detail = ev.detail;
             span.is_error = ev.is_error;
             span.id = track.texts.join({track.id, ":", id});
             span.entry_id = span.id.substr(track.id.size() + 1);
