@@ -44,20 +44,69 @@ std::string_view strip_line_end(std::string_view line) {
 
 // Reads lines from the first 512 KiB of a file; at the limit or the end of
 // the file the last line may come without newline. Lines must be valid UTF-8.
+// The bytes go into a buffer the caller keeps from file to file (a listing
+// reads thousands), and only as far as the lines asked for need: a first
+// read of one page holds the header and first prompt of most sessions.
 class HeadReader {
  public:
-  explicit HeadReader(int fd) : lines_(fd, kHeaderReadLimit) {}
+  HeadReader(int fd, std::vector<char>& buffer) : fd_(fd), buffer_(buffer) {}
 
   using Status = LineReader::Status;
 
-  Status next(std::string& line) {
-    Status status = lines_.next(line);
-    if (status != Status::Line) return status;
-    return fast_utf8_valid(line) ? Status::Line : Status::Failed;
+  // The next line, "\n" kept, as a place in the buffer: the buffer may move
+  // as more is read, so lines are turned into text with `text` when used.
+  struct Span {
+    size_t start = 0, end = 0;
+  };
+  Status next(Span& line) {
+    while (true) {
+      const char* data = buffer_.data();
+      if (const void* nl = std::memchr(data + pos_, '\n', len_ - pos_)) {
+        const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - data) + 1;
+        return take(line, end);
+      }
+      if (done_) {
+        if (pos_ == len_) return Status::End;
+        return take(line, len_);
+      }
+      if (!fill()) return Status::Failed;
+    }
+  }
+
+  std::string_view text(Span line) const {
+    return std::string_view(buffer_.data() + line.start, line.end - line.start);
   }
 
  private:
-  LineReader lines_;
+  static constexpr size_t kFirstRead = 4096;
+  static constexpr size_t kRead = 8192;
+
+  Status take(Span& line, size_t end) {
+    line = Span{pos_, end};
+    pos_ = end;
+    return fast_utf8_valid(text(line)) ? Status::Line : Status::Failed;
+  }
+
+  // Reads the next piece; false on a read error.
+  bool fill() {
+    const size_t want = static_cast<size_t>(
+        std::min<uint64_t>(len_ == 0 ? kFirstRead : kRead, kHeaderReadLimit - len_));
+    if (buffer_.size() < len_ + want) buffer_.resize(len_ + want);
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer_.data() + len_, want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    len_ += static_cast<size_t>(n);
+    if (n == 0 || len_ == kHeaderReadLimit) done_ = true;
+    return true;
+  }
+
+  int fd_;
+  std::vector<char>& buffer_;
+  size_t pos_ = 0;  // where the next line starts
+  size_t len_ = 0;  // bytes read
+  bool done_ = false;
 };
 
 // The header line through the strict SAX reader (lines simdjson cannot hold).
@@ -86,15 +135,18 @@ std::optional<Header> parse_header_line_slow(std::string_view line) {
 }
 
 // Reads the first two lines and parses the header; the reader stays after them.
-std::optional<HeaderInfo> read_header_with(HeadReader& reader, std::string& second) {
-  std::string first;
+std::optional<HeaderInfo> read_header_with(HeadReader& reader, HeadReader::Span& second) {
+  HeadReader::Span first;
   if (reader.next(first) == HeadReader::Status::Failed) return std::nullopt;
   if (reader.next(second) == HeadReader::Status::Failed) return std::nullopt;
-  return parse_session_header(first, second);
+  return parse_session_header(reader.text(first), reader.text(second));
 }
 
-// The text of a user message's content, as the first prompt reads it.
-std::optional<std::string> user_prompt_text(std::string_view line, bool may_retry = true) {
+// The text of a user message's content, as the first prompt reads it: a
+// view of the parsed line (valid until the thread's next parse) or of
+// `joined`, where the parts of a list of content are put together.
+std::optional<std::string_view> user_prompt_text(std::string_view line, std::string& joined,
+                                                 bool may_retry = true) {
   simdjson::dom::element doc;
   auto err = line_parser().parse(line.data(), line.size(), true).get(doc);
   if (number_fallback(err) && may_retry) {
@@ -102,7 +154,7 @@ std::optional<std::string> user_prompt_text(std::string_view line, bool may_retr
     auto j = parse_json_bounded(line);
     if (!j) return std::nullopt;
     // Re-serialised without the oversized numbers' exact digits; only text is read.
-    return user_prompt_text(j->dump(-1, ' ', false, json::error_handler_t::replace), false);
+    return user_prompt_text(j->dump(-1, ' ', false, json::error_handler_t::replace), joined, false);
   }
   if (err) return std::nullopt;
   simdjson::dom::object obj, msg;
@@ -114,10 +166,11 @@ std::optional<std::string> user_prompt_text(std::string_view line, bool may_retr
   auto content = last_field(msg, "content");
   if (content.error()) return std::nullopt;
   std::string_view single;
-  if (!content.get_string().get(single)) return std::string(single);
+  if (!content.get_string().get(single)) return single;
   simdjson::dom::array parts;
   if (content.get_array().get(parts)) return std::nullopt;
-  std::string text;
+  std::string& text = joined;
+  text.clear();
   bool first = true;
   for (auto part : parts) {
     simdjson::dom::object p;
@@ -129,7 +182,7 @@ std::optional<std::string> user_prompt_text(std::string_view line, bool may_retr
     text.append(t);
     first = false;
   }
-  return text;
+  return std::string_view(text);
 }
 
 std::string shorten_prompt(const std::string& text) {
@@ -267,8 +320,9 @@ std::optional<HeaderInfo> parse_session_header(std::string_view first, std::stri
 std::optional<HeaderInfo> read_session_header(const fs::path& path) {
   auto fd = open_regular_file(path.native());
   if (!fd) return std::nullopt;
-  HeadReader reader(fd->get());
-  std::string second;
+  std::vector<char> buffer;
+  HeadReader reader(fd->get(), buffer);
+  HeadReader::Span second;
   return read_header_with(reader, second);
 }
 
@@ -317,12 +371,20 @@ std::optional<int64_t> parse_timestamp_ms(std::string_view text) {
 
 namespace {
 
+// What the summaries of a listing share: the buffers one file after the
+// other reads into.
+struct SummaryScratch {
+  std::vector<char> head;
+  std::string prompt;
+};
+
 // The summary of a session file already opened (and checked to be a regular
 // file, `st` its status); `path` is its full name.
 std::optional<SessionSummary> summarize_open_file(int fd, const struct stat& st,
-                                                  const std::string& path, SessionSource source) {
-  HeadReader reader(fd);
-  std::string line;
+                                                  std::string_view path, SessionSource source,
+                                                  SummaryScratch& scratch) {
+  HeadReader reader(fd, scratch.head);
+  HeadReader::Span line;
   auto header = read_header_with(reader, line);
   if (!header) return std::nullopt;
 
@@ -332,18 +394,18 @@ std::optional<SessionSummary> summarize_open_file(int fd, const struct stat& st,
   while (true) {
     if (!first) {
       if (reader.next(line) != HeadReader::Status::Line) break;
-    } else if (line.empty()) {
+    } else if (line.start == line.end) {
       break;
     }
     first = false;
-    std::string_view text = strip_line_end(line);
+    std::string_view text = strip_line_end(reader.text(line));
     if (text.find("\"type\":\"message\"") == std::string_view::npos) continue;
     if (!header->title.empty()) {
       seen_message = true;
       break;
     }
     seen_message = true;
-    if (auto prompt = user_prompt_text(text)) {
+    if (auto prompt = user_prompt_text(text, scratch.prompt)) {
       // One scalar past the limit is enough to know the prompt must be cut.
       std::string collapsed = collapse_white_space(*prompt, kFirstPromptChars + 1);
       if (!collapsed.empty()) {
@@ -355,7 +417,7 @@ std::optional<SessionSummary> summarize_open_file(int fd, const struct stat& st,
   if (!seen_message) return std::nullopt;
 
   SessionSummary s;
-  s.path = fast_utf8_valid(path) ? path : utf8_lossy(path);
+  s.path = fast_utf8_valid(path) ? std::string(path) : utf8_lossy(path);
   s.id = std::move(header->id);
   s.cwd = std::move(header->cwd);
   s.title = std::move(header->title);
@@ -428,20 +490,28 @@ std::optional<SessionSummary> summarize_session_file(const fs::path& path, Sessi
   struct stat st;
   auto fd = open_regular_file(path.native(), &st);
   if (!fd) return std::nullopt;
-  return summarize_open_file(fd->get(), st, path.native(), source);
+  SummaryScratch scratch;
+  return summarize_open_file(fd->get(), st, path.native(), source, scratch);
 }
 
 std::vector<SessionSummary> read_session_summary(const fs::path& root, SessionSource source) {
   std::vector<SessionSummary> out;
   FolderListing top(-1, root.c_str());
   if (!top.is_open()) return out;
-  std::string path;
+  SummaryScratch scratch;
+  // Each file's full name, as root / folder / name would join them.
+  std::string path = root.native();
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  const size_t root_length = path.size();
   while (const struct dirent* folder_entry = top.next()) {
     // Folders only, never a link to one.
     if (top.type_of(*folder_entry) != S_IFDIR) continue;
     FolderListing folder(top.fd(), folder_entry->d_name);
     if (!folder.is_open()) continue;
-    const fs::path folder_path = root / folder_entry->d_name;
+    path.resize(root_length);
+    path += folder_entry->d_name;
+    path.push_back('/');
+    const size_t folder_length = path.size();
     while (const struct dirent* entry = folder.next()) {
       if (folder.type_of(*entry) != S_IFREG) continue;
       if (!has_jsonl_extension(entry->d_name)) continue;
@@ -452,8 +522,9 @@ std::vector<SessionSummary> read_session_summary(const fs::path& root, SessionSo
       if (!fd) continue;
       struct stat st;
       if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      path = (folder_path / entry->d_name).native();
-      if (auto summary = summarize_open_file(fd.get(), st, path, source)) {
+      path.resize(folder_length);
+      path += entry->d_name;
+      if (auto summary = summarize_open_file(fd.get(), st, path, source, scratch)) {
         out.push_back(std::move(*summary));
       }
     }

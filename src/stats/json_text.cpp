@@ -88,6 +88,18 @@ constexpr std::string_view kRawReplyKey{"\0raw reply", 10};
 
 }  // namespace
 
+void append_reply_number(std::string& out, double x) {
+  // The text append_reply_text(out, json_number(x)) writes, without the value.
+  constexpr double kTwo53 = 9007199254740992.0;
+  if (!std::isfinite(x)) {
+    out += "null";
+  } else if (std::trunc(x) == x && std::fabs(x) < kTwo53) {
+    append_int(out, static_cast<std::int64_t>(x));
+  } else {
+    out += format_real(x);
+  }
+}
+
 void append_reply_string(std::string& out, std::string_view text) {
   append_string(out, text);
 }

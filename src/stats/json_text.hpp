@@ -24,6 +24,9 @@ std::string format_real(double x);
 std::string reply_text(const nlohmann::json& value);
 void append_reply_text(std::string& out, const nlohmann::json& value);
 
+// A real as reply text, as reply_text writes json_number(x).
+void append_reply_number(std::string& out, double x);
+
 // A string as reply text (quoted and escaped as reply_text writes strings).
 void append_reply_string(std::string& out, std::string_view text);
 

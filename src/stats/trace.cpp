@@ -33,11 +33,12 @@ class ReplyWriter {
     out_ += "\":";
     first_ = false;
   }
-  void text(const char* k, const std::string& v) {
+  void text(const char* k, std::string_view v) {
     key(k);
     append_reply_string(out_, v);
   }
-  void opt_text(const char* k, const std::optional<std::string>& v, bool null_when_absent) {
+  template <class Text>
+  void opt_text(const char* k, const std::optional<Text>& v, bool null_when_absent) {
     if (v) {
       text(k, *v);
     } else if (null_when_absent) {
@@ -47,7 +48,7 @@ class ReplyWriter {
   }
   void number(const char* k, double v) {
     key(k);
-    append_reply_text(out_, json_number(v));
+    append_reply_number(out_, v);
   }
   void opt_number(const char* k, const std::optional<double>& v) {
     if (v) number(k, *v);
@@ -132,7 +133,7 @@ void write_track(ReplyWriter& w, const TraceTrack& t) {
 // and numbers at most 25 bytes each. Reserved pages never written cost
 // nothing; a reply beyond the bound still grows as usual.
 std::size_t reply_size_bound(const std::vector<TraceTrack>& tracks) {
-  auto text = [](const std::optional<std::string>& v) { return v ? v->size() : 0; };
+  auto text = [](const auto& v) -> std::size_t { return v ? v->size() : 0; };
   std::size_t bound = 0;
   for (const TraceTrack& t : tracks) {
     bound += 256 + 2 * (t.file.size() + t.id.size() + t.label.size() + text(t.agent) +
@@ -196,7 +197,7 @@ Result<nlohmann::json, std::string> session_trace(sqlite3* db, const fs::path& s
         auto it = std::find_if(tools.begin(), tools.end(),
                                [&](const ToolStat& x) { return x.tool == s.label; });
         if (it == tools.end()) {
-          tools.push_back(ToolStat{s.label, 1, s.is_error ? 1.0 : 0.0, d, d});
+          tools.push_back(ToolStat{std::string(s.label), 1, s.is_error ? 1.0 : 0.0, d, d});
         } else {
           it->calls += 1;
           if (s.is_error) it->errors += 1;
@@ -292,6 +293,7 @@ Result<nlohmann::json, std::string> session_trace(sqlite3* db, const fs::path& s
       w.item();
       write_track(w, t);
       std::vector<TraceSpan>().swap(t.spans);  // written: give the memory back
+      t.texts = TraceTexts();
     }
     w.close(']');
     w.close('}');

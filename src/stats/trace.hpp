@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +25,30 @@ namespace kestrun_lib::stats {
 
 namespace fs = std::filesystem;
 
+// The texts of one track's spans, copied into blocks that never move: a
+// long session has hundreds of thousands of spans, and a few strings of
+// their own each would cost an allocation apiece and most of their memory.
+class TraceTexts {
+ public:
+  std::string_view add(std::string_view text) { return join({text}); }
+  // The parts one after the other, as one text.
+  std::string_view join(std::initializer_list<std::string_view> parts);
+
+ private:
+  char* room(std::size_t bytes);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* at_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// A span's texts are views of its track's TraceTexts (or of literals).
 struct TraceSpan {
   std::optional<double> tokens, cost, ttft;
-  std::string id;
-  std::string label;
-  std::optional<std::string> detail, entry_id, model, tool_call_id, child_track_id;
-  std::string kind;  // "model", "tool", "background", "turn", "subagent"
+  std::string_view id;
+  std::string_view label;
+  std::optional<std::string_view> detail, entry_id, model, tool_call_id, child_track_id;
+  std::string_view kind;  // "model", "tool", "background", "turn", "subagent"
   double start = 0;
   double end = 0;
   bool is_error = false;
@@ -54,6 +74,7 @@ struct SubagentLink {
 struct TraceTrack {
   std::optional<double> started_at, first_span_start, last_span_end;
   std::string id, label, file;
+  TraceTexts texts;  // the spans' texts
   std::vector<TraceSpan> spans;
   std::vector<TraceMarker> markers;
   std::vector<SubagentLink> subagent_links;

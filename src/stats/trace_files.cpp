@@ -79,6 +79,7 @@ void add_subagent_spans(std::vector<TraceTrack>& tracks, size_t self,
   std::unordered_map<std::string, char> linked;
   std::vector<TraceSpan> added;
   const TraceTrack& track = tracks[self];
+  TraceTexts& texts = tracks[self].texts;
   for (const SubagentLink& link : track.subagent_links) {
     const TraceTrack* child = nullptr;
     for (const auto& [stem, idx] : children) {
@@ -99,13 +100,14 @@ void add_subagent_spans(std::vector<TraceTrack>& tracks, size_t self,
       continue;
     }
     span.end = nan_max(span.start, span.end);
-    span.id = track.id + ":" + link.entry_id + ":" + link.id;
-    span.label = clip_text(link.agent ? *link.agent : link.id, 80);
-    if (link.task && !link.task->empty()) span.detail = clip_text(*link.task, 160);
-    if (!link.entry_id.empty()) span.entry_id = link.entry_id;
+    span.id = texts.join({track.id, ":", link.entry_id, ":", link.id});
+    span.label = texts.add(clip_text(link.agent ? *link.agent : link.id, 80));
+    if (link.task && !link.task->empty()) span.detail = texts.add(clip_text(*link.task, 160));
+    if (!link.entry_id.empty())
+      span.entry_id = span.id.substr(track.id.size() + 1, link.entry_id.size());
     if (child) {
-      span.child_track_id = child->id;
-      if (child->model && !child->model->empty()) span.model = child->model;
+      span.child_track_id = texts.add(child->id);
+      if (child->model && !child->model->empty()) span.model = texts.add(*child->model);
     }
     span.kind = "subagent";
     added.push_back(std::move(span));
@@ -114,16 +116,17 @@ void add_subagent_spans(std::vector<TraceTrack>& tracks, size_t self,
     const TraceTrack& child = tracks[idx];
     if (linked.contains(stem) || !child.first_span_start || !child.last_span_end) continue;
     TraceSpan span;
-    span.id = track.id + ":sub:" + stem;
-    span.label = clip_text(child.agent ? *child.agent : child.label, 80);
-    span.child_track_id = child.id;
-    if (child.model && !child.model->empty()) span.model = child.model;
+    span.id = texts.join({track.id, ":sub:", stem});
+    span.label = texts.add(clip_text(child.agent ? *child.agent : child.label, 80));
+    span.child_track_id = texts.add(child.id);
+    if (child.model && !child.model->empty()) span.model = texts.add(*child.model);
     span.kind = "subagent";
     span.start = *child.first_span_start;
     span.end = nan_max(span.start, *child.last_span_end);
     added.push_back(std::move(span));
   }
   auto& spans = tracks[self].spans;
+  spans.reserve(spans.size() + added.size());  // no-op when sized ahead, as it is
   for (auto& s : added) spans.push_back(std::move(s));
 }
 
@@ -134,24 +137,35 @@ Result<std::optional<std::size_t>, FileError> collect_session_tracks(
     unsigned depth, VisitedSet& visited, std::vector<TraceTrack>& tracks, sqlite3* db) {
   if (!visited.insert(path).second) return std::optional<std::size_t>();
   const std::string text = utf8_lossy(path.native());
+  // The sub-session folder is listed first: each of its session files may
+  // add one span to this track, and the track's spans are sized for them.
+  const std::string folder(session_stem(text));
+  Result<std::vector<std::string>, int> names = std::vector<std::string>();
+  size_t child_files = 0;
+  if (depth < 6) {
+    names = list_names(folder);
+    if (names)
+      child_files = static_cast<size_t>(std::count_if(
+          names->begin(), names->end(), [](const std::string& n) { return is_session_name(n); }));
+  }
   {
     trace_reading::Header header;
     trace_reading::Entries entries;
-    auto read = trace_reading::read_session_file(path, header, entries);
+    TraceTexts texts;
+    auto read = trace_reading::read_session_file(path, header, entries, texts);
     if (!read) {
       if (read.error().not_found) return std::optional<std::size_t>();
       return fail(std::move(read).error());
     }
     const double unpriced = unpriced_count(db, text);
     tracks.push_back(trace_reading::track_from_entries(std::move(header), std::move(entries),
-                                                       track_id, parent_id, unpriced, text));
+                                                       std::move(texts), track_id, parent_id,
+                                                       unpriced, text, child_files));
   }  // the file's bytes go before its children are read
   const size_t self = tracks.size() - 1;
 
   std::vector<std::pair<std::string, size_t>> children;
   if (depth < 6) {
-    const std::string folder(session_stem(text));
-    auto names = list_names(folder);
     if (!names && !errno_not_found(names.error())) {
       return fail(FileError{false, std::strerror(names.error())});
     }

@@ -1,12 +1,14 @@
 // Session lines to trace entries, plus the text helpers the spans' labels use.
 #include "src/stats/trace_reading.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include <simdjson.h>
 
+#include "src/core/json/escape.hpp"
 #include "src/core/text/unicode_text.hpp"
 #include "src/sessions/simd.hpp"
 #include "src/stats/stats.hpp"
@@ -51,14 +53,40 @@ bool trace_reading::has_non_space(std::string_view s) {
   return false;
 }
 
-std::string clip_text(std::string_view text, std::size_t max_units) {
+namespace {
+
+void clip_text_into(std::string& joined, std::string_view text, std::size_t max_units) {
   // Joins the white-space-separated pieces, stopping as soon as the result is
   // known to be longer than the limit: long texts cost only their first units.
-  std::string joined;
+  joined.clear();
   std::size_t units = 0;
   bool pending_space = false;
   bool over = false;
+  auto ascii_word = [](unsigned char c) { return c > 0x20 && c < 0x80; };
   for (size_t i = 0; i < text.size();) {
+    if (ascii_word(static_cast<unsigned char>(text[i]))) {
+      // A run of ASCII other than white space: one unit a byte, taken whole
+      // as far as it fits.
+      size_t end = i + 1;
+      while (end < text.size() && ascii_word(static_cast<unsigned char>(text[end]))) ++end;
+      const size_t room = max_units - std::min(max_units, units + (pending_space ? 1 : 0));
+      const size_t fit = std::min(end - i, room);
+      if (fit > 0) {
+        if (pending_space) {
+          joined.push_back(' ');
+          ++units;
+        }
+        pending_space = false;
+        joined.append(text.substr(i, fit));
+        units += fit;
+      }
+      if (fit < end - i) {
+        over = true;
+        break;
+      }
+      i = end;
+      continue;
+    }
     size_t len = 1;
     const char32_t cp = next_code_point(text, i, len);
     if (is_unicode_space(cp)) {
@@ -76,7 +104,7 @@ std::string clip_text(std::string_view text, std::size_t max_units) {
     }
     i += len;
   }
-  if (!over) return joined;
+  if (!over) return;
   // Keep the characters whose running count stays below the limit.
   while (units >= max_units && !joined.empty()) {
     size_t start = joined.size() - 1;
@@ -87,7 +115,21 @@ std::string clip_text(std::string_view text, std::size_t max_units) {
     joined.resize(start);
   }
   joined += "\u2026";
-  return joined;
+}
+
+// The clipped text kept in `texts`, made in a buffer the thread reuses.
+std::string_view keep_clipped(TraceTexts& texts, std::string_view text, std::size_t max_units) {
+  thread_local std::string clipped;
+  clip_text_into(clipped, text, max_units);
+  return texts.add(clipped);
+}
+
+}  // namespace
+
+std::string clip_text(std::string_view text, std::size_t max_units) {
+  std::string out;
+  clip_text_into(out, text, max_units);
+  return out;
 }
 
 std::string plain_number_text(double x) {
@@ -153,9 +195,73 @@ std::optional<std::string> owned(std::optional<std::string_view> s) {
   return std::string(*s);
 }
 
+// The compact JSON text nlohmann's dump gives for the value, written straight
+// from the parsed line: object keys in byte order, a repeated key with its
+// last value; strings are valid UTF-8 already (the parser checked them).
+void append_compact_json(std::string& out, dom::element el) {
+  switch (el.type()) {
+    case dom::element_type::OBJECT: {
+      std::vector<std::pair<std::string_view, dom::element>> fields;
+      for (auto field : dom::object(el)) fields.emplace_back(field.key, field.value);
+      std::stable_sort(fields.begin(), fields.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('"');
+        append_json_escaped(out, fields[i].first);
+        out += "\":";
+        append_compact_json(out, fields[i].second);
+      }
+      out.push_back('}');
+      return;
+    }
+    case dom::element_type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      for (dom::element item : dom::array(el)) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_compact_json(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case dom::element_type::STRING:
+      out.push_back('"');
+      append_json_escaped(out, std::string_view(el));
+      out.push_back('"');
+      return;
+    case dom::element_type::INT64: {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, int64_t(el)).ptr);
+      return;
+    }
+    case dom::element_type::UINT64: {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, uint64_t(el)).ptr);
+      return;
+    }
+    case dom::element_type::DOUBLE:
+      // Reals keep nlohmann's own layout ("1e-09", "100.0").
+      out += nlohmann::json(double(el)).dump();
+      return;
+    case dom::element_type::BOOL:
+      out += bool(el) ? "true" : "false";
+      return;
+    case dom::element_type::NULL_VALUE:
+      break;
+  }
+  out += "null";
+}
+
 std::string compact_json(dom::element el) {
-  return kestrun_lib::sessions::to_nlohmann(el).dump(-1, ' ', false,
-                                                     nlohmann::json::error_handler_t::replace);
+  std::string out;
+  append_compact_json(out, el);
+  return out;
 }
 
 // Absent or null: the default; a string itself; an object "[object Object]";
@@ -167,9 +273,10 @@ std::string value_text(std::optional<dom::element> el, std::string_view fallback
   return compact_json(*el);
 }
 
-std::optional<std::string> content_text(std::optional<dom::element> content, std::size_t n) {
+std::optional<std::string_view> content_text(std::optional<dom::element> content, std::size_t n,
+                                             TraceTexts& texts) {
   if (auto s = as_string(content)) {
-    if (has_non_space(*s)) return clip_text(*s, n);
+    if (has_non_space(*s)) return keep_clipped(texts, *s, n);
     return std::nullopt;
   }
   if (!content || !content->is_array()) return std::nullopt;
@@ -177,7 +284,7 @@ std::optional<std::string> content_text(std::optional<dom::element> content, std
     auto obj = as_object(item);
     if (!obj || as_string(member(obj, "type")) != "text") continue;
     auto text = as_string(member(obj, "text"));
-    if (text && has_non_space(*text)) return clip_text(*text, n);
+    if (text && has_non_space(*text)) return keep_clipped(texts, *text, n);
   }
   return std::nullopt;
 }
@@ -215,7 +322,7 @@ void read_header(dom::object obj, std::string_view type, std::optional<double> t
   }
 }
 
-Event read_custom(dom::object obj, std::optional<double> entry_time) {
+Event read_custom(dom::object obj, std::optional<double> entry_time, TraceTexts& texts) {
   auto data = as_object(member(obj, "data"));
   auto custom_type = as_string(member(obj, "customType"));
   if (custom_type == "session_exit") {
@@ -245,13 +352,13 @@ Event read_custom(dom::object obj, std::optional<double> entry_time) {
     std::optional<std::string_view> source = as_string(member(args, "command"));
     if (!source) source = as_string(member(args, "path"));
     if (!source) source = as_string(member(data, "intent"));
-    if (source && has_non_space(*source)) ev.detail = clip_text(*source, 160);
+    if (source && has_non_space(*source)) ev.detail = keep_clipped(texts, *source, 160);
     return ev;
   }
   return std::monostate{};
 }
 
-Event read_message(dom::object obj) {
+Event read_message(dom::object obj, TraceTexts& texts) {
   auto m = as_object(member(obj, "message"));
   if (!m) return std::monostate{};
   auto role = as_string(member(m, "role"));
@@ -262,7 +369,7 @@ Event read_message(dom::object obj) {
     if (synthetic && synthetic->is_bool() && bool(*synthetic)) return std::monostate{};
     PromptEvent ev;
     ev.ts = ts;
-    ev.text = content_text(member(m, "content"), 80).value_or("user");
+    ev.text = content_text(member(m, "content"), 80, texts).value_or("user");
     return ev;
   }
   if (*role == "custom") {
@@ -300,7 +407,7 @@ Event read_message(dom::object obj) {
     ev.ttft = as_number(member(m, "ttft"));
     ev.model = owned(as_string(member(m, "model")));
     auto content = member(m, "content");
-    ev.detail = content_text(content, 160);
+    ev.detail = content_text(content, 160, texts);
     if (as_string(member(m, "stopReason")) == "error") {
       ev.is_error = true;
     } else {
@@ -315,7 +422,10 @@ Event read_message(dom::object obj) {
         if (!id || !name) continue;
         CallItem call{std::string(*id), std::string(*name), std::nullopt};
         if (auto args = member(o, "arguments"); args && !args->is_null()) {
-          call.args = clip_text(compact_json(*args), 160);
+          thread_local std::string compact;
+          compact.clear();
+          append_compact_json(compact, *args);
+          call.args = keep_clipped(texts, compact, 160);
         }
         ev.calls.push_back(std::move(call));
       }
@@ -353,9 +463,10 @@ Event read_message(dom::object obj) {
   return std::monostate{};
 }
 
-Event read_event(dom::object obj, std::string_view type, std::optional<double> time) {
-  if (type == "custom") return read_custom(obj, time);
-  if (type == "message") return read_message(obj);
+Event read_event(dom::object obj, std::string_view type, std::optional<double> time,
+                 TraceTexts& texts) {
+  if (type == "custom") return read_custom(obj, time, texts);
+  if (type == "message") return read_message(obj, texts);
   if (type == "compaction") {
     return MarkerEvent{"compaction",
                        "compaction " + token_count_of(as_number(member(obj, "tokensBefore"))) +
@@ -419,7 +530,7 @@ void for_each_jsonl_object(std::string_view bytes, Fn&& fn) {
 
 namespace {
 
-void read_lines(std::string_view bytes, Header& header, Entries& entries) {
+void read_lines(std::string_view bytes, Header& header, Entries& entries, TraceTexts& texts) {
   for_each_jsonl_object(bytes, [&](dom::object obj) {
     auto type = as_string(member(obj, "type"));
     const std::optional<double> time = iso_time(member(obj, "timestamp"));
@@ -430,23 +541,25 @@ void read_lines(std::string_view bytes, Header& header, Entries& entries) {
     e.id = std::string(*id);
     e.parent = owned(as_string(member(obj, "parentId")));
     e.time = time;
-    if (type) e.event = read_event(obj, *type, time);
+    if (type) e.event = read_event(obj, *type, time, texts);
     entries.push_back(std::move(e));
   });
 }
 
 }  // namespace
 
-void trace_reading::read_session_entries(std::string_view bytes, Header& header, Entries& entries) {
-  read_lines(bytes, header, entries);
+void trace_reading::read_session_entries(std::string_view bytes, Header& header, Entries& entries,
+                                         TraceTexts& texts) {
+  read_lines(bytes, header, entries, texts);
 }
 
 Result<void, FileError> trace_reading::read_session_file(const std::filesystem::path& path,
-                                                         Header& header, Entries& entries) {
+                                                         Header& header, Entries& entries,
+                                                         TraceTexts& texts) {
   if (path.native().ends_with(".gz")) {
     auto bytes = read_session_bytes(path);
     if (!bytes) return fail(std::move(bytes).error());
-    read_session_entries(*bytes, header, entries);
+    read_session_entries(*bytes, header, entries, texts);
     return Ok{};
   }
   auto fd = open_session_file(path);
@@ -468,11 +581,11 @@ Result<void, FileError> trace_reading::read_session_file(const std::filesystem::
     auto* nl = static_cast<const char*>(::memrchr(fresh, '\n', *n));
     if (!nl) continue;
     const size_t whole = static_cast<size_t>(nl - window.data());
-    read_lines(std::string_view(window.data(), whole), header, entries);
+    read_lines(std::string_view(window.data(), whole), header, entries, texts);
     have -= whole + 1;
     std::memmove(window.data(), window.data() + whole + 1, have);
   }
-  if (have > 0) read_lines(std::string_view(window.data(), have), header, entries);
+  if (have > 0) read_lines(std::string_view(window.data(), have), header, entries, texts);
   return Ok{};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <variant>
@@ -45,16 +46,49 @@ void sort_spans(std::vector<TraceSpan>& spans) {
   }
 }
 
+std::string_view TraceTexts::join(std::initializer_list<std::string_view> parts) {
+  std::size_t bytes = 0;
+  for (std::string_view part : parts) bytes += part.size();
+  char* const start = room(bytes);
+  char* at = start;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+  return std::string_view(start, bytes);
+}
+
+char* TraceTexts::room(std::size_t bytes) {
+  // Blocks stay under the allocator's threshold for mappings of their own;
+  // a text too long to share one gets a block to itself.
+  constexpr std::size_t kBlock = 64 << 10;
+  if (bytes > left_) {
+    if (bytes > kBlock / 4) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+      return blocks_.back().get();
+    }
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    at_ = blocks_.back().get();
+    left_ = kBlock;
+  }
+  char* out = at_;
+  at_ += bytes;
+  left_ -= bytes;
+  return out;
+}
+
 namespace {
 
+// Texts as views of the track's TraceTexts.
 struct ToolCallRecord {
   std::string id, name, entry_id;
-  std::optional<std::string> args;
+  std::optional<std::string_view> args;
   double time = 0;
 };
 struct ToolStartRecord {
   double time = 0;
-  std::optional<std::string> detail;
+  std::optional<std::string_view> detail;
 };
 struct ToolResultRecord {
   std::optional<std::string> entry_id;
@@ -68,7 +102,7 @@ struct BackgroundJobRecord {
   double start = 0;
 };
 struct PromptRecord {
-  std::string text;
+  std::string_view text;
   double time = 0;
   std::optional<std::string> entry_id;
 };
@@ -87,23 +121,59 @@ struct WorkState {
   std::vector<PromptRecord> prompts;
 };
 
+// The place of the last entry of each id, looked up by id: a table of open
+// addressing over the entries' own ids, one allocation for the whole file
+// instead of a node per entry.
+class LastEntryOfId {
+ public:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  explicit LastEntryOfId(const Entries& entries) : entries_(entries) {
+    size_t slots = 16;
+    while (slots < 2 * entries.size()) slots *= 2;
+    slots_.assign(slots, kNone);
+    for (size_t i = 0; i < entries.size(); ++i) slots_[slot_of(entries[i].id)] = i;
+  }
+
+  size_t find(std::string_view id) const { return slots_[slot_of(id)]; }
+
+ private:
+  // The slot holding `id`, or the empty one where it would go.
+  size_t slot_of(std::string_view id) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = std::hash<std::string_view>{}(id)&mask;
+    while (slots_[at] != kNone && entries_[slots_[at]].id != id) at = (at + 1) & mask;
+    return at;
+  }
+
+  const Entries& entries_;
+  std::vector<size_t> slots_;
+};
+
 void assemble_spans(TraceTrack& track, WorkState& w) {
   auto& spans = track.spans;
+  auto& texts = track.texts;
   const std::string& tid = track.id;
   spans.reserve(spans.size() + w.calls.size() + w.jobs.size() + w.prompts.size());
   for (const ToolCallRecord& c : w.calls) {
     auto s = w.starts.find(c.id);
     auto r = w.results.find(c.id);
     TraceSpan span;
+    // "track:entry:call": the call's entry and its id are the tail of it.
+    span.id = texts.join({tid, ":", c.entry_id, ":", c.id});
+    const std::string_view call_entry = span.id.substr(tid.size() + 1, c.entry_id.size());
     span.start = s != w.starts.end() ? s->second.time : c.time;
     double candidate;
     if (r != w.results.end()) {
       candidate = r->second.time;
       span.is_error = r->second.is_error;
-      span.entry_id = r->second.entry_id;
+      if (r->second.entry_id) {
+        span.entry_id =
+            *r->second.entry_id == call_entry ? call_entry : texts.add(*r->second.entry_id);
+      }
     } else {
       span.unterminated = true;
-      span.entry_id = c.entry_id;
+      span.entry_id = call_entry;
       if (w.exit_set && !w.exit_pending.empty() && w.exit_pending.contains(c.id)) {
         candidate = w.exit_time;
       } else if (w.clock != 0) {
@@ -113,10 +183,10 @@ void assemble_spans(TraceTrack& track, WorkState& w) {
       }
     }
     span.end = nan_max(span.start, candidate);
-    span.id = tid + ":" + c.entry_id + ":" + c.id;
-    span.label = clip_text(c.name, 80);
-    span.detail = s != w.starts.end() && s->second.detail ? s->second.detail : c.args;
-    span.tool_call_id = c.id;
+    span.label = texts.add(clip_text(c.name, 80));
+    const auto& detail = s != w.starts.end() && s->second.detail ? s->second.detail : c.args;
+    span.detail = detail;
+    span.tool_call_id = span.id.substr(span.id.size() - c.id.size());
     span.kind = "tool";
     spans.push_back(std::move(span));
   }
@@ -126,9 +196,9 @@ void assemble_spans(TraceTrack& track, WorkState& w) {
     span.start = job.start;
     double candidate = job.completed ? *job.completed : w.clock != 0 ? w.clock : job.start;
     span.end = nan_max(span.start, candidate);
-    span.id = tid + ":bg:" + std::to_string(n) + ":" + job.job_id;
-    span.label = job.label;
-    span.entry_id = job.entry_id;
+    span.id = texts.join({tid, ":bg:", std::to_string(n), ":", job.job_id});
+    span.label = texts.add(job.label);
+    if (job.entry_id) span.entry_id = texts.add(*job.entry_id);
     span.kind = "background";
     span.unterminated = !job.completed;
     spans.push_back(std::move(span));
@@ -158,9 +228,9 @@ void assemble_spans(TraceTrack& track, WorkState& w) {
       end = nan_max(end, it->second);
     }
     TraceSpan span;
-    span.id = tid + ":" + p.entry_id.value_or("");
+    span.id = texts.join({tid, ":", p.entry_id ? std::string_view(*p.entry_id) : ""});
     span.label = p.text;
-    span.entry_id = p.entry_id;
+    if (p.entry_id) span.entry_id = span.id.substr(tid.size() + 1);
     span.kind = "turn";
     span.start = t;
     span.end = end;
@@ -189,16 +259,19 @@ TraceTrack build_session_track(std::string bytes, std::string track_id,
                                std::string file) {
   Header header;
   Entries entries;
-  read_session_entries(bytes, header, entries);
+  TraceTexts texts;
+  read_session_entries(bytes, header, entries, texts);
   std::string().swap(bytes);
-  return track_from_entries(std::move(header), std::move(entries), std::move(track_id),
-                            std::move(parent_id), unpriced, std::move(file));
+  return track_from_entries(std::move(header), std::move(entries), std::move(texts),
+                            std::move(track_id), std::move(parent_id), unpriced, std::move(file));
 }
 
-TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std::string track_id,
+TraceTrack trace_reading::track_from_entries(Header header, Entries entries, TraceTexts texts,
+                                             std::string track_id,
                                              std::optional<std::string> parent_id, double unpriced,
-                                             std::string file) {
+                                             std::string file, std::size_t extra_spans) {
   TraceTrack track;
+  track.texts = std::move(texts);
   track.id = std::move(track_id);
   track.parent_id = std::move(parent_id);
   track.file = std::move(file);
@@ -213,9 +286,7 @@ TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std
   // it). Kept as one flag per entry, so the entries can go as they are used.
   std::vector<char> on_branch(entries.size(), 0);
   {
-    std::unordered_map<std::string_view, size_t> index;
-    index.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) index[entries[i].id] = i;
+    const LastEntryOfId index(entries);
     std::vector<char> on_path(entries.size(), 0);
     if (!entries.empty()) {
       size_t cur = entries.size() - 1;
@@ -224,25 +295,27 @@ TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std
         if (on_path[cur]) break;
         on_path[cur] = 1;
         if (!entries[cur].parent) break;
-        auto it = index.find(*entries[cur].parent);
-        if (it == index.end()) break;
-        cur = it->second;
+        const size_t parent = index.find(*entries[cur].parent);
+        if (parent == LastEntryOfId::kNone) break;
+        cur = parent;
       }
     }
-    for (size_t i = 0; i < entries.size(); ++i) on_branch[i] = on_path[index[entries[i].id]];
+    for (size_t i = 0; i < entries.size(); ++i) on_branch[i] = on_path[index.find(entries[i].id)];
   }
 
-  // Every span in one allocation: growing the list by doubling would hold
-  // the old and the new copy at once, next to all the entries.
-  size_t expected = 0;
-  for (const Entry& e : entries) {
+  // Every span in one allocation, the sub-agent spans added later included:
+  // growing the list would hold the old and the new copy at once, next to
+  // all the entries, and move every span.
+  size_t expected = extra_spans;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
     if (const auto* assistant = std::get_if<AssistantEvent>(&e.event)) {
       expected += 1 + assistant->calls.size();
     } else if (std::holds_alternative<PromptEvent>(e.event)) {
       ++expected;  // its turn
-    } else if (const auto* result = std::get_if<ToolResultEvent>(&e.event);
-               result && result->running_job) {
-      ++expected;  // a background job
+    } else if (const auto* result = std::get_if<ToolResultEvent>(&e.event)) {
+      if (result->running_job) ++expected;  // a background job
+      expected += result->links.size();     // at most one sub-agent span each
     }
   }
   track.spans.reserve(expected);
@@ -297,13 +370,19 @@ TraceTrack trace_reading::track_from_entries(Header header, Entries entries, std
             span.tokens = ev.tokens;
             span.cost = ev.cost;
             span.ttft = ev.ttft;
-            span.model = ev.model;
-            if (ev.model && !w.first_model) w.first_model = ev.model;
-            span.label = ev.model ? clip_text(*ev.model, 80) : "model";
-            span.detail = std::move(ev.detail);
+            if (ev.model) {
+              span.model = track.texts.add(*ev.model);
+              if (!w.first_model) w.first_model = ev.model;
+              // Usually the name as it is: one copy serves both.
+              std::string label = clip_text(*ev.model, 80);
+              span.label = label == *ev.model ? *span.model : track.texts.add(label);
+            } else {
+              span.label = "model";
+            }
+            span.detail = ev.detail;
             span.is_error = ev.is_error;
-            span.id = track.id + ":" + id;
-            span.entry_id = id;
+            span.id = track.texts.join({track.id, ":", id});
+            span.entry_id = span.id.substr(track.id.size() + 1);
             span.kind = "model";
             const double call_time = span.end;
             track.spans.push_back(std::move(span));

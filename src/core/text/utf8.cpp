@@ -62,6 +62,14 @@ std::string utf8_lossy(std::string_view s) {
 bool utf8_valid(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Mostly ASCII: skip it eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     size_t bad = 0;
     size_t n = valid_sequence(s, i, bad);
     if (!n) return false;

@@ -117,3 +117,71 @@ TEST(SessionsList, DefaultLimitIs500) {
 }
 
 }  // namespace
+
+namespace {
+
+// Headers and first prompts of every length read alike, wherever they fall
+// against the pieces the file is read in, and whatever the file listed
+// before them held: each file of one folder has a title and a prompt of its
+// own length, long and short ones mixed.
+TEST(SessionsList, LongHeadersAndPromptsAcrossReads) {
+  SessionHome home;
+  struct Case {
+    size_t title_bytes, prompt_bytes;
+  };
+  const std::vector<Case> cases = {{0, 3},    {4000, 10},  {4096, 4096}, {0, 4000},
+                                   {0, 4090}, {8200, 70},  {13000, 5},   {0, 20000},
+                                   {0, 8150}, {600000, 5}, {0, 0}};
+  std::map<std::string, Case> by_id;
+  std::map<std::string, std::string> expected_prompt;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "s" + std::to_string(i);
+    json h = header(id);
+    if (c.title_bytes > 0) h["title"] = std::string(c.title_bytes - 1, 't') + "T";
+    // Words, so white space is collapsed across the read boundaries too.
+    std::string prompt;
+    while (prompt.size() < c.prompt_bytes) prompt += prompt.size() % 7 == 6 ? "\n " : "w";
+    write_file(home.app_dir() / "sessions" / "f" / (id + ".jsonl"),
+               h.dump() + "\n" + lines({user_message(prompt)}));
+    by_id[id] = c;
+    // White space runs as one space, ends trimmed, cut to 59 characters and "…".
+    std::string shown;
+    for (char ch : prompt) {
+      if (ch != ' ' && ch != '\n') {
+        shown += ch;
+      } else if (!shown.empty() && shown.back() != ' ') {
+        shown += ' ';
+      }
+    }
+    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+    if (shown.size() > 60) {
+      shown.resize(59);
+      while (shown.back() == ' ') shown.pop_back();
+      shown += "\xE2\x80\xA6";
+    }
+    expected_prompt[id] = shown;
+  }
+  auto listed = read_session_summary(home.app_dir() / "sessions", SessionSource::App);
+  std::map<std::string, SessionSummary> summaries;
+  for (auto& s : listed) summaries[s.id] = s;
+  for (const auto& [id, c] : by_id) {
+    SCOPED_TRACE(id);
+    const bool within_limit = c.title_bytes < 524288;
+    ASSERT_EQ(summaries.count(id), within_limit ? 1u : 0u);
+    if (!within_limit) continue;
+    const SessionSummary& s = summaries[id];
+    EXPECT_EQ(s.title.size(), c.title_bytes);
+    if (c.title_bytes > 0) {
+      EXPECT_EQ(s.title.back(), 'T');
+      EXPECT_FALSE(s.first_prompt);  // a titled session needs no prompt
+    } else if (c.prompt_bytes == 0) {
+      EXPECT_FALSE(s.first_prompt);
+    } else {
+      ASSERT_TRUE(s.first_prompt);
+      EXPECT_EQ(*s.first_prompt, expected_prompt[id]);
+    }
+  }
+}
+
+}  // namespace

@@ -34,6 +34,11 @@ TEST(TraceText, ClipText) {
       {"ab\U0001F600cd", 5, "ab\U0001F600\u2026"},
       {"ab\U0001F600c", 5, "ab\U0001F600c"},
       {"   ", 80, ""},
+      // The limit reached inside a word, before it, and right at its end.
+      {"abc defg", 5, "abc \u2026"},
+      {"abc defg", 4, "abc\u2026"},
+      {"abc d", 5, "abc d"},
+      {"\u00e9 abc", 4, "\u00e9 a\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(clip_text(c.in, c.n), c.out) << c.in;
 }
@@ -458,4 +463,27 @@ TEST_F(Trace, BranchWithRepeatedIdsAndLoop) {
   EXPECT_EQ(field(t["tracks"][0]["spans"], "label"),
             (std::vector<std::string>{"first", "second", "repeat"}));
   EXPECT_EQ(t["summary"]["turns"], 3);
+}
+
+// A tool call's arguments show as compact JSON: keys in byte order, a
+// repeated key with its last value, reals, escapes and text outside ASCII
+// as the line's own values give them.
+TEST_F(Trace, ToolArgumentsAsCompactJson) {
+  fs::create_directories(main_.parent_path());
+  std::ofstream(main_)
+      << R"({"type":"session","id":"s0","timestamp":")" << at(0) << "\"}\n"
+      << R"({"type":"message","id":"a1","parentId":"s0","timestamp":")" << at(2000)
+      << R"(","message":{"role":"assistant","timestamp":)" << kB + 1000
+      << R"(,"content":[{"type":"toolCall","id":"c1","name":"edit","arguments":)"
+      << R"({"z":1,"b":[1.5,-3e-9,100.0,1e21,-0.0,18446744073709551615,-7,true,null,"t\u0001\"\u00e9\\"],)"
+      << R"("a":{"y":2,"x":"1","":[]},"z":"last","Z":{}}}]}})"
+      << "\n";
+  json t = get(main_);
+  ASSERT_EQ(t["tracks"].size(), 1u);
+  std::string detail;
+  for (const auto& s : t["tracks"][0]["spans"]) {
+    if (s["id"] == "main:a1:c1") detail = s["detail"];
+  }
+  EXPECT_EQ(detail, R"({"Z":{},"a":{"":[],"x":"1","y":2},"b":[1.5,-3e-09,100.0,1e+21,-0.0,)"
+                    R"(18446744073709551615,-7,true,null,"t\u0001\"é\\"],"z":"last"})");
 }
