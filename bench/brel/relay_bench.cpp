@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -117,7 +118,14 @@ double runner_seconds(const std::string& invoke, unsigned long long& lines_out) 
     ssize_t n = ::read(out[0], buf.data() + carried, buf.size() - carried);
     if (n <= 0) break;
     const std::size_t have = carried + static_cast<std::size_t>(n);
-    for (std::size_t i = carried; i < have; ++i) lines_out += buf[i] == '\n';
+    // Counted with memchr, as a line reader would find them: a byte-by-byte
+    // loop here would be slower than the runner it measures.
+    const char* const stop = buf.data() + have;
+    for (const char* p = buf.data() + carried;
+         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p))));
+         ++p) {
+      ++lines_out;
+    }
     seen = ::memmem(buf.data(), have, kExit, sizeof kExit - 1) != nullptr;
     carried = std::min(keep, have);
     std::memmove(buf.data(), buf.data() + have - carried, carried);

@@ -50,6 +50,18 @@ bool Channel::send_json_text(std::string message_json) const {
   return sink_ && sink_->deliver(id_, generation_, std::move(message_json));
 }
 
+bool Channel::send_batch(const MessageBatch& batch) const {
+  if (!sink_) return false;
+  return batch.empty() || sink_->deliver_batch(id_, generation_, batch);
+}
+
+bool ChannelSink::deliver_batch(uint64_t channel_id, uint64_t generation,
+                                const MessageBatch& batch) {
+  return batch.for_each([&](std::string_view message) {
+    return deliver(channel_id, generation, std::string(message));
+  });
+}
+
 std::optional<Channel> channel_from_arg(const Call& call, const nlohmann::json& arg) {
   if (!arg.is_object() || !call.channel_for) return std::nullopt;
   auto it = arg.find(kChannelKey);

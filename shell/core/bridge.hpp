@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +71,39 @@ class Resolver {
   std::shared_ptr<Core> core_;
 };
 
+// Messages of one channel gathered to be handed over together: their JSON
+// texts back to back in `text`, and where each one ends.
+class MessageBatch {
+ public:
+  // Where the next message is written; end_message() closes it.
+  std::string& text() { return text_; }
+  const std::string& text() const { return text_; }
+  void end_message() { ends_.push_back(text_.size()); }
+
+  bool empty() const { return ends_.empty(); }
+  std::size_t size() const { return ends_.size(); }
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+
+  // Calls f with each message, oldest first, while it returns true; false
+  // when f stopped it.
+  template <class F>
+  bool for_each(F&& f) const {
+    std::size_t start = 0;
+    for (std::size_t end : ends_) {
+      if (!f(std::string_view(text_).substr(start, end - start))) return false;
+      start = end;
+    }
+    return true;
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 // Where channel messages go: the shell's per-webview outbox, or the headless
 // runner's output. deliver() returns false when the receiving page is gone
 // (reloaded or closed) so producers can stop.
@@ -77,6 +111,10 @@ class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
   virtual bool deliver(uint64_t channel_id, uint64_t generation, std::string message_json) = 0;
+  // The messages of `batch`, in order, as if each went to deliver(), which is
+  // what this does unless a sink can take them in one go; false once the page
+  // is gone (the rest are dropped).
+  virtual bool deliver_batch(uint64_t channel_id, uint64_t generation, const MessageBatch& batch);
 };
 
 // The sending end of an IPC channel the page passed as a command argument.
@@ -93,6 +131,8 @@ class Channel {
   // False when the page that owns the channel is gone.
   bool send(const nlohmann::json& message) const;
   bool send_json_text(std::string message_json) const;
+  // Every message of `batch` in order, as send_json_text would one by one.
+  bool send_batch(const MessageBatch& batch) const;
 
  private:
   uint64_t id_ = 0;

@@ -14,11 +14,11 @@
 
 #include <simdjson.h>
 
-#include "src/core/process/child_env.hpp"
-#include "src/core/json/escape.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/line_reader.hpp"
+#include "src/core/json/escape.hpp"
 #include "src/core/log/log.hpp"
+#include "src/core/process/child_env.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
 
@@ -29,6 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr std::size_t kReadChunk = 8192;
+// Stdout events handed over at once, at most about this many bytes.
+constexpr std::size_t kBatchBytes = 256u << 10;
 constexpr int kStderrLogLimit = 20;
 constexpr std::size_t kStderrLogChars = 300;
 constexpr int kStdoutPipeBytes = 1 << 20;
@@ -44,10 +46,9 @@ inline std::size_t byte_weight(unsigned char c) {
   return (c == '"' || c == '\\') ? 2 : c < 0x20 ? 6 : 1;
 }
 
-// {"type":<type>,"<key>":"<text>"} written compactly, type first.
-std::string event_text(std::string_view type, std::string_view key, std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 32);
+// Appends {"type":<type>,"<key>":"<text>"} written compactly, type first.
+void append_event(std::string& out, std::string_view type, std::string_view key,
+                  std::string_view text) {
   out += "{\"type\":\"";
   out += type;
   out += "\",\"";
@@ -55,17 +56,27 @@ std::string event_text(std::string_view type, std::string_view key, std::string_
   out += "\":\"";
   append_json_escaped(out, text);
   out += "\"}";
+}
+
+std::string event_text(std::string_view type, std::string_view key, std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 32);
+  append_event(out, type, key, text);
   return out;
 }
 
 // Reads `fd` to its end (or a read error) and calls on_line with each line,
 // its "\n" and a "\r" before it removed. A last line without "\n" counts.
-template <class OnLine>
-void read_lines(int fd, OnLine&& on_line) {
-  for_each_line<kReadChunk>(fd, [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    on_line(line);
-  });
+// after_read() follows the lines of each read, see for_each_line.
+template <class OnLine, class AfterRead>
+void read_lines(int fd, OnLine&& on_line, AfterRead&& after_read) {
+  for_each_line<kReadChunk>(
+      fd,
+      [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        on_line(line);
+      },
+      after_read);
 }
 
 // The first `n` characters of valid UTF-8 text.
@@ -84,10 +95,19 @@ struct ReaderContext {
   std::uint32_t pid;
 };
 
+// The stdout events of a flood leave in batches: what one read brought is
+// escaped into one batch and handed over before the next read, so a single
+// line still goes out at once and a flood costs one hand-over per read.
 void stdout_reader(ReaderContext ctx, UniqueFd pipe, std::shared_ptr<AgentChild> child) {
   bool reported_invalid = false;
   std::string decoded;
-  read_lines(pipe.get(), [&](std::string_view bytes) {
+  std::vector<std::string_view> pieces;
+  kestrun_shell::MessageBatch batch;
+  auto send = [&] {
+    (void)ctx.channel.send_batch(batch);
+    batch.clear();
+  };
+  auto on_line = [&](std::string_view bytes) {
     std::string_view line = bytes;
     if (!simdjson::validate_utf8(bytes)) {
       if (!reported_invalid) {
@@ -98,12 +118,16 @@ void stdout_reader(ReaderContext ctx, UniqueFd pipe, std::shared_ptr<AgentChild>
       decoded = utf8_lossy(bytes);
       line = decoded;
     }
-    auto pieces = cut_line(line);
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-      (void)ctx.channel.send_json_text(event_text("part", "text", pieces[i]));
+    cut_line(line, pieces);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const bool last = i + 1 == pieces.size();
+      append_event(batch.text(), last ? "stdout" : "part", last ? "line" : "text", pieces[i]);
+      batch.end_message();
     }
-    (void)ctx.channel.send_json_text(event_text("stdout", "line", pieces.back()));
-  });
+    // Lines of a huge read go out in parts of about kBatchBytes.
+    if (batch.text().size() >= kBatchBytes) send();
+  };
+  read_lines(pipe.get(), on_line, send);
   pipe.reset();
 
   std::optional<int> code;
@@ -130,7 +154,7 @@ void stdout_reader(ReaderContext ctx, UniqueFd pipe, std::shared_ptr<AgentChild>
 
 void stderr_reader(ReaderContext ctx, UniqueFd pipe) {
   int logged = 0;
-  read_lines(pipe.get(), [&](std::string_view bytes) {
+  auto on_line = [&](std::string_view bytes) {
     std::string decoded;
     std::string_view line = bytes;
     if (!simdjson::validate_utf8(bytes)) {
@@ -146,7 +170,8 @@ void stderr_reader(ReaderContext ctx, UniqueFd pipe) {
                  {"line", std::string(first_chars(first, kStderrLogChars))}});
     }
     (void)ctx.channel.send_json_text(event_text("stderr", "line", first));
-  });
+  };
+  read_lines(pipe.get(), on_line, [] {});
 }
 
 }  // namespace
@@ -210,6 +235,12 @@ void apply_brel_env(ChildCommand& cmd) {
 
 std::vector<std::string_view> cut_line(std::string_view line) {
   std::vector<std::string_view> pieces;
+  cut_line(line, pieces);
+  return pieces;
+}
+
+void cut_line(std::string_view line, std::vector<std::string_view>& pieces) {
+  pieces.clear();
   const char* p = line.data();
   const std::size_t n = line.size();
   std::size_t start = 0;
@@ -241,7 +272,6 @@ std::vector<std::string_view> cut_line(std::string_view line) {
     ++i;
   }
   pieces.push_back(line.substr(start));
-  return pieces;
 }
 
 // ---- The agent's process ------------------------------------------------

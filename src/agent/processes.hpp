@@ -23,8 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/bridge.hpp"
-#include "src/core/process/child.hpp"
 #include "src/core/command_error.hpp"
+#include "src/core/process/child.hpp"
 #include "src/core/result.hpp"
 #include "src/core/unique_fd.hpp"
 
@@ -55,6 +55,8 @@ void apply_brel_env(ChildCommand& cmd);
 // inside a UTF-8 character. Always at least one piece (an empty line gives
 // one empty piece). The pieces view `line`.
 std::vector<std::string_view> cut_line(std::string_view line);
+// The same into `pieces` (cleared first), which keeps its room between lines.
+void cut_line(std::string_view line, std::vector<std::string_view>& pieces);
 
 // The handle of a launched agent's process. Its exit is observed without
 // reaping, so the pid (which is also the agent's process-group id) cannot be

@@ -13,6 +13,7 @@
 // are written as {channel, message}; events as {event, window, payload}
 // (window null when sent to every window). In one-call mode those lines go
 // to standard error.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,7 @@ using namespace kestrun_lib::commands;
 namespace {
 
 constexpr auto kReplace = json::error_handler_t::replace;
+constexpr int kOutputPipeBytes = 1 << 20;
 
 // Whole lines to one file descriptor, never interleaved, in the order they
 // were given. Lines gather in a buffer that one writer thread hands to the
@@ -55,15 +57,23 @@ class LineWriter {
   explicit LineWriter(int fd) : fd_(fd), thread_([this] { run(); }) { thread_.detach(); }
 
   void line(std::initializer_list<std::string_view> pieces) {
+    append([&](std::string& buffer) {
+      for (std::string_view p : pieces) buffer.append(p);
+      buffer.push_back('\n');
+    });
+  }
+  void line(std::string_view text) { line({text}); }
+
+  // fill(buffer) appends whole lines to the pending output, under the lock.
+  template <class Fill>
+  void append(Fill&& fill) {
     std::unique_lock lock(mu_);
     // A reader slower than the calls: hold the callers back rather than grow.
     room_.wait(lock, [&] { return buffer_.size() < kMaxBuffered || broken_; });
     if (broken_) return;
-    for (std::string_view p : pieces) buffer_.append(p);
-    buffer_.push_back('\n');
+    fill(buffer_);
     if (!writing_) wake_.notify_one();
   }
-  void line(std::string_view text) { line({text}); }
 
   // Waits until every line given so far has been written (or writing failed).
   void drain() {
@@ -72,7 +82,9 @@ class LineWriter {
   }
 
  private:
-  static constexpr std::size_t kMaxBuffered = 8u << 20;
+  // Small enough that the two buffers stay in the cache while a flood
+  // passes through them, and never grow once they have reached it.
+  static constexpr std::size_t kMaxBuffered = 256u << 10;
 
   void run() {
     std::string out;
@@ -131,6 +143,23 @@ class PrintingSinks final : public kestrun_shell::ChannelSink, public kestrun_sh
     auto end = std::to_chars(id, id + sizeof id, channel_id).ptr;
     out_.line({"{\"channel\":", std::string_view(id, static_cast<std::size_t>(end - id)),
                ",\"message\":", message_json, "}"});
+    return true;
+  }
+  bool deliver_batch(uint64_t channel_id, uint64_t,
+                     const kestrun_shell::MessageBatch& batch) override {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, channel_id).ptr;
+    const std::string_view id(digits, static_cast<std::size_t>(end - digits));
+    static constexpr std::string_view kOpen = "{\"channel\":", kMessage = ",\"message\":",
+                                      kClose = "}\n";
+    const std::size_t framing = kOpen.size() + id.size() + kMessage.size() + kClose.size();
+    out_.append([&](std::string& buffer) {
+      buffer.reserve(buffer.size() + batch.text().size() + batch.size() * framing);
+      batch.for_each([&](std::string_view message) {
+        buffer.append(kOpen).append(id).append(kMessage).append(message).append(kClose);
+        return true;
+      });
+    });
     return true;
   }
   void emit(std::string_view event, std::string payload_json) override {
@@ -227,6 +256,10 @@ int run_one(bool raw, const std::string& cmd, const std::string& arg) {
 }
 
 int run_stdio() {
+  // When the output is a pipe, a roomier one lets the writer hand over a
+  // flood in fewer, larger steps; best effort (not a pipe, or over the
+  // user's limit: left as it is).
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kOutputPipeBytes);
   LineWriter& out = stdout_lines();
   Runner runner(out);
   std::mutex mu;

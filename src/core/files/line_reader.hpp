@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrun_lib {
 
@@ -46,9 +47,12 @@ class LineReader {
 // of output costs few system calls, and halve again when they come back
 // mostly empty, so a quiet source keeps a small buffer warm in the cache.
 // Lines are never copied, except an unfinished one at the end of a read,
-// moved to the buffer's front for the next read.
-template <std::size_t Chunk = 65536, std::size_t MaxChunk = std::size_t{1} << 20, class OnLine>
-void for_each_line(int fd, OnLine&& on_line) {
+// moved to the buffer's front for the next read. after_read() runs once the
+// lines of a read have all been handed over, before the next read (which may
+// wait): the moment to pass on what the lines produced.
+template <std::size_t Chunk = 65536, std::size_t MaxChunk = std::size_t{1} << 20, class OnLine,
+          class AfterRead>
+void for_each_line(int fd, OnLine&& on_line, AfterRead&& after_read) {
   static_assert(Chunk > 0 && MaxChunk >= Chunk);
   std::size_t read_size = Chunk;
   std::size_t capacity = Chunk;
@@ -85,8 +89,17 @@ void for_each_line(int fd, OnLine&& on_line) {
     }
     held = len - start;
     if (start > 0 && held > 0) std::memmove(buf, buf + start, held);
+    after_read();
   }
-  if (held > 0) on_line(std::string_view(buffer.get(), held));
+  if (held > 0) {
+    on_line(std::string_view(buffer.get(), held));
+    after_read();
+  }
+}
+
+template <std::size_t Chunk = 65536, std::size_t MaxChunk = std::size_t{1} << 20, class OnLine>
+void for_each_line(int fd, OnLine&& on_line) {
+  for_each_line<Chunk, MaxChunk>(fd, std::forward<OnLine>(on_line), [] {});
 }
 
 // Calls on_line with each line of `text` without its "\n" (a "\r" before it

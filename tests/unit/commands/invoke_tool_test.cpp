@@ -1,17 +1,23 @@
 // kestrun-invoke run as a program, the way scripts and benchmarks use it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 #include "unit/support/test_dirs.hpp"
+#include "unit/support/test_env.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +43,44 @@ Run run(const std::string& cmdline) {
 
 std::string tool() {
   return kestrun_test::test_binary_dir() + "/tools/kestrun-invoke/kestrun-invoke";
+}
+
+// Runs `kestrun-invoke --stdio` with one request and reads its output until
+// a line holding `last` has come (or 60 s have passed), then ends its input.
+std::string stdio_until(const std::string& request, const std::string& last) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  const std::string path = tool();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    ::execl(path.c_str(), path.c_str(), "--stdio", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string line = request + "\n";
+  if (::write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[65536];
+  while (text.find(last) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (text.find(last) == std::string::npos) ::kill(pid, SIGKILL);
+  ::close(in[1]);
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
 }
 
 }  // namespace
@@ -114,4 +158,66 @@ TEST(KestrunInvoke, BrelPathsWithoutAnyHomeFails) {
           tool() + " brel_paths 2>&1");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "diretório home desconhecido\n");
+}
+
+// A flood of agent output leaves the runner in batches: every line still
+// comes whole, byte for byte and in the agent's order, the pieces of a long
+// line before it, and the exit last.
+TEST(KestrunInvoke, StdioRelaysAnAgentsFloodInOrderByteForByte) {
+  kestrun_test::TempDir tmp;
+  kestrun_test::ScopedEnv env;
+  env.set("KESTRUN_BREL_PATH", kestrun_test::test_binary_dir() + "/tools/brel-standin/brel")
+      .set("KESTRUN_CONFIG_DIR", (tmp / "config").string())
+      .set("BREL_STANDIN_LONG_LINE", "20000")
+      .set("BREL_STANDIN_LONG_LINE_CHAR", "\"")
+      .set("BREL_STANDIN_FLOOD", "5000")
+      .set("BREL_STANDIN_FLOOD_SIZE", "100")
+      .set("BREL_STANDIN_EXIT_CODE", "0");
+  const std::string exit_line = R"({"channel":7,"message":{"type":"exit","code":0}})";
+  const std::string out =
+      stdio_until(R"({"id":1,"cmd":"brel_spawn","args":{"procId":"flood","cwd":")" +
+                      tmp.path().string() + R"(","onEvent":{"__kestrunChannel":7}}})",
+                  exit_line);
+
+  // The spawn's answer may come anywhere among the channel's lines.
+  std::string channel;
+  std::istringstream lines(out);
+  std::string line;
+  int answers = 0;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(R"({"id":1,"ok":true,"value":{"pid":)")) {
+      ++answers;
+      continue;
+    }
+    channel += line + "\n";
+  }
+  EXPECT_EQ(answers, 1);
+  const std::string first = channel.substr(0, channel.find('\n'));
+  ASSERT_TRUE(first.starts_with(R"({"channel":7,"message":{"type":"stdout","line":"{)") &&
+              first.find(R"(\"ready\")") != std::string::npos)
+      << channel.substr(0, 200);
+  channel.erase(0, channel.find('\n') + 1);
+
+  // 20,000 quotes weigh 40,000 escaped: five parts of 3,800, then 1,000.
+  std::string expected;
+  auto quotes = [](std::size_t n) {
+    std::string q;
+    for (std::size_t i = 0; i < n; ++i) q += "\\\"";
+    return q;
+  };
+  for (int i = 0; i < 5; ++i) {
+    expected += R"({"channel":7,"message":{"type":"part","text":")" + quotes(3800) + "\"}}\n";
+  }
+  expected += R"({"channel":7,"message":{"type":"stdout","line":")" + quotes(1000) + "\"}}\n";
+  std::string flood_line;
+  for (int i = 0; i < 99; ++i) flood_line += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 5000; ++i) {
+    expected += R"({"channel":7,"message":{"type":"stdout","line":")" + flood_line + "\"}}\n";
+  }
+  expected += exit_line + "\n";
+  EXPECT_EQ(channel.size(), expected.size());
+  EXPECT_TRUE(channel == expected)
+      << "first difference at byte "
+      << std::mismatch(channel.begin(), channel.end(), expected.begin(), expected.end()).first -
+             channel.begin();
 }

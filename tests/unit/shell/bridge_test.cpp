@@ -71,6 +71,34 @@ TEST(Channel, SendReportsAGonePage) {
   EXPECT_FALSE(Channel().send(1));
 }
 
+// A sink without a batch path of its own gets a batch's messages one by one,
+// in order, until its page is gone.
+TEST(Channel, BatchesReachAPlainSinkMessageByMessage) {
+  struct Sink : ChannelSink {
+    std::size_t room = 100;
+    std::vector<std::string> got;
+    bool deliver(uint64_t id, uint64_t, std::string msg) override {
+      if (got.size() == room) return false;
+      got.push_back(std::to_string(id) + ":" + msg);
+      return true;
+    }
+  };
+  auto sink = std::make_shared<Sink>();
+  Channel ch(7, 1, sink);
+  MessageBatch batch;
+  EXPECT_TRUE(ch.send_batch(batch));  // nothing to send
+  for (std::string_view m : {R"({"a":1})", R"("")", R"([2,3])"}) {
+    batch.text() += m;
+    batch.end_message();
+  }
+  EXPECT_TRUE(ch.send_batch(batch));
+  EXPECT_EQ(sink->got, (std::vector<std::string>{R"(7:{"a":1})", R"(7:"")", "7:[2,3]"}));
+  sink->room = 4;  // the page goes after one more message
+  EXPECT_FALSE(ch.send_batch(batch));
+  EXPECT_EQ(sink->got.size(), 4u);
+  EXPECT_FALSE(Channel().send_batch(batch));
+}
+
 TEST(StateRegistry, ManageOnceAndNameTheMissingType) {
   StateRegistry reg;
   EXPECT_TRUE(reg.manage(std::make_shared<int>(3)));

@@ -86,6 +86,32 @@ TEST(LineReader, PushedLinesWhileTheReadSizeChanges) {
   }
 }
 
+// after_read follows the lines of every read, before the next read, so what
+// a read brought can be passed on before the reader waits again.
+TEST(LineReader, AfterReadFollowsEachReadsLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  ASSERT_EQ(::write(write_end.get(), "a\nb\n", 4), 4);
+  std::string trace;
+  kestrun_lib::for_each_line<64>(
+      read_end.get(),
+      [&](std::string_view line) {
+        trace += line;
+        trace += ' ';
+      },
+      [&] {
+        trace += "| ";
+        // The next read waits for more: only now is there any.
+        if (trace == "a b | ") {
+          ASSERT_EQ(::write(write_end.get(), "c\nd", 3), 3);
+        } else if (trace == "a b | c | ") {
+          write_end.reset();
+        }
+      });
+  EXPECT_EQ(trace, "a b | c | d | ");
+}
+
 TEST(LineReader, TextLines) {
   struct Case {
     std::string_view text;
