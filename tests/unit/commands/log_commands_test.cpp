@@ -37,7 +37,8 @@ TEST(LogxCommands, WithoutSink) {
 
 TEST(LogxCommands, AppendLimitEncodingAndNewlineRule) {
   GlobalSink g;
-  const std::string at_limit = std::string(log::kAppendLimitBytes - 1, 'a') + "\n";
+  std::string at_limit(log::kAppendLimitBytes - 1, 'a');
+  at_limit += '\n';
   EXPECT_TRUE(log::log_append(at_limit));
   auto over = log::log_append(at_limit + "b");
   ASSERT_FALSE(over);
@@ -61,7 +62,10 @@ TEST(LogxCommands, TailOfTheAppLog) {
   GlobalSink g;
   // 300 bytes: ten lines of 30.
   std::string content;
-  for (int i = 0; i < 10; ++i) content += std::string(29, static_cast<char>('0' + i)) + "\n";
+  for (int i = 0; i < 10; ++i) {
+    content.append(29, static_cast<char>('0' + i));
+    content += '\n';
+  }
   ASSERT_TRUE(log::log_append(content));
   struct Case {
     uint32_t max;

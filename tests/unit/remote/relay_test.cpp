@@ -563,7 +563,9 @@ TEST(RelayWire, BurstsCrossWhicheverSideReadsBatches) {
       }
       // Never a batch to a side that did not offer to read them.
       std::lock_guard lock(mu);
-      if (!c.service || !c.receiver) EXPECT_EQ(batches_seen, 0);
+      if (!c.service || !c.receiver) {
+        EXPECT_EQ(batches_seen, 0);
+      }
     };
     loop.run(body());
     sender->stop();

@@ -70,7 +70,8 @@ TEST(SessionReplyOrder, KeysComeInTheirFixedOrder) {
       {"sessions_list",
        R"({"includeWindows":false})",
        {"path", "id", "cwd", "title", "startedAt", "updatedAt", "sizeBytes", "source",
-        "parentSession", "firstPrompt", "pinned"}},
+        "parentSession", "firstPrompt", "pinned"},
+       {}},
       {"session_transcript", path_arg, {"messages", "offset", "model", "thinkingLevel"}, messages},
       {"session_tail",
        json{{"path", file.string()}, {"offset", 0}}.dump(),
@@ -78,8 +79,9 @@ TEST(SessionReplyOrder, KeysComeInTheirFixedOrder) {
        messages},
       {"session_tail",
        json{{"path", file.string()}, {"offset", content.size() + 1}}.dump(),
-       {"messages", "offset", "reset"}},
-      {"session_last_messages", json{{"paths", {file.string()}}}.dump(), {"user", "text"}},
+       {"messages", "offset", "reset"},
+       {}},
+      {"session_last_messages", json{{"paths", {file.string()}}}.dump(), {"user", "text"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args);

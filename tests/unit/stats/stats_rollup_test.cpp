@@ -359,7 +359,9 @@ TEST(StatsRollup, EqualsRawRecomputation) {
                         source->sql + ") f GROUP BY 1, 2, 3" + (tools ? "" : ", 4");
       got = collect(sql, source->params, tools ? 3 : 4);
       Groups want = collect(tools ? raw_tools : raw_messages, {lower}, tools ? 3 : 4);
-      if (!since) ASSERT_FALSE(want.empty());
+      if (!since) {
+        ASSERT_FALSE(want.empty());
+      }
       expect_same(got, want);
     }
   }
