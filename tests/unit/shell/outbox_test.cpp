@@ -13,10 +13,9 @@ namespace {
 nlohmann::json drain(Outbox& box) {
   nlohmann::json all = nlohmann::json::array();
   for (std::string s = box.take_batch(); !s.empty(); s = box.take_batch()) {
-    EXPECT_EQ(s.rfind(kDeliverPrefix, 0), 0u);
-    std::string body = s.substr(kDeliverPrefix.size() - 1);
-    body.resize(body.size() - kDeliverSuffix.size() + 1);
-    for (auto& item : nlohmann::json::parse(body)) all.push_back(item);
+    auto batch = nlohmann::json::parse(s);
+    EXPECT_TRUE(batch.is_array());
+    for (auto& item : batch) all.push_back(item);
   }
   return all;
 }
