@@ -59,6 +59,9 @@ TEST(Outbox, InvalidJsonNeverReachesThePage) {
   EXPECT_TRUE(ch.send_json_text("1);alert(1);(1"));
   EXPECT_TRUE(ch.send_json_text("{\"a\":"));
   EXPECT_FALSE(box->push_event("e", "x"));
+  // The batch is handed over as a UTF-8 string: bytes that are not UTF-8 stay out.
+  EXPECT_TRUE(ch.send_json_text("\"\xff\xfe\""));
+  EXPECT_FALSE(box->push_event("e", "[\"\xc3\""));
   EXPECT_TRUE(ch.send_json_text("\"ok\""));
   EXPECT_EQ(drain(*box), nlohmann::json::parse(R"([[0,1,"ok"]])"));
 }
