@@ -41,24 +41,31 @@ const TABS = 5;
 
 const mib = (kib) => kib / 1024;
 const row = (label, s) =>
-  `${label.padEnd(22)}${ROLES.map((r) => mib(s[r]).toFixed(1).padStart(9)).join("")}${mib(s.tree).toFixed(1).padStart(9)}`;
+  `${label.padEnd(22)}${ROLES.map((r) => mib(s[r]).toFixed(1).padStart(9)).join("")}${mib(s.tree).toFixed(1).padStart(9)}` +
+  (s.anon === undefined ? "" : mib(s.anon).toFixed(1).padStart(9));
 
 async function waitGone(pid) {
   for (let i = 0; i < 200 && processTree(pid).length; i++) await sleep(100);
 }
 
-/** Both trees sampled together a few times; the median of each role. */
+/**
+ * Both trees sampled together a few times; the median of each role. `anon`
+ * is the tree's anonymous memory alone (Pss_Anon): the shared pages of
+ * libraries count less in PSS while other programs on the machine map them
+ * too, and more when those end, so only this part shows what the tree itself
+ * holds across a long run.
+ */
 async function sampleBoth(appPid, floorPid, times = 5) {
   const apps = [];
   const floors = [];
   for (let i = 0; i < times; i++) {
     if (i) await sleep(500);
-    apps.push(treePss(appPid));
-    floors.push(treePss(floorPid));
+    apps.push({ ...treePss(appPid), anon: treePss(appPid, "Pss_Anon").tree });
+    floors.push({ ...treePss(floorPid), anon: treePss(floorPid, "Pss_Anon").tree });
   }
   const median = (list) => {
     const out = {};
-    for (const key of [...ROLES, "tree"]) {
+    for (const key of [...ROLES, "tree", "anon"]) {
       const v = list.map((s) => s[key]).sort((a, b) => a - b);
       out[key] = v[Math.floor(v.length / 2)];
     }
@@ -97,7 +104,7 @@ async function main() {
   const out = (line) => process.stdout.write(line + "\n");
   let floorPid;
   try {
-    out(`PSS in MiB${"".padEnd(12)}${ROLES.map((r) => r.padStart(9)).join("")}${"tree".padStart(9)}`);
+    out(`PSS in MiB${"".padEnd(12)}${ROLES.map((r) => r.padStart(9)).join("")}${"tree".padStart(9)}${"anon".padStart(9)}`);
 
     // Both idle: the floor's page loaded, the program's window up with its
     // spare and control engines.
@@ -159,8 +166,12 @@ async function main() {
       const half = samples.slice(Math.floor(samples.length / 2));
       // The rise the trend of the last half would make over that half, as a share of idle.
       const rise = half.length > 1 ? (slope(half.map((s) => s.tree)) * (half.length - 1)) / idle.tree : 0;
+      const anonRise = half.length > 1 ? (slope(half.map((s) => s.anon)) * (half.length - 1)) / idle.tree : 0;
       out(`soak end tree / idle tree       ${ratio(last.tree, idle.tree).toFixed(2)}   aim <= 1.20`);
       out(`trend over the last half        ${(rise * 100).toFixed(1)}% of idle   aim: no rise (< 5%)`);
+      // The same two figures from the tree's own (anonymous) memory, which
+      // other programs on the machine do not move: growth in the tree itself.
+      out(`  own memory: soak end - idle   ${mib(last.anon - idle.anon).toFixed(1)} MiB (${((last.anon - idle.anon) / idle.tree * 100).toFixed(1)}% of idle tree); trend ${(anonRise * 100).toFixed(1)}%`);
     }
   } finally {
     await d.quit();

@@ -38,8 +38,8 @@ bool Outbox::closed() const {
 void Outbox::append_locked(std::string_view item, bool& wake) {
   if (batches_.empty() || batches_.back().size() >= kBatchBytes) {
     batches_.emplace_back();
-    batches_.back().reserve(std::min(kBatchBytes, item.size() * 16) + kDeliverPrefix.size());
-    batches_.back() += kDeliverPrefix;
+    batches_.back().reserve(std::min(kBatchBytes, item.size() * 16) + 2);
+    batches_.back() += '[';
   } else {
     batches_.back() += ',';
   }
@@ -96,24 +96,24 @@ bool Outbox::push_event(std::string_view event, std::string_view payload_json) {
 }
 
 std::string Outbox::take_batch() {
-  std::string script;
+  std::string batch;
   {
     std::lock_guard lock(mu_);
     if (batches_.empty()) {
       scheduled_ = false;
       return {};
     }
-    script = std::move(batches_.front());
+    batch = std::move(batches_.front());
     batches_.pop_front();
   }
-  script += kDeliverSuffix;
-  return script;
+  batch += ']';
+  return batch;
 }
 
 size_t Outbox::queued_bytes() const {
   std::lock_guard lock(mu_);
   size_t n = 0;
-  for (const auto& b : batches_) n += b.size() - kDeliverPrefix.size();
+  for (const auto& b : batches_) n += b.size() - 1;
   return n;
 }
 

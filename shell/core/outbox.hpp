@@ -1,6 +1,6 @@
 // One ordered outbox per webview: events and channel messages for the page are
-// appended here from any thread and handed to the page in batches (one script
-// per main-loop turn), because one script per message is far too slow for
+// appended here from any thread and handed to the page in batches (one call
+// per main-loop turn), because one call per message is far too slow for
 // agent output.
 #pragma once
 
@@ -20,7 +20,7 @@ class Outbox : public ChannelSink {
   // Called (outside the lock) when the outbox goes from idle to having work;
   // the shell schedules a flush on the main loop from it.
   using Wake = std::function<void()>;
-  // Batches are cut at about this many bytes so one script stays small enough
+  // Batches are cut at about this many bytes so one batch stays small enough
   // to parse quickly while the producer keeps writing.
   static constexpr size_t kBatchBytes = 4 << 20;
 
@@ -41,7 +41,8 @@ class Outbox : public ChannelSink {
   // An event for whatever page is current when it is delivered.
   bool push_event(std::string_view event, std::string_view payload_json);
 
-  // The next batch as a script for the page, or empty when nothing is queued.
+  // The next batch as the JSON text of an array of items ([0, channel,
+  // message] or [1, event, payload]), or empty when nothing is queued.
   // After an empty result the next push wakes the flusher again.
   std::string take_batch();
   size_t queued_bytes() const;
@@ -58,12 +59,14 @@ class Outbox : public ChannelSink {
 };
 
 // True when text is one complete, valid JSON value (safe to splice into a
-// script as a literal).
+// JSON array).
 bool is_valid_json(std::string_view text);
 
-// The script that hands a batch to the page's bootstrap.
-inline constexpr std::string_view kDeliverPrefix =
-    "window.__KESTRUN__&&window.__KESTRUN__.__deliver([";
-inline constexpr std::string_view kDeliverSuffix = "])";
+// The body of the function that hands a batch (its argument `batch`, the text
+// of take_batch) to the page's bootstrap. The body never changes, so the page
+// compiles it once: a script per batch with the items as literals left the
+// compiled code and source of every batch to the page's script caches.
+inline constexpr std::string_view kDeliverBody =
+    "window.__KESTRUN__&&window.__KESTRUN__.__deliver(JSON.parse(batch))";
 
 }  // namespace kestrun_shell

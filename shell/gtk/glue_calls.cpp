@@ -110,7 +110,8 @@ void App::Glue::on_eval_done(GObject* source, GAsyncResult* result, gpointer dat
   std::shared_ptr<Window> w = std::move(*holder);
   delete holder;
   GError* err = nullptr;
-  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  JSCValue* v =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
   if (v) g_object_unref(v);
   if (err) g_error_free(err);  // a page without the bridge; nothing to tell
   w->native().flush_in_flight = false;
@@ -128,13 +129,20 @@ void dispatch_outbox_wake(const std::weak_ptr<Window>& weak) {
 void flush_outbox(const std::shared_ptr<Window>& window) {
   Window::Native& n = window->native();
   if (n.flush_in_flight || !n.window) return;
-  std::string script = n.outbox->take_batch();
-  if (script.empty()) return;
+  std::string batch = n.outbox->take_batch();
+  if (batch.empty()) return;
   n.flush_in_flight = true;
-  // One script in flight at a time: while the page works, the next batch grows.
-  webkit_web_view_evaluate_javascript(n.webview, script.data(), gssize(script.size()), nullptr,
-                                      nullptr, nullptr, &App::Glue::on_eval_done,
-                                      new std::shared_ptr<Window>(window));
+  // The batch goes as the argument of one unchanging function (see
+  // kDeliverBody); the outbox only holds valid JSON, which is valid UTF-8.
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.c_str()));
+  GVariant* packed = g_variant_ref_sink(g_variant_dict_end(&arguments));
+  // One batch in flight at a time: while the page works, the next batch grows.
+  webkit_web_view_call_async_javascript_function(
+      n.webview, kDeliverBody.data(), gssize(kDeliverBody.size()), packed, nullptr, nullptr,
+      nullptr, &App::Glue::on_eval_done, new std::shared_ptr<Window>(window));
+  g_variant_unref(packed);
 }
 
 }  // namespace kestrun_shell

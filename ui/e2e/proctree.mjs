@@ -36,10 +36,15 @@ export function processTree(root) {
   return tree;
 }
 
-/** PSS of one process in KiB, or 0 when it cannot be read. */
-export function pssKiB(pid) {
+/**
+ * PSS of one process in KiB, or 0 when it cannot be read. `field` may name
+ * another line of smaps_rollup, e.g. "Pss_Anon": the process's own memory,
+ * which unlike the shared pages of libraries does not change when other
+ * programs that map the same libraries start or end.
+ */
+export function pssKiB(pid, field = "Pss") {
   try {
-    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+    const m = new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
     return m ? Number(m[1]) : 0;
   } catch {
     return 0;
@@ -57,10 +62,10 @@ export function roleOf(p, root) {
   return "other";
 }
 
-/** PSS by role and in total, in KiB. */
-export function treePss(root) {
+/** PSS (or another smaps_rollup `field`) by role and in total, in KiB. */
+export function treePss(root, field = "Pss") {
   const sum = Object.fromEntries(ROLES.map((r) => [r, 0]));
-  for (const p of processTree(root)) sum[roleOf(p, root)] += pssKiB(p.pid);
+  for (const p of processTree(root)) sum[roleOf(p, root)] += pssKiB(p.pid, field);
   sum.tree = ROLES.reduce((t, r) => t + sum[r], 0);
   return sum;
 }

@@ -13,10 +13,9 @@ namespace {
 nlohmann::json drain(Outbox& box) {
   nlohmann::json all = nlohmann::json::array();
   for (std::string s = box.take_batch(); !s.empty(); s = box.take_batch()) {
-    EXPECT_EQ(s.rfind(kDeliverPrefix, 0), 0u);
-    std::string body = s.substr(kDeliverPrefix.size() - 1);
-    body.resize(body.size() - kDeliverSuffix.size() + 1);
-    for (auto& item : nlohmann::json::parse(body)) all.push_back(item);
+    auto batch = nlohmann::json::parse(s);
+    EXPECT_TRUE(batch.is_array());
+    for (auto& item : batch) all.push_back(item);
   }
   return all;
 }
@@ -60,6 +59,9 @@ TEST(Outbox, InvalidJsonNeverReachesThePage) {
   EXPECT_TRUE(ch.send_json_text("1);alert(1);(1"));
   EXPECT_TRUE(ch.send_json_text("{\"a\":"));
   EXPECT_FALSE(box->push_event("e", "x"));
+  // The batch is handed over as a UTF-8 string: bytes that are not UTF-8 stay out.
+  EXPECT_TRUE(ch.send_json_text("\"\xff\xfe\""));
+  EXPECT_FALSE(box->push_event("e", "[\"\xc3\""));
   EXPECT_TRUE(ch.send_json_text("\"ok\""));
   EXPECT_EQ(drain(*box), nlohmann::json::parse(R"([[0,1,"ok"]])"));
 }
