@@ -110,15 +110,16 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) ch.send_json_text(msg);
       }).detach();
     } else {
-      // The floor: the very items the outbox would build, as one script.
-      std::string script(kDeliverPrefix);
+      // The floor: the very items the outbox would build, handed to the page
+      // as one literal script with nothing parsed or copied on the way.
+      std::string script("window.__KESTRUN__&&window.__KESTRUN__.__deliver([");
       script.reserve(script.size() + size_t(t.count) * (msg.size() + 24));
       std::string item = "[0," + std::to_string(id) + "," + msg + "]";
       for (int i = 0; i < t.count; ++i) {
         if (i) script += ',';
         script += item;
       }
-      script += kDeliverSuffix;
+      script += "])";
       bench.started = Clock::now();
       (void)bench.app->get_window("main")->eval(std::move(script));
     }
