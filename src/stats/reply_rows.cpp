@@ -58,19 +58,9 @@ void append_cell(std::string& out, const Cell& cell) {
     case Cell::Kind::integer:
       append_integer(out, cell.integer);
       return;
-    case Cell::Kind::real: {
-      // json_number: whole and below 2^53 an integer, not finite null.
-      constexpr double kTwo53 = 9007199254740992.0;
-      const double x = cell.real;
-      if (!std::isfinite(x)) {
-        out += "null";
-      } else if (std::trunc(x) == x && std::fabs(x) < kTwo53) {
-        append_integer(out, static_cast<std::int64_t>(x));
-      } else {
-        out += format_real(x);
-      }
+    case Cell::Kind::real:
+      append_reply_number(out, cell.real);
       return;
-    }
     case Cell::Kind::text:
       append_reply_string(out, cell.text);
       return;
