@@ -86,14 +86,16 @@ asio::awaitable<Result<Started, std::string>> start(asio::any_io_executor execut
   if (!secret) co_return fail(std::move(secret).error());
   auto devices = load_devices(dir);
   if (!devices) co_return fail(std::move(devices).error());
+  // Our relay server admits the endpoint's own link by its key, and a link
+  // refused once stays down: the keys go in before the endpoint dials.
+  if (net_options && net_options->allow)
+    allow::rebuild_keys(*net_options->allow, *devices, secret->public_key());
   auto endpoint = net::build_endpoint(executor, endpoint_settings, {std::string(REMOTE_ALPN)},
                                       *secret, options.timing, options.endpoint);
   if (!endpoint) co_return fail(std::move(endpoint).error());
 
   auto host = std::make_shared<Host>();
   if (net_options) {
-    if (net_options->allow)
-      allow::rebuild_keys(*net_options->allow, *devices, secret->public_key());
     host->net = build_net(std::move(*net_options), *secret, options.timing);
     start_publishers(*host->net, executor, *secret, options);
   }

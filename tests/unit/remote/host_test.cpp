@@ -157,7 +157,9 @@ TEST(RemoteHost, RevokedDuringRegistration) {
     auto s = co_await phone.connection.open_bi();
     CO_ASSERT_TRUE(s);
     phone.control = std::move(*s);
-    co_await send_frame(phone, request(1, "hello"));
+    // The host closes as soon as the stream opens, so the rest of the frame
+    // may find the connection closed: only the close is the answer here.
+    (void)co_await proto::write_frame(phone.control->send, request(1, "hello"));
     EXPECT_EQ(co_await wait_closed(phone.connection), closed_by_peer(410, "revoked"));
     // The last-seen step still runs; it finds no entry to stamp.
     auto devices = co_await expect_event<host::event::Devices>(events);
