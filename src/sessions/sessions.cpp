@@ -61,7 +61,9 @@ class HeadReader {
   Status next(Span& line) {
     while (true) {
       const char* data = buffer_.data();
-      if (const void* nl = std::memchr(data + pos_, '\n', len_ - pos_)) {
+      // (An empty buffer may have no storage at all: nothing to search.)
+      const void* nl = pos_ < len_ ? std::memchr(data + pos_, '\n', len_ - pos_) : nullptr;
+      if (nl) {
         const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - data) + 1;
         return take(line, end);
       }
