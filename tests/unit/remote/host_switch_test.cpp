@@ -4,77 +4,34 @@
 // loopback port or a second relay server standing in for the public relays.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "remote/allow.hpp"
 #include "remote/publisher.hpp"
 #include "remote/relay_server.hpp"
 #include "unit/remote/host_fixture.hpp"
+#include "unit/remote/publication_server.hpp"
 
 using namespace kestrun_test::host_fixture;
 using kestrun_test::Loop;
 using tcp = asio::ip::tcp;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace relay_server = kestrun_remote::relay_server;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 const std::string kTunnel = "https://a-b-c.tunnel.test/";
 
-// Answers every PUT with 200 and keeps the relay of each verified record.
-struct RecordServer {
-  explicit RecordServer(asio::any_io_executor ex)
-      : acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(ex, serve(), asio::detached);
+// The relay of each record the publication server was sent, waiting for
+// `count` of them.
+asio::awaitable<std::vector<std::string>> relays_published(kestrun_test::PublicationServer& server,
+                                                           std::size_t count) {
+  std::vector<std::string> relays;
+  for (const auto& request : co_await server.wait_for(count)) {
+    auto record = net::verify_record(request.body);
+    relays.push_back(record ? record->relay : "bad record: " + record.error());
   }
-  ~RecordServer() {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/records";
-  }
-  asio::awaitable<void> serve() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-      if (ec) co_return;
-      beast::tcp_stream stream(std::move(socket));
-      beast::flat_buffer buffer;
-      http::request<http::string_body> req;
-      auto [rec, n] = co_await http::async_read(stream, buffer, req, kTuple);
-      if (rec) continue;
-      http::response<http::string_body> res{http::status::ok, 11};
-      res.prepare_payload();
-      co_await http::async_write(stream, res, kTuple);
-      auto record = net::verify_record(req.body());
-      auto list = relays.current().first;
-      list.push_back(record ? record->relay : "bad record: " + record.error());
-      relays.set(std::move(list));
-    }
-  }
-  // The relays of the first `count` records, waiting for them.
-  asio::awaitable<std::vector<std::string>> wait_for(std::size_t count) {
-    auto got = co_await async::timeout(10s, [&]() -> asio::awaitable<std::vector<std::string>> {
-      auto [list, version] = relays.current();
-      while (list.size() < count) {
-        auto next = co_await relays.next(version);
-        if (!next) break;
-        std::tie(list, version) = *next;
-      }
-      co_return list;
-    }());
-    co_return got.value_or(std::vector<std::string>{});
-  }
-  tcp::acceptor acceptor;
-  async::Watch<std::vector<std::string>> relays;
-};
+  co_return relays;
+}
 
 // A loopback URL where nothing listens: a public relay that never answers.
 std::string dead_relay_url(asio::any_io_executor ex) {
@@ -219,7 +176,7 @@ class HostSwitchTest : public ::testing::Test {
 // time.
 TEST_F(HostSwitchTest, TunnelUpTellsPhonesOnceAndPublishesEveryTime) {
   Loop loop;
-  RecordServer records(loop.executor());
+  kestrun_test::PublicationServer records(loop.executor());
   loop.run([&]() -> asio::awaitable<void> {
     co_await start(std::vector<net::RelayEntry>(), records.url());
     const bool connected = co_await connect_through(relay_.local_url());
@@ -231,12 +188,12 @@ TEST_F(HostSwitchTest, TunnelUpTellsPhonesOnceAndPublishesEveryTime) {
     EXPECT_EQ(changed.event, "net.changed");
     EXPECT_EQ(changed.data.dump(),
               R"({"mode":"auto","restart":false,"urls":[")" + lan + R"(",")" + kTunnel + R"("]})");
-    auto first_records = co_await records.wait_for(1);
+    auto first_records = co_await relays_published(records, 1);
     EXPECT_EQ(first_records, std::vector<std::string>{kTunnel});
 
     // The same URL again: published again, nothing for the phones.
     co_await host::switch_relays(host_, kTunnel);
-    auto both_records = co_await records.wait_for(2);
+    auto both_records = co_await relays_published(records, 2);
     EXPECT_EQ(both_records, (std::vector<std::string>{kTunnel, kTunnel}));
     host::broadcast_event(*host_, std::nullopt, "probe", nullptr);
     auto probe = co_await next_evt(phone_);
@@ -251,7 +208,7 @@ TEST_F(HostSwitchTest, TunnelUpTellsPhonesOnceAndPublishesEveryTime) {
 // the local relay, or phones following the tunnel find nobody there.
 TEST_F(HostSwitchTest, PublicWithoutHomeThenTunnelUpReturnsToTheLocalRelay) {
   Loop loop;
-  RecordServer records(loop.executor());
+  kestrun_test::PublicationServer records(loop.executor());
   loop.run([&]() -> asio::awaitable<void> {
     const auto dead = dead_relay_url(co_await asio::this_coro::executor);
     // Built before the await: GCC 12 destroys braced temporaries inside a
@@ -275,7 +232,7 @@ TEST_F(HostSwitchTest, PublicWithoutHomeThenTunnelUpReturnsToTheLocalRelay) {
 
     co_await host::switch_relays(host_, lan);
     EXPECT_EQ(relay_urls_of(host_->endpoint), std::vector<std::string>{relay_.local_url()});
-    auto lan_records = co_await records.wait_for(1);
+    auto lan_records = co_await relays_published(records, 1);
     EXPECT_EQ(lan_records, std::vector<std::string>{lan});
     EXPECT_TRUE(co_await connect_through(lan));
     EXPECT_EQ(host::relay_urls(*host_->net), (std::vector<std::string>{lan, lan}));
@@ -287,7 +244,7 @@ TEST_F(HostSwitchTest, PublicWithoutHomeThenTunnelUpReturnsToTheLocalRelay) {
 // publishes it and the phones hear of it; a tunnel brings it back home.
 TEST_F(HostSwitchTest, PublicRelayBecomesHomeUntilTheTunnelReturns) {
   Loop loop;
-  RecordServer records(loop.executor());
+  kestrun_test::PublicationServer records(loop.executor());
   TempFolder public_dir;
   auto public_started =
       relay_server::start(loop.executor(), relay_options(public_dir.path, "127.0.0.3"));
@@ -308,7 +265,7 @@ TEST_F(HostSwitchTest, PublicRelayBecomesHomeUntilTheTunnelReturns) {
     auto changed = co_await next_evt(phone_);
     EXPECT_EQ(changed.data.dump(),
               R"({"mode":"auto","restart":false,"urls":[")" + lan + R"(",")" + home + R"("]})");
-    auto home_records = co_await records.wait_for(1);
+    auto home_records = co_await relays_published(records, 1);
     EXPECT_EQ(home_records, std::vector<std::string>{home});
 
     co_await host::switch_relays(host_, kTunnel);

@@ -3,97 +3,25 @@
 // after the republish interval, and at once when the relay changes.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "remote/async.hpp"
 #include "remote/publisher.hpp"
 #include "unit/remote/loop.hpp"
+#include "unit/remote/publication_server.hpp"
 
 using namespace kestrun_remote;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace net = kestrun_remote::net;
 using kestrun_test::Loop;
-using tcp = asio::ip::tcp;
+using kestrun_test::PublicationServer;
 
 namespace {
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-// Takes every request (one per connection), records it and answers `status`.
-struct PublicationServer {
-  struct Request {
-    std::string method;
-    std::string target;
-    std::string content_type;
-    std::string body;
-  };
-
-  explicit PublicationServer(asio::any_io_executor ex)
-      : acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(ex, serve(), asio::detached);
-  }
-  ~PublicationServer() {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/records";
-  }
-  asio::awaitable<void> serve() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
-      if (ec) co_return;
-      beast::tcp_stream stream(std::move(socket));
-      beast::flat_buffer buffer;
-      http::request<http::string_body> req;
-      auto [rec, n] = co_await http::async_read(stream, buffer, req, tuple_awaitable);
-      if (rec) continue;
-      http::response<http::string_body> res{static_cast<http::status>(status.load()), 11};
-      res.prepare_payload();
-      co_await http::async_write(stream, res, tuple_awaitable);
-      // Recorded once answered, so that a waiter sees the publisher's outcome too.
-      requests.set([&] {
-        auto list = requests.current().first;
-        list.push_back({std::string(req.method_string()), std::string(req.target()),
-                        std::string(req[http::field::content_type]), req.body()});
-        return list;
-      }());
-    }
-  }
-  // Waits until `count` requests have arrived.
-  asio::awaitable<std::vector<Request>> wait_for(std::size_t count) {
-    auto [list, version] = requests.current();
-    auto got = co_await async::timeout(20s, [&]() -> asio::awaitable<bool> {
-      while (list.size() < count) {
-        auto next = co_await requests.next(version);
-        if (!next) co_return false;
-        std::tie(list, version) = *next;
-      }
-      co_return true;
-    }());
-    EXPECT_TRUE(got && *got) << "requests: " << list.size() << " of " << count;
-    co_return list;
-  }
-
-  tcp::acceptor acceptor;
-  std::atomic<unsigned> status{200};
-  async::Watch<std::vector<Request>> requests;
-};
 
 // The publisher's progress once `done` holds for it.
 template <class Done>

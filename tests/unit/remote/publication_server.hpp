@@ -1,0 +1,97 @@
+// A publication server on loopback for the address publisher's tests: takes
+// every request (one per connection), records it and answers `status`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "remote/async.hpp"
+
+namespace kestrun_test {
+
+class PublicationServer {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;
+    std::string content_type;
+    std::string body;
+  };
+
+  explicit PublicationServer(boost::asio::any_io_executor executor)
+      : acceptor(executor, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    boost::asio::co_spawn(executor, serve(), boost::asio::detached);
+  }
+  ~PublicationServer() {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  PublicationServer(const PublicationServer&) = delete;
+  PublicationServer& operator=(const PublicationServer&) = delete;
+
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/records";
+  }
+
+  // Waits until `count` requests have arrived; what came by then otherwise.
+  boost::asio::awaitable<std::vector<Request>> wait_for(std::size_t count) {
+    using namespace std::chrono_literals;
+    auto [list, version] = requests.current();
+    auto got = co_await kestrun_remote::async::timeout(20s, [&]() -> boost::asio::awaitable<bool> {
+      while (list.size() < count) {
+        auto next = co_await requests.next(version);
+        if (!next) co_return false;
+        std::tie(list, version) = *next;
+      }
+      co_return true;
+    }());
+    EXPECT_TRUE(got && *got) << "requests: " << list.size() << " of " << count;
+    co_return list;
+  }
+
+  std::atomic<unsigned> status{200};
+  kestrun_remote::async::Watch<std::vector<Request>> requests;
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  boost::asio::awaitable<void> serve() {
+    namespace http = boost::beast::http;
+    constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+      if (ec) co_return;
+      boost::beast::tcp_stream stream(std::move(socket));
+      boost::beast::flat_buffer buffer;
+      http::request<http::string_body> req;
+      auto [read_error, n] = co_await http::async_read(stream, buffer, req, tuple_awaitable);
+      if (read_error) continue;
+      http::response<http::string_body> res{static_cast<http::status>(status.load()), 11};
+      res.prepare_payload();
+      co_await http::async_write(stream, res, tuple_awaitable);
+      // Recorded once answered, so that a waiter sees the publisher's outcome too.
+      auto list = requests.current().first;
+      list.push_back({std::string(req.method_string()), std::string(req.target()),
+                      std::string(req[http::field::content_type]), req.body()});
+      requests.set(std::move(list));
+    }
+  }
+
+  tcp::acceptor acceptor;
+};
+
+}  // namespace kestrun_test
