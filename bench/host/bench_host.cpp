@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/support/measure.hpp"
+#include "bench/support/remote_requests.hpp"
 #include "remote/async.hpp"
 #include "remote/constants.hpp"
 #include "remote/host.hpp"
@@ -120,17 +121,10 @@ asio::awaitable<double> raw_echo(net::Endpoint& phone, net::Endpoint& computer) 
   need(c, "raw connect");
   auto s = co_await c->open_bi();
   need(s, "raw stream");
-  auto start = Clock::now();
-  for (int i = 1; i <= kRoundTrips; ++i) {
-    proto::Frame req = proto::Req{static_cast<std::uint64_t>(i), "ping", nlohmann::json::object()};
-    need(co_await proto::write_frame(s->send, req), "echo write");
-    auto f = co_await proto::read_frame(s->recv);
-    need(f && *f, "echo read");
-  }
-  double t = seconds(Clock::now() - start);
+  const double rate = co_await kestrun_bench::ping_requests_per_second(*s, kRoundTrips);
   c->close(0, "");
   co_await server.join();
-  co_return kRoundTrips / t;
+  co_return rate;
 }
 
 // The application's side: every request and file request answered at once.
@@ -158,21 +152,14 @@ asio::awaitable<HostRun> through_host(net::Endpoint& phone, std::shared_ptr<host
   need(c, "host connect");
   auto control = co_await c->open_bi();
   need(control, "control stream");
-  auto start = Clock::now();
-  for (int i = 1; i <= kRoundTrips; ++i) {
-    proto::Frame req = proto::Req{static_cast<std::uint64_t>(i), "ping", nlohmann::json::object()};
-    need(co_await proto::write_frame(control->send, req), "request write");
-    auto f = co_await proto::read_frame(control->recv);
-    need(f && *f, "answer read");
-  }
-  out.round_trips = kRoundTrips / seconds(Clock::now() - start);
+  out.round_trips = co_await kestrun_bench::ping_requests_per_second(*control, kRoundTrips);
 
   auto s = co_await c->open_bi();
   need(s, "file stream");
   proto::StreamRequest asked;
   asked.id = "bench";
   const std::string text = proto::encode_stream_request(asked);
-  start = Clock::now();
+  auto start = Clock::now();
   need(co_await proto::write_json_text(s->send, text, MAX_STREAM_HEADER), "file request");
   (void)s->send.finish();
   auto header = co_await proto::read_json<proto::StreamReplyHeader>(s->recv, MAX_STREAM_HEADER,

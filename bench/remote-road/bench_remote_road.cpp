@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/support/measure.hpp"
+#include "bench/support/remote_requests.hpp"
 #include "remote/async.hpp"
 #include "remote/constants.hpp"
 #include "remote/host.hpp"
@@ -33,7 +34,6 @@
 using namespace kestrun_remote;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -102,15 +102,7 @@ asio::awaitable<double> requests_per_second(net::Endpoint& phone, std::shared_pt
   need(c, "connect");
   auto control = co_await c->open_bi();
   need(control, "control stream");
-  auto start = Clock::now();
-  for (int i = 1; i <= kRequests; ++i) {
-    proto::Frame req = proto::Req{static_cast<std::uint64_t>(i), "ping", nlohmann::json::object()};
-    need(co_await proto::write_frame(control->send, req), "request write");
-    auto f = co_await proto::read_frame(control->recv);
-    need(f && *f, "answer read");
-    need(std::get<proto::Res>(**f).ok, "answer");
-  }
-  const double rate = kRequests / std::chrono::duration<double>(Clock::now() - start).count();
+  const double rate = co_await kestrun_bench::ping_requests_per_second(*control, kRequests);
   c->close(0, "");
   co_return rate;
 }
