@@ -234,6 +234,42 @@ TEST(PairingTask, AllowedPhoneIsStoredLastAndLearnsTheHost) {
   }());
 }
 
+// With the user's own relay server the answer names it, as every object in a
+// frame with its keys sorted: the phone gets exactly these bytes.
+TEST(PairingTask, TheAnswerNamesTheUsersRelayServer) {
+  Loop loop;
+  TempFolder dir;
+  PairingPhone phone;
+  const std::string url = "https://127.0.0.1:9/";  // nothing listens there
+  const std::string token(64, 'c');
+  net::RelaySetting users_relay;
+  users_relay.value = net::RelaySetting::Server{url, token};
+  host::StartOptions options;
+  options.timing = fast_timing();
+  loop.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto started =
+        co_await host::start(ex, dir.path, "Desktop", users_relay, std::nullopt, options);
+    CO_ASSERT_TRUE(started) << started.error();
+    auto open = co_await open_pairing(started->host, 30s);
+    co_await pair_with_good_proof(phone, open, json("Moto"));
+    auto confirm = co_await expect_event<host::event::PairConfirm>(started->events);
+    confirm.reply.send(true);
+    auto body = co_await async::timeout(
+        10s, proto::read_body(phone.stream->recv, kestrun_remote::MAX_FRAME));
+    CO_ASSERT_TRUE(body && *body && **body) << "no answer frame";
+    EXPECT_EQ(***body, R"({"t":"res","id":7,"ok":true,"result":{"host":")" +
+                           kestrun_remote::key_hex(started->host->endpoint.public_key()) +
+                           R"(","hostName":"Desktop","net":null,"relay":{"token":")" + token +
+                           R"(","url":")" + url + R"("}}})");
+    phone.connection.close(0, "");
+    auto outcome = co_await outcome_of(*started);
+    EXPECT_EQ(outcome, "paired");
+    co_await phone.endpoint.close();
+    co_await host::shutdown(started->host);
+  }());
+}
+
 // Every way a pairing ends without a stored phone that still answers it.
 TEST(PairingTask, RefusalsAnswerAndStoreNothing) {
   enum class How { Declined, SlotDropped, SaveFails };

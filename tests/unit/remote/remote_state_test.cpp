@@ -315,6 +315,86 @@ TEST_F(RemoteStateTest, RequestsReachTheInterfaceAndAnswersGoBack) {
   }());
 }
 
+// The next frame's body exactly as the host wrote it.
+asio::awaitable<std::string> read_body_text(Phone& phone) {
+  auto body = co_await async::timeout(
+      10s, proto::read_body(phone.control->recv, kestrun_remote::MAX_FRAME));
+  CO_ASSERT_TRUE(body && *body && **body) << "no frame came";
+  co_return std::move(***body);
+}
+
+// JSON objects cross between the phone and the interface with their keys in
+// ascending byte order, whatever order they were written in: the phone's
+// parameters on their way to the interface, and the interface's answers and
+// events on their way to the phone, byte for byte.
+TEST_F(RemoteStateTest, ObjectsCrossWithTheirKeysSorted) {
+  Loop loop;
+  Phone phone;
+  write_devices(remote_dir(), {paired(phone.key, "Moto")});
+  call_ok("remote_enable", R"({"enabled":true})");
+  auto h = running_host();
+  ASSERT_TRUE(h);
+  loop.run([&]() -> asio::awaitable<void> {
+    co_await connect_phone(phone, *h, "hello");
+    auto hello = events_->wait("remote:request");
+    CO_ASSERT_TRUE(hello);
+    CO_ASSERT_EQ(hello->payload["session"], 1);  // named by the last case
+    call_ok("remote_respond", json{{"id", hello->payload["id"]}}.dump());
+    (void)co_await read_answer(phone);
+
+    // Written by hand: the phone's own encoder would sort them already.
+    auto sent = co_await proto::write_json_text(
+        phone.control->send,
+        R"({"t":"req","id":2,"method":"tab.send","params":{"tabId":"t1","text":"oi",)"
+        R"("images":[{"name":"a.png","data":"AA=="}],"attach":{"z":1,"b":2}}})",
+        kestrun_remote::MAX_FRAME);
+    CO_ASSERT_TRUE(sent) << sent.error().text;
+    auto asked = events_->wait("remote:request", 1);
+    CO_ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->payload["params"].dump(),
+              R"({"attach":{"b":2,"z":1},"images":[{"data":"AA==","name":"a.png"}],)"
+              R"("tabId":"t1","text":"oi"})");
+
+    struct Case {
+      std::string command;
+      std::string arguments;  // for remote_respond, without the id
+      std::string frame;      // for remote_respond, after the id
+    } cases[] = {
+        {"remote_respond", R"("result":{"tabId":"t1","busy":true,"rows":[{"role":"user","id":3}]})",
+         R"(,"ok":true,"result":{"busy":true,"rows":[{"id":3,"role":"user"}],"tabId":"t1"}})"},
+        {"remote_respond", R"("result":[{"updatedAt":5,"title":"b"},{"z":{"y":null,"a":[]}}])",
+         R"(,"ok":true,"result":[{"title":"b","updatedAt":5},{"z":{"a":[],"y":null}}]})"},
+        {"remote_emit",
+         R"({"session":null,"event":"tab.updated","data":{"tabId":"t1","state":{"z":0,"a":1}}})",
+         R"({"t":"evt","event":"tab.updated","data":{"state":{"a":1,"z":0},"tabId":"t1"}})"},
+        {"remote_emit", R"({"event":"tab.closed","data":{"tabId":"t1","reason":"x"},"session":1})",
+         R"({"t":"evt","event":"tab.closed","data":{"reason":"x","tabId":"t1"}})"},
+    };
+    std::uint64_t phone_id = 2;
+    std::size_t seen = 1;
+    for (const Case& c : cases) {
+      if (c.command == "remote_respond") {
+        if (phone_id > 2) {
+          co_await send_frame(phone, kestrun_test::host_fixture::request(phone_id, "tab.get"));
+          asked = events_->wait("remote:request", seen);
+          CO_ASSERT_TRUE(asked);
+        }
+        ++seen;
+        const std::string id = asked->payload["id"].dump();
+        call_ok(c.command, R"({"id":)" + id + "," + c.arguments + "}");
+        EXPECT_EQ(co_await read_body_text(phone),
+                  R"({"t":"res","id":)" + std::to_string(phone_id) + c.frame)
+            << c.arguments;
+        ++phone_id;
+      } else {
+        call_ok(c.command, c.arguments);
+        EXPECT_EQ(co_await read_body_text(phone), c.frame) << c.arguments;
+      }
+    }
+    co_await phone.endpoint.close();
+  }());
+}
+
 // Turning off closes the phones first; a late answer finds nothing.
 TEST_F(RemoteStateTest, TurningOffWithARequestWaiting) {
   Loop loop;
