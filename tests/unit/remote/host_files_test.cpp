@@ -95,9 +95,7 @@ struct Session {
 asio::awaitable<Session> open_session(const fs::path& dir, Phone& phone) {
   auto started = co_await start_host(dir);
   co_await connect_phone(phone, *started.host);
-  co_await expect_event<host::event::Devices>(started.events);
-  co_await expect_event<host::event::Connect>(started.events);
-  co_await expect_event<host::event::Sessions>(started.events);
+  co_await expect_registration(started.events);
   co_await expect_event<host::event::Request>(started.events);  // the hello, left unanswered
   co_return Session{std::move(started.host), std::move(started.events)};
 }

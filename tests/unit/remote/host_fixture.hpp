@@ -103,6 +103,16 @@ asio::awaitable<E> expect_event(async::Receiver<host::HostEvent>& events) {
   co_return std::move(std::get<E>(*got));
 }
 
+// The three events of a phone's registration, in their order: the device
+// list (its last-seen stamped), the connection, the session list.
+inline asio::awaitable<host::event::Connect> expect_registration(
+    async::Receiver<host::HostEvent>& events) {
+  co_await expect_event<host::event::Devices>(events);
+  auto connect = co_await expect_event<host::event::Connect>(events);
+  co_await expect_event<host::event::Sessions>(events);
+  co_return connect;
+}
+
 // A phone: its own endpoint and one connection to the host.
 struct Phone {
   net::SecretKey key = net::SecretKey::generate();

@@ -224,9 +224,7 @@ TEST(RemoteHost, AnswersArriveInTheOrderTheyAreGiven) {
     auto [h, events] = co_await start_host(tmp.path);
     co_await connect_phone(phone, *h, "first");
     co_await send_frame(phone, request(2, "second"));
-    co_await expect_event<host::event::Devices>(events);
-    co_await expect_event<host::event::Connect>(events);
-    co_await expect_event<host::event::Sessions>(events);
+    co_await expect_registration(events);
     auto first = co_await expect_event<host::event::Request>(events);
     auto second = co_await expect_event<host::event::Request>(events);
     EXPECT_EQ(second.method, "second");
@@ -317,9 +315,7 @@ TEST(RemoteHost, AnswerTable) {
       auto [h, events] = co_await start_host(tmp.path, options);
       EXPECT_EQ(host::net_info(*h), c.with_net ? net_info : json(nullptr));
       co_await connect_phone(phone, *h, c.method);
-      co_await expect_event<host::event::Devices>(events);
-      co_await expect_event<host::event::Connect>(events);
-      co_await expect_event<host::event::Sessions>(events);
+      co_await expect_registration(events);
       auto req = co_await expect_event<host::event::Request>(events);
       std::optional<host::event::Request> kept;
       switch (c.reply) {
@@ -389,9 +385,7 @@ TEST(RemoteHost, EndingsAndTheirReasons) {
     loop.run([&]() -> asio::awaitable<void> {
       auto [h, events] = co_await start_host(tmp.path);
       co_await connect_phone(phone, *h, "ping");
-      co_await expect_event<host::event::Devices>(events);
-      co_await expect_event<host::event::Connect>(events);
-      co_await expect_event<host::event::Sessions>(events);
+      co_await expect_registration(events);
       auto req = co_await expect_event<host::event::Request>(events);
       switch (c.end) {
         case End::Oversize: {
