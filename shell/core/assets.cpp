@@ -1,6 +1,11 @@
 #include "shell/core/assets.hpp"
 
 #include <brotli/decode.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "shell/core/siphash.hpp"
 
@@ -44,6 +49,27 @@ std::optional<std::string> AssetTable::find(std::string_view path) const {
   const AssetEntry* e = files_.find(path);
   if (!e) return std::nullopt;
   return brotli_decode(e->stored);
+}
+
+size_t AssetTable::release(const AssetEntry& entry) const {
+  if (image_.empty() || entry.stored.empty()) return 0;
+  const auto address = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
+  const uintptr_t image_begin = address(image_.data());
+  const uintptr_t image_end = image_begin + image_.size();
+  uintptr_t begin = address(entry.stored.data());
+  uintptr_t end = begin + entry.stored.size();
+  if (begin < image_begin || end > image_end) return 0;
+  // Whole pages that hold part of the entry and nothing but image bytes.
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t lowest = (image_begin + page - 1) / page * page;
+  const uintptr_t highest = image_end / page * page;
+  begin = std::max(begin / page * page, lowest);
+  end = std::min((end + page - 1) / page * page, highest);
+  if (begin >= end) return 0;
+  // The image is a read-only mapping of the program file: its pages come
+  // back unchanged from the file on the next read.
+  if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) != 0) return 0;
+  return end - begin;
 }
 
 std::vector<CspHash> AssetTable::page_hashes(std::string_view page) const {
