@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 
 #include "shell/core/siphash.hpp"
@@ -51,20 +50,12 @@ std::optional<std::string> AssetTable::find(std::string_view path) const {
   return brotli_decode(e->stored);
 }
 
-size_t AssetTable::release(const AssetEntry& entry) const {
-  if (image_.empty() || entry.stored.empty()) return 0;
-  const auto address = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
-  const uintptr_t image_begin = address(image_.data());
-  const uintptr_t image_end = image_begin + image_.size();
-  uintptr_t begin = address(entry.stored.data());
-  uintptr_t end = begin + entry.stored.size();
-  if (begin < image_begin || end > image_end) return 0;
-  // Whole pages that hold part of the entry and nothing but image bytes.
+size_t AssetTable::release() const {
+  if (image_.empty()) return 0;
   const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-  const uintptr_t lowest = (image_begin + page - 1) / page * page;
-  const uintptr_t highest = image_end / page * page;
-  begin = std::max(begin / page * page, lowest);
-  end = std::min((end + page - 1) / page * page, highest);
+  const uintptr_t image_begin = reinterpret_cast<uintptr_t>(image_.data());
+  const uintptr_t begin = (image_begin + page - 1) / page * page;
+  const uintptr_t end = (image_begin + image_.size()) / page * page;
   if (begin >= end) return 0;
   // The image is a read-only mapping of the program file: its pages come
   // back unchanged from the file on the next read.

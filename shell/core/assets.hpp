@@ -90,12 +90,13 @@ class AssetTable {
   // gets the page. Null only when the table has no "/index.html".
   const AssetEntry* resolve(std::string_view path) const;
 
-  // Once an entry was served: the process lets go of the pages that hold its
-  // compressed bytes in the program's image, which the page needs again
-  // only when it is loaded again (they are read back from the program file
-  // then). Only pages within the image are touched; a table without an
-  // image does nothing. Returns the bytes let go.
-  size_t release(const AssetEntry& entry) const;
+  // Once an entry was served: the process lets go of the pages that hold the
+  // compressed files in the program's image, which the page needs again only
+  // when it loads a file again (they are read back from the program file
+  // then). All of them at once: reading one entry maps its neighbours' pages
+  // too. Only whole pages of the image are touched; a table without an image
+  // does nothing. Returns the bytes let go.
+  size_t release() const;
 
  private:
   PhfMap<AssetEntry> files_;

@@ -22,7 +22,7 @@ void App::Glue::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   std::optional<std::string> body;
   if (entry) {
     body = brotli_decode(entry->stored);
-    app->assets_->release(*entry);
+    app->assets_->release();
   }
   if (!body) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",

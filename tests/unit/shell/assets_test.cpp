@@ -229,8 +229,9 @@ bool page_present(const void* p) {
 
 }  // namespace
 
-// The table generated into the program points into its read-only image; a
-// served entry's pages are let go and read back from the file when needed.
+// The table generated into the program points into its read-only image; its
+// pages are let go once a file was served and read back from the file when
+// needed.
 TEST(AssetTable, ReleasedEntryComesBackFromTheProgramFile) {
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   // Text that does not compress, so that the entry spans several pages.
@@ -260,19 +261,16 @@ TEST(AssetTable, ReleasedEntryComesBackFromTheProgramFile) {
   AssetTable table({}, {}, {}, image);
 
   ASSERT_EQ(brotli_decode(big_entry.stored), big_text);
-  const size_t released = table.release(big_entry);
-  // Every page of the entry but the first, which also holds bytes before the image.
+  ASSERT_EQ(brotli_decode(small_entry.stored), "body { color: red }");
+  // Every whole page of the image; not the first, which also holds bytes
+  // that are not the image's.
   const char* first_whole = base + page;
-  const char* end = base + (image_offset + big.size()) / page * page;
-  EXPECT_GE(released, size_t(end - first_whole));
+  const char* end = base + (image_offset + image.size()) / page * page;
+  EXPECT_EQ(table.release(), size_t(end - first_whole));
   EXPECT_TRUE(page_present(base));
   for (const char* p = first_whole; p < end; p += page) EXPECT_FALSE(page_present(p));
   EXPECT_EQ(brotli_decode(big_entry.stored), big_text);
   EXPECT_EQ(brotli_decode(small_entry.stored), "body { color: red }");
-
-  // An entry that is not in the image is never touched.
-  const std::string outside = file;
-  EXPECT_EQ(table.release({"/elsewhere", std::string_view(outside).substr(image_offset)}), 0u);
   munmap(mapped, file.size());
 }
 
@@ -282,9 +280,9 @@ TEST(AssetTable, TableWithoutImageKeepsItsBytes) {
   auto packed = pack_dist(fixture_dist(), 1);
   ASSERT_TRUE(packed);
   AssetTable table = packed->table();
-  for (const AssetEntry& e : table.list()) {
-    auto before = table.find(e.path);
-    EXPECT_EQ(table.release(e), 0u) << e.path;
-    EXPECT_EQ(table.find(e.path), before) << e.path;
-  }
+  std::vector<std::optional<std::string>> before;
+  for (const AssetEntry& e : table.list()) before.push_back(table.find(e.path));
+  EXPECT_EQ(table.release(), 0u);
+  for (size_t i = 0; i < table.list().size(); ++i)
+    EXPECT_EQ(table.find(table.list()[i].path), before[i]) << table.list()[i].path;
 }
