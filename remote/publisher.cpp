@@ -16,6 +16,8 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "src/core/tls/openssl_init.hpp"
+
 namespace kestrun_remote::net {
 
 namespace beast = boost::beast;
@@ -220,6 +222,7 @@ asio::awaitable<std::string> AddressPublisher::Core::publish(const std::string& 
     if (cec) co_return "publish: " + cec.message();
     co_return co_await exchange(stream, *target, body);
   }
+  kestrun_lib::tls::init_openssl();
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.set_verify_mode(asio::ssl::verify_peer);
   boost::system::error_code ignored;

@@ -28,6 +28,7 @@
 #include "remote/async.hpp"
 #include "remote/relay_outbox.hpp"
 #include "remote/relay_wire.hpp"
+#include "src/core/tls/openssl_init.hpp"
 
 namespace kestrun_remote::relay_client {
 
@@ -150,13 +151,8 @@ asio::awaitable<std::variant<Admitted, Denied, Failed>> dial_and_prove(WS& ws, c
   co_return Failed{"relay: an unknown answer"};
 }
 
-// OpenSSL would otherwise free its tables from an exit handler while runtime
-// threads may still be setting up a relay link's TLS (a link stops at its next
-// step, not at once): the process's memory goes back to the system anyway.
-[[maybe_unused]] const bool openssl_kept_until_exit =
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-
 std::shared_ptr<asio::ssl::context> client_context(const Dial& dial) {
+  kestrun_lib::tls::init_openssl();
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   ctx->set_verify_mode(asio::ssl::verify_peer);
   boost::system::error_code ec;

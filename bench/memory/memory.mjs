@@ -11,7 +11,7 @@
 // under the same conditions. SOAK_TURNS (default 2000) turns go into 5 tabs;
 // after every 100 one tab is closed and reopened from the session list, and
 // the tree is sampled.
-import { cpSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { ROLES, processTree, treePss } from "../../ui/e2e/proctree.mjs";
 import {
@@ -28,6 +28,7 @@ import {
   sleep,
 } from "../../ui/e2e/soak.mjs";
 import { startDriver } from "../../ui/e2e/webdriver.mjs";
+import { mappingDiff, mappingGroups } from "./mappings.mjs";
 
 const [binary, standin, floorBinary, dist] = process.argv.slice(2);
 if (!binary || !standin || !floorBinary || !dist) {
@@ -38,11 +39,21 @@ const IDLE_MS = Number(process.env.IDLE_MS) || 12_000;
 const SOAK_TURNS = Number(process.env.SOAK_TURNS ?? 2000);
 const BLOCK = 100;
 const TABS = 5;
+// MAPPINGS=1: also where the program's memory is at idle against the floor's host.
+const MAPPINGS = process.env.MAPPINGS === "1";
 
 const mib = (kib) => kib / 1024;
 const row = (label, s) =>
   `${label.padEnd(22)}${ROLES.map((r) => mib(s[r]).toFixed(1).padStart(9)).join("")}${mib(s.tree).toFixed(1).padStart(9)}` +
   (s.anon === undefined ? "" : mib(s.anon).toFixed(1).padStart(9));
+
+function threadCount(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/task`).length;
+  } catch {
+    return 0;
+  }
+}
 
 async function waitGone(pid) {
   for (let i = 0; i < 200 && processTree(pid).length; i++) await sleep(100);
@@ -120,6 +131,12 @@ async function main() {
     const idle = first.app;
     out(row("floor idle", floorIdle));
     out(row("program idle", idle));
+    if (MAPPINGS) {
+      out("");
+      for (const line of mappingDiff(mappingGroups(pid), mappingGroups(floorPid), ["program", "floor"])) out(line);
+      out(`threads: program ${threadCount(pid)}, floor ${threadCount(floorPid)}`);
+      out("");
+    }
 
     // Ten conversations, each with one turn.
     await allowLongScripts(d, 600_000);

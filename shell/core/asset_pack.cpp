@@ -280,7 +280,8 @@ std::string generate_cpp(const PackedDist& p) {
      << ",\n";
   os << "      PhfMap<PageHashes>{" << p.pages_layout.key << "ull, "
      << (p.pages.empty() ? "{}" : "kPagePairs") << ", " << (p.pages.empty() ? "{}" : "kPages")
-     << "});\n"
+     << "},\n"
+        "      std::string_view(kBlob, sizeof kBlob - 1));\n"
         "  return table;\n"
         "}\n"
         "}  // namespace kestrun_shell\n";

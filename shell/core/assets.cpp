@@ -1,6 +1,10 @@
 #include "shell/core/assets.hpp"
 
 #include <brotli/decode.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "shell/core/siphash.hpp"
 
@@ -44,6 +48,19 @@ std::optional<std::string> AssetTable::find(std::string_view path) const {
   const AssetEntry* e = files_.find(path);
   if (!e) return std::nullopt;
   return brotli_decode(e->stored);
+}
+
+size_t AssetTable::release() const {
+  if (image_.empty()) return 0;
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t image_begin = reinterpret_cast<uintptr_t>(image_.data());
+  const uintptr_t begin = (image_begin + page - 1) / page * page;
+  const uintptr_t end = (image_begin + image_.size()) / page * page;
+  if (begin >= end) return 0;
+  // The image is a read-only mapping of the program file: its pages come
+  // back unchanged from the file on the next read.
+  if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) != 0) return 0;
+  return end - begin;
 }
 
 std::vector<CspHash> AssetTable::page_hashes(std::string_view page) const {

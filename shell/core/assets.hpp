@@ -67,9 +67,12 @@ std::optional<std::string> brotli_decode(std::string_view stored);
 class AssetTable {
  public:
   AssetTable() = default;
+  // `image`: the compressed bytes of every entry, when they lie in the
+  // program's own read-only image (the generated table); empty when the
+  // entries point into memory of the process (a table packed at run time).
   AssetTable(PhfMap<AssetEntry> files, std::span<const CspHash> global_hashes,
-             PhfMap<PageHashes> pages)
-      : files_(files), global_(global_hashes), pages_(pages) {}
+             PhfMap<PageHashes> pages, std::string_view image = {})
+      : files_(files), global_(global_hashes), pages_(pages), image_(image) {}
 
   // The file's contents, decoded afresh on each call; nullopt when absent.
   std::optional<std::string> find(std::string_view path) const;
@@ -87,10 +90,19 @@ class AssetTable {
   // gets the page. Null only when the table has no "/index.html".
   const AssetEntry* resolve(std::string_view path) const;
 
+  // Once an entry was served: the process lets go of the pages that hold the
+  // compressed files in the program's image, which the page needs again only
+  // when it loads a file again (they are read back from the program file
+  // then). All of them at once: reading one entry maps its neighbours' pages
+  // too. Only whole pages of the image are touched; a table without an image
+  // does nothing. Returns the bytes let go.
+  size_t release() const;
+
  private:
   PhfMap<AssetEntry> files_;
   std::span<const CspHash> global_;
   PhfMap<PageHashes> pages_;
+  std::string_view image_;
 };
 
 // The embedded interface of this program, defined by the code that

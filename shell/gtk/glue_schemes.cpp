@@ -20,7 +20,10 @@ void App::Glue::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   const AssetEntry* entry = nullptr;
   if (url && url->host == kAppHost && app->assets_) entry = app->assets_->resolve(url->path);
   std::optional<std::string> body;
-  if (entry) body = brotli_decode(entry->stored);
+  if (entry) {
+    body = brotli_decode(entry->stored);
+    app->assets_->release();
+  }
   if (!body) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
                               webkit_uri_scheme_request_get_uri(request));

@@ -34,6 +34,14 @@ void prepare_web_process_environment() {
   setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
+void prepare_host_javascript() {
+  // No script ever runs on this side: the engine only reads and makes the
+  // values that travel between the program and its pages, so it needs no
+  // compiler, whose start-up code and executable memory it would otherwise
+  // set up. The web process keeps its own engine's settings.
+  jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
+}
+
 WebKitWebContext* new_web_context() {
   // The network process's settings are global and must be set before it starts.
   static bool network_set = false;

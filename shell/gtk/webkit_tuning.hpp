@@ -10,6 +10,11 @@ namespace kestrun_shell {
 // it inherits from the program: call while the program has a single thread.
 void prepare_web_process_environment();
 
+// The program's own JavaScript engine, which WebKit starts in this process to
+// carry the values of the pages' calls and of the answers to the scripts it
+// runs in them: call before the first window is made.
+void prepare_host_javascript();
+
 // A web context for the application's own pages. Memory pressure settings
 // only take effect on a context made with them, so the context is made here.
 WebKitWebContext* new_web_context();

@@ -303,6 +303,7 @@ void run(int argc, char** argv, const kestrun_shell::AssetTable& assets) {
   ignore_sigpipe();
   fix_process_env();
   kestrun_shell::prepare_web_process_environment();
+  kestrun_shell::prepare_host_javascript();
   // The runtime's workers, the blocking pool and the readers of each agent
   // would each get an allocation arena of their own; for a program that
   // mostly waits, two arenas hold the same work with far less memory kept.

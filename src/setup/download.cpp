@@ -16,6 +16,7 @@
 #include "src/core/files/fd_io.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/core/tls/openssl_init.hpp"
 #include "src/core/unique_fd.hpp"
 
 namespace kestrun_lib {
@@ -84,7 +85,10 @@ std::string split_host(std::string_view url, std::size_t after_scheme) {
 
 void curl_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    kestrun_lib::tls::init_openssl();  // before libcurl's own initialisation of OpenSSL
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 struct CurlUrlFree {

@@ -1,4 +1,10 @@
+#include <brotli/encode.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <random>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +14,7 @@
 #include "shell/core/assets.hpp"
 #include "shell/core/siphash.hpp"
 #include "unit/support/test_dirs.hpp"
+#include "unit/support/test_env.hpp"
 
 using namespace kestrun_shell;
 namespace fs = std::filesystem;
@@ -194,4 +201,88 @@ TEST(Mime, ByExtension) {
   EXPECT_EQ(mime_type_for("/assets/a.mjs"), "text/javascript");
   EXPECT_EQ(mime_type_for("/assets/f.woff2"), "font/woff2");
   EXPECT_EQ(mime_type_for("/assets.d/noext"), "application/octet-stream");
+}
+
+namespace {
+
+std::string brotli_of(const std::string& text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 64, '\0');
+  size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(1, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                                    reinterpret_cast<const uint8_t*>(text.data()), &size,
+                                    reinterpret_cast<uint8_t*>(out.data())));
+  out.resize(size);
+  return out;
+}
+
+// Whether the page holding `p` is mapped into this process right now.
+bool page_present(const void* p) {
+  static const long page = sysconf(_SC_PAGESIZE);
+  int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  uint64_t entry = 0;
+  off_t at = off_t(reinterpret_cast<uintptr_t>(p) / uintptr_t(page) * sizeof entry);
+  bool read_all = fd >= 0 && pread(fd, &entry, sizeof entry, at) == ssize_t(sizeof entry);
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(read_all);
+  return (entry >> 63) & 1;
+}
+
+}  // namespace
+
+// The table generated into the program points into its read-only image; its
+// pages are let go once a file was served and read back from the file when
+// needed.
+TEST(AssetTable, ReleasedEntryComesBackFromTheProgramFile) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  // Text that does not compress, so that the entry spans several pages.
+  std::mt19937 random(7);
+  std::string big_text;
+  for (size_t i = 0; i < 6 * page; ++i) big_text += char(random() % 256);
+  const std::string big = brotli_of(big_text);
+  const std::string small = brotli_of("body { color: red }");
+  ASSERT_GT(big.size(), 4 * page);
+  // The image starts inside the file's first page, after bytes that are not
+  // the image's, and the small entry follows the big one.
+  const size_t image_offset = 100;
+  std::string file(image_offset, 'x');
+  file += big + small;
+  kestrun_test::TempDir dir;
+  fs::path path = dir / "program";
+  { std::ofstream(path, std::ios::binary) << file; }
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* mapped = mmap(nullptr, file.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const char* base = static_cast<const char*>(mapped);
+  const std::string_view image(base + image_offset, big.size() + small.size());
+  const AssetEntry big_entry{"/assets/big.js", image.substr(0, big.size())};
+  const AssetEntry small_entry{"/assets/small.css", image.substr(big.size())};
+  AssetTable table({}, {}, {}, image);
+
+  ASSERT_EQ(brotli_decode(big_entry.stored), big_text);
+  ASSERT_EQ(brotli_decode(small_entry.stored), "body { color: red }");
+  // Every whole page of the image; not the first, which also holds bytes
+  // that are not the image's.
+  const char* first_whole = base + page;
+  const char* end = base + (image_offset + image.size()) / page * page;
+  EXPECT_EQ(table.release(), size_t(end - first_whole));
+  EXPECT_TRUE(page_present(base));
+  for (const char* p = first_whole; p < end; p += page) EXPECT_FALSE(page_present(p));
+  EXPECT_EQ(brotli_decode(big_entry.stored), big_text);
+  EXPECT_EQ(brotli_decode(small_entry.stored), "body { color: red }");
+  munmap(mapped, file.size());
+}
+
+// A table packed at run time points into the process's own memory: releasing
+// would wipe it, so nothing is let go.
+TEST(AssetTable, TableWithoutImageKeepsItsBytes) {
+  auto packed = pack_dist(fixture_dist(), 1);
+  ASSERT_TRUE(packed);
+  AssetTable table = packed->table();
+  std::vector<std::optional<std::string>> before;
+  for (const AssetEntry& e : table.list()) before.push_back(table.find(e.path));
+  EXPECT_EQ(table.release(), 0u);
+  for (size_t i = 0; i < table.list().size(); ++i)
+    EXPECT_EQ(table.find(table.list()[i].path), before[i]) << table.list()[i].path;
 }
