@@ -29,6 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr std::size_t kReadChunk = 8192;
+// Reads grow to at most this: the lines of one read are still in the cache
+// while they are found, checked, cut and escaped (a 1 MiB read was not).
+constexpr std::size_t kMaxReadChunk = 256u << 10;
 // Stdout events handed over at once, at most about this many bytes.
 constexpr std::size_t kBatchBytes = 256u << 10;
 constexpr int kStderrLogLimit = 20;
@@ -75,7 +78,7 @@ std::string event_text(std::string_view type, std::string_view key, std::string_
 // after_read() follows the lines of each read, see for_each_line.
 template <class OnLine, class AfterRead>
 void read_lines(int fd, OnLine&& on_line, AfterRead&& after_read) {
-  for_each_line<kReadChunk>(
+  for_each_line<kReadChunk, kMaxReadChunk>(
       fd,
       [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
