@@ -6,6 +6,7 @@
 //
 //   brel_relay_bench STANDIN [SMALL_LINES] [LARGE_LINES] [KESTRUN_INVOKE]
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,17 +89,22 @@ double cat_seconds(const std::string& standin, long long lines, long long size) 
 double runner_seconds(const std::string& invoke, unsigned long long& lines_out) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
+  // Started the way system() starts the floor's shell: a fork of this
+  // process (all of the application's libraries mapped) would charge its
+  // copy to the runner.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  for (int fd : {in[0], in[1], out[0], out[1]}) ::posix_spawn_file_actions_addclose(&actions, fd);
+  char* const argv[] = {const_cast<char*>(invoke.c_str()), const_cast<char*>("--stdio"), nullptr};
   auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::close(in[0]);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execl(invoke.c_str(), invoke.c_str(), "--stdio", static_cast<char*>(nullptr));
-    ::_exit(127);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, invoke.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "kestrun-invoke: %s\n", std::strerror(spawned));
+    std::exit(1);
   }
   ::close(in[0]);
   ::close(out[1]);

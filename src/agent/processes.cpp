@@ -29,6 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr std::size_t kReadChunk = 8192;
+// Reads grow to at most this: the lines of one read are still in the cache
+// while they are found, checked, cut and escaped (a 1 MiB read was not).
+constexpr std::size_t kMaxReadChunk = 256u << 10;
 // Stdout events handed over at once, at most about this many bytes.
 constexpr std::size_t kBatchBytes = 256u << 10;
 constexpr int kStderrLogLimit = 20;
@@ -46,15 +49,20 @@ inline std::size_t byte_weight(unsigned char c) {
   return (c == '"' || c == '\\') ? 2 : c < 0x20 ? 6 : 1;
 }
 
-// Appends {"type":<type>,"<key>":"<text>"} written compactly, type first.
+// Appends {"type":<type>,"<key>":"<text>"} written compactly, type first;
+// `plain` text (nothing to escape, see cut_line) is copied as it is.
 void append_event(std::string& out, std::string_view type, std::string_view key,
-                  std::string_view text) {
+                  std::string_view text, bool plain = false) {
   out += "{\"type\":\"";
   out += type;
   out += "\",\"";
   out += key;
   out += "\":\"";
-  append_json_escaped(out, text);
+  if (plain) {
+    out += text;
+  } else {
+    append_json_escaped(out, text);
+  }
   out += "\"}";
 }
 
@@ -70,7 +78,7 @@ std::string event_text(std::string_view type, std::string_view key, std::string_
 // after_read() follows the lines of each read, see for_each_line.
 template <class OnLine, class AfterRead>
 void read_lines(int fd, OnLine&& on_line, AfterRead&& after_read) {
-  for_each_line<kReadChunk>(
+  for_each_line<kReadChunk, kMaxReadChunk>(
       fd,
       [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -118,10 +126,11 @@ void stdout_reader(ReaderContext ctx, UniqueFd pipe, std::shared_ptr<AgentChild>
       decoded = utf8_lossy(bytes);
       line = decoded;
     }
-    cut_line(line, pieces);
+    const bool plain = cut_line(line, pieces);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       const bool last = i + 1 == pieces.size();
-      append_event(batch.text(), last ? "stdout" : "part", last ? "line" : "text", pieces[i]);
+      append_event(batch.text(), last ? "stdout" : "part", last ? "line" : "text", pieces[i],
+                   plain);
       batch.end_message();
     }
     // Lines of a huge read go out in parts of about kBatchBytes.
@@ -239,8 +248,9 @@ std::vector<std::string_view> cut_line(std::string_view line) {
   return pieces;
 }
 
-void cut_line(std::string_view line, std::vector<std::string_view>& pieces) {
+bool cut_line(std::string_view line, std::vector<std::string_view>& pieces) {
   pieces.clear();
+  bool plain = true;
   const char* p = line.data();
   const std::size_t n = line.size();
   std::size_t start = 0;
@@ -258,6 +268,7 @@ void cut_line(std::string_view line, std::vector<std::string_view>& pieces) {
       }
     }
     const std::size_t w = byte_weight(static_cast<unsigned char>(p[i]));
+    plain = plain && w == 1;
     if (weight + w > kPieceWeight) {
       std::size_t cut = i;
       while (cut > start && (static_cast<unsigned char>(p[cut]) & 0xC0) == 0x80) --cut;
@@ -272,6 +283,7 @@ void cut_line(std::string_view line, std::vector<std::string_view>& pieces) {
     ++i;
   }
   pieces.push_back(line.substr(start));
+  return plain;
 }
 
 // ---- The agent's process ------------------------------------------------

@@ -55,8 +55,9 @@ void apply_brel_env(ChildCommand& cmd);
 // inside a UTF-8 character. Always at least one piece (an empty line gives
 // one empty piece). The pieces view `line`.
 std::vector<std::string_view> cut_line(std::string_view line);
-// The same into `pieces` (cleared first), which keeps its room between lines.
-void cut_line(std::string_view line, std::vector<std::string_view>& pieces);
+// The same into `pieces` (cleared first), which keeps its room between lines;
+// true when the line holds nothing JSON escapes (its pieces go out as they are).
+bool cut_line(std::string_view line, std::vector<std::string_view>& pieces);
 
 // The handle of a launched agent's process. Its exit is observed without
 // reaping, so the pid (which is also the agent's process-group id) cannot be

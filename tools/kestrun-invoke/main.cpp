@@ -14,6 +14,8 @@
 // (window null when sent to every window). In one-call mode those lines go
 // to standard error.
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,9 +26,11 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,10 +52,13 @@ constexpr auto kReplace = json::error_handler_t::replace;
 constexpr int kOutputPipeBytes = 1 << 20;
 
 // Whole lines to one file descriptor, never interleaved, in the order they
-// were given. Lines gather in a buffer that one writer thread hands to the
-// descriptor whenever it is free: a single line goes out at once, and a flood
-// leaves in large writes instead of one system call per line. The writer
-// lives to the end of the process (calls may still print while it exits).
+// were given. A caller that finds the descriptor free writes its lines
+// itself, on its own thread: a flood from one reader leaves without a
+// hand-over (and a wake-up) per batch. Lines given while someone is writing
+// gather in a buffer that a writer thread hands to the descriptor once it is
+// free again, so no caller waits for another's write unless the buffer is
+// full. The writer lives to the end of the process (calls may still print
+// while it exits).
 class LineWriter {
  public:
   explicit LineWriter(int fd) : fd_(fd), thread_([this] { run(); }) { thread_.detach(); }
@@ -64,15 +71,36 @@ class LineWriter {
   }
   void line(std::string_view text) { line({text}); }
 
-  // fill(buffer) appends whole lines to the pending output, under the lock.
+  // fill(buffer) appends whole lines to `buffer`: the pending output, or
+  // this caller's own when it writes them itself.
   template <class Fill>
   void append(Fill&& fill) {
     std::unique_lock lock(mu_);
-    // A reader slower than the calls: hold the callers back rather than grow.
-    room_.wait(lock, [&] { return buffer_.size() < kMaxBuffered || broken_; });
-    if (broken_) return;
-    fill(buffer_);
-    if (!writing_) wake_.notify_one();
+    if (!take_or_queue(lock)) {
+      if (!broken_) fill(buffer_);
+      return;
+    }
+    lock.unlock();
+    std::string& own = own_buffer();
+    own.clear();
+    fill(own);
+    const bool ok = write_all(own);
+    if (own.capacity() > kMaxBuffered * 2) std::string().swap(own);
+    release(ok);
+  }
+
+  // Whole lines given as pieces that stay valid during the call: written as
+  // they are when the descriptor is free, copied into the pending output
+  // otherwise.
+  void gather(std::span<const iovec> pieces) {
+    std::unique_lock lock(mu_);
+    if (!take_or_queue(lock)) {
+      if (broken_) return;
+      for (const iovec& p : pieces) buffer_.append(static_cast<const char*>(p.iov_base), p.iov_len);
+      return;
+    }
+    lock.unlock();
+    release(writev_all(pieces));
   }
 
   // Waits until every line given so far has been written (or writing failed).
@@ -86,21 +114,52 @@ class LineWriter {
   // passes through them, and never grow once they have reached it.
   static constexpr std::size_t kMaxBuffered = 256u << 10;
 
+  // True when the descriptor was free and nothing waits before the caller's
+  // lines: the caller now writes them itself and then calls release().
+  // Otherwise the caller queues them (unless writing failed for good), and
+  // whoever is writing hands them on when done (see finish_write).
+  bool take_or_queue(std::unique_lock<std::mutex>& lock) {
+    // A reader slower than the calls: hold the callers back rather than grow.
+    room_.wait(lock, [&] { return buffer_.size() < kMaxBuffered || broken_; });
+    if (broken_) return false;
+    if (writing_ || !buffer_.empty()) return false;
+    writing_ = true;
+    return true;
+  }
+
+  // The caller's own lines while it writes them itself; kept between calls.
+  static std::string& own_buffer() {
+    thread_local std::string own;
+    return own;
+  }
+
+  void release(bool ok) {
+    std::lock_guard lock(mu_);
+    finish_write(ok);
+  }
+
+  // Under the lock, after a write by anyone.
+  void finish_write(bool ok) {
+    writing_ = false;
+    if (!ok) broken_ = true;  // the reader has gone: drop further lines
+    if (broken_) buffer_.clear();
+    // Lines that arrived meanwhile go out on the writer thread.
+    if (!buffer_.empty()) wake_.notify_one();
+    room_.notify_all();
+  }
+
   void run() {
     std::string out;
     std::unique_lock lock(mu_);
     while (true) {
-      wake_.wait(lock, [&] { return !buffer_.empty(); });
+      wake_.wait(lock, [&] { return !buffer_.empty() && !writing_; });
       out.swap(buffer_);
       writing_ = true;
       lock.unlock();
       const bool ok = write_all(out);
       out.clear();
       lock.lock();
-      writing_ = false;
-      if (!ok) broken_ = true;  // the reader has gone: drop further lines
-      if (broken_) buffer_.clear();
-      room_.notify_all();
+      finish_write(ok);
     }
   }
 
@@ -112,6 +171,30 @@ class LineWriter {
         return false;
       }
       data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  bool writev_all(std::span<const iovec> pieces) {
+    std::vector<iovec> rest(pieces.begin(), pieces.end());
+    std::size_t first = 0;
+    while (first < rest.size()) {
+      const int count = static_cast<int>(std::min<std::size_t>(rest.size() - first, IOV_MAX));
+      ssize_t n = ::writev(fd_, rest.data() + first, count);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      // Skip what went out; a piece written in part is taken up where it stopped.
+      auto done = static_cast<std::size_t>(n);
+      while (first < rest.size() && done >= rest[first].iov_len) {
+        done -= rest[first].iov_len;
+        ++first;
+      }
+      if (done > 0) {
+        rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + done;
+        rest[first].iov_len -= done;
+      }
     }
     return true;
   }
@@ -136,6 +219,11 @@ LineWriter& stderr_lines() {
 }
 
 class PrintingSinks final : public kestrun_shell::ChannelSink, public kestrun_shell::EventSink {
+  // Messages of at least this many bytes on average are written in place
+  // rather than copied next to their framing: below it, a piece per message
+  // costs the system call more than the copy would.
+  static constexpr std::size_t kGatherFrom = 2048;
+
  public:
   explicit PrintingSinks(LineWriter& out) : out_(out) {}
   bool deliver(uint64_t channel_id, uint64_t, std::string message_json) override {
@@ -152,6 +240,27 @@ class PrintingSinks final : public kestrun_shell::ChannelSink, public kestrun_sh
     const std::string_view id(digits, static_cast<std::size_t>(end - digits));
     static constexpr std::string_view kOpen = "{\"channel\":", kMessage = ",\"message\":",
                                       kClose = "}\n";
+    if (batch.text().size() >= batch.size() * kGatherFrom) {
+      // Long messages leave from the batch itself, between pieces of framing.
+      std::string open;
+      open.append(kClose).append(kOpen).append(id).append(kMessage);
+      const std::string_view between = open, first = between.substr(kClose.size());
+      thread_local std::vector<iovec> pieces;
+      pieces.clear();
+      auto piece = [&](std::string_view text) {
+        pieces.push_back({const_cast<char*>(text.data()), text.size()});
+      };
+      bool head = true;
+      batch.for_each([&](std::string_view message) {
+        piece(head ? first : between);
+        piece(message);
+        head = false;
+        return true;
+      });
+      piece(kClose);
+      out_.gather(pieces);
+      return true;
+    }
     const std::size_t framing = kOpen.size() + id.size() + kMessage.size() + kClose.size();
     out_.append([&](std::string& buffer) {
       buffer.reserve(buffer.size() + batch.text().size() + batch.size() * framing);

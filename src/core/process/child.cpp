@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -197,6 +198,62 @@ Result<Child> spawn_child(const ChildCommand& cmd) {
                                                   : -1;
   }
 
+  // What the parent keeps once the child runs.
+  auto started = [&](pid_t pid) -> Result<Child> {
+    for (auto& fd : child_ends) fd.reset();
+    null_fd.reset();
+    child.pid_ = pid;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+      child.pidfd_.reset(pidfd);
+    }
+    return std::move(child);
+  };
+
+  // Without a terminal, a death signal or a step of the caller's, the C
+  // library's spawn does all the child needs, and it starts the program
+  // without first copying this large, many-threaded process (whose page
+  // tables, and a fault for each page either side writes next, make fork
+  // cost milliseconds here).
+  if (terminal < 0 && !cmd.parent_death_signal && !cmd.pre_exec.run) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (int e = ::posix_spawn_file_actions_init(&actions)) return fail(errno_text(e));
+    if (int e = ::posix_spawnattr_init(&attributes)) {
+      ::posix_spawn_file_actions_destroy(&actions);
+      return fail(errno_text(e));
+    }
+    int e = 0;
+    for (int i = 0; i < 3 && !e; ++i) {
+      if (stdio_src[i] >= 0) e = ::posix_spawn_file_actions_adddup2(&actions, stdio_src[i], i);
+    }
+    if (!e && !cwd.empty()) e = ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // Descriptors some library opened without close-on-exec stay with us.
+    if (!e) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // No signal blocked, and SIGPIPE back to its default (the application
+    // ignores it; its children should not). Signals with a handler here
+    // start at their default anyway.
+    sigset_t none, reset;
+    sigemptyset(&none);
+    sigemptyset(&reset);
+    sigaddset(&reset, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (cmd.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+    if (!e) e = ::posix_spawnattr_setsigmask(&attributes, &none);
+    if (!e) e = ::posix_spawnattr_setsigdefault(&attributes, &reset);
+    if (!e) e = ::posix_spawnattr_setpgroup(&attributes, 0);
+    if (!e) e = ::posix_spawnattr_setflags(&attributes, flags);
+    pid_t pid = -1;
+    if (!e) {
+      e = ::posix_spawn(&pid, resolved->c_str(), &actions, &attributes, argv.data(), envp.data());
+    }
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (e) return fail(errno_text(e));
+    return started(pid);
+  }
+
   UniqueFd report_r, report_w;
   if (!make_pipe(report_r, report_w, err)) return fail(errno_text(err));
 
@@ -249,8 +306,6 @@ Result<Child> spawn_child(const ChildCommand& cmd) {
   }
 
   report_w.reset();
-  for (auto& fd : child_ends) fd.reset();
-  null_fd.reset();
 
   int child_err = 0;
   ssize_t n;
@@ -265,13 +320,7 @@ Result<Child> spawn_child(const ChildCommand& cmd) {
     return fail(errno_text(child_err));
   }
 
-  child.pid_ = pid;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-    child.pidfd_.reset(pidfd);
-  }
-  return child;
+  return started(pid);
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {

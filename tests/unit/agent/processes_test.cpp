@@ -191,6 +191,29 @@ TEST(BrelCutLine, PiecesStayUnderTheEscapedWeight) {
   }
 }
 
+// Only a line with nothing to escape may leave without escaping: one quote,
+// backslash or control byte anywhere, even past the first piece, is enough.
+TEST(BrelCutLine, SaysWhetherTheLineNeedsEscaping) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"empty line", "", true},
+      {"plain over several pieces", std::string(20000, 'a'), true},
+      {"multi-byte characters", "caf\xC3\xA9 \xE2\x82\xAC", true},
+      {"quote in the first block", "a\"b", false},
+      {"backslash in the last piece", std::string(19999, 'a') + "\\", false},
+      {"tab after a plain run", std::string(40, 'a') + "\t" + std::string(40, 'a'), false},
+      {"delete is not escaped", "a\x7F", true},
+  };
+  std::vector<std::string_view> pieces;
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent::cut_line(c.line, pieces), c.plain) << c.name;
+  }
+}
+
 TEST(BrelCutLine, MixedTextIsCutAtTheLastCharacterThatFits) {
   // Plain runs, quotes, backslashes, control bytes and multi-byte characters
   // in a fixed pseudo-random mix.

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include "unit/support/test_dirs.hpp"
@@ -45,9 +47,10 @@ std::string tool() {
   return kestrun_test::test_binary_dir() + "/tools/kestrun-invoke/kestrun-invoke";
 }
 
-// Runs `kestrun-invoke --stdio` with one request and reads its output until
-// a line holding `last` has come (or 60 s have passed), then ends its input.
-std::string stdio_until(const std::string& request, const std::string& last) {
+// Runs `kestrun-invoke --stdio` with the given request lines and reads its
+// output until every text of `lasts` has come (or 60 s have passed), then
+// ends its input.
+std::string stdio_until_all(const std::string& requests, const std::vector<std::string>& lasts) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
   const std::string path = tool();
@@ -61,19 +64,30 @@ std::string stdio_until(const std::string& request, const std::string& last) {
   }
   ::close(in[0]);
   ::close(out[1]);
-  const std::string line = request + "\n";
+  const std::string line = requests + "\n";
   if (::write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   char buf[65536];
-  while (text.find(last) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  // Only the new bytes (and a marker's length before them) are searched.
+  std::vector<bool> seen(lasts.size(), false);
+  auto all_seen = [&] { return std::find(seen.begin(), seen.end(), false) == seen.end(); };
+  auto look = [&](std::size_t from) {
+    for (std::size_t i = 0; i < lasts.size(); ++i) {
+      const std::size_t start = from > lasts[i].size() ? from - lasts[i].size() : 0;
+      if (!seen[i]) seen[i] = text.find(lasts[i], start) != std::string::npos;
+    }
+  };
+  while (!all_seen() && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, 1000) <= 0) continue;
     ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n <= 0) break;
+    const std::size_t from = text.size();
     text.append(buf, static_cast<std::size_t>(n));
+    look(from);
   }
-  if (text.find(last) == std::string::npos) ::kill(pid, SIGKILL);
+  if (!all_seen()) ::kill(pid, SIGKILL);
   ::close(in[1]);
   ssize_t n;
   while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
@@ -81,6 +95,10 @@ std::string stdio_until(const std::string& request, const std::string& last) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return text;
+}
+
+std::string stdio_until(const std::string& request, const std::string& last) {
+  return stdio_until_all(request, {last});
 }
 
 }  // namespace
@@ -220,4 +238,65 @@ TEST(KestrunInvoke, StdioRelaysAnAgentsFloodInOrderByteForByte) {
       << "first difference at byte "
       << std::mismatch(channel.begin(), channel.end(), expected.begin(), expected.end()).first -
              channel.begin();
+}
+
+// Two agents flooding long lines at once: their lines meet only whole, and
+// each channel keeps its agent's order byte for byte, whether a batch went
+// out from its own reader or waited while the other one was being written.
+TEST(KestrunInvoke, StdioKeepsTwoFloodsOfLongLinesWholeAndInOrder) {
+  kestrun_test::TempDir tmp;
+  kestrun_test::ScopedEnv env;
+  env.set("KESTRUN_BREL_PATH", kestrun_test::test_binary_dir() + "/tools/brel-standin/brel")
+      .set("KESTRUN_CONFIG_DIR", (tmp / "config").string())
+      .set("BREL_STANDIN_FLOOD", "150")
+      .set("BREL_STANDIN_FLOOD_SIZE", "20000")
+      .set("BREL_STANDIN_EXIT_CODE", "0");
+  auto spawn = [&](int id, int channel) {
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"brel_spawn","args":{"procId":"p)" +
+           std::to_string(id) + R"(","cwd":")" + tmp.path().string() +
+           R"(","onEvent":{"__kestrunChannel":)" + std::to_string(channel) + "}}}";
+  };
+  auto exit_line = [](int channel) {
+    return R"({"channel":)" + std::to_string(channel) + R"(,"message":{"type":"exit","code":0}})";
+  };
+  const std::string out =
+      stdio_until_all(spawn(1, 3) + "\n" + spawn(2, 4), {exit_line(3), exit_line(4)});
+
+  // A flood line is 19,999 letters: two parts of 7,600, then the rest.
+  std::string letters;
+  for (int i = 0; i < 19999; ++i) letters += static_cast<char>('a' + i % 26);
+  std::map<int, std::string> channels;
+  std::istringstream lines(out);
+  std::string line;
+  int answers = 0;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(R"({"id":)")) {
+      ++answers;
+      continue;
+    }
+    const int channel = line.starts_with(R"({"channel":3,)")   ? 3
+                        : line.starts_with(R"({"channel":4,)") ? 4
+                                                               : 0;
+    ASSERT_NE(channel, 0) << line.substr(0, 80);
+    channels[channel] += line + "\n";
+  }
+  EXPECT_EQ(answers, 2);
+  for (int channel : {3, 4}) {
+    std::string& got = channels[channel];
+    const std::string head = R"({"channel":)" + std::to_string(channel) + R"(,"message":)";
+    ASSERT_TRUE(got.starts_with(head + R"({"type":"stdout","line":"{)")) << channel;
+    got.erase(0, got.find('\n') + 1);  // the ready frame
+    std::string expected;
+    for (int i = 0; i < 150; ++i) {
+      expected += head + R"({"type":"part","text":")" + letters.substr(0, 7600) + "\"}}\n";
+      expected += head + R"({"type":"part","text":")" + letters.substr(7600, 7600) + "\"}}\n";
+      expected += head + R"({"type":"stdout","line":")" + letters.substr(15200) + "\"}}\n";
+    }
+    expected += exit_line(channel) + "\n";
+    EXPECT_EQ(got.size(), expected.size()) << channel;
+    EXPECT_TRUE(got == expected)
+        << channel << ": first difference at byte "
+        << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+               got.begin();
+  }
 }

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -192,6 +194,30 @@ TEST(SpawnChild, ChildDoesNotInheritIgnoredSigpipe) {
   // SIGPIPE is signal 13: bit 12 of the ignored mask.
   unsigned long long mask = std::stoull(r->out.substr(r->out.find(':') + 1), nullptr, 16);
   EXPECT_EQ(mask & (1ull << 12), 0u);
+}
+
+// The child starts with no signal blocked, even when the thread starting it
+// blocks some, and without the descriptors this process opened without
+// close-on-exec.
+TEST(SpawnChild, NoBlockedSignalAndNoStrayDescriptor) {
+  const int stray = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(stray, 3);
+  sigset_t blocked, old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
+  // grep leaves its signal mask as it found it (a shell might clear it).
+  ChildCommand grep{.program = "grep", .args = {"SigBlk", "/proc/self/status"}};
+  auto mask = run_with_timeout(grep, 10s);
+  auto probe = sh("test -e /proc/$$/fd/" + std::to_string(stray) + " && echo open || echo closed");
+  auto fds = run_with_timeout(probe, 10s);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(stray);
+  ASSERT_TRUE(mask) << mask.error();
+  ASSERT_TRUE(fds) << fds.error();
+  EXPECT_EQ(std::stoull(mask->out.substr(mask->out.find(':') + 1), nullptr, 16), 0u) << mask->out;
+  EXPECT_EQ(fds->out, "closed\n");
 }
 
 TEST(SpawnChild, KillEndsOnlyTheChild) {
