@@ -1,12 +1,9 @@
 // The scrolling list of a conversation's rows: only the rows in view are
 // rendered, and the list keeps to the bottom while the user has not scrolled up.
 
-import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { Row } from "../../conversation/types";
 import { RowView } from "./rows";
-import { releaseStill, rowSettled, showStill, stillRowClick } from "./still-rows";
-import { thinkingView } from "./thinking-view";
 import { ESTIMATED_ROW_PX, rowWindow } from "./windowing";
 
 /** The height the list is assumed to have until it is measured. */
@@ -67,38 +64,12 @@ export function RowList({ items, tabId }: { items: Row[]; tabId: string }) {
   return (
     <div class="rows" ref={scroller} onScroll={onScroll} data-row-count={items.length}>
       <div style={{ height: `${win.before}px` }} />
-      {items.slice(win.start, win.end).map((r) => {
-        const settled = rowSettled(r) && !window.__kestrunPlainRows;
-        // A row that settles is mounted again: each shell is live or settled for good.
-        return <RowShell key={`${settled ? "s" : "l"}:${r.id}`} row={r} settled={settled} />;
-      })}
+      {items.slice(win.start, win.end).map((r) => (
+        <div key={r.id} class={`row row-${r.kind}`} data-row-id={r.id} data-row-kind={r.kind} data-status={r.kind === "tool" ? r.status : undefined}>
+          <RowView row={r} />
+        </div>
+      ))}
       <div style={{ height: `${win.after}px` }} />
     </div>
   );
 }
-
-// One row of the window: live while it changes, then its settled markup.
-const RowShell = memo(function RowShell({ row, settled }: { row: Row; settled: boolean }) {
-  const box = useRef<HTMLDivElement>(null);
-  // A reply's reasoning opens as the preference says: a change builds it again.
-  const thinking = row.kind === "assistant" && row.thinking ? thinkingView.value : undefined;
-  useLayoutEffect(() => {
-    if (settled) showStill(box.current!, row);
-  }, [settled, row, thinking]);
-  useLayoutEffect(() => {
-    const el = box.current!;
-    return () => releaseStill(el);
-  }, []);
-  return (
-    <div
-      ref={box}
-      class={`row row-${row.kind}`}
-      data-row-id={row.id}
-      data-row-kind={row.kind}
-      data-status={row.kind === "tool" ? row.status : undefined}
-      onClick={settled ? (e: MouseEvent) => stillRowClick(e, row) : undefined}
-    >
-      {settled ? null : <RowView row={row} />}
-    </div>
-  );
-});
