@@ -10,6 +10,7 @@
 // mutation observer (injected here, never part of the page) counts the
 // elements and text nodes added and removed while TURNS more turns stream in
 // each tab, while the tabs are switched, and while one is closed and reopened.
+import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { appEnv, activateTab, allowLongScripts, closeTab, makeLauncher, makeRoot, openConversation, reopenSession, runTurns, sessionFileOf } from "../../ui/e2e/soak.mjs";
 import { startDriver } from "../../ui/e2e/webdriver.mjs";
@@ -129,7 +130,6 @@ async function main() {
     await d.quit().catch(() => {});
     server.kill("SIGTERM");
     await app.allEnded().catch(() => {});
-    const { rmSync } = await import("node:fs");
     rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   }
 }
