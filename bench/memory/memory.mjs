@@ -185,6 +185,11 @@ async function main() {
       const rise = half.length > 1 ? (slope(half.map((s) => s.tree)) * (half.length - 1)) / idle.tree : 0;
       const anonRise = half.length > 1 ? (slope(half.map((s) => s.anon)) * (half.length - 1)) / idle.tree : 0;
       out(`soak end tree / idle tree       ${ratio(last.tree, idle.tree).toFixed(2)}   aim <= 1.20`);
+      // The web process saws up and down with the script engine's full
+      // collections: one sample lands anywhere on the saw, the mean of the
+      // last half does not.
+      const mean = (list, key) => list.reduce((a, s) => a + s[key], 0) / list.length;
+      out(`  last half's mean / idle tree  ${ratio(mean(half, "tree"), idle.tree).toFixed(2)} (web process ${mib(mean(half, "web")).toFixed(1)} MiB)`);
       out(`trend over the last half        ${(rise * 100).toFixed(1)}% of idle   aim: no rise (< 5%)`);
       // The same two figures from the tree's own (anonymous) memory, which
       // other programs on the machine do not move: growth in the tree itself.

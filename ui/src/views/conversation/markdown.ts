@@ -77,6 +77,14 @@ interface OpenList {
 
 /** Renders Markdown to HTML that holds no markup from the source. */
 export function renderMarkdown(src: string): string {
+  return markdownBlocks(src).join("");
+}
+
+/**
+ * The same HTML as its top-level blocks, each one element: a reply that grows
+ * while it streams changes only in its last blocks.
+ */
+export function markdownBlocks(src: string): string[] {
   const lines = src.replace(/\r\n?/g, "\n").split("\n");
   const out: string[] = [];
   let para: string[] = [];
@@ -161,5 +169,5 @@ export function renderMarkdown(src: string): string {
   }
   flushPara();
   flushList();
-  return out.join("");
+  return out;
 }

@@ -6,15 +6,23 @@ import type { Row } from "../../conversation/types";
 import { RowView } from "./rows";
 import { ESTIMATED_ROW_PX, rowWindow } from "./windowing";
 
+/** The height the list is assumed to have until it is measured. */
+const OPENING_VIEW_PX = 800;
+
 export function RowList({ items, tabId }: { items: Row[]; tabId: string }) {
   const scroller = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
   const stick = useRef(true);
-  const [view, setView] = useState({ top: 0, height: 800 });
+  const opening = useRef(true);
+  const [view, setView] = useState({ top: 0, height: OPENING_VIEW_PX });
   const [, setMeasured] = useState(0);
 
   const sizes = items.map((r) => heights.current.get(r.id) ?? ESTIMATED_ROW_PX);
-  const win = rowWindow(sizes, view.top, view.height);
+  // Until its first scroll the list shows its end: opened (or filled by a
+  // history that arrives) at the top, it would build the rows above the end
+  // only to drop them once the scroll to the end is seen.
+  const top = opening.current && stick.current ? Math.max(0, sizes.reduce((a, b) => a + b, 0) - view.height) : view.top;
+  const win = rowWindow(sizes, top, view.height);
 
   useEffect(() => {
     stick.current = true;
@@ -39,6 +47,7 @@ export function RowList({ items, tabId }: { items: Row[]; tabId: string }) {
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
+    opening.current = false;
     stick.current = el.scrollTop + el.clientHeight >= el.scrollHeight - 48;
     setView({ top: el.scrollTop, height: el.clientHeight });
   };

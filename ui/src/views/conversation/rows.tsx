@@ -1,7 +1,7 @@
 // One conversation row of each kind: the user's bubble, the assistant's reply
 // (its reasoning folded, peeking or open, as the preference says), a tool call and a notice.
 
-import { useMemo } from "preact/hooks";
+import { useLayoutEffect, useMemo, useRef } from "preact/hooks";
 import { memo } from "preact/compat";
 import { Badge, type Tone } from "../../design/components";
 import { ApprovalIcon, DeniedIcon, DoneIcon, ErrorIcon, FileIcon, InfoIcon, RunningIcon, StoppedIcon, TerminalIcon, ToolIcon, WarningIcon } from "../../design/icons";
@@ -13,7 +13,8 @@ import type { AssistantRow, NoticeRow, Row, RowImage, ToolRow, UserRow } from ".
 import { argsSummary } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
 import { thinkingView } from "./thinking-view";
-import { renderMarkdown } from "./markdown";
+import { markdownBlocks } from "./markdown";
+import { releaseBlocks, showBlocks } from "./markdown-dom";
 import { CONV_VIEW_TEXTS as C } from "./texts";
 
 declare global {
@@ -24,7 +25,13 @@ declare global {
 }
 
 function Markdown({ text }: { text: string }) {
-  const html = useMemo(() => renderMarkdown(text), [text]);
+  const box = useRef<HTMLDivElement>(null);
+  const blocks = useMemo(() => markdownBlocks(text), [text]);
+  useLayoutEffect(() => showBlocks(box.current!, blocks), [blocks]);
+  useLayoutEffect(() => {
+    const el = box.current!;
+    return () => releaseBlocks(el);
+  }, []);
   // Links open in the system browser, never inside the window.
   const onClick = (e: MouseEvent) => {
     const a = (e.target as HTMLElement).closest("a");
@@ -33,7 +40,7 @@ function Markdown({ text }: { text: string }) {
     const href = a.getAttribute("href");
     if (href !== null) openUrl(href).catch(() => {});
   };
-  return <div class="md" onClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />;
+  return <div class="md" ref={box} onClick={onClick} />;
 }
 
 /** A data address for an image part; a type that is not an image's is shown as PNG. */
