@@ -62,9 +62,23 @@ ngtcp2_duration to_ns(std::chrono::milliseconds d) {
   return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
+// A connection id as a map key, held in place: every datagram is routed by
+// one, and a key on the heap would cost an allocation per id and a second
+// memory access per comparison.
+struct CidKey {
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  std::size_t length = 0;
+  CidKey(const std::uint8_t* data, std::size_t len) : length(std::min(len, bytes.size())) {
+    std::memcpy(bytes.data(), data, length);
+  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), length}; }
+  bool operator==(const CidKey& other) const { return view() == other.view(); }
+};
+struct CidHash {
+  std::size_t operator()(const CidKey& key) const noexcept {
+    return std::hash<std::string_view>{}(key.view());
+  }
+};
 
 // Peers behind a relay get synthetic addresses in 100::/64, a prefix that
 // never reaches a network (RFC 6666): the relay's id is the port, the peer's
@@ -210,6 +224,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp timer_at = UINT64_MAX;  // when the armed timer fires (MAX: not armed)
   std::uint64_t timer_generation = 0;   // tells a stale firing from the current one
   bool flush_queued = false;            // a flush_soon handler is on its way
+  bool expiry_queued = false;           // an on_timer handler is queued (see schedule_timer)
 
   Phase phase = Phase::Handshaking;
   std::optional<Key> expected_key;  // client: the dialled key
@@ -229,7 +244,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::int64_t> incoming_bidi;
-  std::vector<std::string> cids;
+  std::vector<CidKey> cids;
   std::size_t round_robin = 0;
 
   async::WaitQueue handshake_waiters;
@@ -379,7 +394,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     relay_watch.set(std::move(states));
     relay_waiters.wake_all();
   }
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  std::unordered_map<CidKey, std::shared_ptr<ConnCore>, CidHash> by_cid;
   std::set<std::shared_ptr<ConnCore>> connections;
   std::deque<std::shared_ptr<ConnCore>> incoming;
   async::WaitQueue accept_waiters;
@@ -394,9 +409,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<ConnCore> accept_new(int index, const UdpAddress& from, const ngtcp2_pkt_hd& hd);
   Result<void, std::string> setup_tls(ConnCore& c, const std::string* client_protocol);
   void register_cid(const std::shared_ptr<ConnCore>& c, const std::uint8_t* data, std::size_t len) {
-    auto key = cid_key(data, len);
+    CidKey key(data, len);
     by_cid[key] = c;
-    c->cids.push_back(std::move(key));
+    c->cids.push_back(key);
   }
   void close_sockets() {
     for (auto& s : sockets) {
@@ -476,7 +491,7 @@ int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
 
 int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
   auto* c = self(user_data);
-  auto key = cid_key(cid->data, cid->datalen);
+  CidKey key(cid->data, cid->datalen);
   c->ep->by_cid.erase(key);
   std::erase(c->cids, key);
   return 0;
@@ -974,6 +989,19 @@ void ConnCore::schedule_timer() {
   if (phase == Phase::Gone) return;
   ngtcp2_tstamp at = phase == Phase::Closing ? closing_until : ngtcp2_conn_get_expiry(conn);
   if (at == UINT64_MAX || at >= timer_at) return;
+  // A moment already past (typically the pacing time of the packets just
+  // written, reckoned from when the write began) needs no timer: the
+  // handler is queued as it is, which saves the timer's system calls.
+  if (at <= now_ts()) {
+    if (expiry_queued) return;
+    expiry_queued = true;
+    asio::post(ep->executor, [c = shared_from_this()] {
+      std::lock_guard lock(c->ep->mu);
+      c->expiry_queued = false;
+      c->on_timer();
+    });
+    return;
+  }
   timer_at = at;
   timer.expires_at(from_ts(at));
   timer.async_wait([c = shared_from_this(),
@@ -1110,7 +1138,8 @@ void EndpointCore::handle_datagram(int index, const UdpAddress& from, const std:
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN) != 0) return;
   std::shared_ptr<ConnCore> c;
-  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  if (vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
+  auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
     c = it->second;
   } else {
