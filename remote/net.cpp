@@ -614,29 +614,25 @@ int verify_peer_cb(gnutls_session_t session) {
     c->failure = "the peer did not present a key";
     return -1;
   }
-  gnutls_pubkey_t pub = nullptr;
-  if (gnutls_pubkey_init(&pub) != 0) return -1;
-  int result = -1;
-  gnutls_datum_t x{};
-  gnutls_ecc_curve_t curve{};
-  if (gnutls_pubkey_import(pub, &peers[0], GNUTLS_X509_FMT_DER) == 0 &&
-      gnutls_pubkey_get_pk_algorithm(pub, nullptr) == GNUTLS_PK_EDDSA_ED25519 &&
-      gnutls_pubkey_export_ecc_raw2(pub, &curve, &x, nullptr, 0) == 0 &&
-      curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32) {
-    Key key{};
-    std::memcpy(key.data(), x.data, 32);
-    if (c->expected_key && *c->expected_key != key) {
-      c->failure = "the peer's key is not the one dialled";
-    } else {
-      c->peer_key = key;
-      result = 0;
-    }
-  } else {
+  // An Ed25519 key has exactly one DER form (RFC 8410: the algorithm
+  // without parameters, then the 32 key bytes), so the key is read by
+  // matching that form; anything else is refused.
+  static constexpr std::array<std::uint8_t, 12> ED25519_SPKI_PREFIX{
+      0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  const gnutls_datum_t& der = peers[0];
+  if (der.size != ED25519_SPKI_PREFIX.size() + 32 ||
+      !std::equal(ED25519_SPKI_PREFIX.begin(), ED25519_SPKI_PREFIX.end(), der.data)) {
     c->failure = "the peer's key is not an Ed25519 key";
+    return -1;
   }
-  if (x.data) gnutls_free(x.data);
-  gnutls_pubkey_deinit(pub);
-  return result;
+  Key key{};
+  std::memcpy(key.data(), der.data + ED25519_SPKI_PREFIX.size(), key.size());
+  if (c->expected_key && *c->expected_key != key) {
+    c->failure = "the peer's key is not the one dialled";
+    return -1;
+  }
+  c->peer_key = key;
+  return 0;
 }
 
 ngtcp2_callbacks make_callbacks(bool server) {
