@@ -62,22 +62,22 @@ ngtcp2_duration to_ns(std::chrono::milliseconds d) {
   return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
 }
 
-// A connection id as a map key, held in place: every datagram is routed by
-// one, and a key on the heap would cost an allocation per id and a second
-// memory access per comparison.
+// A connection id as a map key, held in place with its hash: every datagram
+// is routed by one, and a key on the heap would cost an allocation per id
+// and a second memory access per comparison.
 struct CidKey {
   std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
   std::size_t length = 0;
+  std::size_t hash = 0;
   CidKey(const std::uint8_t* data, std::size_t len) : length(std::min(len, bytes.size())) {
     std::memcpy(bytes.data(), data, length);
+    hash = std::hash<std::string_view>{}(view());
   }
   std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), length}; }
   bool operator==(const CidKey& other) const { return view() == other.view(); }
 };
 struct CidHash {
-  std::size_t operator()(const CidKey& key) const noexcept {
-    return std::hash<std::string_view>{}(key.view());
-  }
+  std::size_t operator()(const CidKey& key) const noexcept { return key.hash; }
 };
 
 // Peers behind a relay get synthetic addresses in 100::/64, a prefix that
