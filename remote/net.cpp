@@ -2,7 +2,6 @@
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -63,9 +62,23 @@ ngtcp2_duration to_ns(std::chrono::milliseconds d) {
   return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
+// A connection id as a map key, held in place with its hash: every datagram
+// is routed by one, and a key on the heap would cost an allocation per id
+// and a second memory access per comparison.
+struct CidKey {
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  std::size_t length = 0;
+  std::size_t hash = 0;
+  CidKey(const std::uint8_t* data, std::size_t len) : length(std::min(len, bytes.size())) {
+    std::memcpy(bytes.data(), data, length);
+    hash = std::hash<std::string_view>{}(view());
+  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), length}; }
+  bool operator==(const CidKey& other) const { return view() == other.view(); }
+};
+struct CidHash {
+  std::size_t operator()(const CidKey& key) const noexcept { return key.hash; }
+};
 
 // Peers behind a relay get synthetic addresses in 100::/64, a prefix that
 // never reaches a network (RFC 6666): the relay's id is the port, the peer's
@@ -211,6 +224,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp timer_at = UINT64_MAX;  // when the armed timer fires (MAX: not armed)
   std::uint64_t timer_generation = 0;   // tells a stale firing from the current one
   bool flush_queued = false;            // a flush_soon handler is on its way
+  bool expiry_queued = false;           // an on_timer handler is queued (see schedule_timer)
 
   Phase phase = Phase::Handshaking;
   std::optional<Key> expected_key;  // client: the dialled key
@@ -220,6 +234,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   CloseState state;
   std::vector<std::uint8_t> close_packet;
   ngtcp2_tstamp closing_until = 0;
+  // Path MTU probes may leave from this moment on (see write_packets).
+  ngtcp2_tstamp probes_from = UINT64_MAX;
   // Packets that arrived while closing: the close is repeated at the 1st,
   // 2nd, 4th, 8th... of them only. Answering every one would make two sides
   // that closed at once bounce their closes off each other until both
@@ -228,7 +244,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::int64_t> incoming_bidi;
-  std::vector<std::string> cids;
+  std::vector<CidKey> cids;
   std::size_t round_robin = 0;
 
   async::WaitQueue handshake_waiters;
@@ -378,7 +394,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     relay_watch.set(std::move(states));
     relay_waiters.wake_all();
   }
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  std::unordered_map<CidKey, std::shared_ptr<ConnCore>, CidHash> by_cid;
   std::set<std::shared_ptr<ConnCore>> connections;
   std::deque<std::shared_ptr<ConnCore>> incoming;
   async::WaitQueue accept_waiters;
@@ -393,9 +409,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<ConnCore> accept_new(int index, const UdpAddress& from, const ngtcp2_pkt_hd& hd);
   Result<void, std::string> setup_tls(ConnCore& c, const std::string* client_protocol);
   void register_cid(const std::shared_ptr<ConnCore>& c, const std::uint8_t* data, std::size_t len) {
-    auto key = cid_key(data, len);
+    CidKey key(data, len);
     by_cid[key] = c;
-    c->cids.push_back(std::move(key));
+    c->cids.push_back(key);
   }
   void close_sockets() {
     for (auto& s : sockets) {
@@ -475,7 +491,7 @@ int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
 
 int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
   auto* c = self(user_data);
-  auto key = cid_key(cid->data, cid->datalen);
+  CidKey key(cid->data, cid->datalen);
   c->ep->by_cid.erase(key);
   std::erase(c->cids, key);
   return 0;
@@ -494,6 +510,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c->phase = ConnCore::Phase::Open;
+  c->probes_from = now_ts() + ngtcp2_conn_get_pto(c->conn);
   c->handshake_waiters.wake_all();
   return 0;
 }
@@ -597,29 +614,25 @@ int verify_peer_cb(gnutls_session_t session) {
     c->failure = "the peer did not present a key";
     return -1;
   }
-  gnutls_pubkey_t pub = nullptr;
-  if (gnutls_pubkey_init(&pub) != 0) return -1;
-  int result = -1;
-  gnutls_datum_t x{};
-  gnutls_ecc_curve_t curve{};
-  if (gnutls_pubkey_import(pub, &peers[0], GNUTLS_X509_FMT_DER) == 0 &&
-      gnutls_pubkey_get_pk_algorithm(pub, nullptr) == GNUTLS_PK_EDDSA_ED25519 &&
-      gnutls_pubkey_export_ecc_raw2(pub, &curve, &x, nullptr, 0) == 0 &&
-      curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32) {
-    Key key{};
-    std::memcpy(key.data(), x.data, 32);
-    if (c->expected_key && *c->expected_key != key) {
-      c->failure = "the peer's key is not the one dialled";
-    } else {
-      c->peer_key = key;
-      result = 0;
-    }
-  } else {
+  // An Ed25519 key has exactly one DER form (RFC 8410: the algorithm
+  // without parameters, then the 32 key bytes), so the key is read by
+  // matching that form; anything else is refused.
+  static constexpr std::array<std::uint8_t, 12> ED25519_SPKI_PREFIX{
+      0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  const gnutls_datum_t& der = peers[0];
+  if (der.size != ED25519_SPKI_PREFIX.size() + 32 ||
+      !std::equal(ED25519_SPKI_PREFIX.begin(), ED25519_SPKI_PREFIX.end(), der.data)) {
     c->failure = "the peer's key is not an Ed25519 key";
+    return -1;
   }
-  if (x.data) gnutls_free(x.data);
-  gnutls_pubkey_deinit(pub);
-  return result;
+  Key key{};
+  std::memcpy(key.data(), der.data + ED25519_SPKI_PREFIX.size(), key.size());
+  if (c->expected_key && *c->expected_key != key) {
+    c->failure = "the peer's key is not the one dialled";
+    return -1;
+  }
+  c->peer_key = key;
+  return 0;
 }
 
 ngtcp2_callbacks make_callbacks(bool server) {
@@ -793,7 +806,18 @@ void ConnCore::close_locked(std::uint64_t code, std::string_view reason) {
   // The closing period: three probe time-outs, within the endpoint's bound.
   ngtcp2_duration period = conn ? 3 * ngtcp2_conn_get_pto(conn) : 0;
   closing_until = ts + std::min<ngtcp2_duration>(period, to_ns(ep->timing.drain_limit));
+  // The closing period needs only the close packet and the connection ids:
+  // the library's state, with its packet keys, goes now rather than when
+  // the period ends.
+  if (conn) {
+    ngtcp2_conn_del(conn);
+    conn = nullptr;
+  }
+  for (auto& [id, st] : streams) st->out.clear();
   wake_all();
+  // The timer may be armed for a moment of the open connection: move it to
+  // the end of the period instead of waking early to find nothing due.
+  timer_at = UINT64_MAX;
   schedule_timer();
 }
 
@@ -874,6 +898,15 @@ void ConnCore::write_packets() {
       }
   std::set<StreamCore*> blocked;
   std::array<ngtcp2_vec, 16> vecs{};
+  // The library starts path MTU discovery as the handshake completes and
+  // writes a due probe, a padded datagram larger than any the path has
+  // carried yet, ahead of everything else. Right after the handshake that
+  // would put a probe in front of the first stream bytes each way. Until
+  // one probe time-out has passed, writes offer no more room than the path
+  // has proven, which leaves every other packet as it was and keeps the
+  // probe back; discovery then runs as usual.
+  std::size_t room = buf.size();
+  if (ts < probes_from) room = std::min(room, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
 
   for (int guard = 0; guard < 100'000; ++guard) {
     StreamCore* st = nullptr;
@@ -906,8 +939,8 @@ void ConnCore::write_packets() {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize written = -1;
-    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &written, flags,
-                                       sid, nvec ? vecs.data() : nullptr, nvec, ts);
+    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), room, &written, flags, sid,
+                                       nvec ? vecs.data() : nullptr, nvec, ts);
     if (st && written >= 0) {
       st->out_sent += static_cast<std::uint64_t>(written);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->out_sent == st->out_end)
@@ -952,6 +985,19 @@ void ConnCore::schedule_timer() {
   if (phase == Phase::Gone) return;
   ngtcp2_tstamp at = phase == Phase::Closing ? closing_until : ngtcp2_conn_get_expiry(conn);
   if (at == UINT64_MAX || at >= timer_at) return;
+  // A moment already past (typically the pacing time of the packets just
+  // written, reckoned from when the write began) needs no timer: the
+  // handler is queued as it is, which saves the timer's system calls.
+  if (at <= now_ts()) {
+    if (expiry_queued) return;
+    expiry_queued = true;
+    asio::post(ep->executor, [c = shared_from_this()] {
+      std::lock_guard lock(c->ep->mu);
+      c->expiry_queued = false;
+      c->on_timer();
+    });
+    return;
+  }
   timer_at = at;
   timer.expires_at(from_ts(at));
   timer.async_wait([c = shared_from_this(),
@@ -1013,9 +1059,11 @@ void ConnCore::on_timer() {
 
 Result<void, std::string> EndpointCore::setup_tls(ConnCore& c, const std::string* client_protocol) {
   // A client offers a key share for X25519 only (P-256 stays listed, for a
-  // server that asks for it): each share costs a key generation.
+  // server that asks for it): each share costs a key generation. Sessions
+  // are never resumed, so neither side offers or issues tickets: a server
+  // would pay a key derivation, an encryption and bytes on the wire for each.
   unsigned flags = (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) |
-                   GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA;
+                   GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS;
   if (int rv = gnutls_init(&c.tls, flags); rv != 0) return kestrun_lib::fail(gnutls_text(rv));
   int rv = c.server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
                     : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
@@ -1086,7 +1134,8 @@ void EndpointCore::handle_datagram(int index, const UdpAddress& from, const std:
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN) != 0) return;
   std::shared_ptr<ConnCore> c;
-  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  if (vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
+  auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
     c = it->second;
   } else {
@@ -1215,15 +1264,47 @@ using Phase = ConnCore::Phase;
 
 namespace {
 
+// TLS signs with the identity through these callbacks, so GnuTLS holds no
+// copy of the secret key. The key lives in memory of its own (guard pages,
+// kept out of swap where the system allows it, wiped when freed), allocated
+// when the credentials are built and freed with them.
+int sign_with_identity(gnutls_privkey_t, gnutls_sign_algorithm_t algorithm, void* key, unsigned,
+                       const gnutls_datum_t* data, gnutls_datum_t* signature) {
+  if (algorithm != GNUTLS_SIGN_EDDSA_ED25519) return GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM;
+  auto* out = static_cast<unsigned char*>(gnutls_malloc(crypto_sign_BYTES));
+  if (!out) return GNUTLS_E_MEMORY_ERROR;
+  crypto_sign_detached(out, nullptr, data->data, data->size, static_cast<unsigned char*>(key));
+  signature->data = out;
+  signature->size = crypto_sign_BYTES;
+  return 0;
+}
+
+int describe_identity(gnutls_privkey_t, unsigned flags, void*) {
+  if (flags & GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO)
+    return GNUTLS_FLAGS_TO_SIGN_ALGO(flags) == GNUTLS_SIGN_EDDSA_ED25519 ? 1 : 0;
+  if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO) return GNUTLS_PK_EDDSA_ED25519;
+  if (flags & GNUTLS_PRIVKEY_INFO_SIGN_ALGO) return GNUTLS_SIGN_EDDSA_ED25519;
+  if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO_BITS) return 256;
+  return GNUTLS_E_UNKNOWN_PK_ALGORITHM;
+}
+
+void free_identity(gnutls_privkey_t, void* key) {
+  sodium_free(key);
+}
+
 // Loads the identity into TLS credentials as a raw public key.
 Result<gnutls_certificate_credentials_t, std::string> make_credentials(const SecretKey& secret) {
-  Key pub = secret.public_key();
+  Key pub{};
+  auto* signing_key = static_cast<unsigned char*>(sodium_malloc(crypto_sign_SECRETKEYBYTES));
+  if (!signing_key) return kestrun_lib::fail(std::string("no memory for the signing key"));
+  crypto_sign_seed_keypair(pub.data(), signing_key, secret.seed.data());
+  sodium_mprotect_readonly(signing_key);
   gnutls_datum_t x{pub.data(), 32};
-  gnutls_datum_t k{const_cast<std::uint8_t*>(secret.seed.data()), 32};
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_pubkey_t pubkey = nullptr;
-  gnutls_x509_privkey_t privkey = nullptr;
-  gnutls_datum_t spki{}, pkcs8{};
+  gnutls_privkey_t privkey = nullptr;
+  gnutls_pcert_st pcert{};
+  bool pcert_made = false;
   std::string error;
   auto check = [&](int rv) {
     if (rv != 0 && error.empty()) error = gnutls_text(rv);
@@ -1232,22 +1313,26 @@ Result<gnutls_certificate_credentials_t, std::string> make_credentials(const Sec
   bool ok = check(gnutls_certificate_allocate_credentials(&cred)) &&
             check(gnutls_pubkey_init(&pubkey)) &&
             check(gnutls_pubkey_import_ecc_raw(pubkey, GNUTLS_ECC_CURVE_ED25519, &x, nullptr)) &&
-            check(gnutls_pubkey_export2(pubkey, GNUTLS_X509_FMT_DER, &spki)) &&
-            check(gnutls_x509_privkey_init(&privkey)) &&
-            check(gnutls_x509_privkey_import_ecc_raw(privkey, GNUTLS_ECC_CURVE_ED25519, &x, nullptr,
-                                                     &k)) &&
-            check(gnutls_x509_privkey_export2_pkcs8(privkey, GNUTLS_X509_FMT_DER, nullptr,
-                                                    GNUTLS_PKCS_PLAIN, &pkcs8)) &&
-            check(gnutls_certificate_set_rawpk_key_mem(cred, &spki, &pkcs8, GNUTLS_X509_FMT_DER,
-                                                       nullptr, 0, nullptr, 0, 0));
-  if (pkcs8.data) {
-    sodium_memzero(pkcs8.data, pkcs8.size);
-    gnutls_free(pkcs8.data);
+            check(gnutls_pcert_import_rawpk(&pcert, pubkey, 0));
+  if (ok) {
+    pcert_made = true;  // the certificate owns the public key now
+    pubkey = nullptr;
   }
-  if (spki.data) gnutls_free(spki.data);
-  if (privkey) gnutls_x509_privkey_deinit(privkey);
-  if (pubkey) gnutls_pubkey_deinit(pubkey);
+  ok = ok && check(gnutls_privkey_init(&privkey));
+  if (ok) {
+    ok = check(gnutls_privkey_import_ext4(privkey, signing_key, sign_with_identity, nullptr,
+                                          nullptr, free_identity, describe_identity,
+                                          GNUTLS_PRIVKEY_IMPORT_AUTO_RELEASE));
+    if (ok) signing_key = nullptr;  // freed with the private key from now on
+  }
+  // The credentials take the certificate and the key, and check that the
+  // key signs for the certificate's public key.
+  ok = ok && check(gnutls_certificate_set_key(cred, nullptr, 0, &pcert, 1, privkey));
   if (!ok) {
+    if (privkey) gnutls_privkey_deinit(privkey);
+    if (pcert_made) gnutls_pcert_deinit(&pcert);
+    if (pubkey) gnutls_pubkey_deinit(pubkey);
+    if (signing_key) sodium_free(signing_key);
     if (cred) gnutls_certificate_free_credentials(cred);
     return kestrun_lib::fail(error);
   }

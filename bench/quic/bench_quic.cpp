@@ -250,6 +250,8 @@ int main(int argc, char** argv) {
     connect = run(client_io, quic_connect(*client, *server, ended_rx));
     run(server_io, server->close());
     echo.get();
+  } else {
+    run(server_io, server->close());  // unused: its sockets would keep the loop running
   }
   if (only != "connect") {
     auto server2 = net::build_endpoint(server_io.get_executor(), {}, {std::string(REMOTE_ALPN)},
