@@ -19,6 +19,7 @@
 #include "remote/constants.hpp"
 #include "remote/net.hpp"
 #include "unit/remote/loop.hpp"
+#include "unit/remote/udp_forwarder.hpp"
 
 using namespace kestrun_remote;
 using namespace std::chrono_literals;
@@ -31,110 +32,6 @@ namespace {
 
 const std::string REMOTE_PROTOCOL(REMOTE_ALPN);
 
-// Forwards datagrams between one client and a server on loopback, until cut.
-class SilenceForwarder {
- public:
-  explicit SilenceForwarder(net::UdpAddress server) : server_(server) {
-    front_ = bound_socket();
-    back_ = bound_socket();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SilenceForwarder() {
-    stop_ = true;
-    thread_.join();
-    ::close(front_);
-    ::close(back_);
-  }
-  // The address the client dials.
-  net::UdpAddress address() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
-    return net::UdpAddress(asio::ip::address_v4::loopback(), ntohs(a.sin_port));
-  }
-  // From now on every datagram is dropped.
-  void cut() { cut_ = true; }
-  // Drops one datagram in `n` (0: none).
-  void lose_one_in(unsigned n) { lose_ = n; }
-  // Keeps datagrams back until release(), which sends them on in order.
-  void hold() { hold_ = true; }
-  void release() { hold_ = false; }
-  // Datagrams passed on so far, both ways.
-  unsigned forwarded() const { return forwarded_; }
-
- private:
-  static int bound_socket() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int size = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    return fd;
-  }
-  void run() {
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server.sin_port = htons(server_.port());
-    sockaddr_in client{};
-    bool have_client = false;
-    std::vector<char> buf(65536);
-    // Held datagrams: toward the server or not, and the bytes.
-    std::vector<std::pair<bool, std::string>> held;
-    auto pass = [&](bool to_server, const char* data, std::size_t n) {
-      if (hold_) {
-        held.emplace_back(to_server, std::string(data, n));
-        return;
-      }
-      ++forwarded_;
-      if (to_server)
-        sendto(back_, data, n, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
-      else
-        sendto(front_, data, n, 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
-    };
-    while (!stop_) {
-      if (!hold_ && !held.empty()) {
-        for (auto& [to_server, bytes] : held) pass(to_server, bytes.data(), bytes.size());
-        held.clear();
-      }
-      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      if (poll(fds, 2, 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        auto n =
-            recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0 && !cut_ && !lost()) {
-          client = from;
-          have_client = true;
-          pass(true, buf.data(), static_cast<std::size_t>(n));
-        }
-      }
-      if (fds[1].revents & POLLIN) {
-        auto n = recv(back_, buf.data(), buf.size(), 0);
-        if (n > 0 && !cut_ && have_client && !lost())
-          pass(false, buf.data(), static_cast<std::size_t>(n));
-      }
-    }
-  }
-  net::UdpAddress server_;
-  int front_ = -1;
-  int back_ = -1;
-  std::atomic<bool> cut_{false};
-  std::atomic<unsigned> lose_{0};
-  std::atomic<bool> hold_{false};
-  std::atomic<unsigned> forwarded_{0};
-  unsigned counter_ = 0;
-  bool lost() {
-    unsigned n = lose_;
-    return n && (++counter_ * 2654435761u) % n == 0;
-  }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST(RemoteNetSilence, EveryWaitEndsWhenThePeerFallsSilent) {
   enum class Wait { Read, WriteForRoom, OpenBeyondLimit, Accept, Closed };
   for (Wait wait :
@@ -146,7 +43,7 @@ TEST(RemoteNetSilence, EveryWaitEndsWhenThePeerFallsSilent) {
                                       net::SecretKey::generate(), timing);
     auto client = net::build_endpoint(loop.executor(), {}, {}, net::SecretKey::generate(), timing);
     ASSERT_TRUE(server && client);
-    SilenceForwarder forwarder(server->loopback_address());
+    kestrun_test::UdpForwarder forwarder(server->loopback_address());
     auto body = [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto accepting = async::spawn(ex, [](net::Endpoint server) -> asio::awaitable<bool> {
@@ -218,7 +115,7 @@ TEST(RemoteNetSilence, LossyPathCarriesAStream) {
       net::build_endpoint(loop.executor(), {}, {REMOTE_PROTOCOL}, net::SecretKey::generate());
   auto client = net::build_endpoint(loop.executor(), {}, {}, net::SecretKey::generate());
   ASSERT_TRUE(server && client);
-  SilenceForwarder forwarder(server->loopback_address());
+  kestrun_test::UdpForwarder forwarder(server->loopback_address());
   auto body = [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     constexpr std::size_t total = 32u << 20;
@@ -271,7 +168,7 @@ TEST(RemoteNetSilence, ClosesThatCrossDoNotBounce) {
       net::build_endpoint(loop.executor(), {}, {REMOTE_PROTOCOL}, net::SecretKey::generate());
   auto client = net::build_endpoint(loop.executor(), {}, {}, net::SecretKey::generate());
   ASSERT_TRUE(server && client);
-  SilenceForwarder forwarder(server->loopback_address());
+  kestrun_test::UdpForwarder forwarder(server->loopback_address());
   auto body = [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto accepting = async::spawn(
@@ -310,7 +207,7 @@ TEST(RemoteNetSilence, BytesInFlightSendNoPacketStream) {
       net::build_endpoint(loop.executor(), {}, {REMOTE_PROTOCOL}, net::SecretKey::generate());
   auto client = net::build_endpoint(loop.executor(), {}, {}, net::SecretKey::generate());
   ASSERT_TRUE(server && client);
-  SilenceForwarder forwarder(server->loopback_address());
+  kestrun_test::UdpForwarder forwarder(server->loopback_address());
   auto body = [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto echoing = async::spawn(ex, [](net::Endpoint server) -> asio::awaitable<bool> {

@@ -20,6 +20,7 @@
 #include "remote/constants.hpp"
 #include "remote/net.hpp"
 #include "unit/remote/loop.hpp"
+#include "unit/remote/udp_forwarder.hpp"
 
 using namespace kestrun_remote;
 using namespace std::chrono_literals;
@@ -34,95 +35,6 @@ const std::string WIRE_PROTOCOL(REMOTE_ALPN);
 // Every datagram before path MTU discovery has raised the size; a probe is
 // larger.
 constexpr std::size_t BASE_DATAGRAM = 1200;
-
-// Passes datagrams between one client and a server on loopback and keeps the
-// size of each, in order.
-class SizeRecordingForwarder {
- public:
-  explicit SizeRecordingForwarder(net::UdpAddress server) : server_(server) {
-    front_ = bound_socket();
-    back_ = bound_socket();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SizeRecordingForwarder() {
-    stop_ = true;
-    thread_.join();
-    ::close(front_);
-    ::close(back_);
-  }
-  net::UdpAddress address() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
-    return net::UdpAddress(asio::ip::address_v4::loopback(), ntohs(a.sin_port));
-  }
-  std::vector<std::size_t> sizes() const {
-    std::lock_guard lock(mu_);
-    return sizes_;
-  }
-  bool saw_larger_than(std::size_t n) const {
-    for (auto size : sizes())
-      if (size > n) return true;
-    return false;
-  }
-
- private:
-  static int bound_socket() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int size = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    return fd;
-  }
-  void run() {
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server.sin_port = htons(server_.port());
-    sockaddr_in client{};
-    bool have_client = false;
-    std::vector<char> buf(65536);
-    auto record = [&](std::size_t n) {
-      std::lock_guard lock(mu_);
-      sizes_.push_back(n);
-    };
-    while (!stop_) {
-      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      if (poll(fds, 2, 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        auto n =
-            recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0) {
-          client = from;
-          have_client = true;
-          record(static_cast<std::size_t>(n));
-          sendto(back_, buf.data(), static_cast<std::size_t>(n), 0,
-                 reinterpret_cast<sockaddr*>(&server), sizeof server);
-        }
-      }
-      if (fds[1].revents & POLLIN) {
-        auto n = recv(back_, buf.data(), buf.size(), 0);
-        if (n > 0 && have_client) {
-          record(static_cast<std::size_t>(n));
-          sendto(front_, buf.data(), static_cast<std::size_t>(n), 0,
-                 reinterpret_cast<sockaddr*>(&client), sizeof client);
-        }
-      }
-    }
-  }
-  net::UdpAddress server_;
-  int front_ = -1;
-  int back_ = -1;
-  mutable std::mutex mu_;
-  std::vector<std::size_t> sizes_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // The server side of the tests: echoes the first byte of the first stream,
 // reads the rest of it until the peer finishes it, says so with one more
@@ -154,7 +66,7 @@ TEST(RemoteNetWire, FirstRepliesLeaveBeforeAnyPathProbeAndDiscoveryRunsLater) {
       net::build_endpoint(loop.executor(), {}, {WIRE_PROTOCOL}, net::SecretKey::generate());
   auto client = net::build_endpoint(loop.executor(), {}, {}, net::SecretKey::generate());
   ASSERT_TRUE(server && client);
-  SizeRecordingForwarder forwarder(server->loopback_address());
+  kestrun_test::UdpForwarder forwarder(server->loopback_address());
   auto body = [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto serving = async::spawn(ex, echo_then_drain(*server));
