@@ -14,7 +14,6 @@
 // (window null when sent to every window). In one-call mode those lines go
 // to standard error.
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -39,6 +38,7 @@
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/table.hpp"
+#include "src/core/files/fd_io.hpp"
 #include "src/core/process/envfix.hpp"
 #include "src/setup/update.hpp"
 #include "src/voice/audio_warm.hpp"
@@ -163,40 +163,10 @@ class LineWriter {
     }
   }
 
-  bool write_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool write_all(std::string_view data) { return kestrun_lib::write_all(fd_, data).has_value(); }
 
   bool writev_all(std::span<const iovec> pieces) {
-    std::vector<iovec> rest(pieces.begin(), pieces.end());
-    std::size_t first = 0;
-    while (first < rest.size()) {
-      const int count = static_cast<int>(std::min<std::size_t>(rest.size() - first, IOV_MAX));
-      ssize_t n = ::writev(fd_, rest.data() + first, count);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      // Skip what went out; a piece written in part is taken up where it stopped.
-      auto done = static_cast<std::size_t>(n);
-      while (first < rest.size() && done >= rest[first].iov_len) {
-        done -= rest[first].iov_len;
-        ++first;
-      }
-      if (done > 0) {
-        rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + done;
-        rest[first].iov_len -= done;
-      }
-    }
-    return true;
+    return kestrun_lib::write_all(fd_, pieces).has_value();
   }
 
   const int fd_;

@@ -1,7 +1,11 @@
 #include "src/core/files/fd_io.hpp"
 
 #include <errno.h>
+#include <limits.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace kestrun_lib {
 
@@ -27,6 +31,32 @@ Result<void, int> write_all(int fd, std::string_view bytes) {
     }
     if (n == 0) return fail(EIO);
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void, int> write_all(int fd, std::span<const iovec> pieces) {
+  std::vector<iovec> rest(pieces.begin(), pieces.end());
+  std::size_t first = 0;
+  while (first < rest.size() && rest[first].iov_len == 0) ++first;
+  while (first < rest.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(rest.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, rest.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) return fail(EIO);
+    // Skip what went out; a piece written in part is taken up where it stopped.
+    auto done = static_cast<std::size_t>(n);
+    while (first < rest.size() && done >= rest[first].iov_len) {
+      done -= rest[first].iov_len;
+      ++first;
+    }
+    if (done > 0) {
+      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + done;
+      rest[first].iov_len -= done;
+    }
   }
   return {};
 }

@@ -3,6 +3,9 @@
 // and these move the bytes, retrying interrupted calls.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,5 +20,10 @@ Result<void, int> read_to_end(int fd, std::string& out);
 // Writes all of `bytes`; the errno of a failed write (EIO if the system
 // wrote nothing without saying why).
 Result<void, int> write_all(int fd, std::string_view bytes);
+
+// Writes all of `pieces`, in order, with as few system calls as the system
+// allows (a piece written in part is taken up where it stopped); the errno of
+// a failed write, as above.
+Result<void, int> write_all(int fd, std::span<const iovec> pieces);
 
 }  // namespace kestrun_lib
