@@ -153,6 +153,10 @@ std::string base64(std::string_view in) {
 
 // A member of an object when it is a string (else `fallback`); agent files
 // and requests are outside input, so no lookup may throw.
+std::string compact(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string text_of(const json& j, const char* key, const std::string& fallback = "") {
   if (!j.is_object()) return fallback;
   auto it = j.find(key);
@@ -370,20 +374,32 @@ class Session {
       }
     }
     if (file.empty()) return false;
+    // Entries are taken one line at a time, so a long session never sits in
+    // memory as a whole tree while it is read.
     std::ifstream in(file);
     std::string line;
-    std::vector<json> entries;
     json header, title_line;
+    std::vector<std::string> messages, entry_ids;
+    std::string last_id, model, thinking_level;
     while (std::getline(in, line)) {
       auto j = json::parse(line, nullptr, false);
       if (!j.is_object()) continue;
       auto type = text_of(j, "type");
       if (type == "session") {
-        header = j;
-      } else if (type == "title") {
-        title_line = j;
-      } else {
-        entries.push_back(j);
+        header = std::move(j);
+        continue;
+      }
+      if (type == "title") {
+        title_line = std::move(j);
+        continue;
+      }
+      const bool has_id = j.contains("id") && j["id"].is_string();
+      if (has_id) last_id = j["id"];
+      if (type == "model_change") model = text_of(j, "model");
+      if (type == "thinking_level_change") thinking_level = text_of(j, "thinkingLevel");
+      if (type == "message" && j.contains("message") && has_id) {
+        messages.push_back(compact(j["message"]));
+        entry_ids.push_back(j["id"]);
       }
     }
     if (!header.is_object()) return false;
@@ -397,25 +413,16 @@ class Session {
     } else if (header.contains("title") && header["title"].is_string()) {
       title_ = header["title"];
     }
-    messages_.clear();
-    model_.clear();
-    thinking_level_.clear();
-    for (auto& e : entries) {
-      if (e.contains("id") && e["id"].is_string()) last_id_ = e["id"];
-      if (text_of(e, "type") == "model_change") model_ = text_of(e, "model");
-      if (text_of(e, "type") == "thinking_level_change")
-        thinking_level_ = text_of(e, "thinkingLevel");
-      if (text_of(e, "type") == "message" && e.contains("message") && e.contains("id") &&
-          e["id"].is_string()) {
-        messages_.push_back(e["message"]);
-        entry_ids_.push_back(e["id"]);
-      }
-    }
+    messages_ = std::move(messages);
+    entry_ids_ = std::move(entry_ids);
+    if (!last_id.empty()) last_id_ = std::move(last_id);
+    model_ = std::move(model);
+    thinking_level_ = std::move(thinking_level);
     return true;
   }
 
   std::string add_message(const json& message) {
-    messages_.push_back(message);
+    messages_.push_back(compact(message));
     std::string id = append({{"type", "message"}, {"message", message}});
     entry_ids_.push_back(id);
     return id;
@@ -463,7 +470,13 @@ class Session {
   const std::string& model() const { return model_; }
   const std::string& thinking_level() const { return thinking_level_; }
   const std::string& title() const { return title_; }
-  const std::vector<json>& messages() const { return messages_; }
+  // The conversation so far, parsed again from its compact form.
+  json messages() const {
+    json list = json::array();
+    for (const auto& m : messages_) list.push_back(json::parse(m));
+    return list;
+  }
+  std::size_t message_count() const { return messages_.size(); }
   const std::vector<std::string>& entry_ids() const { return entry_ids_; }
 
  private:
@@ -497,7 +510,9 @@ class Session {
   bool persist_ = false;
   json header_;
   std::string id_, cwd_, title_, last_id_, model_, thinking_level_;
-  std::vector<json> messages_;
+  // Held as compact text: a long conversation stays a few hundred bytes a
+  // message instead of a tree of nodes, and is parsed only when asked for.
+  std::vector<std::string> messages_;
   std::vector<std::string> entry_ids_;
 };
 
@@ -657,7 +672,7 @@ class Agent {
                   {"sessionId", session_.id()},
                   {"sessionName", session_.title()},
                   {"isStreaming", turn_running_},
-                  {"messageCount", session_.messages().size()}};
+                  {"messageCount", session_.message_count()}};
     }
     if (type == "get_messages") {
       std::lock_guard lock(mu_);
@@ -677,7 +692,7 @@ class Agent {
                   {"userMessages", user},
                   {"assistantMessages", assistant},
                   {"toolCalls", tools},
-                  {"totalMessages", session_.messages().size()},
+                  {"totalMessages", session_.message_count()},
                   {"tokens",
                    {{"input", input_tokens_},
                     {"output", output_tokens_},
@@ -776,8 +791,9 @@ class Agent {
     if (type == "get_branch_messages") {
       std::lock_guard lock(mu_);
       json list = json::array();
-      for (std::size_t i = 0; i < session_.messages().size(); ++i) {
-        json m = session_.messages()[i];
+      const json messages = session_.messages();
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        json m = messages[i];
         if (text_of(m, "role") != "user") continue;
         m["entryId"] = session_.entry_ids()[i];
         list.push_back(m);
@@ -929,7 +945,7 @@ class Agent {
       std::error_code ec;
       if (!fs::is_directory(folder, ec)) {
         text = "Not a folder: " + folder;
-      } else if (!session_.messages().empty()) {
+      } else if (session_.message_count() != 0) {
         text = "This session already has messages; start a new one to move.";
       } else {
         opt_.cwd = folder;

@@ -700,6 +700,63 @@ TEST(BrelStandin, SwitchSessionMovesToTheSessionsFolderAndSettings) {
   agent::brel_kill(w.registry, "spare");
 }
 
+// An engine that already has a conversation and switches to another answers
+// for the one it switched to: its messages and the entry ids they branch from.
+TEST(BrelStandin, SwitchingFromAConversationLeavesNothingOfIt) {
+  World w;
+  ASSERT_TRUE(w.spawn("first"));
+  auto ready = w.events->wait_frame("ready");
+  ASSERT_TRUE(ready);
+  const std::string file = (*ready)["sessionFile"];
+  ASSERT_TRUE(
+      agent::brel_write(w.registry, "first", R"({"id":"p-1","type":"prompt","message":"olá"})"));
+  ASSERT_TRUE(w.events->wait_frame("session_settled"));
+  agent::brel_kill(w.registry, "first");
+  std::vector<std::string> stored_ids;
+  {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = json::parse(line);
+      if (entry["type"] == "message" && entry["message"]["role"] == "user")
+        stored_ids.push_back(entry["id"]);
+    }
+  }
+  ASSERT_EQ(stored_ids.size(), 1u);
+
+  auto other = std::make_shared<Collector>();
+  auto r = agent::brel_spawn(w.registry, "other", w.cwd, std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt, other->channel(other));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(other->wait_frame("ready"));
+  auto settled = [&](std::size_t count) {
+    return other->wait([&](const std::vector<json>& m) {
+      std::size_t seen = 0;
+      for (auto& e : m)
+        seen += e["type"] == "stdout" && e["line"].get<std::string>().find(
+                                             R"("type":"session_settled")") != std::string::npos;
+      return seen >= count;
+    });
+  };
+  std::size_t turns = 0;
+  for (const char* message : {"um", "dois"}) {
+    json prompt = {{"id", std::string("q-") + message}, {"type", "prompt"}, {"message", message}};
+    ASSERT_TRUE(agent::brel_write(w.registry, "other", prompt.dump()));
+    ASSERT_TRUE(settled(++turns));
+  }
+  json sw = {{"id", "s-1"}, {"type", "switch_session"}, {"sessionPath", file}};
+  ASSERT_TRUE(agent::brel_write(w.registry, "other", sw.dump()));
+  ASSERT_TRUE(other->wait_frame("response", "s-1"));
+  ASSERT_TRUE(
+      agent::brel_write(w.registry, "other", R"({"id":"b-1","type":"get_branch_messages"})"));
+  auto branch = other->wait_frame("response", "b-1");
+  ASSERT_TRUE(branch);
+  const json& messages = (*branch)["data"]["messages"];
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["entryId"], stored_ids[0]);
+  EXPECT_EQ(messages[0]["content"][0]["text"], "olá");
+  agent::brel_kill(w.registry, "other");
+}
+
 // The queue: steering goes in before the turn ends, follow-ups after it; a
 // promoted follow-up steers; "send now" (remove, then abort_and_prompt) runs
 // the message at once and keeps the follow-ups; every change is a queue_update.
