@@ -6,10 +6,23 @@
 
 namespace kestrun_shell {
 
+namespace {
+
+// A parser's buffers grow to about ten times the largest text it has seen
+// and stay that large; texts above this size get a parser of their own that
+// goes with them, so a channel's thread does not keep one huge reply's room.
+constexpr std::size_t kKeptParserBytes = 64 << 10;
+
+}  // namespace
+
 bool is_valid_json(std::string_view text) {
-  thread_local simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
   simdjson::dom::element doc;
+  if (text.size() > kKeptParserBytes) {
+    simdjson::dom::parser once;
+    return once.parse(padded).get(doc) == simdjson::SUCCESS;
+  }
+  thread_local simdjson::dom::parser parser;
   return parser.parse(padded).get(doc) == simdjson::SUCCESS;
 }
 

@@ -113,7 +113,11 @@ void stdout_reader(ReaderContext ctx, UniqueFd pipe, std::shared_ptr<AgentChild>
   kestrun_shell::MessageBatch batch;
   auto send = [&] {
     (void)ctx.channel.send_batch(batch);
+    // A batch that grew for one huge line is not kept for the quiet reads
+    // that follow; a flood's full batches keep their room.
+    const bool oversized = batch.text().capacity() > 2 * kBatchBytes;
     batch.clear();
+    if (oversized) batch = kestrun_shell::MessageBatch();
   };
   auto on_line = [&](std::string_view bytes) {
     std::string_view line = bytes;

@@ -49,7 +49,8 @@ class LineReader {
 // Lines are never copied, except an unfinished one at the end of a read,
 // moved to the buffer's front for the next read. after_read() runs once the
 // lines of a read have all been handed over, before the next read (which may
-// wait): the moment to pass on what the lines produced.
+// wait): the moment to pass on what the lines produced. The buffer shrinks
+// back once reads are small again.
 template <std::size_t Chunk = 65536, std::size_t MaxChunk = std::size_t{1} << 20, class OnLine,
           class AfterRead>
 void for_each_line(int fd, OnLine&& on_line, AfterRead&& after_read) {
@@ -90,6 +91,15 @@ void for_each_line(int fd, OnLine&& on_line, AfterRead&& after_read) {
     held = len - start;
     if (start > 0 && held > 0) std::memmove(buf, buf + start, held);
     after_read();
+    // Once a long line or a flood is over, the buffer goes back to what the
+    // next read needs: a quiet source does not keep its largest size.
+    const std::size_t fit = std::max(Chunk, held + read_size);
+    if (capacity >= 4 * fit) {
+      auto smaller = std::make_unique_for_overwrite<char[]>(fit);
+      std::memcpy(smaller.get(), buffer.get(), held);
+      buffer = std::move(smaller);
+      capacity = fit;
+    }
   }
   if (held > 0) {
     on_line(std::string_view(buffer.get(), held));

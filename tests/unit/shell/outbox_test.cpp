@@ -64,6 +64,16 @@ TEST(Outbox, InvalidJsonNeverReachesThePage) {
   EXPECT_FALSE(box->push_event("e", "[\"\xc3\""));
   EXPECT_TRUE(ch.send_json_text("\"ok\""));
   EXPECT_EQ(drain(*box), nlohmann::json::parse(R"([[0,1,"ok"]])"));
+
+  // Long texts are checked the same way, before and after short ones.
+  const std::string long_text = "\"" + std::string(200000, 'x') + "\"";
+  EXPECT_TRUE(ch.send_json_text(long_text));
+  EXPECT_TRUE(ch.send_json_text("[" + std::string(100000, '1') + ",]"));
+  EXPECT_TRUE(ch.send_json_text("\"" + std::string(100000, 'x') + "\xff\""));
+  EXPECT_TRUE(ch.send_json_text("\"short\""));
+  EXPECT_EQ(drain(*box),
+            nlohmann::json::array({nlohmann::json::array({0, 1, long_text.substr(1, 200000)}),
+                                   nlohmann::json::array({0, 1, "short"})}));
 }
 
 TEST(Outbox, ManyProducersEachStayInOrderAcrossBatches) {
