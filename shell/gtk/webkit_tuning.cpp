@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "src/core/process/child_env.hpp"
+
 namespace kestrun_shell {
 
 namespace {
@@ -29,9 +31,14 @@ void prepare_web_process_environment() {
   // The page's layers are painted on the processor and only composited with
   // GL: painting through GL keeps a large resource cache in the web process
   // (in main memory with the software renderers of virtual and remote
-  // displays) for an interface of text and flat colours. A value the user
-  // set stays.
-  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  // displays) for an interface of text and flat colours.
+  kestrun_lib::set_own_variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+  // The page's script engine in its small-memory mode: its heap is collected
+  // as it grows by about a quarter rather than doubling, which over a day of
+  // streamed replies keeps the web process tens of MiB smaller for a little
+  // more collection work. Values the user set stay; the programs Kestrun
+  // starts never see these.
+  kestrun_lib::set_own_variable("JSC_forceMiniVMMode", "1");
 }
 
 void prepare_host_javascript() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 
@@ -89,6 +90,22 @@ ChildEnv clean_child_env_from(const std::vector<std::pair<std::string, std::stri
   return changes;
 }
 
+namespace {
+
+// Names set by set_own_variable; written only while the program has one thread.
+std::vector<std::string>& own_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+}  // namespace
+
+void set_own_variable(const char* name, const char* value) {
+  if (std::getenv(name) != nullptr) return;
+  if (::setenv(name, value, 1) != 0) return;
+  own_variables().emplace_back(name);
+}
+
 ChildEnv clean_child_env() {
   std::vector<std::pair<std::string, std::string>> vars;
   for (char** p = environ; p && *p; ++p) {
@@ -97,7 +114,15 @@ ChildEnv clean_child_env() {
     if (eq == std::string_view::npos) continue;
     vars.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
-  return clean_child_env_from(vars);
+  ChildEnv changes = clean_child_env_from(vars);
+  for (const std::string& name : own_variables()) {
+    const bool listed = std::any_of(changes.begin(), changes.end(),
+                                    [&](const EnvChange& c) { return c.name == name; });
+    if (!listed) changes.push_back({name, std::nullopt});
+  }
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const EnvChange& a, const EnvChange& b) { return a.name < b.name; });
+  return changes;
 }
 
 namespace {

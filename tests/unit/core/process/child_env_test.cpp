@@ -99,3 +99,21 @@ TEST(CleanChildEnv, BuiltOnceForTheProcess) {
   apply_child_env(cmd);
   EXPECT_EQ(cmd.env, first);
 }
+
+// What the program sets for its own libraries stays with it: children get the
+// environment the user gave, a value the user set included.
+TEST(CleanChildEnv, VariablesTheProgramSetForItselfStayWithIt) {
+  kestrun_test::ScopedEnv env;
+  env.unset("KESTRUN_TEST_ENGINE_OWN").set("KESTRUN_TEST_ENGINE_USERS", "mine");
+  set_own_variable("KESTRUN_TEST_ENGINE_OWN", "1");
+  set_own_variable("KESTRUN_TEST_ENGINE_USERS", "1");
+  EXPECT_STREQ(std::getenv("KESTRUN_TEST_ENGINE_OWN"), "1");
+  EXPECT_STREQ(std::getenv("KESTRUN_TEST_ENGINE_USERS"), "mine");
+
+  ChildCommand cmd{.program = "sh"};
+  cmd.arg("-c").arg("echo \"${KESTRUN_TEST_ENGINE_OWN-none}|${KESTRUN_TEST_ENGINE_USERS-none}\"");
+  for (const auto& change : clean_child_env()) cmd.env.push_back(change);
+  auto r = run_with_timeout(cmd, std::chrono::seconds(10));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "none|mine\n");
+}
