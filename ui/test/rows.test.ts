@@ -96,6 +96,24 @@ describe("conversation rows: live frames and history agree", () => {
     expect(replayHistory([], { settled: true }).turnOpen).toBeUndefined();
   });
 
+  it("replays a long session with every result in its own call's row and each notice after its reply", () => {
+    // Turns whose calls share no id: a result that landed in another turn's row would show.
+    const turns = 400;
+    const long: AgentMessage[] = [];
+    for (let i = 0; i < turns; i++) {
+      const call = { ...reply, content: [{ type: "toolCall", id: `call-${i}`, name: "read", arguments: { path: `${i}.ts` } }] };
+      long.push(call, { ...result, toolCallId: `call-${i}`, content: [{ type: "text", text: `conteúdo ${i}` }] });
+      if (i % 100 === 50) long.push(failed);
+    }
+    const rows = replayHistory(long, { settled: true }).rows;
+    const tools = rows.filter((r) => r.kind === "tool");
+    expect(tools).toHaveLength(turns);
+    tools.forEach((r, i) => expect(r).toMatchObject({ callId: `call-${i}`, status: "done", resultText: `conteúdo ${i}` }));
+    const errors = rows.flatMap((r, i) => (r.kind === "notice" && r.level === "error" ? [i] : []));
+    expect(errors).toHaveLength(4);
+    for (const i of errors) expect(rows[i - 1]).toMatchObject({ kind: "assistant", text: "Pronto." });
+  });
+
   it("shows an unanswered tool call as error in settled history, running when followed live", () => {
     const open = [user, reply];
     expect(replayHistory(open, { settled: true }).rows.find((r) => r.kind === "tool")).toMatchObject({ status: "error" });
