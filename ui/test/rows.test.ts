@@ -114,6 +114,30 @@ describe("conversation rows: live frames and history agree", () => {
     for (const i of errors) expect(rows[i - 1]).toMatchObject({ kind: "assistant", text: "Pronto." });
   });
 
+  it("steps a batch into the same rows as frame by frame, leaving the rows it was given and gave before untouched", () => {
+    const words = Array.from({ length: 40 }, (_, i) => `palavra${i} `);
+    const reply2: Frame[] = [
+      { type: "message_start", messageId: "r2", message: { role: "assistant", content: [] } },
+      ...words.map((delta): Frame => ({ type: "message_update", messageId: "r2", assistantMessageEvent: { type: "text_delta", delta } })),
+      { type: "message_update", messageId: "r2", assistantMessageEvent: { type: "toolcall_start", contentIndex: 1, block: { type: "toolCall", id: "e1", name: "edit" } } },
+      ...["{", '"path"', ":", '"a.ts"', "}"].map((delta): Frame => ({ type: "message_update", messageId: "r2", assistantMessageEvent: { type: "toolcall_delta", contentIndex: 1, delta } })),
+    ];
+    const first = live.map(([f]) => f);
+    // Batches of every size, the first ending where the second starts.
+    for (const cut of [1, 5, first.length]) {
+      const one = stepFrames(emptyTab(), first.slice(0, cut), T0);
+      const kept = [...one.items];
+      const two = stepFrames(one, [...first.slice(cut), ...reply2], T0);
+      expect(one.items).toEqual(kept);
+      expect(one.items.every((r, i) => r === kept[i])).toBe(true);
+      const byFrame = [...first, ...reply2].reduce((t, f) => stepFrame(t, f, T0), emptyTab());
+      expect(two.items).toEqual(byFrame.items);
+    }
+    const after = stepFrames(emptyTab(), [...first, ...reply2], T0);
+    expect(after.items.find((r) => r.id === "r2")).toMatchObject({ kind: "assistant", text: words.join("") });
+    expect(after.items.find((r) => r.id === "e1")).toMatchObject({ kind: "tool", argsText: '{"path":"a.ts"}' });
+  });
+
   it("shows an unanswered tool call as error in settled history, running when followed live", () => {
     const open = [user, reply];
     expect(replayHistory(open, { settled: true }).rows.find((r) => r.kind === "tool")).toMatchObject({ status: "error" });
