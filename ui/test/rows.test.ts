@@ -96,6 +96,48 @@ describe("conversation rows: live frames and history agree", () => {
     expect(replayHistory([], { settled: true }).turnOpen).toBeUndefined();
   });
 
+  it("replays a long session with every result in its own call's row and each notice after its reply", () => {
+    // Turns whose calls share no id: a result that landed in another turn's row would show.
+    const turns = 400;
+    const long: AgentMessage[] = [];
+    for (let i = 0; i < turns; i++) {
+      const call = { ...reply, content: [{ type: "toolCall", id: `call-${i}`, name: "read", arguments: { path: `${i}.ts` } }] };
+      long.push(call, { ...result, toolCallId: `call-${i}`, content: [{ type: "text", text: `conteúdo ${i}` }] });
+      if (i % 100 === 50) long.push(failed);
+    }
+    const rows = replayHistory(long, { settled: true }).rows;
+    const tools = rows.filter((r) => r.kind === "tool");
+    expect(tools).toHaveLength(turns);
+    tools.forEach((r, i) => expect(r).toMatchObject({ callId: `call-${i}`, status: "done", resultText: `conteúdo ${i}` }));
+    const errors = rows.flatMap((r, i) => (r.kind === "notice" && r.level === "error" ? [i] : []));
+    expect(errors).toHaveLength(4);
+    for (const i of errors) expect(rows[i - 1]).toMatchObject({ kind: "assistant", text: "Pronto." });
+  });
+
+  it("steps a batch into the same rows as frame by frame, leaving the rows it was given and gave before untouched", () => {
+    const words = Array.from({ length: 40 }, (_, i) => `palavra${i} `);
+    const reply2: Frame[] = [
+      { type: "message_start", messageId: "r2", message: { role: "assistant", content: [] } },
+      ...words.map((delta): Frame => ({ type: "message_update", messageId: "r2", assistantMessageEvent: { type: "text_delta", delta } })),
+      { type: "message_update", messageId: "r2", assistantMessageEvent: { type: "toolcall_start", contentIndex: 1, block: { type: "toolCall", id: "e1", name: "edit" } } },
+      ...["{", '"path"', ":", '"a.ts"', "}"].map((delta): Frame => ({ type: "message_update", messageId: "r2", assistantMessageEvent: { type: "toolcall_delta", contentIndex: 1, delta } })),
+    ];
+    const first = live.map(([f]) => f);
+    // Batches of every size, the first ending where the second starts.
+    for (const cut of [1, 5, first.length]) {
+      const one = stepFrames(emptyTab(), first.slice(0, cut), T0);
+      const kept = [...one.items];
+      const two = stepFrames(one, [...first.slice(cut), ...reply2], T0);
+      expect(one.items).toEqual(kept);
+      expect(one.items.every((r, i) => r === kept[i])).toBe(true);
+      const byFrame = [...first, ...reply2].reduce((t, f) => stepFrame(t, f, T0), emptyTab());
+      expect(two.items).toEqual(byFrame.items);
+    }
+    const after = stepFrames(emptyTab(), [...first, ...reply2], T0);
+    expect(after.items.find((r) => r.id === "r2")).toMatchObject({ kind: "assistant", text: words.join("") });
+    expect(after.items.find((r) => r.id === "e1")).toMatchObject({ kind: "tool", argsText: '{"path":"a.ts"}' });
+  });
+
   it("shows an unanswered tool call as error in settled history, running when followed live", () => {
     const open = [user, reply];
     expect(replayHistory(open, { settled: true }).rows.find((r) => r.kind === "tool")).toMatchObject({ status: "error" });

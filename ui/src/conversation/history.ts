@@ -82,11 +82,14 @@ export function turnIsOpen(messages: readonly AgentMessage[]): boolean | undefin
 
 export function replayHistory(messages: readonly AgentMessage[], opts: ReplayOptions): Replay {
   let tab = emptyTab();
+  // The rows grow in one array of the replay's own: a copy per row would make
+  // a long session's reopening allocate in proportion to its length squared.
+  let items: Row[] = [];
   let n = 0;
   const nextId = () => `hist-${n++}`;
   const remembered = new Map<string, Remembered>();
   const push = (row: Row) => {
-    tab = { ...tab, items: [...tab.items, row] };
+    items.push(row);
   };
 
   for (const raw of messages) {
@@ -135,7 +138,8 @@ export function replayHistory(messages: readonly AgentMessage[], opts: ReplayOpt
         }
         if (msg.stopReason === "error" && typeof msg.errorMessage === "string" && msg.errorMessage) {
           const status = typeof msg.errorStatus === "number" ? msg.errorStatus : undefined;
-          tab = addErrorNotice(tab, msg.errorMessage, status, at, false, undefined, `${id}-error`);
+          tab = addErrorNotice({ ...tab, items }, msg.errorMessage, status, at, false, undefined, `${id}-error`);
+          items = [...tab.items];
         }
         break;
       }
@@ -143,20 +147,17 @@ export function replayHistory(messages: readonly AgentMessage[], opts: ReplayOpt
         const callId = typeof msg.toolCallId === "string" ? msg.toolCallId : undefined;
         if (!callId) break;
         let index = -1;
-        for (let i = tab.items.length - 1; i >= 0; i--) {
-          const r = tab.items[i]!;
+        for (let i = items.length - 1; i >= 0; i--) {
+          const r = items[i]!;
           if (r.kind === "tool" && r.callId === callId) {
             index = i;
             break;
           }
         }
-        const prev = index >= 0 ? (tab.items[index] as ToolRow) : undefined;
+        const prev = index >= 0 ? (items[index] as ToolRow) : undefined;
         const row = finishTool(prev, { id, callId, name: typeof msg.toolName === "string" ? msg.toolName : "", at }, msg, at);
-        if (index >= 0) {
-          const items = [...tab.items];
-          items[index] = row;
-          tab = { ...tab, items };
-        } else push(row);
+        if (index >= 0) items[index] = row;
+        else push(row);
         rememberJobs(msg.details, remembered);
         break;
       }
@@ -179,7 +180,7 @@ export function replayHistory(messages: readonly AgentMessage[], opts: ReplayOpt
     }
   }
 
-  let rows = tab.items;
+  let rows = items;
   if (opts.settled) {
     rows = rows.map((r) => {
       if (r.kind !== "tool") return r;

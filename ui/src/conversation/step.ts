@@ -51,11 +51,26 @@ function notice(tab: TabState, level: NoticeLevel, text: string, now: number): T
   return { ...tab, items: [...tab.items, row] };
 }
 
+// The rows array made while a batch of frames is stepped: nobody outside the
+// step holds it yet, so the batch's later frames change it in place instead
+// of copying every row of a long conversation once per streamed word.
+let batchRows: Row[] | undefined;
+let steppingBatch = false;
+
+/** `items` to change: the batch's own array, else a copy (which becomes the batch's). */
+function writableRows(items: Row[]): Row[] {
+  if (steppingBatch && items === batchRows) return items;
+  const copy = [...items];
+  if (steppingBatch) batchRows = copy;
+  return copy;
+}
+
 function replaceRow(items: Row[], id: string, row: Row | undefined): Row[] {
   const i = items.findIndex((r) => r.id === id);
-  if (i < 0) return row ? [...items, row] : items;
-  const next = [...items];
-  if (row) next[i] = row;
+  if (i < 0 && !row) return items;
+  const next = writableRows(items);
+  if (i < 0) next.push(row!);
+  else if (row) next[i] = row;
   else next.splice(i, 1);
   return next;
 }
@@ -255,7 +270,7 @@ function messageUpdate(tab: TabState, frame: Frame, now: number): TabState {
         (r) => r.kind === "tool" && r.argsStreaming === true && r.messageId === messageId && r.contentIndex === ev.contentIndex,
       );
       if (i < 0) return tab;
-      const items = [...tab.items];
+      const items = writableRows(tab.items);
       const r = items[i] as ToolRow;
       items[i] = { ...r, argsText: (r.argsText ?? "") + ev.delta };
       return { ...tab, items };
@@ -609,5 +624,12 @@ export function stepFrame(tab: TabState, frame: Frame, now: number): TabState {
 
 /** Applies frames in order. */
 export function stepFrames(tab: TabState, frames: readonly Frame[], now: number): TabState {
-  return frames.reduce((t, f) => stepFrame(t, f, now), tab);
+  if (steppingBatch) return frames.reduce((t, f) => stepFrame(t, f, now), tab);
+  steppingBatch = true;
+  try {
+    return frames.reduce((t, f) => stepFrame(t, f, now), tab);
+  } finally {
+    steppingBatch = false;
+    batchRows = undefined;
+  }
 }
