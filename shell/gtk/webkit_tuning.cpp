@@ -37,8 +37,14 @@ void prepare_web_process_environment() {
   // as it grows by about a quarter rather than doubling, which over a day of
   // streamed replies keeps the web process tens of MiB smaller for a little
   // more collection work. Values the user set stay; the programs Kestrun
-  // starts never see these.
+  // starts never see these variables.
   kestrun_lib::set_own_variable("JSC_forceMiniVMMode", "1");
+  // Scripts run in the interpreter and the baseline compiler only: the
+  // optimizing compiler's code and profiles grew with every hot function of
+  // the page over a day (about a third of the web process's growth), for an
+  // interface whose time goes to layout and painting (about 5% more of the
+  // web process's processor time over a day of streaming).
+  kestrun_lib::set_own_variable("JSC_useDFGJIT", "0");
 }
 
 void prepare_host_javascript() {
