@@ -13,7 +13,7 @@
 // the tree is sampled.
 import { cpSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { ROLES, processTree, treePss } from "../../ui/e2e/proctree.mjs";
+import { ROLES, processTree, treeCpuSeconds, treePss } from "../../ui/e2e/proctree.mjs";
 import {
   activateTab,
   allowLongScripts,
@@ -195,6 +195,10 @@ async function main() {
       // other programs on the machine do not move: growth in the tree itself.
       out(`  own memory: soak end - idle   ${mib(last.anon - idle.anon).toFixed(1)} MiB (${((last.anon - idle.anon) / idle.tree * 100).toFixed(1)}% of idle tree); trend ${(anonRise * 100).toFixed(1)}%`);
     }
+    // What a memory setting costs in work: processor time since start, the
+    // agents counted while they live.
+    const cpu = treeCpuSeconds(pid);
+    out(`processor time, s               ${ROLES.filter((r) => r !== "other").map((r) => `${r} ${cpu[r].toFixed(1)}`).join(", ")}`);
   } finally {
     await d.quit();
     await fd.quit();

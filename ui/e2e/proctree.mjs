@@ -1,5 +1,6 @@
 // A process and its descendants from /proc: who they are, and their
 // proportional set size (PSS, from smaps_rollup), grouped by role.
+import { execFileSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 
 /** {pid, ppid, comm} of every process that can still be read. */
@@ -75,4 +76,23 @@ export function agentPids(root) {
   return processTree(root)
     .filter((p) => roleOf(p, root) === "agents")
     .map((p) => p.pid);
+}
+
+let ticksPerSecond;
+
+/** Processor time (user and system) by role, in seconds, of the living processes of the tree. */
+export function treeCpuSeconds(root) {
+  ticksPerSecond ??= Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim()) || 100;
+  const sum = Object.fromEntries(ROLES.map((r) => [r, 0]));
+  for (const p of processTree(root)) {
+    try {
+      const stat = readFileSync(`/proc/${p.pid}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
+      sum[roleOf(p, root)] += (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
+    } catch {
+      // Ended while we looked.
+    }
+  }
+  return sum;
 }
