@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -33,18 +34,21 @@ class PublicationServer {
   };
 
   explicit PublicationServer(boost::asio::any_io_executor executor)
-      : acceptor(executor, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
-    boost::asio::co_spawn(executor, serve(), boost::asio::detached);
+      : shared_(std::make_shared<Shared>(executor)), status(shared_->status) {
+    boost::asio::co_spawn(executor, serve(shared_, requests), boost::asio::detached);
   }
+  // Stops taking connections. A request already being answered finishes on
+  // the loop's thread after this object is gone: it holds its own share.
   ~PublicationServer() {
     boost::system::error_code ignored;
-    acceptor.close(ignored);
+    shared_->acceptor.close(ignored);
   }
   PublicationServer(const PublicationServer&) = delete;
   PublicationServer& operator=(const PublicationServer&) = delete;
 
   std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/records";
+    return "http://127.0.0.1:" + std::to_string(shared_->acceptor.local_endpoint().port()) +
+           "/records";
   }
 
   // Waits until `count` requests have arrived; what came by then otherwise.
@@ -63,24 +67,38 @@ class PublicationServer {
     co_return list;
   }
 
-  std::atomic<unsigned> status{200};
   kestrun_remote::async::Watch<std::vector<Request>> requests;
 
  private:
   using tcp = boost::asio::ip::tcp;
 
-  boost::asio::awaitable<void> serve() {
+  struct Shared {
+    explicit Shared(boost::asio::any_io_executor executor)
+        : acceptor(executor, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
+    tcp::acceptor acceptor;
+    std::atomic<unsigned> status{200};
+  };
+  std::shared_ptr<Shared> shared_;
+
+ public:
+  std::atomic<unsigned>& status;
+
+ private:
+  // Owns what it uses (the watch is a handle on shared state), so that the
+  // server may go while a request is still being answered.
+  static boost::asio::awaitable<void> serve(
+      std::shared_ptr<Shared> shared, kestrun_remote::async::Watch<std::vector<Request>> requests) {
     namespace http = boost::beast::http;
     constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+      auto [ec, socket] = co_await shared->acceptor.async_accept(tuple_awaitable);
       if (ec) co_return;
       boost::beast::tcp_stream stream(std::move(socket));
       boost::beast::flat_buffer buffer;
       http::request<http::string_body> req;
       auto [read_error, n] = co_await http::async_read(stream, buffer, req, tuple_awaitable);
       if (read_error) continue;
-      http::response<http::string_body> res{static_cast<http::status>(status.load()), 11};
+      http::response<http::string_body> res{static_cast<http::status>(shared->status.load()), 11};
       res.prepare_payload();
       co_await http::async_write(stream, res, tuple_awaitable);
       // Recorded once answered, so that a waiter sees the publisher's outcome too.
@@ -90,8 +108,6 @@ class PublicationServer {
       requests.set(std::move(list));
     }
   }
-
-  tcp::acceptor acceptor;
 };
 
 }  // namespace kestrun_test
