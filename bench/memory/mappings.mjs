@@ -7,13 +7,13 @@ import { basename } from "node:path";
 
 const HEADER = /^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$/;
 
-/** Map of group name -> {pss, rss} in KiB; empty when the process is gone. */
+/** Map of group name -> {pss, rss} in KiB; empty when the process is gone. `mappings` counts them. */
 export function mappingGroups(pid) {
   let text;
   try {
     text = readFileSync(`/proc/${pid}/smaps`, "utf8");
   } catch {
-    return new Map();
+    return Object.assign(new Map(), { mappings: 0 });
   }
   const maps = [];
   for (const line of text.split("\n")) {
@@ -26,13 +26,25 @@ export function mappingGroups(pid) {
     if (field && maps.length) maps[maps.length - 1][field[1].toLowerCase()] = Number(field[2]);
   }
   const groups = new Map();
+  groups.mappings = maps.length;
   maps.forEach((m, i) => {
     let name;
     if (m.path === "") {
       // A thread's stack: writable memory right above its guard page.
       const below = maps[i - 1];
       const guarded = below && below.path === "" && below.perms.startsWith("---") && below.end === m.start;
-      name = m.perms.startsWith("---") ? "(reserved)" : guarded ? "(thread stacks)" : "(anonymous)";
+      // Executable memory is the script engine's compiled code; allocators
+      // that map memory page by page leave many small mappings behind.
+      const small = parseInt(m.end, 16) - parseInt(m.start, 16) < 1 << 20;
+      name = m.perms.startsWith("---")
+        ? "(reserved)"
+        : guarded
+          ? "(thread stacks)"
+          : m.perms.includes("x")
+            ? "(anonymous, executable)"
+            : small
+              ? "(anonymous, mappings under 1 MiB)"
+              : "(anonymous, 1 MiB and over)";
     } else if (m.path.startsWith("[")) {
       name = m.path;
     } else {

@@ -13,7 +13,7 @@
 // the tree is sampled.
 import { cpSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { ROLES, processTree, treeCpuSeconds, treePss } from "../../ui/e2e/proctree.mjs";
+import { ROLES, processTree, roleOf, treeCpuSeconds, treePss } from "../../ui/e2e/proctree.mjs";
 import {
   activateTab,
   allowLongScripts,
@@ -39,7 +39,8 @@ const IDLE_MS = Number(process.env.IDLE_MS) || 12_000;
 const SOAK_TURNS = Number(process.env.SOAK_TURNS ?? 2000);
 const BLOCK = 100;
 const TABS = 5;
-// MAPPINGS=1: also where the program's memory is at idle against the floor's host.
+// MAPPINGS=1: also where the program's memory is at idle against the floor's
+// host, and where the program and its web process grew over the soak.
 const MAPPINGS = process.env.MAPPINGS === "1";
 
 const mib = (kib) => kib / 1024;
@@ -129,6 +130,8 @@ async function main() {
     const first = await sampleBoth(pid, floorPid);
     const floorIdle = first.floor;
     const idle = first.app;
+    const pidOf = (role) => processTree(pid).find((p) => roleOf(p, pid) === role)?.pid;
+    const idleMaps = MAPPINGS ? { program: mappingGroups(pid), web: mappingGroups(pidOf("web")) } : undefined;
     out(row("floor idle", floorIdle));
     out(row("program idle", idle));
     if (MAPPINGS) {
@@ -194,6 +197,15 @@ async function main() {
       // The same two figures from the tree's own (anonymous) memory, which
       // other programs on the machine do not move: growth in the tree itself.
       out(`  own memory: soak end - idle   ${mib(last.anon - idle.anon).toFixed(1)} MiB (${((last.anon - idle.anon) / idle.tree * 100).toFixed(1)}% of idle tree); trend ${(anonRise * 100).toFixed(1)}%`);
+    }
+    if (idleMaps) {
+      for (const role of ["program", "web"]) {
+        out("");
+        const end = mappingGroups(pidOf(role));
+        out(`${role}: where the soak's growth is (mappings: ${idleMaps[role].mappings} at idle, ${end.mappings} at the end)`);
+        for (const line of mappingDiff(end, idleMaps[role], ["end", "idle"])) out(line);
+      }
+      out("");
     }
     // What a memory setting costs in work: processor time since start, the
     // agents counted while they live.
