@@ -86,7 +86,7 @@ async function main() {
     await d.click("[data-action=toggle-terminals]");
     await d.click("[data-action=new-shell]");
     await d.waitFor(".terminals-row[data-status=running]", "the shell");
-    await d.waitScript(`return !!document.querySelector(".terminal-view .terminal-box").__kestrunTerm;`, "the terminal");
+    await d.waitScript(`return !!document.querySelector(".terminal-view .terminal-box")?.__kestrunTerm;`, "the terminal");
     await sleep(500);
     const results = { floor: [], view: [] };
     for (let i = 0; i < RUNS; i++) {
