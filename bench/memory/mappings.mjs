@@ -13,7 +13,7 @@ export function mappingGroups(pid) {
   try {
     text = readFileSync(`/proc/${pid}/smaps`, "utf8");
   } catch {
-    return Object.assign(new Map(), { mappings: 0 });
+    text = ""; // the process is gone: no groups, no mappings
   }
   const maps = [];
   for (const line of text.split("\n")) {
