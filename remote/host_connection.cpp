@@ -18,12 +18,6 @@ constexpr std::string_view NOT_RESPONDING = "o aplicativo não está respondendo
 constexpr std::string_view NO_ANSWER = "sem resposta do aplicativo";
 constexpr std::string_view TIMED_OUT = "tempo esgotado";
 
-std::uint64_t now_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 // Stamps lastSeen on the phone's entries and saves the list; on a failed
 // write nothing changes and nothing is reported.
 void update_last_seen(Host& host, const std::string& device_id) {
@@ -31,7 +25,7 @@ void update_last_seen(Host& host, const std::string& device_id) {
   {
     std::lock_guard lock(host.devices_mu);
     updated = host.devices;
-    std::uint64_t now = now_seconds();
+    std::uint64_t now = unix_seconds_now();
     for (auto& d : updated)
       if (d.id == device_id) d.last_seen = now;
     if (!save_devices(host.dir, updated)) return;

@@ -19,12 +19,6 @@ namespace {
 
 constexpr std::string_view SAVE_FAILED = "o computador não conseguiu guardar o aparelho: ";
 
-std::uint64_t now_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 // How a conversation with one phone ended. Without a connection the pairing
 // ended before any phone got an answer.
 struct Answered {
@@ -53,7 +47,7 @@ Result<void, std::string> store_device(Host& host, const Key& phone_key, const s
     std::lock_guard lock(host.devices_mu);
     updated = host.devices;
     std::erase_if(updated, [&](const Device& d) { return d.id == id; });
-    updated.push_back(Device{id, name, now_seconds(), std::nullopt});
+    updated.push_back(Device{id, name, unix_seconds_now(), std::nullopt});
     auto saved = save_devices(host.dir, updated);
     if (!saved) return kestrun_lib::fail(saved.error());
     host.devices = updated;

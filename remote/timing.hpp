@@ -65,4 +65,8 @@ struct Timing {
   Timing scaled(double factor) const;
 };
 
+// Whole seconds since the epoch by the wall clock (0 before it), as stored in
+// the device list.
+std::uint64_t unix_seconds_now();
+
 }  // namespace kestrun_remote

@@ -18,6 +18,7 @@
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/file_read.hpp"
 #include "src/core/files/line_reader.hpp"
+#include "src/core/files/paths.hpp"
 #include "src/core/log/log.hpp"
 #include "src/core/process/child_env.hpp"
 #include "src/core/process/os_error.hpp"
@@ -31,10 +32,6 @@ namespace kestrun_lib::tunnel {
 namespace {
 
 using remote::TunnelEvent;
-
-std::string display(const fs::path& p) {
-  return utf8_lossy(p.native());
-}
 
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -328,8 +325,8 @@ void end_leftover(const fs::path& program, const fs::path& pid_file,
     if (pid && *pid >= 2) {
       std::error_code ec;
       fs::path resolved = fs::canonical(program, ec);
-      std::string expected = display(ec ? program : resolved);
-      std::string link = display(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec));
+      std::string expected = path_text(ec ? program : resolved);
+      std::string link = path_text(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec));
       if (ec) link.clear();
       if (!link.empty() && (link == expected || link == expected + " (deleted)")) {
         send_signal(-*pid, SIGKILL);
@@ -462,7 +459,7 @@ std::optional<AttemptFailure> run_attempt(Worker& w, const fs::path& program) {
 
   const fs::path config = w.bin / kConfigFile;
   if (auto written = write_atomic(config, ""); !written) {
-    return AttemptFailure{display(config) + ": " + os_error_text(written.error())};
+    return AttemptFailure{path_text(config) + ": " + os_error_text(written.error())};
   }
 
   auto spawned = spawn_tunnel(tunnel_command(program, config, w.relay_port));
@@ -557,7 +554,7 @@ void run_worker(Worker& w) {
   fs::create_directories(w.bin, ec);
   if (!ec) fs::permissions(w.bin, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) {
-    report(w, TunnelEvent::failed(display(w.bin) + ": " + os_error_text(ec), false, false));
+    report(w, TunnelEvent::failed(path_text(w.bin) + ": " + os_error_text(ec), false, false));
     park(w);
     return;
   }
@@ -580,7 +577,7 @@ void run_worker(Worker& w) {
     }
     if (!error) {
       fs::permissions(program, fs::perms::owner_all, fs::perm_options::replace, ec);
-      if (ec) error = display(program) + ": " + os_error_text(ec);
+      if (ec) error = path_text(program) + ": " + os_error_text(ec);
     }
     if (error) {
       report(w, TunnelEvent::failed(*error, false, retry));

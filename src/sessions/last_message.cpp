@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/paths.hpp"
 #include "src/core/json/escape.hpp"
 #include "src/core/text/utf8.hpp"
 #include "src/sessions/sessions.hpp"
@@ -79,18 +80,6 @@ std::optional<LastMessage> line_message(std::string_view line) {
   if (is_blank(text)) return std::nullopt;
   out.text = std::string(take_scalars(text, kPreviewChars));
   return out;
-}
-
-uint64_t mtime_ms_of(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
-         static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-}
-
-bool has_jsonl_extension(const std::string& name) {
-  auto dot = name.rfind('.');
-  return name != ".." && dot != std::string::npos && dot > 0 &&
-         name.compare(dot + 1, std::string::npos, "jsonl") == 0;
 }
 
 std::vector<fs::path> session_roots() {
@@ -225,7 +214,7 @@ CmdResult<json> session_last_messages(const std::vector<std::string>& paths) {
 
     struct stat st;
     if (::stat(canonical.c_str(), &st) != 0) continue;
-    uint64_t mtime = mtime_ms_of(st), size = static_cast<uint64_t>(st.st_size);
+    uint64_t mtime = modified_ms(st), size = static_cast<uint64_t>(st.st_size);
     const std::string key = canonical.native();
     {
       std::lock_guard<std::mutex> guard(cache_lock());

@@ -30,12 +30,6 @@ constexpr uint64_t kHeaderReadLimit = 524288;
 constexpr size_t kFirstPromptChars = 60;
 constexpr const char* kPinsFile = "session-pins.json";
 
-uint64_t mtime_ms_of(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
-         static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-}
-
 std::string_view strip_line_end(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -192,12 +186,6 @@ std::string shorten_prompt(const std::string& text) {
   std::string out(trim_end_white_space(take_scalars(text, kFirstPromptChars - 1)));
   out += "\xE2\x80\xA6";
   return out;
-}
-
-bool has_jsonl_extension(std::string_view name) {
-  auto dot = name.rfind('.');
-  return dot != std::string::npos && dot > 0 &&
-         name.compare(dot + 1, std::string::npos, "jsonl") == 0;
 }
 
 // Creates a folder with its missing parents (0777 before the umask); a folder
@@ -425,7 +413,7 @@ std::optional<SessionSummary> summarize_open_file(int fd, const struct stat& st,
   s.title = std::move(header->title);
   s.parent_session = std::move(header->parent_session);
   s.first_prompt = std::move(first_prompt);
-  s.updated_at = mtime_ms_of(st);
+  s.updated_at = modified_ms(st);
   s.started_at = header->started_at ? static_cast<uint64_t>(*header->started_at) : s.updated_at;
   s.size_bytes = static_cast<uint64_t>(st.st_size);
   s.source = source;

@@ -14,6 +14,7 @@
 
 #include "src/core/files/digest.hpp"
 #include "src/core/files/fd_io.hpp"
+#include "src/core/files/paths.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
 #include "src/core/tls/openssl_init.hpp"
@@ -60,10 +61,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);
   return out;
-}
-
-std::string display(const fs::path& p) {
-  return utf8_lossy(p.native());
 }
 
 std::string os_error(int err) {
@@ -495,12 +492,6 @@ Result<DownloadResponse> open_download(std::string url, const HostFilter& filter
   }
 }
 
-Result<void> write_all(int fd, const char* data, std::size_t n) {
-  if (auto w = kestrun_lib::write_all(fd, std::string_view(data, n)); !w)
-    return fail(os_error(w.error()));
-  return Ok{};
-}
-
 // The streaming part of download_verified, from the request on; the caller
 // removes the part file when this fails.
 Result<void> fetch_into_part(std::string_view url, const HostFilter& filter, const fs::path& dest,
@@ -509,7 +500,7 @@ Result<void> fetch_into_part(std::string_view url, const HostFilter& filter, con
   auto response = open_download(std::string(url), filter, true);
   if (!response) return fail(std::move(response).error());
 
-  const std::string part_text = display(part);
+  const std::string part_text = path_text(part);
   UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return fail("falha ao gravar " + part_text + ": " + os_error(errno));
 
@@ -526,7 +517,7 @@ Result<void> fetch_into_part(std::string_view url, const HostFilter& filter, con
     }
     std::string_view chunk(buffer.data(), *got);
     hasher.update(chunk);
-    if (auto w = write_all(fd.get(), chunk.data(), chunk.size()); !w) {
+    if (auto w = write_all_or_text(fd.get(), chunk); !w) {
       return fail("falha ao gravar " + part_text + ": " + w.error());
     }
   }
@@ -546,7 +537,7 @@ Result<void> fetch_into_part(std::string_view url, const HostFilter& filter, con
     return fail("falha ao gravar " + part_text + ": " + os_error(errno));
   }
   if (::rename(part.c_str(), dest.c_str()) != 0) {
-    return fail("falha ao publicar " + display(dest) + ": " + os_error(errno));
+    return fail("falha ao publicar " + path_text(dest) + ": " + os_error(errno));
   }
   return Ok{};
 }
@@ -567,7 +558,7 @@ Result<void> download_verified(std::string_view url, const HostFilter& filter, c
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail("falha ao criar " + display(folder) + ": " + os_error_text(ec));
+    if (ec) return fail("falha ao criar " + path_text(folder) + ": " + os_error_text(ec));
   }
   fs::path part = folder / (utf8_lossy(dest.filename().native()) + ".part");
   std::error_code ignored;

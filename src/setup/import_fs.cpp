@@ -13,15 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "src/core/files/fd_io.hpp"
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/fd_io.hpp"
 #include "src/core/files/file_read.hpp"
+#include "src/core/files/paths.hpp"
 #include "src/core/json/escape.hpp"
 #include "src/core/process/os_error.hpp"
-#include "src/core/files/paths.hpp"
-#include "src/core/unique_fd.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/core/unique_fd.hpp"
 
 namespace kestrun_lib::setup {
 
@@ -90,11 +90,6 @@ Result<std::vector<std::string>, int> list_names(const fs::path& folder) {
 bool lexists(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool exists_following(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 Result<void, std::string> ensure_parent(const fs::path& destination) {
@@ -180,11 +175,6 @@ class TreeCopy {
   std::vector<FolderId> path_;
 };
 
-int write_all(int fd, const char* data, std::size_t size) {
-  auto w = kestrun_lib::write_all(fd, std::string_view(data, size));
-  return w ? 0 : w.error();
-}
-
 int copy_by_reading(int in, int out) {
   constexpr std::size_t kBlock = 256 * 1024;
   std::unique_ptr<char[]> buf(new char[kBlock]);
@@ -195,7 +185,8 @@ int copy_by_reading(int in, int out) {
       return errno;
     }
     if (n == 0) return 0;
-    if (int err = write_all(out, buf.get(), static_cast<std::size_t>(n))) return err;
+    auto written = write_all(out, std::string_view(buf.get(), static_cast<std::size_t>(n)));
+    if (!written) return written.error();
   }
 }
 

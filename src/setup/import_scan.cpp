@@ -38,13 +38,6 @@ bool stat_follow(const fs::path& p, struct stat& st) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// "<stem>.jsonl" where the stem is not empty (a leading dot alone is no
-// extension).
-bool has_jsonl_extension(std::string_view name) {
-  constexpr std::string_view kExtension = ".jsonl";
-  return name.size() > kExtension.size() && name.ends_with(kExtension);
-}
-
 // Entry names of a folder in listing order, "." and ".." left out.
 std::vector<std::string> read_names(DIR* dir) {
   std::vector<std::string> names;

@@ -22,16 +22,11 @@ namespace {
 constexpr std::string_view kPrepareFailed = "Não foi possível preparar a versão nova: ";
 constexpr std::string_view kNotExtracted = "o pacote baixado não pôde ser extraído";
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  if (auto w = kestrun_lib::write_all(fd, bytes); !w) return fail(os_error_text(w.error()));
-  return Ok{};
-}
-
 // A file that did not exist, reached through no link, holding `bytes`.
 Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(os_error_text(errno));
-  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  if (auto w = write_all_or_text(fd.get(), bytes); !w) return w;
   if (::fchmod(fd.get(), mode) != 0) return fail(os_error_text(errno));
   if (::close(fd.release()) != 0 && errno != EINTR) return fail(os_error_text(errno));
   return Ok{};
@@ -73,7 +68,7 @@ Result<void> stage(const fs::path& dir, const fs::path& appimage, const fs::path
   UniqueFd fd(
       ::open(version_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return fail(os_error_text(errno));
-  if (auto w = write_all(fd.get(), record.version); !w) return w;
+  if (auto w = write_all_or_text(fd.get(), record.version); !w) return w;
   if (::close(fd.release()) != 0 && errno != EINTR) return fail(os_error_text(errno));
 
   const fs::path staged = dir / kStagedApp;

@@ -1,23 +1,24 @@
 #include "src/setup/updater.hpp"
 
-#include <cstdlib>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <vector>
 
-#include "src/core/json/strict_json.hpp"
-#include "src/setup/download.hpp"
 #include "src/core/files/fd_io.hpp"
+#include "src/core/files/paths.hpp"
+#include "src/core/json/strict_json.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/process/random_id.hpp"
+#include "src/core/text/utf8.hpp"
+#include "src/core/unique_fd.hpp"
+#include "src/setup/download.hpp"
 #include "src/setup/minisign.hpp"
 #include "src/setup/semver.hpp"
-#include "src/core/unique_fd.hpp"
-#include "src/core/text/utf8.hpp"
 
 #ifndef KESTRUN_UPDATER_ENDPOINT
 #define KESTRUN_UPDATER_ENDPOINT ""
@@ -37,10 +38,6 @@ constexpr std::size_t kReadBlock = 65536;
 
 Unexpected<UpdaterError> error(Kind kind, std::string text) {
   return fail(UpdaterError{kind, std::move(text)});
-}
-
-std::string display(const fs::path& p) {
-  return utf8_lossy(p.native());
 }
 
 // The updater's addresses may be on any host; only the scheme is held to
@@ -156,35 +153,30 @@ std::vector<std::string_view> named_versions(std::string_view comment) {
   return versions;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  if (auto w = kestrun_lib::write_all(fd, bytes); !w) return fail(os_error_text(w.error()));
-  return Ok{};
-}
-
 // A new file at `temp` (never an existing one, never through a link) with
 // `bytes`, mode 0755, on disk before it is renamed over `target`.
 Result<void> replace_file(const fs::path& temp, const fs::path& target, std::string_view bytes) {
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!fd) return fail("falha ao criar " + display(temp) + ": " + os_error_text(errno));
+  if (!fd) return fail("falha ao criar " + path_text(temp) + ": " + os_error_text(errno));
   auto failed = [&](std::string what) -> Result<void> {
     ::unlink(temp.c_str());
     return fail(std::move(what));
   };
-  if (auto w = write_all(fd.get(), bytes); !w) {
-    return failed("falha ao gravar " + display(temp) + ": " + w.error());
+  if (auto w = write_all_or_text(fd.get(), bytes); !w) {
+    return failed("falha ao gravar " + path_text(temp) + ": " + w.error());
   }
   if (::fchmod(fd.get(), 0755) != 0) {
-    return failed("falha ao ajustar as permissões de " + display(temp) + ": " +
+    return failed("falha ao ajustar as permissões de " + path_text(temp) + ": " +
                   os_error_text(errno));
   }
   if (::fsync(fd.get()) != 0) {
-    return failed("falha ao gravar " + display(temp) + ": " + os_error_text(errno));
+    return failed("falha ao gravar " + path_text(temp) + ": " + os_error_text(errno));
   }
   if (::close(fd.release()) != 0 && errno != EINTR) {
-    return failed("falha ao gravar " + display(temp) + ": " + os_error_text(errno));
+    return failed("falha ao gravar " + path_text(temp) + ": " + os_error_text(errno));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return failed("falha ao substituir " + display(target) + ": " + os_error_text(errno));
+    return failed("falha ao substituir " + path_text(target) + ": " + os_error_text(errno));
   }
   // The rename itself reaches the disk with the folder.
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();

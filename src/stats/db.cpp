@@ -89,4 +89,16 @@ std::optional<int> find_column(sqlite3_stmt* row, std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<double> real_at(sqlite3_stmt* row, std::optional<int> column) {
+  if (!column) return std::nullopt;
+  switch (sqlite3_column_type(row, *column)) {
+    case SQLITE_INTEGER:
+      return static_cast<double>(sqlite3_column_int64(row, *column));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(row, *column);
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace kestrun_lib::stats

@@ -67,4 +67,7 @@ class Statement {
 // case, or none.
 std::optional<int> find_column(sqlite3_stmt* row, std::string_view name);
 
+// An INTEGER or REAL column as a double; anything else (or no column) none.
+std::optional<double> real_at(sqlite3_stmt* row, std::optional<int> column);
+
 }  // namespace kestrun_lib::stats

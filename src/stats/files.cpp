@@ -44,10 +44,6 @@ bool within(const fs::path& outer, const fs::path& inner) {
   return true;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 FileError errno_error(int err) {
   return FileError{err == ENOENT || err == ENOTDIR, std::strerror(err)};
 }
@@ -70,7 +66,7 @@ Result<fs::path, std::string> resolve_session_file(const fs::path& sessions_dir,
       http_error(400, "Path is outside the sessions directory: " + utf8_lossy(file));
   if (!within(base, normal) || normal == base) return fail(outside);
   std::string name = utf8_lossy(normal.filename().native());
-  if (!ends_with(name, ".jsonl") && !ends_with(name, ".jsonl.gz")) {
+  if (!name.ends_with(".jsonl") && !name.ends_with(".jsonl.gz")) {
     return fail(http_error(400, "Not a session transcript: " + utf8_lossy(file)));
   }
   // The text alone would let a link inside the folder point anywhere.
@@ -169,7 +165,7 @@ Result<std::string, FileError> gunzip(std::string_view data, std::size_t max_byt
 Result<std::string, FileError> read_session_bytes(const fs::path& path, std::size_t max_inflated) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return bytes;
-  if (!ends_with(path.native(), ".gz")) return bytes;
+  if (!path.native().ends_with(".gz")) return bytes;
   return gunzip(*bytes, max_inflated);
 }
 

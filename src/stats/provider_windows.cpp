@@ -4,11 +4,12 @@
 #include <cmath>
 #include <compare>
 
-#include "src/stats/collate.hpp"
-#include "src/stats/dashboards.hpp"
-#include "src/stats/json_text.hpp"
 #include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/stats/collate.hpp"
+#include "src/stats/dashboards.hpp"
+#include "src/stats/db.hpp"
+#include "src/stats/json_text.hpp"
 
 namespace kestrun_lib::stats {
 
@@ -41,18 +42,6 @@ std::optional<std::string> text_at(sqlite3_stmt* row, std::optional<int> i) {
   if (!i || sqlite3_column_type(row, *i) != SQLITE_TEXT) return std::nullopt;
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, *i));
   return utf8_lossy(std::string_view(p ? p : "", p ? sqlite3_column_bytes(row, *i) : 0));
-}
-
-std::optional<double> real_at(sqlite3_stmt* row, std::optional<int> i) {
-  if (!i) return std::nullopt;
-  switch (sqlite3_column_type(row, *i)) {
-    case SQLITE_INTEGER:
-      return static_cast<double>(sqlite3_column_int64(row, *i));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(row, *i);
-    default:
-      return std::nullopt;
-  }
 }
 
 UsageRow read_row(sqlite3_stmt* row, const UsageColumns& c) {

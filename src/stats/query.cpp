@@ -1,7 +1,8 @@
 #include "src/stats/query.hpp"
 
-#include "src/stats/json_text.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/stats/db.hpp"
+#include "src/stats/json_text.hpp"
 
 namespace kestrun_lib::stats {
 
@@ -21,14 +22,6 @@ nlohmann::json value_json(sqlite3_stmt* row, int i) {
     default:
       return nullptr;
   }
-}
-
-// INTEGER and REAL as a double; anything else (or no column) none.
-std::optional<double> real_at(sqlite3_stmt* row, std::optional<int> i) {
-  if (!i) return std::nullopt;
-  int t = sqlite3_column_type(row, *i);
-  if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return std::nullopt;
-  return sqlite3_column_double(row, *i);
 }
 
 DbResult<nlohmann::json> collect_records(Statement& stmt) {

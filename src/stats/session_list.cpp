@@ -20,17 +20,9 @@
 
 namespace kestrun_lib::stats {
 
-namespace {
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool is_session_name(std::string_view name) {
-  return ends_with(name, ".jsonl") || ends_with(name, ".jsonl.gz");
+  return name.ends_with(".jsonl") || name.ends_with(".jsonl.gz");
 }
-
-}  // namespace
 
 double mtime_ms_of(const struct ::timespec& t) {
   if (t.tv_sec < 0) return 0;
@@ -191,7 +183,7 @@ SessionHead peek_session_head(std::string_view file) {
     ::close(fd);
     return head;
   }
-  std::string bytes = read_head(fd, ends_with(file, ".gz"), kHeadBytes);
+  std::string bytes = read_head(fd, file.ends_with(".gz"), kHeadBytes);
   ::close(fd);
 
   const std::string text = utf8_lossy(bytes);
@@ -275,7 +267,7 @@ struct RollupRow {
   std::optional<std::string> models;
 };
 
-double real_at(sqlite3_stmt* s, std::optional<int> col) {
+double number_at(sqlite3_stmt* s, std::optional<int> col) {
   if (!col) return 0;
   switch (sqlite3_column_type(s, *col)) {
     case SQLITE_INTEGER:
@@ -450,14 +442,14 @@ Result<nlohmann::json, std::string> stats_sessions(sqlite3* db, const fs::path& 
       if (!*more) break;
       RollupRow row;
       row.session_file = text_at(s, c_file);
-      row.requests = real_at(s, c_requests);
-      row.started_at = real_at(s, c_started);
-      row.ended_at = real_at(s, c_ended);
-      row.total_tokens = real_at(s, c_tokens);
-      row.cost_total = real_at(s, c_cost);
-      row.unpriced = real_at(s, c_unpriced);
+      row.requests = number_at(s, c_requests);
+      row.started_at = number_at(s, c_started);
+      row.ended_at = number_at(s, c_ended);
+      row.total_tokens = number_at(s, c_tokens);
+      row.cost_total = number_at(s, c_cost);
+      row.unpriced = number_at(s, c_unpriced);
       row.models = text_at(s, c_models);
-      row.tool_calls = real_at(s, c_tools);
+      row.tool_calls = number_at(s, c_tools);
       list.fold_row(row);
     }
   }

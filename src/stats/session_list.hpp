@@ -38,6 +38,9 @@ struct SessionHead {
 // Modification time in ms (seconds × 1000 + ns / 1e6; 0 before the epoch).
 double mtime_ms_of(const struct ::timespec& mtime);
 
+// A conversation file's name: "*.jsonl" or "*.jsonl.gz".
+bool is_session_name(std::string_view name);
+
 // The ".jsonl" / ".jsonl.gz" files one level below `sessions_dir`, most
 // recently modified first (stable). Unreadable folders and files are skipped.
 std::vector<SessionFileInfo> scan_session_files(const fs::path& sessions_dir);

@@ -24,18 +24,10 @@ bool errno_not_found(int err) {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string_view session_stem(std::string_view name) {
-  if (ends_with(name, ".jsonl.gz")) return name.substr(0, name.size() - 9);
-  if (ends_with(name, ".jsonl")) return name.substr(0, name.size() - 6);
+  if (name.ends_with(".jsonl.gz")) return name.substr(0, name.size() - 9);
+  if (name.ends_with(".jsonl")) return name.substr(0, name.size() - 6);
   return name;
-}
-
-bool is_session_name(std::string_view name) {
-  return ends_with(name, ".jsonl") || ends_with(name, ".jsonl.gz");
 }
 
 double unpriced_count(sqlite3* db, const std::string& file) {
@@ -71,7 +63,7 @@ Result<std::vector<std::string>, int> list_names(const std::string& folder) {
 }
 
 bool is_advisor_name(std::string_view name) {
-  return name == "__advisor.jsonl" || (name.starts_with("__advisor.") && ends_with(name, ".jsonl"));
+  return name == "__advisor.jsonl" || (name.starts_with("__advisor.") && name.ends_with(".jsonl"));
 }
 
 void add_subagent_spans(std::vector<TraceTrack>& tracks, size_t self,

@@ -12,6 +12,7 @@
 #include "src/core/files/digest.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/file_read.hpp"
+#include "src/core/files/paths.hpp"
 #include "src/core/json/escape.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
@@ -27,17 +28,13 @@ namespace kestrun_lib::tools {
 
 namespace {
 
-std::string display(const fs::path& path) {
-  return utf8_lossy(path.native());
-}
-
 Result<std::string> relative_to_config(const fs::path& config_dir, const fs::path& path) {
   fs::path base = config_dir.lexically_normal();
   if (!base.has_filename() && base.has_parent_path() && base != base.root_path())
     base = base.parent_path();
   const fs::path relative = path.lexically_normal().lexically_relative(base);
   if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".")
-    return fail(display(path) + " fora de " + display(config_dir));
+    return fail(path_text(path) + " fora de " + path_text(config_dir));
   std::string text = relative.generic_string();
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
@@ -58,17 +55,17 @@ class WriteJournal {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
       if (errno != ENOENT)
-        return fail("falha ao ler " + display(path) + ": " + os_error_text(errno));
+        return fail("falha ao ler " + path_text(path) + ": " + os_error_text(errno));
       earlier.existed = false;
     } else if (S_ISLNK(status.st_mode)) {
       std::error_code ec;
       fs::path target = fs::read_symlink(path, ec);
-      if (ec) return fail("falha ao ler " + display(path) + ": " + os_error_text(ec));
+      if (ec) return fail("falha ao ler " + path_text(path) + ": " + os_error_text(ec));
       earlier.link = std::move(target);
     } else if (S_ISREG(status.st_mode)) {
       auto bytes = read_whole_file(path);
       if (!bytes)
-        return fail("falha ao ler " + display(path) + ": " + read_error_text(bytes.error()));
+        return fail("falha ao ler " + path_text(path) + ": " + read_error_text(bytes.error()));
       earlier.bytes = std::move(*bytes);
       earlier.mode = status.st_mode & 07777;
     } else {
@@ -173,7 +170,7 @@ Result<Entry> link_machine_graft(const fs::path& config_dir, const fs::path& age
 
 std::string foreign_skill(std::string_view skill, const fs::path& existing) {
   return "já existe uma skill \"" + std::string(skill) + "\" que não é a do graft (" +
-         display(existing) + "); renomeie ou remova antes de instalar";
+         path_text(existing) + "); renomeie ou remova antes de instalar";
 }
 
 // Skills already in the agent's folder must be graft's own, byte for byte.
@@ -306,7 +303,8 @@ Result<Entry> install_entry(const fs::path& config_dir, const fs::path& agent_di
 
 Result<TrackedFile> tracked_file_of(const fs::path& config_dir, const fs::path& path) {
   auto bytes = read_whole_file(path);
-  if (!bytes) return fail("falha ao ler " + display(path) + ": " + read_error_text(bytes.error()));
+  if (!bytes)
+    return fail("falha ao ler " + path_text(path) + ": " + read_error_text(bytes.error()));
   auto relative = relative_to_config(config_dir, path);
   if (!relative) return fail(std::move(relative).error());
   return TrackedFile{std::move(*relative), sha256_hex(std::string_view(*bytes))};

@@ -10,6 +10,7 @@
 
 #include "src/core/files/fd_io.hpp"
 #include "src/core/files/file_read.hpp"
+#include "src/core/files/paths.hpp"
 #include "src/core/log/log.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/process/random_id.hpp"
@@ -19,10 +20,6 @@
 namespace kestrun_lib::tools {
 
 namespace {
-
-std::string display(const fs::path& path) {
-  return utf8_lossy(path.native());
-}
 
 std::string utc_text(const char* format) {
   const time_t now = ::time(nullptr);
@@ -52,11 +49,11 @@ Result<void> keep_invalid_aside(const fs::path& path) {
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     const int err = errno;
     if (err == ENOENT) return Ok{};
-    return fail("falha ao guardar " + display(path) + " como " + display(aside) + ": " +
+    return fail("falha ao guardar " + path_text(path) + " como " + path_text(aside) + ": " +
                 os_error_text(err));
   }
   KLOG_AT(log::Level::warn, kLogTarget,
-          "tools.registry.kept_aside path=" + display(path) + " aside=" + display(aside));
+          "tools.registry.kept_aside path=" + path_text(path) + " aside=" + path_text(aside));
   return Ok{};
 }
 
@@ -68,7 +65,7 @@ Registry read_registry(const fs::path& path) {
   auto registry = parse_registry(*bytes);
   if (!registry) {
     KLOG_AT(log::Level::warn, kLogTarget,
-            "tools.registry.invalid path=" + display(path) + " error=" + registry.error());
+            "tools.registry.invalid path=" + path_text(path) + " error=" + registry.error());
     return Registry{};
   }
   return std::move(*registry);
@@ -84,12 +81,12 @@ Result<void> publish_file(const fs::path& path, std::string_view bytes, bool exe
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return fail("falha ao criar " + display(parent) + ": " + os_error_text(ec));
+    if (ec) return fail("falha ao criar " + path_text(parent) + ": " + os_error_text(ec));
   }
   std::string id = uuid_v4();
   std::erase(id, '-');
-  const fs::path temp = parent / ("." + display(path.filename()) + "." + id + ".tmp");
-  const std::string temp_text = display(temp);
+  const fs::path temp = parent / ("." + path_text(path.filename()) + "." + id + ".tmp");
+  const std::string temp_text = path_text(temp);
   auto fail_removing = [&](const std::string& what, int err) -> Result<void> {
     ::unlink(temp.c_str());
     return fail(what + ": " + os_error_text(err));
@@ -109,7 +106,7 @@ Result<void> publish_file(const fs::path& path, std::string_view bytes, bool exe
   if (executable && ::chmod(temp.c_str(), 0755) != 0)
     return fail_removing("falha ao dar permissão de execução a " + temp_text, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0)
-    return fail_removing("falha ao publicar " + display(path), errno);
+    return fail_removing("falha ao publicar " + path_text(path), errno);
   return Ok{};
 }
 

@@ -17,10 +17,6 @@ namespace kestrun_lib::tools {
 
 namespace {
 
-std::string display(const fs::path& path) {
-  return utf8_lossy(path.native());
-}
-
 bool same_digest(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -38,22 +34,22 @@ Result<void> remove_tracked_files(const fs::path& config_dir, const Entry& entry
     const fs::path full = config_dir / file.path;
     if (!path_is_within(canonicalize_lenient(full), root))
       return fail("registro inválido: " + file.path + " aponta para fora de " +
-                  display(config_dir));
+                  path_text(config_dir));
     // A pipe or device planted at a tracked path would block the digest
     // (and every later install or removal with it).
     if (std::error_code ec;
         fs::exists(full, ec) && !fs::is_regular_file(full, ec) && !fs::is_directory(full, ec))
-      return fail("falha ao ler " + display(full) + ": " + read_error_text(kNotRegularFile));
+      return fail("falha ao ler " + path_text(full) + ": " + read_error_text(kNotRegularFile));
     auto digest = file_sha256_hex(full);
     if (!digest) {
       if (digest.error() == std::errc::no_such_file_or_directory) continue;
-      return fail("falha ao ler " + display(full) + ": " + os_error_text(digest.error()));
+      return fail("falha ao ler " + path_text(full) + ": " + os_error_text(digest.error()));
     }
     if (!same_digest(*digest, file.sha256))
-      return fail(display(full) + ": o conteúdo mudou desde a instalação; não apago");
+      return fail(path_text(full) + ": o conteúdo mudou desde a instalação; não apago");
     // unlink removes a link itself, never what it points at.
     if (::unlink(full.c_str()) != 0)
-      return fail("falha ao apagar " + display(full) + ": " + os_error_text(errno));
+      return fail("falha ao apagar " + path_text(full) + ": " + os_error_text(errno));
   }
   return Ok{};
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "src/core/process/os_error.hpp"
+
 namespace kestrun_lib {
 
 Result<void, int> read_to_end(int fd, std::string& out) {
@@ -58,6 +60,11 @@ Result<void, int> write_all(int fd, std::span<const iovec> pieces) {
       rest[first].iov_len -= done;
     }
   }
+  return {};
+}
+
+Result<void, std::string> write_all_or_text(int fd, std::string_view bytes) {
+  if (auto written = write_all(fd, bytes); !written) return fail(os_error_text(written.error()));
   return {};
 }
 

@@ -26,4 +26,7 @@ Result<void, int> write_all(int fd, std::string_view bytes);
 // a failed write, as above.
 Result<void, int> write_all(int fd, std::span<const iovec> pieces);
 
+// write_all with a failure told as text: "{what went wrong} (os error {n})".
+Result<void, std::string> write_all_or_text(int fd, std::string_view bytes);
+
 }  // namespace kestrun_lib

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/core/files/dirs.hpp"
+#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib {
 
@@ -110,6 +111,26 @@ bool is_folder(const fs::path& path) {
 bool is_plain_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string path_text(const fs::path& path) {
+  return utf8_lossy(path.native());
+}
+
+std::uint64_t modified_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+bool exists_following(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool has_jsonl_extension(std::string_view name) {
+  constexpr std::string_view kExtension = ".jsonl";
+  return name.size() > kExtension.size() && name.ends_with(kExtension);
 }
 
 }  // namespace kestrun_lib

@@ -3,7 +3,12 @@
 // canonicalize_lenient both sides, then path_is_within(candidate, root).
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace kestrun_lib {
 
@@ -21,5 +26,18 @@ bool path_is_within(const fs::path& candidate, const fs::path& root);
 // Whether the path, links followed, is a folder / a regular file.
 bool is_folder(const fs::path& path);
 bool is_plain_file(const fs::path& path);
+
+// A path as text for messages: its bytes as UTF-8, invalid sequences replaced.
+std::string path_text(const fs::path& path);
+
+// A file's modification time in milliseconds since the epoch (0 before it).
+std::uint64_t modified_ms(const struct stat& st);
+
+// Whether anything is at the path, links followed (a dangling link is not).
+bool exists_following(const fs::path& path);
+
+// "<stem>.jsonl" with a stem that is not empty (a leading dot alone is no
+// extension): the name of a conversation file.
+bool has_jsonl_extension(std::string_view name);
 
 }  // namespace kestrun_lib

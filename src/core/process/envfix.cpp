@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/paths.hpp"
 #include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib {
@@ -50,11 +51,6 @@ std::optional<std::string> text_env(const char* name) {
   auto v = raw_env(name);
   if (v && !utf8_valid(*v)) return std::nullopt;
   return v;
-}
-
-bool exists_following(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 [[noreturn]] void fatal(const std::string& what, int err) {
