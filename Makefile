@@ -2,18 +2,19 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
+# Most tests wait on timers, children and windows more than they compute.
+TEST_JOBS  ?= $(shell echo $$(( $$(nproc) * 2 )))
 CMAKE_GEN   = -G Ninja
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test unit-test asan-test bench format clean
+.PHONY: all deps configure configure-only build run test asan-test asan-phases bench format clean
 
 all: build
 
 deps:
 	@bash scripts/deps
 
-configure: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+configure: deps configure-only
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -25,18 +26,32 @@ run: configure
 	@bash scripts/run-app $(BUILD)
 
 # Everything: the normal build with all tests (unit, interface, GUI), then the
-# unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
-test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory asan-test
+# unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer. Each
+# phase prints its time (scripts/ci-time times a whole run on two cores).
+PHASE = bash scripts/phase
 
-asan-test: deps
-	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKESTRUN_SANITIZE=ON \
-	  -DKESTRUN_UNIT_ONLY=ON $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target kestrun_unit_tests
-	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+test:
+	@$(PHASE) deps bash scripts/deps
+	@$(PHASE) configure $(MAKE) --no-print-directory configure-only
+	@$(PHASE) build cmake --build $(BUILD) -j $(JOBS)
+	@$(PHASE) tests bash -c 'cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)'
+	@$(MAKE) --no-print-directory asan-phases
+
+configure-only:
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
+# The sanitizer build holds only the unit tests and what they run, at -O0:
+# with the sanitizers, -O1 took two to three times as long to compile.
+asan-test: deps asan-phases
+
+asan-phases:
+	@$(PHASE) sanitizer-configure cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DKESTRUN_SANITIZE=ON -DKESTRUN_UNIT_ONLY=ON $(CMAKE_FLAGS) >/dev/null
+	@$(PHASE) sanitizer-build cmake --build $(ASAN_BUILD) -j $(JOBS) --target kestrun_unit_tests
+	@$(PHASE) sanitizer-tests bash -c 'cd $(ASAN_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L unit'
 
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash bench/run $(BUILD)
 
 format:

@@ -42,3 +42,13 @@ set(KESTRUN_COMMON_PCH <nlohmann/json.hpp> <filesystem> <functional> <map> <memo
 function(kestrun_use_pch target)
   target_precompile_headers(${target} PRIVATE ${KESTRUN_COMMON_PCH} ${ARGN})
 endfunction()
+
+# Unity batches: a target's sources compiled a few at a time in one
+# translation unit, so the headers and templates they share are compiled once
+# a batch. Names local to a source file must then be unique within the target.
+function(kestrun_unity target batch_size)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
+  # A type of one file's anonymous namespace used in a template of another
+  # file of the same batch is not a fault there.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()

@@ -6,8 +6,8 @@
 
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/remote/state.hpp"
 #include "src/notify/state.hpp"
+#include "src/remote/state.hpp"
 #include "tests/unit/commands/harness.hpp"
 
 using namespace kestrun_lib;
@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ScopedEnv {
+class EnvOverride {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
+  EnvOverride(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
       ::setenv(name, value, 1);
@@ -29,7 +29,7 @@ class ScopedEnv {
       ::unsetenv(name);
     }
   }
-  ~ScopedEnv() {
+  ~EnvOverride() {
     if (old_) {
       ::setenv(name_, old_->c_str(), 1);
     } else {
@@ -65,10 +65,10 @@ struct Fixture {
 
 TEST(BrelPaths, ReportsTheSevenPathsInOrderFromTheAgentFolder) {
   fs::path home = fresh_dir("home");
-  ScopedEnv h("HOME", home.c_str());
-  ScopedEnv a("KESTRUN_AGENT_DIR", "/tmp/a");
-  ScopedEnv c("KESTRUN_CONFIG_DIR", nullptr);
-  ScopedEnv x("XDG_DATA_HOME", nullptr);
+  EnvOverride h("HOME", home.c_str());
+  EnvOverride a("KESTRUN_AGENT_DIR", "/tmp/a");
+  EnvOverride c("KESTRUN_CONFIG_DIR", nullptr);
+  EnvOverride x("XDG_DATA_HOME", nullptr);
   Fixture f;
   auto r = invoke(*f.d, "brel_paths", kestrun_shell::CallBody::raw("ignored"));
   ASSERT_TRUE(r.ok) << r.text;
@@ -88,8 +88,8 @@ TEST(BrelPaths, ReportsTheSevenPathsInOrderFromTheAgentFolder) {
 TEST(BrelPaths, FailsWithTheChatFolderError) {
   fs::path home = fresh_dir("home-blocked");
   { std::ofstream(home / ".kestrun") << "a file where the folder goes"; }
-  ScopedEnv h("HOME", home.c_str());
-  ScopedEnv c("KESTRUN_CONFIG_DIR", nullptr);
+  EnvOverride h("HOME", home.c_str());
+  EnvOverride c("KESTRUN_CONFIG_DIR", nullptr);
   Fixture f;
   auto r = invoke(*f.d, "brel_paths");
   EXPECT_FALSE(r.ok);

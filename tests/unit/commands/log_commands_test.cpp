@@ -1,15 +1,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "unit/core/log/log_test_util.hpp"
 #include "shell/core/bridge.hpp"
 #include "src/commands/log_commands.hpp"
+#include "unit/core/log/log_test_util.hpp"
 
 using namespace kestrun_lib;
 using logx_test::GlobalSink;
+using logx_test::LogScopedEnv;
+using logx_test::LogTempDir;
 using logx_test::read_file;
-using logx_test::ScopedEnv;
-using logx_test::TempDir;
 using logx_test::write_file;
 namespace fs = std::filesystem;
 
@@ -110,8 +110,8 @@ TEST(LogxCommands, TailDecodingAndLinelessText) {
 }
 
 TEST(LogxCommands, EngineLogChoice) {
-  TempDir cfg;
-  ScopedEnv env("KESTRUN_CONFIG_DIR", cfg.path.string());
+  LogTempDir cfg;
+  LogScopedEnv env("KESTRUN_CONFIG_DIR", cfg.path.string());
   log::testing::replace_sink(nullptr);  // engine logs do not need the sink
   const std::string missing = "nenhum log do motor para o processo 4242";
   EXPECT_EQ(log::log_tail(4242, 100).error().message, missing);
@@ -142,8 +142,8 @@ TEST(LogxCommands, EngineLogChoice) {
 }
 
 TEST(LogxCommands, EngineLogReadErrorNamesThePath) {
-  TempDir cfg;
-  ScopedEnv env("KESTRUN_CONFIG_DIR", cfg.path.string());
+  LogTempDir cfg;
+  LogScopedEnv env("KESTRUN_CONFIG_DIR", cfg.path.string());
   fs::path bad = cfg.path / "logs" / "brel.z.7.log";
   fs::create_directories(bad);  // a folder: opens, but cannot be read
   EXPECT_EQ(log::log_tail(7, 10).error().message, bad.string() + ": Is a directory (os error 21)");

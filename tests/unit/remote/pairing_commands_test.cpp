@@ -31,7 +31,7 @@ using namespace kestrun_test::host_fixture;
 using kestrun_test::invoke_json;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 namespace remote = kestrun_lib::remote;
 
 namespace {
@@ -147,13 +147,13 @@ class PairingCommandsTest : public ::testing::Test {
   kestrun_test::Answer call(const std::string& name, const std::string& args = "{}") {
     return invoke_json(*dispatcher_, name, args);
   }
-  json call_ok(const std::string& name, const std::string& args = "{}") {
+  ordered_json call_ok(const std::string& name, const std::string& args = "{}") {
     auto a = call(name, args);
     EXPECT_TRUE(a.ok) << name << ": " << a.text;
-    return a.ok ? json::parse(a.text) : json();
+    return a.ok ? ordered_json::parse(a.text) : ordered_json();
   }
   // The pairing URI of a begin reply, as a QR reader sees it.
-  std::string read_qr(const json& reply) {
+  std::string read_qr(const ordered_json& reply) {
     const fs::path png = home_.path() / "qr.png";
     write_qr_png(png, reply["qrSize"].get<std::size_t>(), reply["qrModules"].get<std::string>());
     auto read = run_shell("zbarimg --raw -q " + quoted(png.string()), true);
@@ -172,7 +172,7 @@ class PairingCommandsTest : public ::testing::Test {
   std::shared_ptr<kestrun_lib::commands::Dispatcher> dispatcher_;
 };
 
-std::vector<std::string> keys_of(const json& object) {
+std::vector<std::string> keys_of(const ordered_json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
@@ -190,7 +190,7 @@ TEST_F(PairingCommandsTest, ThePhonePairsWithTheQrCodeAndThenConnects) {
 
   for (bool allow : {false, true}) {
     const std::size_t round = allow ? 1 : 0;
-    json reply = call_ok("remote_pair_begin");
+    ordered_json reply = call_ok("remote_pair_begin");
     ASSERT_TRUE(fs::is_regular_file(remote::enabled_file()));
     auto h = running_host();
     ASSERT_TRUE(h);
@@ -227,10 +227,11 @@ TEST_F(PairingCommandsTest, ThePhonePairsWithTheQrCodeAndThenConnects) {
       FAIL() << "no confirmation; the phone printed: " << paired_run.out;
     }
     EXPECT_EQ(asked->payload["name"], "Moto");
-    call_ok("remote_pair_answer", json{{"id", asked->payload["id"]}, {"allow", allow}}.dump());
+    call_ok("remote_pair_answer",
+            ordered_json{{"id", asked->payload["id"]}, {"allow", allow}}.dump());
     phone_thread.join();
     // The phone shows the check code the computer asked about.
-    EXPECT_NE(paired_run.out.find(json{{"check", asked->payload["check"]}}.dump()),
+    EXPECT_NE(paired_run.out.find(ordered_json{{"check", asked->payload["check"]}}.dump()),
               std::string::npos)
         << paired_run.out;
     auto ended = events_->wait("remote:pairing-ended", round);
@@ -267,7 +268,7 @@ TEST_F(PairingCommandsTest, ThePhonePairsWithTheQrCodeAndThenConnects) {
       EXPECT_EQ(request->payload["method"], "hello");
       EXPECT_EQ(request->payload["device"]["id"], asked->payload["deviceId"]);
       call_ok("remote_respond",
-              json{{"id", request->payload["id"]}, {"result", {{"v", 1}}}}.dump());
+              ordered_json{{"id", request->payload["id"]}, {"result", {{"v", 1}}}}.dump());
     }
     hello_thread.join();
     EXPECT_EQ(hello_run.status, 0) << hello_run.out;
@@ -279,8 +280,8 @@ TEST_F(PairingCommandsTest, ThePhonePairsWithTheQrCodeAndThenConnects) {
 // A second begin cancels the first; a cancel ends the open one; a cancel with
 // nothing open emits nothing.
 TEST_F(PairingCommandsTest, BeginAgainAndCancel) {
-  json first = call_ok("remote_pair_begin");
-  json second = call_ok("remote_pair_begin");
+  ordered_json first = call_ok("remote_pair_begin");
+  ordered_json second = call_ok("remote_pair_begin");
   EXPECT_NE(first["display"], second["display"]);
   auto ended = events_->wait("remote:pairing-ended");
   ASSERT_TRUE(ended);
@@ -304,7 +305,7 @@ TEST_F(PairingCommandsTest, TheUsersRelayServerGoesIntoTheUri) {
   ASSERT_TRUE(
       kestrun_remote::settings::save_relay_info(kestrun_remote::settings::relay_path(remote_dir()),
                                                 kestrun_remote::settings::RelayInfo{url, token}));
-  json reply = call_ok("remote_pair_begin");
+  ordered_json reply = call_ok("remote_pair_begin");
   EXPECT_EQ(reply["qrOnly"], true);
   std::string code = reply["display"];
   std::erase(code, '-');

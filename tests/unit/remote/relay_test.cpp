@@ -69,7 +69,7 @@ struct RelayTempDir {
   fs::path path;
 };
 
-ClientRequest request(const Key& key, Headers headers = {}, std::string query = {}) {
+ClientRequest client_request(const Key& key, Headers headers = {}, std::string query = {}) {
   ClientRequest r;
   r.key = key;
   r.headers = std::move(headers);
@@ -131,14 +131,15 @@ TEST(RelayGate, AdmissionTable) {
     bool in;
   };
   const std::vector<Case> cases = {
-      {"paired key, no token", request(paired), true},
-      {"pairing key while pending", request(pairing), true},
-      {"unknown key, no token", request(other), false},
-      {"token in the query binds the phone", request(phone, {}, "token=" + TOKEN), true},
-      {"a second key with the token", request(other, {}, "token=" + TOKEN), false},
-      {"the bound phone again, as a header", request(phone, {{"Authorization", "Bearer " + TOKEN}}),
-       true},
-      {"the bound phone with a wrong token", request(phone, {}, "token=" + TOKEN + "0"), false},
+      {"paired key, no token", client_request(paired), true},
+      {"pairing key while pending", client_request(pairing), true},
+      {"unknown key, no token", client_request(other), false},
+      {"token in the query binds the phone", client_request(phone, {}, "token=" + TOKEN), true},
+      {"a second key with the token", client_request(other, {}, "token=" + TOKEN), false},
+      {"the bound phone again, as a header",
+       client_request(phone, {{"Authorization", "Bearer " + TOKEN}}), true},
+      {"the bound phone with a wrong token", client_request(phone, {}, "token=" + TOKEN + "0"),
+       false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,15 +160,16 @@ TEST(RelayGate, TunnelClientsAreLoggedAndTheirRefusalsListed) {
   relay_server::Gate gate;
   gate.allow = std::make_shared<Allow>();
   allow::add_key(*gate.allow, some_key(1));
-  EXPECT_TRUE(
-      relay_server::admit(gate, request(some_key(1), {{"CF-Connecting-IP", "203.0.113.9"}})));
+  EXPECT_TRUE(relay_server::admit(
+      gate, client_request(some_key(1), {{"CF-Connecting-IP", "203.0.113.9"}})));
   EXPECT_TRUE(logs.has("via=tunnel"));
   for (int i = 0; i < 25; ++i)
     relay_server::admit(
-        gate, request(some_key(9), {{"cf-connecting-ip", "2001:db8::" + std::to_string(i + 1)}}));
+        gate,
+        client_request(some_key(9), {{"cf-connecting-ip", "2001:db8::" + std::to_string(i + 1)}}));
   // Repeats, bad addresses and invisible bytes count but are not listed.
-  relay_server::admit(gate, request(some_key(9), {{"cf-connecting-ip", "2001:db8::1"}}));
-  relay_server::admit(gate, request(some_key(9), {{"cf-connecting-ip", "not an address"}}));
+  relay_server::admit(gate, client_request(some_key(9), {{"cf-connecting-ip", "2001:db8::1"}}));
+  relay_server::admit(gate, client_request(some_key(9), {{"cf-connecting-ip", "not an address"}}));
   EXPECT_EQ(gate.denials.count, 27u);
   ASSERT_EQ(gate.denials.ips.size(), 20u);
   EXPECT_EQ(gate.denials.ips.front(), "2001:db8::1");

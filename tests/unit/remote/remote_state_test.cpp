@@ -28,7 +28,7 @@ using kestrun_test::invoke_json;
 using kestrun_test::Loop;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 namespace remote = kestrun_lib::remote;
 using Keys = std::vector<std::string>;
 
@@ -37,7 +37,7 @@ namespace {
 using Emitted = kestrun_test::RecordedEvent;
 using RemoteStateEvents = kestrun_test::RecordedEvents;
 
-Keys keys_of(const json& object) {
+Keys keys_of(const ordered_json& object) {
   Keys keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
@@ -80,10 +80,10 @@ class RemoteStateTest : public ::testing::Test {
   kestrun_test::Answer call(const std::string& name, const std::string& args = "{}") {
     return invoke_json(*dispatcher_, name, args);
   }
-  json call_ok(const std::string& name, const std::string& args = "{}") {
+  ordered_json call_ok(const std::string& name, const std::string& args = "{}") {
     auto a = call(name, args);
     EXPECT_TRUE(a.ok) << name << ": " << a.text;
-    return a.ok ? json::parse(a.text) : json();
+    return a.ok ? ordered_json::parse(a.text) : ordered_json();
   }
 
   TempDir home_;
@@ -100,7 +100,7 @@ TEST_F(RemoteStateTest, EnableWritesTheMarkerAndASecondCallStartsNothing) {
   EXPECT_EQ(status["enabled"], true);
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["hostName"], "mesa");
-  EXPECT_EQ(status["devices"], json::array());
+  EXPECT_EQ(status["devices"], ordered_json::array());
   EXPECT_EQ(status["sessions"], 0);
   EXPECT_EQ(status["error"], nullptr);
   EXPECT_EQ(kestrun_lib::read_whole_file(remote_dir() / "enabled").value(), "1");
@@ -174,7 +174,8 @@ TEST_F(RemoteStateTest, SweepUsesTheRequestsAge) {
   r.options->now = [&] { return now; };
   auto request = [&](kestrun_lib::OneshotReceiver<host::RequestReply>* keep) {
     auto [tx, rx] = kestrun_lib::make_oneshot<host::RequestReply>();
-    host::event::Request e{Device{"ab", "Pixel", 1, {}}, "hello", json(nullptr), 1, std::move(tx)};
+    host::event::Request e{Device{"ab", "Pixel", 1, {}}, "hello", ordered_json(nullptr), 1,
+                           std::move(tx)};
     remote::handle_host_event(r, *events_, std::move(e));
     if (keep) *keep = std::move(rx);
   };
@@ -200,8 +201,8 @@ TEST_F(RemoteStateTest, EmitRefusesTheHostsOwnEventsAndIsNullWhenOff) {
   } cases[] = {{"net.changed", true},   {"relay.changed", true},  {"netchanged", false},
                {"relaychanged", false}, {"x.net.changed", false}, {"chat.update", false}};
   for (const auto& c : cases) {
-    auto a =
-        call("remote_emit", json{{"session", nullptr}, {"event", c.event}, {"data", 1}}.dump());
+    auto a = call("remote_emit",
+                  ordered_json{{"session", nullptr}, {"event", c.event}, {"data", 1}}.dump());
     if (c.refused) {
       EXPECT_FALSE(a.ok) << c.event;
       EXPECT_EQ(a.text, std::string("o evento ") + c.event + " só sai do próprio aplicativo");
@@ -219,7 +220,7 @@ TEST_F(RemoteStateTest, RevokeWithoutAHost) {
   const auto devices = remote_dir() / "devices.json";
   write_devices(remote_dir(), {Device{keep, "Moto", 1, {}}, Device{gone, "Pixel", 2, 5}});
 
-  auto status = call_ok("remote_revoke", json{{"deviceId", gone}}.dump());
+  auto status = call_ok("remote_revoke", ordered_json{{"deviceId", gone}}.dump());
   EXPECT_EQ(status["devices"].size(), 1u);
   EXPECT_EQ(status["devices"][0]["id"], keep);
   EXPECT_EQ(status["devices"][0]["lastSeen"], nullptr);
@@ -227,29 +228,29 @@ TEST_F(RemoteStateTest, RevokeWithoutAHost) {
   EXPECT_EQ(after, kestrun_remote::serialize_devices({Device{keep, "Moto", 1, {}}}));
 
   // Not there: the file stays as it was.
-  call_ok("remote_revoke", json{{"deviceId", gone}}.dump());
+  call_ok("remote_revoke", ordered_json{{"deviceId", gone}}.dump());
   EXPECT_EQ(kestrun_lib::read_whole_file(devices).value(), after);
 
   // A malformed element: the command fails, the file is untouched, the
   // status still reads it as empty.
   const std::string damaged = R"([{"id": ")" + keep + R"(", "name": "Moto"}])";
   write_text(devices, damaged);
-  auto refused = call("remote_revoke", json{{"deviceId", keep}}.dump());
+  auto refused = call("remote_revoke", ordered_json{{"deviceId", keep}}.dump());
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.text.rfind(devices.string() + ": ", 0), 0u) << refused.text;
   EXPECT_EQ(kestrun_lib::read_whole_file(devices).value(), damaged);
-  EXPECT_EQ(call_ok("remote_status")["devices"], json::array());
+  EXPECT_EQ(call_ok("remote_status")["devices"], ordered_json::array());
 
   // Unreadable (a directory, also for root): fails, nothing changes.
   fs::remove(devices);
   fs::create_directory(devices);
-  EXPECT_FALSE(call("remote_revoke", json{{"deviceId", keep}}.dump()).ok);
+  EXPECT_FALSE(call("remote_revoke", ordered_json{{"deviceId", keep}}.dump()).ok);
   EXPECT_TRUE(fs::is_directory(devices));
 
   // Missing: nothing to remove, nothing created.
   fs::remove(devices);
-  auto none = call_ok("remote_revoke", json{{"deviceId", keep}}.dump());
-  EXPECT_EQ(none["devices"], json::array());
+  auto none = call_ok("remote_revoke", ordered_json{{"deviceId", keep}}.dump());
+  EXPECT_EQ(none["devices"], ordered_json::array());
   EXPECT_FALSE(fs::exists(devices));
   EXPECT_EQ(events_->count("remote:devices"), 0u);
 }
@@ -277,22 +278,22 @@ TEST_F(RemoteStateTest, RequestsReachTheInterfaceAndAnswersGoBack) {
     EXPECT_GT(asked_first->payload["id"].get<std::uint64_t>(), 1u);
     auto sessions = events_->wait("remote:sessions");
     CO_ASSERT_TRUE(sessions);
-    EXPECT_EQ(sessions->payload, json::array({1}));
+    EXPECT_EQ(sessions->payload, ordered_json::array({1}));
     call_ok("remote_respond",
-            json{{"id", asked_first->payload["id"]}, {"result", {{"a", 1}}}}.dump());
+            ordered_json{{"id", asked_first->payload["id"]}, {"result", {{"a", 1}}}}.dump());
     auto hello = co_await read_answer(phone);
     EXPECT_TRUE(hello.ok);
 
     struct Case {
-      json answer;  // without the id
+      ordered_json answer;  // without the id
       bool ok;
-      json result;
+      ordered_json result;
       std::optional<std::string> error;
     } cases[] = {
         {{{"result", 7}}, true, 7, std::nullopt},
         {{{"error", "falhou"}}, false, nullptr, "falhou"},
         {{{"result", 7}, {"error", "ganha"}}, false, nullptr, "ganha"},
-        {json::object(), true, nullptr, std::nullopt},
+        {ordered_json::object(), true, nullptr, std::nullopt},
     };
     std::uint64_t phone_id = 10;
     std::size_t seen = 1;
@@ -300,14 +301,14 @@ TEST_F(RemoteStateTest, RequestsReachTheInterfaceAndAnswersGoBack) {
       co_await send_frame(phone, kestrun_test::host_fixture::request(phone_id, "status"));
       auto asked = events_->wait("remote:request", seen++);
       CO_ASSERT_TRUE(asked);
-      EXPECT_EQ(asked->payload["params"], json::object());
+      EXPECT_EQ(asked->payload["params"], ordered_json::object());
       c.answer["id"] = asked->payload["id"];
       call_ok("remote_respond", c.answer.dump());
       auto res = co_await read_answer(phone);
       EXPECT_EQ(res.id, phone_id++);
       EXPECT_EQ(res.ok, c.ok) << c.answer.dump();
       if (c.ok) {
-        EXPECT_EQ(res.result.value_or(json(nullptr)), c.result) << c.answer.dump();
+        EXPECT_EQ(res.result.value_or(ordered_json(nullptr)), c.result) << c.answer.dump();
       }
       EXPECT_EQ(res.error, c.error) << c.answer.dump();
     }
@@ -339,7 +340,7 @@ TEST_F(RemoteStateTest, ObjectsCrossWithTheirKeysSorted) {
     auto hello = events_->wait("remote:request");
     CO_ASSERT_TRUE(hello);
     CO_ASSERT_EQ(hello->payload["session"], 1);  // named by the last case
-    call_ok("remote_respond", json{{"id", hello->payload["id"]}}.dump());
+    call_ok("remote_respond", ordered_json{{"id", hello->payload["id"]}}.dump());
     (void)co_await read_answer(phone);
 
     // Written by hand: the phone's own encoder would sort them already.
@@ -412,9 +413,9 @@ TEST_F(RemoteStateTest, TurningOffWithARequestWaiting) {
     EXPECT_EQ(off["running"], false);
     EXPECT_EQ(co_await wait_closed(phone.connection), closed_by_peer(0, "shutdown"));
     EXPECT_TRUE(remote().pending_requests.empty());
-    EXPECT_EQ(
-        call_ok("remote_respond", json{{"id", asked_first->payload["id"]}, {"result", 1}}.dump()),
-        nullptr);
+    EXPECT_EQ(call_ok("remote_respond",
+                      ordered_json{{"id", asked_first->payload["id"]}, {"result", 1}}.dump()),
+              nullptr);
     EXPECT_EQ(remote().tunnel_state_copy().state, "off");
     co_await phone.endpoint.close();
   }());
@@ -437,12 +438,13 @@ TEST_F(RemoteStateTest, RevokeClosesEveryConnectionOfThePhone) {
 
     // An id that is not paired changes nothing and sends nothing.
     const auto devices_events = events_->count("remote:devices");
-    auto unchanged = call_ok("remote_revoke", json{{"deviceId", std::string(64, 'c')}}.dump());
+    auto unchanged =
+        call_ok("remote_revoke", ordered_json{{"deviceId", std::string(64, 'c')}}.dump());
     EXPECT_EQ(unchanged["devices"].size(), 2u);
     EXPECT_EQ(events_->count("remote:devices"), devices_events);
 
     const auto id = kestrun_remote::key_hex(phone.key.public_key());
-    auto status = call_ok("remote_revoke", json{{"deviceId", id}}.dump());
+    auto status = call_ok("remote_revoke", ordered_json{{"deviceId", id}}.dump());
     EXPECT_EQ(status["devices"].size(), 1u);
     EXPECT_EQ(status["devices"][0]["name"], "Pixel");
     EXPECT_EQ(co_await wait_closed(phone.connection), closed_by_peer(410, "revoked"));
@@ -481,7 +483,7 @@ TEST_F(RemoteStateTest, APhoneOnTheRelayHearsItsRevocation) {
   const auto setting = relay_only(h->net->local_relay);
   const auto relay_url = net::relay_map(setting).at(0).url;
   const auto id = kestrun_remote::key_hex(phone.key.public_key());
-  const std::string revoke_args = json{{"deviceId", id}}.dump();
+  const std::string revoke_args = ordered_json{{"deviceId", id}}.dump();
   loop.run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto endpoint = net::build_endpoint(ex, setting, {}, phone.key, h->timing);
@@ -522,17 +524,17 @@ TEST_F(RemoteStateTest, DevicesSessionsAndConnectionRecords) {
   remote::handle_host_event(r, *events_, std::move(close));
   EXPECT_EQ(r.next_id.load(), 6u);  // every event takes a number
 
-  EXPECT_EQ(events_->wait("remote:sessions")->payload, json::array({3, 5}));
-  EXPECT_EQ(events_->wait("remote:sessions", 1)->payload, json::array());
+  EXPECT_EQ(events_->wait("remote:sessions")->payload, ordered_json::array({3, 5}));
+  EXPECT_EQ(events_->wait("remote:sessions", 1)->payload, ordered_json::array());
   auto devices = events_->wait("remote:devices")->payload;
   EXPECT_EQ(devices.dump(),
             R"([{"id":")" + moto.id + R"(","name":"Moto","pairedAt":7,"lastSeen":null}])");
 
   ASSERT_TRUE(logs::flush_wait(std::chrono::seconds(5)));
-  std::map<std::string, json> records;
+  std::map<std::string, ordered_json> records;
   std::ifstream in(home_.path() / "logs" / "app.log");
   for (std::string line; std::getline(in, line);) {
-    auto record = json::parse(line);
+    auto record = ordered_json::parse(line);
     if (record["area"] == "remote") records[record["message"].get<std::string>()] = record;
   }
   logs::testing::replace_sink(nullptr);
@@ -560,15 +562,17 @@ TEST_F(RemoteStateTest, EmitToOnePhoneOrToAll) {
     auto a = events_->wait("remote:request", 0);
     auto b = events_->wait("remote:request", 1);
     CO_ASSERT_TRUE(a && b);
-    call_ok("remote_respond", json{{"id", a->payload["id"]}}.dump());
-    call_ok("remote_respond", json{{"id", b->payload["id"]}}.dump());
+    call_ok("remote_respond", ordered_json{{"id", a->payload["id"]}}.dump());
+    call_ok("remote_respond", ordered_json{{"id", b->payload["id"]}}.dump());
     (void)co_await read_answer(first);
     (void)co_await read_answer(second);
     const auto second_session =
         a->payload["device"]["name"] == "Pixel" ? a->payload["session"] : b->payload["session"];
+    call_ok(
+        "remote_emit",
+        ordered_json{{"session", second_session}, {"event", "only"}, {"data", {{"n", 1}}}}.dump());
     call_ok("remote_emit",
-            json{{"session", second_session}, {"event", "only"}, {"data", {{"n", 1}}}}.dump());
-    call_ok("remote_emit", json{{"session", nullptr}, {"event", "all"}, {"data", 2}}.dump());
+            ordered_json{{"session", nullptr}, {"event", "all"}, {"data", 2}}.dump());
     auto only = co_await read_frame(second);
     CO_ASSERT_TRUE(std::holds_alternative<proto::Evt>(only));
     EXPECT_EQ(std::get<proto::Evt>(only).event, "only");
@@ -613,7 +617,7 @@ TEST_F(RemoteStateTest, TheUsersRelayServerFromRelayJson) {
 TEST_F(RemoteStateTest, TheLaunchTaskStarts) {
   ASSERT_TRUE(remote::set_enabled(true));
   remote::spawn_task(*states_, events_);
-  std::optional<json> status;
+  std::optional<ordered_json> status;
   for (int i = 0; i < 100; ++i) {
     status = call_ok("remote_status");
     if ((*status)["running"] == true) break;
@@ -635,12 +639,13 @@ TEST_F(RemoteStateTest, PairingConfirmationsAndTheirEnd) {
   EXPECT_EQ(keys_of(shown->payload), (Keys{"id", "deviceId", "name", "check"}));
   EXPECT_EQ(shown->payload["check"], "0421");
   remote::handle_host_event(r, *events_, host::event::PairingEnded{"cancelled"});
-  EXPECT_EQ(events_->wait("remote:pairing-ended")->payload, json({{"outcome", "cancelled"}}));
+  EXPECT_EQ(events_->wait("remote:pairing-ended")->payload,
+            ordered_json({{"outcome", "cancelled"}}));
   EXPECT_TRUE(rx.ready());
   EXPECT_FALSE(rx.try_take());
-  EXPECT_EQ(
-      call_ok("remote_pair_answer", json{{"id", shown->payload["id"]}, {"allow", true}}.dump()),
-      nullptr);
+  EXPECT_EQ(call_ok("remote_pair_answer",
+                    ordered_json{{"id", shown->payload["id"]}, {"allow", true}}.dump()),
+            nullptr);
 
   // Answered in time, the answer reaches the pairing.
   auto [tx2, rx2] = kestrun_lib::make_oneshot<bool>();
@@ -648,7 +653,7 @@ TEST_F(RemoteStateTest, PairingConfirmationsAndTheirEnd) {
       r, *events_, host::event::PairConfirm{std::string(64, 'e'), "Moto", "0421", std::move(tx2)});
   auto again = events_->wait("remote:pair-confirm", 1);
   ASSERT_TRUE(again);
-  call_ok("remote_pair_answer", json{{"id", again->payload["id"]}, {"allow", true}}.dump());
+  call_ok("remote_pair_answer", ordered_json{{"id", again->payload["id"]}, {"allow", true}}.dump());
   EXPECT_EQ(rx2.try_take(), std::optional(true));
 }
 

@@ -37,7 +37,7 @@ using kestrun_test::invoke_json;
 using kestrun_test::Loop;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 namespace remote = kestrun_lib::remote;
 namespace settings = kestrun_remote::settings;
 namespace logs = kestrun_lib::log;
@@ -93,7 +93,7 @@ struct HttpsRelayDaemon {
 
 // One log record per message of area "remote", the last of each kept.
 struct RemoteRecords {
-  std::map<std::string, json> by_message;
+  std::map<std::string, ordered_json> by_message;
   std::size_t count(const std::string& message) const { return by_message.count(message); }
 };
 
@@ -134,13 +134,14 @@ class SetupChangeTest : public ::testing::Test {
   std::shared_ptr<host::Host> running_host() {
     return remote().host ? remote().host->host : nullptr;
   }
-  kestrun_test::Answer call(const std::string& name, const json& args = json::object()) {
+  kestrun_test::Answer call(const std::string& name,
+                            const ordered_json& args = ordered_json::object()) {
     return invoke_json(*dispatcher_, name, args.dump());
   }
-  json call_ok(const std::string& name, const json& args = json::object()) {
+  ordered_json call_ok(const std::string& name, const ordered_json& args = ordered_json::object()) {
     auto a = call(name, args);
     EXPECT_TRUE(a.ok) << name << ": " << a.text;
-    return a.ok ? json::parse(a.text) : json();
+    return a.ok ? ordered_json::parse(a.text) : ordered_json();
   }
   // The whole log so far, and its remote records.
   std::string log_text() {
@@ -151,7 +152,7 @@ class SetupChangeTest : public ::testing::Test {
     RemoteRecords r;
     std::istringstream lines(log_text());
     for (std::string line; std::getline(lines, line);) {
-      auto record = json::parse(line);
+      auto record = ordered_json::parse(line);
       if (record["area"] == "remote") r.by_message[record["message"].get<std::string>()] = record;
     }
     return r;
@@ -216,7 +217,7 @@ TEST_F(SetupChangeTest, TheSameModeChangesNothing) {
   struct stat before {};
   ASSERT_EQ(::stat(mode_json().c_str(), &before), 0);
   auto answer = call_ok("remote_mode_set", {{"mode", "lan"}});
-  EXPECT_EQ(answer["pairAgain"], json::array());
+  EXPECT_EQ(answer["pairAgain"], ordered_json::array());
   EXPECT_EQ(running_host(), running);
   struct stat after {};
   ASSERT_EQ(::stat(mode_json().c_str(), &after), 0);
@@ -231,7 +232,7 @@ TEST_F(SetupChangeTest, TheSameModeRestartsARemoteControlThatShouldRun) {
   ASSERT_FALSE(running_host());
   auto answer = call_ok("remote_mode_set", {{"mode", "lan"}});
   EXPECT_EQ(answer["status"]["running"], true);
-  EXPECT_EQ(answer["pairAgain"], json::array());
+  EXPECT_EQ(answer["pairAgain"], ordered_json::array());
   EXPECT_TRUE(running_host());
   EXPECT_EQ(records().count("remote.mode"), 1u);
 }
@@ -270,7 +271,7 @@ TEST_F(SetupChangeTest, ChangingTheModeRestartsAndTellsThePhones) {
     EXPECT_EQ(data, (nlohmann::json{{"mode", step.mode},
                                     {"restart", true},
                                     {"urls", nlohmann::json::array({lan_url})}}));
-    EXPECT_EQ(answer["pairAgain"], json::array());
+    EXPECT_EQ(answer["pairAgain"], ordered_json::array());
     EXPECT_EQ(answer["view"]["mode"], step.mode);
     EXPECT_EQ(answer["view"]["ownServer"], false);
     EXPECT_EQ(answer["status"]["running"], true);
@@ -318,9 +319,9 @@ TEST_F(SetupChangeTest, OwnRelayServerWithTwoPhones) {
   auto set = call("remote_relay_set", {{"url", "  " + daemon.url}, {"token", kRelayToken + " "}});
   ASSERT_TRUE(set.ok) << set.text;
   EXPECT_EQ(set.text.find(kRelayToken), std::string::npos);
-  auto answer = json::parse(set.text);
-  EXPECT_EQ(answer["relay"], (json{{"url", daemon.url}, {"configured", true}}));
-  EXPECT_EQ(answer["pairAgain"], json::array({"Moto"}));
+  auto answer = ordered_json::parse(set.text);
+  EXPECT_EQ(answer["relay"], (ordered_json{{"url", daemon.url}, {"configured", true}}));
+  EXPECT_EQ(answer["pairAgain"], ordered_json::array({"Moto"}));
   EXPECT_EQ(answer["status"]["running"], true);
   const nlohmann::json relay{{"token", kRelayToken}, {"url", daemon.url}};
   EXPECT_EQ(moved.get(), (nlohmann::json{{"relay", relay}}));
@@ -343,23 +344,23 @@ TEST_F(SetupChangeTest, OwnRelayServerWithTwoPhones) {
   auto mode = call_ok("remote_mode_set", {{"mode", "auto"}});
   EXPECT_EQ(mode["view"]["mode"], "auto");
   EXPECT_EQ(mode["view"]["ownServer"], true);
-  EXPECT_EQ(mode["pairAgain"], json::array());
+  EXPECT_EQ(mode["pairAgain"], ordered_json::array());
   EXPECT_EQ(running_host(), own);
   EXPECT_EQ(settings::read_mode_file(mode_json()).mode, settings::Mode::Auto);
-  EXPECT_EQ(call_ok("remote_relay_get"), (json{{"url", daemon.url}, {"configured", true}}));
+  EXPECT_EQ(call_ok("remote_relay_get"), (ordered_json{{"url", daemon.url}, {"configured", true}}));
 
   // Back to the application's own relay server: no phone is connected, so
   // every paired phone must pair again.
   auto cleared = call_ok("remote_relay_clear");
-  EXPECT_EQ(cleared["relay"], (json{{"url", nullptr}, {"configured", false}}));
-  EXPECT_EQ(cleared["pairAgain"], json::array({"Moto", "Pixel"}));
+  EXPECT_EQ(cleared["relay"], (ordered_json{{"url", nullptr}, {"configured", false}}));
+  EXPECT_EQ(cleared["pairAgain"], ordered_json::array({"Moto", "Pixel"}));
   EXPECT_FALSE(fs::exists(relay_json()));
   auto home = running_host();
   ASSERT_TRUE(home && home->net);
   EXPECT_NE(home, own);
   EXPECT_EQ(home->net->mode, "auto");
   auto again = call_ok("remote_relay_clear");
-  EXPECT_EQ(again["pairAgain"], json::array());
+  EXPECT_EQ(again["pairAgain"], ordered_json::array());
   EXPECT_EQ(running_host(), home);
 
   EXPECT_EQ(log_text().find(kRelayToken), std::string::npos);
@@ -428,7 +429,7 @@ TEST_F(SetupChangeTest, WhileOffTheRelayServerIsOnlySaved) {
   const std::string a(64, 'c'), b(64, 'd');
   write_devices(remote_dir(), {Device{a, "Moto", 1, {}}, Device{b, "", 2, {}}});
   auto set = call_ok("remote_relay_set", {{"url", daemon.url}, {"token", kRelayToken}});
-  EXPECT_EQ(set["pairAgain"], json::array({"Moto", ""}));
+  EXPECT_EQ(set["pairAgain"], ordered_json::array({"Moto", ""}));
   EXPECT_EQ(set["status"]["running"], false);
   EXPECT_FALSE(running_host());
   EXPECT_TRUE(fs::exists(relay_json()));
@@ -436,12 +437,12 @@ TEST_F(SetupChangeTest, WhileOffTheRelayServerIsOnlySaved) {
 
   // The same server again is no change.
   EXPECT_EQ(call_ok("remote_relay_set", {{"url", daemon.url}, {"token", kRelayToken}})["pairAgain"],
-            json::array());
+            ordered_json::array());
 
   ASSERT_TRUE(settings::save_relay_info(relay_json(), std::nullopt));
   auto cleared = call_ok("remote_relay_clear");
-  EXPECT_EQ(cleared["relay"], (json{{"url", nullptr}, {"configured", false}}));
-  EXPECT_EQ(cleared["pairAgain"], json::array());
+  EXPECT_EQ(cleared["relay"], (ordered_json{{"url", nullptr}, {"configured", false}}));
+  EXPECT_EQ(cleared["pairAgain"], ordered_json::array());
   EXPECT_FALSE(running_host());
 }
 

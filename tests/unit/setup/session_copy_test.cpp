@@ -23,14 +23,14 @@ const std::string kHeader =
 
 // A temporary home: the application's agent folder ~/.kestrun/agent and the
 // brel folder ~/.brel with its agent folder; temporary files elsewhere.
-struct Home {
+struct CopyHome {
   TempDir dir;
   ScopedEnv env;
   fs::path home = dir / "home";
   fs::path agent = home / ".kestrun/agent";
   fs::path brel_agent = home / ".brel/agent";
 
-  Home() {
+  CopyHome() {
     fs::create_directories(agent / "sessions");
     fs::create_directories(brel_agent / "sessions");
     fs::create_directories(dir / "tmp");
@@ -133,7 +133,7 @@ TEST(SessionCopy, RewritesTheHeaderAndCopiesTheOtherLinesAsRead) {
        "\n"},
   };
   for (const auto& c : cases) {
-    Home h;
+    CopyHome h;
     fs::path source = h.brel_session("-proj", "a.jsonl", c.source);
     fs::path copy = copied_path(session_copy_to_app(source.string()), "path");
     ASSERT_FALSE(copy.empty()) << c.name;
@@ -152,7 +152,7 @@ TEST(SessionCopy, RewritesTheHeaderAndCopiesTheOtherLinesAsRead) {
 }
 
 TEST(SessionCopy, ToAreaWithoutCwdStaysInTheProjectFolderWithANewId) {
-  Home h;
+  CopyHome h;
   fs::path source = h.app_session("-proj", "a.jsonl", kHeader + "\n");
   fs::path copy = copied_path(session_copy_to_area(source.string(), std::nullopt), "sessionFile");
   EXPECT_EQ(copy.parent_path(), h.agent / "sessions/-proj");
@@ -164,7 +164,7 @@ TEST(SessionCopy, ToAreaWithoutCwdStaysInTheProjectFolderWithANewId) {
 }
 
 TEST(SessionCopy, ToAreaWithCwdUsesTheProjectFolderAndTheTextAsPassed) {
-  Home h;
+  CopyHome h;
   fs::create_directories(h.home / "other");
   fs::path source = h.brel_session("-proj", "a.jsonl", kHeader + "\n");
   // Passed with a trailing "/": the header keeps it, the folder name does not.
@@ -176,7 +176,7 @@ TEST(SessionCopy, ToAreaWithCwdUsesTheProjectFolderAndTheTextAsPassed) {
 }
 
 TEST(SessionCopy, RefusalsOfSessionCopyToArea) {
-  Home h;
+  CopyHome h;
   fs::path good = h.app_session("p", "a.jsonl", kHeader + "\n");
   h.app_session("p", "b.JSONL", kHeader + "\n");
   h.app_session("p", ".jsonl", kHeader + "\n");
@@ -219,20 +219,20 @@ TEST(SessionCopy, RefusalsOfSessionCopyToArea) {
 
 TEST(SessionCopy, RefusalsOfSessionCopyToApp) {
   {
-    Home h;
+    CopyHome h;
     h.env.set("NOX_CONFIG_DIR", ".kestrun");
     auto r = session_copy_to_app((h.agent / "sessions/p/a.jsonl").string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "brel do Windows não encontrado");
   }
   {
-    Home h;
+    CopyHome h;
     fs::remove_all(h.brel_agent / "sessions");
     auto r = session_copy_to_app((h.brel_agent / "sessions/p/a.jsonl").string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "pasta de conversas do brel do Windows não encontrada");
   }
-  Home h;
+  CopyHome h;
   fs::path good = h.brel_session("p", "a.jsonl", kHeader + "\n");
   fs::path app = h.app_session("p", "a.jsonl", kHeader + "\n");
   fs::create_directories(h.brel_agent / "sessions/p/dir.jsonl");
@@ -257,7 +257,7 @@ TEST(SessionCopy, RefusalsOfSessionCopyToApp) {
 }
 
 TEST(SessionCopy, BringsTheSideFolderAndTheReferencedBlobs) {
-  Home h;
+  CopyHome h;
   std::string lines = kHeader + "\n" + "{\"image\":\"blob:sha256:" + kDigest + "\"}\n" +
                       "{\"short\":\"blob:sha256:" + std::string(63, 'c') + "\"}\n" +
                       "{\"long\":\"blob:sha256:" + std::string(65, 'b') + "\"}\n";
@@ -289,7 +289,7 @@ TEST(SessionCopy, BringsTheSideFolderAndTheReferencedBlobs) {
 }
 
 TEST(SessionCopy, WithinTheApplicationsFolderOnlyTheSideFolderIsCopied) {
-  Home h;
+  CopyHome h;
   fs::path source = h.app_session("p", "a.jsonl", kHeader + "\n" + "blob:sha256:" + kDigest + "\n");
   write_file(h.agent / "sessions/p/a/side.txt", "side");
   write_file(h.brel_agent / "blobs" / kDigest, "x");
@@ -301,7 +301,7 @@ TEST(SessionCopy, WithinTheApplicationsFolderOnlyTheSideFolderIsCopied) {
 }
 
 TEST(SessionCopy, NoSideFolderAndNoReferencesCreateNoBlobFolder) {
-  Home h;
+  CopyHome h;
   fs::path source = h.brel_session("p", "a.jsonl", kHeader + "\n");
   fs::path copy = copied_path(session_copy_to_app(source.string()), "path");
   fs::path side = copy;
@@ -313,20 +313,20 @@ TEST(SessionCopy, NoSideFolderAndNoReferencesCreateNoBlobFolder) {
 TEST(SessionCopy, AFailedCompanionCopyLeavesNoCopyBehind) {
   struct Case {
     const char* name;
-    void (*break_it)(const Home& h);
-    std::string (*error)(const Home& h);
+    void (*break_it)(const CopyHome& h);
+    std::string (*error)(const CopyHome& h);
   } cases[] = {
       {"blob folder cannot be made",
-       [](const Home& h) { write_file(h.agent / "blobs", "a file in the way"); },
-       [](const Home& h) { return path_error(h.agent / "blobs", EEXIST); }},
+       [](const CopyHome& h) { write_file(h.agent / "blobs", "a file in the way"); },
+       [](const CopyHome& h) { return path_error(h.agent / "blobs", EEXIST); }},
       {"side folder entry cannot be copied",
-       [](const Home& h) {
+       [](const CopyHome& h) {
          fs::create_symlink(h.dir / "nowhere", h.brel_agent / "sessions/p/a/dangling");
        },
-       [](const Home&) { return std::string(); }},
+       [](const CopyHome&) { return std::string(); }},
   };
   for (const auto& c : cases) {
-    Home h;
+    CopyHome h;
     fs::path source =
         h.brel_session("p", "a.jsonl", kHeader + "\n" + "blob:sha256:" + kDigest + "\n");
     write_file(h.brel_agent / "sessions/p/a/side.txt", "side");
@@ -363,7 +363,7 @@ TEST(CopyTreeKeep, LeavesWhatExistsAndCopiesTheRest) {
 // A header whose value nests without bound is no header: the copy is refused
 // rather than written back out recursively.
 TEST(SessionCopy, AHeaderNestedPastTheLimitIsNoHeader) {
-  Home h;
+  CopyHome h;
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   fs::path source = h.app_session(
       "p", "deep.jsonl", R"({"type":"session","id":"x","cwd":"/w","deep":)" + deep + "}\n");
@@ -372,7 +372,7 @@ TEST(SessionCopy, AHeaderNestedPastTheLimitIsNoHeader) {
   EXPECT_EQ(r.error().message, "a conversa não tem um cabeçalho de sessão");
   // 128 levels still parse.
   const std::string fits = std::string(127, '[') + std::string(127, ']');
-  fs::path ok = h.app_session(
-      "p", "fits.jsonl", R"({"type":"session","id":"x","cwd":"/w","deep":)" + fits + "}\n");
+  fs::path ok = h.app_session("p", "fits.jsonl",
+                              R"({"type":"session","id":"x","cwd":"/w","deep":)" + fits + "}\n");
   EXPECT_TRUE(session_copy_to_area(ok.string(), std::nullopt));
 }

@@ -17,6 +17,7 @@
 namespace kestrun_lib::setup {
 namespace {
 
+using kestrun_test::names_in;
 using kestrun_test::read_file;
 using kestrun_test::write_file;
 
@@ -45,12 +46,6 @@ UpdateRecord record_for(const std::string& version) {
   r.current_version = "0.26.8";
   r.version = version;
   return r;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
 }
 
 class UpdateApplyTest : public ::testing::Test {

@@ -18,11 +18,12 @@ namespace kestrun_lib::setup {
 namespace {
 
 using namespace std::chrono_literals;
+using kestrun_test::names_in;
 using kestrun_test::read_file;
-using kestrun_test::UpdateEventSink;
 using kestrun_test::ReleaseServer;
 using kestrun_test::Signer;
 using kestrun_test::SteppingClock;
+using kestrun_test::UpdateEventSink;
 
 constexpr const char* kVersion = "0.27.0";
 constexpr const char* kBadSignature =
@@ -30,12 +31,6 @@ constexpr const char* kBadSignature =
 const std::string kOldAppImage =
     "\x7f"
     "ELF a versão que roda";
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
 
 class UpdateDownloadTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "unit/support/test_env.hpp"
 
 using namespace kestrun_shell;
+using kestrun_test::read_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,13 +29,6 @@ std::string range_bytes(size_t n) {
 }
 constexpr uint64_t kK0 = 0x0706050403020100ULL;  // key bytes 00..0f, little-endian
 constexpr uint64_t kK1 = 0x0f0e0d0c0b0a0908ULL;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 fs::path fixture_dist() {
   return fs::path(kestrun_test::test_source_dir()) / "tests/fixtures/dist";

@@ -162,7 +162,7 @@ TEST(SessionDisk, Heads) {
 namespace {
 
 constexpr std::int64_t kT0 = 1'736'937'045'123;  // 2025-01-15T10:30:45.123Z
-constexpr std::int64_t kHour = 3'600'000;
+constexpr std::int64_t kHourMs = 3'600'000;
 
 class SessionList : public ::testing::Test {
  protected:
@@ -233,33 +233,33 @@ TEST_F(SessionList, FoldsMergesAndFilters) {
   tool(project_ / a_stem / "explore-2.jsonl", kT0 + 9100);
   // B: compressed; its sub-agent row finds the ".gz" parent. Title from a
   // title entry inside the gzip data, folder from its header.
-  fs::path b_plain = project_ / session_file_name(kT0 + kHour, "b");
+  fs::path b_plain = project_ / session_file_name(kT0 + kHourMs, "b");
   fs::path b = b_plain;
   b += ".gz";
   write_session_file(b,
                      {{{"type", "title"}, {"title", "tidy up"}},
                       {{"type", "session"}, {"cwd", "/home/ana/fixtures"}}},
                      true);
-  row(b, kT0 + kHour + 1000, 50, 0, "grok", "xai-oauth");
-  row(project_ / b_plain.stem() / "sub.jsonl", kT0 + kHour + 2000, 10, 0.25, "m1");
+  row(b, kT0 + kHourMs + 1000, 50, 0, "grok", "xai-oauth");
+  row(project_ / b_plain.stem() / "sub.jsonl", kT0 + kHourMs + 2000, 10, 0.25, "m1");
   // C: on disk only.
-  fs::path c = session(kT0 + 2 * kHour, "c", {{"title", "FIX docs"}, {"cwd", "/home/ana/proj"}});
+  fs::path c = session(kT0 + 2 * kHourMs, "c", {{"title", "FIX docs"}, {"cwd", "/home/ana/proj"}});
   // D: modified after its last row.
-  fs::path d = session(kT0 + 3 * kHour, "d", {{"title", "fix D"}, {"cwd", "/home/ana/proj"}});
-  row(d, kT0 + 3 * kHour + 1000, 10, 0.1, "m1");
+  fs::path d = session(kT0 + 3 * kHourMs, "d", {{"title", "fix D"}, {"cwd", "/home/ana/proj"}});
+  row(d, kT0 + 3 * kHourMs + 1000, 10, 0.1, "m1");
   // E: does not match the filter.
-  fs::path e = session(kT0 + 4 * kHour, "e", {{"title", "unrelated"}, {"cwd", "/srv/x"}});
-  row(e, kT0 + 4 * kHour + 1000, 10, 0.1, "m1");
+  fs::path e = session(kT0 + 4 * kHourMs, "e", {{"title", "unrelated"}, {"cwd", "/srv/x"}});
+  row(e, kT0 + 4 * kHourMs + 1000, 10, 0.1, "m1");
   // Rows outside the sessions folder or directly in it are dropped.
   row(tmp_.path() / "elsewhere" / "--p" / "x.jsonl", kT0, 1, 1, "m1");
   row(sessions_ / "top.jsonl", kT0, 1, 1, "m1");
   rebuild_rollups(db_.get());
 
   set_mtime(a, kT0 + 2000);  // older than A's last row end
-  set_mtime(b, kT0 + kHour + 100);
-  set_mtime(c, kT0 + 2 * kHour + 777);
-  set_mtime(d, kT0 + 5 * kHour);
-  set_mtime(e, kT0 + 4 * kHour + 2000);
+  set_mtime(b, kT0 + kHourMs + 100);
+  set_mtime(c, kT0 + 2 * kHourMs + 777);
+  set_mtime(d, kT0 + 5 * kHourMs);
+  set_mtime(e, kT0 + 4 * kHourMs + 2000);
 
   json all = get("/api/sessions");
   ASSERT_EQ(all.size(), 5u) << all.dump();
@@ -272,17 +272,17 @@ TEST_F(SessionList, FoldsMergesAndFilters) {
   ASSERT_EQ(list.size(), 4u) << list.dump();
   const json& jd = list[0];
   EXPECT_EQ(jd["file"], d.string());
-  EXPECT_EQ(jd["endedAt"], kT0 + 5 * kHour);  // the newer modification time
+  EXPECT_EQ(jd["endedAt"], kT0 + 5 * kHourMs);  // the newer modification time
   EXPECT_EQ(jd["title"], "fix D");
 
   const json& jc = list[1];
   EXPECT_EQ(jc, json({{"costTotal", 0},
-                      {"endedAt", kT0 + 2 * kHour + 777},
+                      {"endedAt", kT0 + 2 * kHourMs + 777},
                       {"file", c.string()},
                       {"folder", "/home/ana/proj"},
                       {"models", json::array()},
                       {"requests", 0},
-                      {"startedAt", kT0 + 2 * kHour},
+                      {"startedAt", kT0 + 2 * kHourMs},
                       {"subagents", 0},
                       {"title", "FIX docs"},
                       {"toolCalls", 0},

@@ -23,7 +23,7 @@ using kestrun_test::invoke;
 
 namespace {
 
-constexpr const char* kArea = "kestrun_lib::voice_meter";
+constexpr const char* kAlsaMeterArea = "kestrun_lib::voice_meter";
 
 struct RecordingEvents final : kestrun_shell::EventSink {
   struct Event {
@@ -80,7 +80,7 @@ TEST_F(AlsaMeter, DefaultOnAMissingCardCannotBeOpened) {
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.text, "Não foi possível abrir o microfone");
   EXPECT_FALSE(voice::voice_meter::current_generation());
-  auto failed = voice_test::wait_for_messages(sink, kArea, "voice.meter.failed ", 1);
+  auto failed = voice_test::wait_for_messages(sink, kAlsaMeterArea, "voice.meter.failed ", 1);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_GT(failed[0].size(), std::strlen("voice.meter.failed ")) << "names the cause";
 }
@@ -105,13 +105,13 @@ TEST_F(AlsaMeter, CapturesASquareWaveFedFromAFile) {
   auto r = invoke(*d, "voice_meter_start");
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "null");
-  auto opens = voice_test::wait_for_messages(sink, kArea, "voice.meter.open ", 1);
+  auto opens = voice_test::wait_for_messages(sink, kAlsaMeterArea, "voice.meter.open ", 1);
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0], "voice.meter.open device=default format=f32 channels=1 rate=48000");
 
   ASSERT_TRUE(voice_test::wait_until([&] { return events->snapshot().size() >= 5; }));
   EXPECT_EQ(invoke(*d, "voice_meter_stop").text, "null");
-  auto closed = voice_test::wait_for_messages(sink, kArea, "voice.meter.close ", 1);
+  auto closed = voice_test::wait_for_messages(sink, kAlsaMeterArea, "voice.meter.close ", 1);
   ASSERT_EQ(closed.size(), 1u);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kArea = "kestrun_lib::audio_warm";
+constexpr const char* kWarmArea = "kestrun_lib::audio_warm";
 
 bool ready_within(std::chrono::steady_clock::duration deadline) {
   auto answer = boost::asio::co_spawn(Runtime::get().executor(), audio_warm::audio_ready(deadline),
@@ -64,7 +64,7 @@ class AudioWarm : public ::testing::Test {
 
 TEST_F(AudioWarm, RealLibraryInitialisesAndCountsAsReady) {
   audio_warm::run();
-  auto lines = voice_test::wait_for_messages(sink, kArea, "audio.warm ", 1);
+  auto lines = voice_test::wait_for_messages(sink, kWarmArea, "audio.warm ", 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("audio.warm ok=true ms=")) << lines[0];
   EXPECT_TRUE(audio_warm::finished());
@@ -73,7 +73,7 @@ TEST_F(AudioWarm, RealLibraryInitialisesAndCountsAsReady) {
 
 TEST_F(AudioWarm, MissingLibraryIsLoggedAndStillCountsAsReady) {
   audio_warm::run("libkestrun-no-such-library.so.0");
-  auto lines = voice_test::wait_for_messages(sink, kArea, "audio.warm ", 1);
+  auto lines = voice_test::wait_for_messages(sink, kWarmArea, "audio.warm ", 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("audio.warm ok=false ms=")) << lines[0];
   EXPECT_TRUE(ready_within(60s));

@@ -16,7 +16,7 @@ using voice_test::wait_for_messages;
 
 namespace {
 
-constexpr const char* kArea = "kestrun_lib::voice_meter";
+constexpr const char* kMeterArea = "kestrun_lib::voice_meter";
 
 struct Recorder {
   std::mutex mu;
@@ -45,7 +45,7 @@ class VoiceMeter : public ::testing::Test {
 
   // Waits (up to 10 s) for the meter thread to have logged `n` close lines.
   std::vector<std::string> closes(std::size_t n) {
-    return wait_for_messages(sink, kArea, "voice.meter.close ", n);
+    return wait_for_messages(sink, kMeterArea, "voice.meter.close ", n);
   }
 
   logx_test::GlobalSink sink;
@@ -64,7 +64,7 @@ FakeScript loud(std::size_t buffers, std::chrono::milliseconds pacing = 0ms) {
 TEST_F(VoiceMeter, SecondStartWhileRunningAnswersNullAndOpensNothing) {
   auto source = std::make_shared<FakeSource>(loud(3));
   ASSERT_TRUE(voice_meter::start(options_for(source)));
-  auto opens = wait_for_messages(sink, kArea, "voice.meter.open ", 1);
+  auto opens = wait_for_messages(sink, kMeterArea, "voice.meter.open ", 1);
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0], "voice.meter.open device=fake format=f32 channels=1 rate=48000");
   auto generation = voice_meter::current_generation();
@@ -139,11 +139,12 @@ TEST_F(VoiceMeter, FailureToOpenOrBuildLeavesTheSlotEmpty) {
     EXPECT_EQ(r.error().message, "Não foi possível abrir o microfone");
     EXPECT_FALSE(voice_meter::current_generation());
   }
-  auto failed = wait_for_messages(sink, kArea, "voice.meter.failed ", 2);
+  auto failed = wait_for_messages(sink, kMeterArea, "voice.meter.failed ", 2);
   EXPECT_EQ(failed, (std::vector<std::string>{"voice.meter.failed no card here",
                                               "voice.meter.failed no card here"}));
-  EXPECT_TRUE(voice_test::messages_starting(voice_test::records_of(sink, kArea), "voice.meter.open")
-                  .empty());
+  EXPECT_TRUE(
+      voice_test::messages_starting(voice_test::records_of(sink, kMeterArea), "voice.meter.open")
+          .empty());
 }
 
 TEST_F(VoiceMeter, SlowOpenStaysRegisteredUntilALaterStop) {
@@ -155,13 +156,13 @@ TEST_F(VoiceMeter, SlowOpenStaysRegisteredUntilALaterStop) {
   auto r = voice_meter::start(o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "O microfone demorou a responder");
-  auto failed = wait_for_messages(sink, kArea, "voice.meter.failed ", 1);
+  auto failed = wait_for_messages(sink, kMeterArea, "voice.meter.failed ", 1);
   EXPECT_EQ(failed, std::vector<std::string>{"voice.meter.failed slow"});
   auto generation = voice_meter::current_generation();
   EXPECT_TRUE(generation);
 
   // The device opens late and the meter runs; a new start opens nothing.
-  EXPECT_EQ(wait_for_messages(sink, kArea, "voice.meter.open ", 1).size(), 1u);
+  EXPECT_EQ(wait_for_messages(sink, kMeterArea, "voice.meter.open ", 1).size(), 1u);
   auto other = std::make_shared<FakeSource>(loud(1));
   EXPECT_TRUE(voice_meter::start(options_for(other)));
   EXPECT_EQ(other->counters->opened.load(), 0);
@@ -194,7 +195,7 @@ TEST_F(VoiceMeter, StreamErrorsAreLoggedOnceAndCaptureGoesOn) {
   EXPECT_GE(recorder->count(), 1u);
   voice_meter::stop();
   ASSERT_EQ(closes(1).size(), 1u);
-  auto stream =
-      voice_test::messages_starting(voice_test::records_of(sink, kArea), "voice.meter.stream ");
+  auto stream = voice_test::messages_starting(voice_test::records_of(sink, kMeterArea),
+                                              "voice.meter.stream ");
   EXPECT_EQ(stream, std::vector<std::string>{"voice.meter.stream fake stream fault 0"});
 }

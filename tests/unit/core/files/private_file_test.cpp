@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
+std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -51,14 +51,14 @@ TEST_F(PrivateFile, CreatesFoldersAndStaysPrivateUnderOpenUmask) {
   auto r = kestrun_lib::write_private_file(target, "secret");
   ::umask(old);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read_file(target), "secret");
+  EXPECT_EQ(file_text(target), "secret");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(fs::exists(kestrun_lib::private_temp_path(target)));
 
   ASSERT_TRUE(kestrun_lib::write_private_file(target, ""));  // empty content replaces too
-  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(file_text(target), "");
 }
 
 TEST_F(PrivateFile, StaleTemporaryLinkIsNeverFollowed) {
@@ -69,8 +69,8 @@ TEST_F(PrivateFile, StaleTemporaryLinkIsNeverFollowed) {
   fs::create_symlink(victim, kestrun_lib::private_temp_path(target));
 
   ASSERT_TRUE(kestrun_lib::write_private_file(target, "key"));
-  EXPECT_EQ(read_file(victim), "untouched");
-  EXPECT_EQ(read_file(target), "key");
+  EXPECT_EQ(file_text(victim), "untouched");
+  EXPECT_EQ(file_text(target), "key");
   EXPECT_FALSE(fs::is_symlink(target));
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -86,7 +86,7 @@ TEST_F(PrivateFile, FailureKeepsTheOldContent) {
   auto r = kestrun_lib::write_private_file(target, "new");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
-  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(file_text(target), "old");
   fs::remove_all(kestrun_lib::private_temp_path(target));
 
   // The rename fails over a non-empty folder: the temporary file is removed.
@@ -100,5 +100,5 @@ TEST_F(PrivateFile, FailureKeepsTheOldContent) {
   // A parent that is a file cannot become a folder.
   auto r3 = kestrun_lib::write_private_file(target / "sub.json", "x");
   ASSERT_FALSE(r3);
-  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(file_text(target), "old");
 }

@@ -4,7 +4,7 @@
 
 using namespace kestrun_lib;
 using namespace std::chrono;
-using logx_test::ScopedEnv;
+using logx_test::LogScopedEnv;
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr std::string_view kHead =
 }  // namespace
 
 TEST(LogxFormat, MemberOrderSortedFieldsAndDroppedFixedKeys) {
-  ScopedEnv tz("TZ", "UTC");
+  LogScopedEnv tz("TZ", "UTC");
   nlohmann::json fields = {{"b", 1},
                            {"a", {{"d", true}, {"c", nullptr}}},
                            {"level", "fake"},
@@ -37,7 +37,7 @@ TEST(LogxFormat, MemberOrderSortedFieldsAndDroppedFixedKeys) {
 }
 
 TEST(LogxFormat, NonObjectFieldsGiveTheFiveFixedMembers) {
-  ScopedEnv tz("TZ", "UTC");
+  LogScopedEnv tz("TZ", "UTC");
   const std::string bare = std::string(kHead) + R"("area":"log","message":"m"})" + "\n";
   for (const nlohmann::json& fields :
        {nlohmann::json::array({1, 2}), nlohmann::json("text"), nlohmann::json(7),
@@ -47,7 +47,7 @@ TEST(LogxFormat, NonObjectFieldsGiveTheFiveFixedMembers) {
 }
 
 TEST(LogxFormat, EscapingKeepsOneRecordOnOneLine) {
-  ScopedEnv tz("TZ", "UTC");
+  LogScopedEnv tz("TZ", "UTC");
   std::string line = line_at("a\"b\\c", "l1\nl2\t\x01/\x7f\xc3\xa9\r\b\f",
                              {{"v", "x\ny\x1f"}, {"n", 1.5}, {"arr", {1, "two", false}}});
   EXPECT_EQ(line, std::string(kHead) + R"("area":"a\"b\\c","message":"l1\nl2\t\u0001/)"
@@ -58,7 +58,7 @@ TEST(LogxFormat, EscapingKeepsOneRecordOnOneLine) {
 }
 
 TEST(LogxFormat, InvalidUtf8IsReplacedNotThrown) {
-  ScopedEnv tz("TZ", "UTC");
+  LogScopedEnv tz("TZ", "UTC");
   std::string line = line_at("x\xff", "m\xc3", {{"k\xfe", "v\xc0\xaf"}});
   auto parsed = nlohmann::json::parse(line);
   EXPECT_EQ(parsed["area"], "x\xef\xbf\xbd");
@@ -76,10 +76,10 @@ TEST(LogxFormat, TimestampOffsetsAndTruncatedMillis) {
       {"<+0530>-5:30", "2026-12-15T10:33:30.123+05:30"},
   };
   for (const auto& c : cases) {
-    ScopedEnv tz("TZ", c.tz);
+    LogScopedEnv tz("TZ", c.tz);
     EXPECT_EQ(log::format_timestamp(sample_time()), c.expected) << c.tz;
   }
-  ScopedEnv tz("TZ", "UTC");
+  LogScopedEnv tz("TZ", "UTC");
   EXPECT_EQ(
       log::format_timestamp(system_clock::time_point(seconds(1797311010) + microseconds(999999))),
       "2026-12-15T05:03:30.999+00:00");

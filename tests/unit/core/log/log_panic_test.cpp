@@ -151,7 +151,7 @@ TEST(LogxPanicDeathTest, UncaughtExceptionOnAnyThreadIsRecorded) {
 TEST(LogxInstallDeathTest, InstallSetsTheSinkOnceAndOpensTheFacade) {
   GTEST_FLAG_SET(death_test_style, "fast");
   log::testing::replace_sink(nullptr);
-  logx_test::TempDir first, second;
+  logx_test::LogTempDir first, second;
   EXPECT_EXIT(
       {
         bool ok = log::install(first.path) && log::install(second.path) &&

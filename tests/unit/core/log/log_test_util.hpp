@@ -17,32 +17,26 @@
 #include <nlohmann/json.hpp>
 
 #include "src/core/log/log.hpp"
+#include "unit/support/test_env.hpp"
 
 namespace logx_test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
+struct LogTempDir {
   fs::path path;
-  TempDir() {
+  LogTempDir() {
     std::string tmpl = (fs::temp_directory_path() / "logx-test-XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() {
+  ~LogTempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
 };
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using kestrun_test::read_file;
+using kestrun_test::write_file;
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -52,10 +46,10 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // Sets an environment variable for one scope (nullopt: unset).
-struct ScopedEnv {
+struct LogScopedEnv {
   std::string name;
   std::optional<std::string> old;
-  ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {
+  LogScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {
     if (const char* v = ::getenv(name.c_str())) old = v;
     if (value)
       ::setenv(name.c_str(), value->c_str(), 1);
@@ -63,7 +57,7 @@ struct ScopedEnv {
       ::unsetenv(name.c_str());
     ::tzset();
   }
-  ~ScopedEnv() {
+  ~LogScopedEnv() {
     if (old)
       ::setenv(name.c_str(), old->c_str(), 1);
     else
@@ -74,7 +68,7 @@ struct ScopedEnv {
 
 // A process-wide sink over a scratch folder for one test; none afterwards.
 struct GlobalSink {
-  TempDir dir;
+  LogTempDir dir;
   GlobalSink() {
     auto s = kestrun_lib::log::LogSink::open(dir.path);
     EXPECT_TRUE(s) << s.error();

@@ -4,8 +4,8 @@
 
 using namespace kestrun_lib;
 using namespace std::chrono;
+using logx_test::LogTempDir;
 using logx_test::read_file;
-using logx_test::TempDir;
 using logx_test::write_file;
 namespace fs = std::filesystem;
 
@@ -42,7 +42,7 @@ bool eventually(F done) {
 }  // namespace
 
 TEST(LogxWriter, RotatesAtTheByteBoundary) {
-  TempDir d;
+  LogTempDir d;
   write_file(d.path / "app.log", std::string(2097100, 'o'));
   auto sink = open_sink(d.path);
   sink->try_enqueue(line_of(52));
@@ -57,7 +57,7 @@ TEST(LogxWriter, RotatesAtTheByteBoundary) {
 }
 
 TEST(LogxWriter, KeepsThreeGenerations) {
-  TempDir d;
+  LogTempDir d;
   // Left over from an earlier run: rotates before this run's first line.
   write_file(d.path / "app.log", std::string(2621440, 'o'));
   auto sink = open_sink(d.path);
@@ -80,7 +80,7 @@ TEST(LogxWriter, KeepsThreeGenerations) {
 }
 
 TEST(LogxWriter, OverflowIsReportedOnceWithTheCount) {
-  TempDir d;
+  LogTempDir d;
   auto sink = open_sink(d.path);
   {
     auto hold = sink->hold_writer();
@@ -101,7 +101,7 @@ TEST(LogxWriter, OverflowIsReportedOnceWithTheCount) {
 }
 
 TEST(LogxWriter, ErrorLinesReachTheDiskWithoutAFlushRequest) {
-  TempDir d;
+  LogTempDir d;
   // No idle flush during the test: only the error line can write the buffer.
   auto sink = open_sink(d.path, {.idle_tick = hours(1)});
   sink->try_enqueue(log::format_line("info", "a", "before", {}));
@@ -118,7 +118,7 @@ TEST(LogxWriter, ErrorLinesReachTheDiskWithoutAFlushRequest) {
 }
 
 TEST(LogxWriter, FlushWaitIsBoundedEvenWithAFullQueue) {
-  TempDir d;
+  LogTempDir d;
   auto sink = open_sink(d.path);
   auto hold = sink->hold_writer();
   for (const size_t queued : {size_t{0}, log::kQueueCapacity}) {
@@ -132,7 +132,7 @@ TEST(LogxWriter, FlushWaitIsBoundedEvenWithAFullQueue) {
 }
 
 TEST(LogxWriter, FlushWaitAfterTheWriterEndedReturnsAtOnce) {
-  TempDir d;
+  LogTempDir d;
   auto sink = open_sink(d.path);
   sink->disconnect();
   EXPECT_FALSE(sink->flush_wait(seconds(30)));
@@ -142,14 +142,15 @@ TEST(LogxWriter, FlushWaitAfterTheWriterEndedReturnsAtOnce) {
 
 // Rotating a full app.log in a folder that has gone: the reopen fails and
 // the `lines` queued with it are lost.
-static void lose_the_folder_while_rotating(const TempDir& d, const log::LogSink& sink, int lines) {
+static void lose_the_folder_while_rotating(const LogTempDir& d, const log::LogSink& sink,
+                                           int lines) {
   fs::remove_all(d.path);
   auto hold = sink.hold_writer();
   for (int i = 0; i < lines; ++i) sink.try_enqueue("lost\n");
 }
 
 TEST(LogxWriter, AFailedReopenIsNotRetriedBeforeTheNextTick) {
-  TempDir d;
+  LogTempDir d;
   write_file(d.path / "app.log", std::string(2097152, 'o'));
   // A tick that never comes during the test: a flush cannot count as one.
   auto sink = open_sink(d.path, {.idle_tick = hours(1)});
@@ -163,7 +164,7 @@ TEST(LogxWriter, AFailedReopenIsNotRetriedBeforeTheNextTick) {
 }
 
 TEST(LogxWriter, AFailedReopenIsRetriedAndItsLossCounted) {
-  TempDir d;
+  LogTempDir d;
   write_file(d.path / "app.log", std::string(2097152, 'o'));
   auto sink = open_sink(d.path, {.idle_tick = milliseconds(20)});
   // One line: with a tick this short, a second could already find the file
@@ -184,7 +185,7 @@ TEST(LogxWriter, AFailedReopenIsRetriedAndItsLossCounted) {
 }
 
 TEST(LogxWriter, InstallFailsWhenTheFolderCannotBeMade) {
-  TempDir d;
+  LogTempDir d;
   write_file(d.path / "file", "x");
   auto s = log::LogSink::open(d.path / "file" / "logs");
   ASSERT_FALSE(s);
