@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "src/core/text/utf8.hpp"
 #include "src/stats/dashboards.hpp"
 #include "src/stats/json_text.hpp"
-#include "src/core/text/utf8.hpp"
 
 namespace kestrun_lib::stats {
 
@@ -55,16 +55,7 @@ struct ModelRow {
 
 // A column by name as a real: INTEGER converted, REAL as it is, else 0.
 double real_or_zero(sqlite3_stmt* row, std::string_view name) {
-  auto i = find_column(row, name);
-  if (!i) return 0;
-  switch (sqlite3_column_type(row, *i)) {
-    case SQLITE_INTEGER:
-      return static_cast<double>(sqlite3_column_int64(row, *i));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(row, *i);
-    default:
-      return 0;
-  }
+  return real_at(row, find_column(row, name)).value_or(0);
 }
 
 Counts counts_of(sqlite3_stmt* row) {

@@ -268,15 +268,7 @@ struct RollupRow {
 };
 
 double number_at(sqlite3_stmt* s, std::optional<int> col) {
-  if (!col) return 0;
-  switch (sqlite3_column_type(s, *col)) {
-    case SQLITE_INTEGER:
-      return static_cast<double>(sqlite3_column_int64(s, *col));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(s, *col);
-    default:
-      return 0;
-  }
+  return real_at(s, col).value_or(0);
 }
 
 std::optional<std::string> text_at(sqlite3_stmt* s, std::optional<int> col) {

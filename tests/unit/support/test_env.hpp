@@ -1,6 +1,7 @@
 // Test helpers: a private temporary folder and environment changes that are
-// undone at the end of the test (tests run in parallel as separate
-// processes, so every test gets its own folder).
+// undone at the end of the test (shards of tests run in parallel, one after
+// another within each, so every test gets its own folder and leaves the
+// environment as it found it).
 #pragma once
 
 #include <stdlib.h>
