@@ -38,6 +38,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// How long a stop waits for the host's last events to reach the window.
+constexpr auto kEventLoopDrain = std::chrono::seconds(2);
+
 std::string trimmed(std::string_view text) {
   const auto space = " \t\n\r\f\v";
   const auto first = text.find_first_not_of(space);
@@ -111,11 +114,11 @@ asio::awaitable<Result<RunningHost, std::string>> start_pieces(
     auto started = co_await host::start(executor, dir, std::move(name), std::move(endpoint),
                                         std::nullopt, options.host);
     if (!started) co_return fail(started.error());
-    async::spawn(executor, event_loop(remote, sink, std::move(started->events)));
+    auto loop = async::spawn(executor, event_loop(remote, sink, std::move(started->events)));
     set_tunnel_state(remote, events, kTunnelStopped);
     log_info("remote: listening devices=" +
              std::to_string(host::list_devices(*started->host).size()) + " relay=" + (*relay)->url);
-    co_return RunningHost{std::move(started->host), std::nullopt, {}};
+    co_return RunningHost{std::move(started->host), std::nullopt, {}, std::move(loop)};
   }
 
   const auto mode = settings::read_mode_file(settings::mode_path(dir)).mode;
@@ -146,7 +149,7 @@ asio::awaitable<Result<RunningHost, std::string>> start_pieces(
   auto started = co_await host::start(executor, dir, std::move(name), std::move(endpoint),
                                       std::move(net_options), options.host);
   if (!started) co_return fail(started.error());
-  async::spawn(executor, event_loop(remote, sink, std::move(started->events)));
+  auto loop = async::spawn(executor, event_loop(remote, sink, std::move(started->events)));
   std::optional<TunnelEvents> tunnel_events;
   if (auto_mode) {
     tunnel_events = start_quick_tunnel(remote, events, relay_server->local_url(), options.tunnel);
@@ -159,7 +162,8 @@ asio::awaitable<Result<RunningHost, std::string>> start_pieces(
   log_info(
       "remote: listening devices=" + std::to_string(host::list_devices(*started->host).size()) +
       " mode=" + std::string(settings::mode_text(mode)));
-  co_return RunningHost{std::move(started->host), std::move(relay_server), std::move(supervisor)};
+  co_return RunningHost{std::move(started->host), std::move(relay_server), std::move(supervisor),
+                        std::move(loop)};
 }
 
 }  // namespace
@@ -231,6 +235,11 @@ asio::awaitable<void> stop(Remote& remote, kestrun_shell::EventSink* events) {
   log_info("remote: stopped");
   running->own_relay.reset();
   running->host.reset();
+  // The event loop ends once the host's last event is handled; it must be
+  // over before the Remote state it reads can go (at exit, or a test's end).
+  if (!co_await async::timeout(kEventLoopDrain, running->event_loop.join()))
+    running->event_loop.abort();
+  co_await running->event_loop.join();
 }
 
 void spawn_task(kestrun_shell::StateRegistry& states,

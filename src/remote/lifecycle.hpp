@@ -55,6 +55,9 @@ struct RunningHost {
   std::optional<kestrun_remote::relay_server::RelayServer> own_relay;
   // The tunnel's supervisor, with the own relay server only.
   kestrun_remote::async::Task<void> supervisor;
+  // The loop that turns the host's events into the window's; it reads the
+  // Remote state, so stopping waits for it.
+  kestrun_remote::async::Task<void> event_loop;
 };
 
 // The name the computer shows to phones: the hostname file, else
