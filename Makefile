@@ -47,7 +47,7 @@ asan-test: deps asan-phases
 asan-phases:
 	@$(PHASE) sanitizer-configure cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DKESTRUN_SANITIZE=ON -DKESTRUN_UNIT_ONLY=ON $(CMAKE_FLAGS) >/dev/null
-	@$(PHASE) sanitizer-build cmake --build $(ASAN_BUILD) -j $(JOBS) --target kestrun_unit_tests
+	@$(PHASE) sanitizer-build cmake --build $(ASAN_BUILD) -j $(JOBS) --target kestrun_unit_test_programs
 	@$(PHASE) sanitizer-tests bash -c 'cd $(ASAN_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L unit'
 
 bench: build
