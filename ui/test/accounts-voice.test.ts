@@ -1,21 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { App } from "../src/state/boot";
 import { Accounts, readCatalog, scrub } from "../src/settings/accounts";
 import { Speech, describeProgress, readCatalogue } from "../src/settings/voice";
 import { formatSize } from "../src/setup/records";
-import { UiLogger } from "../src/log/logger";
-import { HOLD, installNative, RpcFailure, settle, uninstallNative, type FakeAgent } from "./native";
+import { eachTestOnFakeTimers, type FakeAgent, HOLD, installNative, RpcFailure, settle } from "./native";
+import { quietLog } from "./helpers";
 
-const quietLog = () =>
-  new UiLogger({ now: () => Date.now(), sender: () => undefined, requestFrame: (cb) => setTimeout(cb, 16), idle: (cb) => setTimeout(cb, 0) });
-
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-afterEach(() => {
-  uninstallNative();
-  vi.useRealTimers();
-});
+eachTestOnFakeTimers();
 
 /** A booted application with a live conversation engine and the control engine's replies. */
 async function boot(replies: Record<string, unknown>) {

@@ -1,21 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { pickFolder, openDialog } from "../src/platform/dialog";
 import { openUrl } from "../src/platform/opener";
 import { windowCommand } from "../src/platform/window";
 import { App } from "../src/state/boot";
 import { newTab, type TabStatus } from "../src/state/tab";
-import { UiLogger } from "../src/log/logger";
-import { installNative, settle, uninstallNative } from "./native";
+import { eachTestOnFakeTimers, installNative, settle } from "./native";
+import { quietLog } from "./helpers";
 
-function quietLog() {
-  return new UiLogger({ now: () => Date.now(), sender: () => undefined, requestFrame: (cb) => setTimeout(cb, 16), idle: (cb) => setTimeout(cb, 0) });
-}
-
-beforeEach(() => vi.useFakeTimers());
-afterEach(() => {
-  uninstallNative();
-  vi.useRealTimers();
-});
+eachTestOnFakeTimers();
 
 describe("the plugin wrappers", () => {
   it.each([

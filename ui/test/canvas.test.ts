@@ -1,11 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { arrowStep, cardPosition, cardPositions, moveCard, zoomAt, CanvasBoard, CanvasBoards, canvasId, CANVAS_TEXTS, emptyLayout, layoutText, parseLayout } from "../src/canvas";
-import { UiLogger } from "../src/log/logger";
 import { settle } from "./native";
-
-function quietLog() {
-  return new UiLogger({ now: () => Date.now(), sender: () => undefined, requestFrame: (cb) => setTimeout(cb, 16), idle: (cb) => setTimeout(cb, 0) });
-}
+import { quietLog } from "./helpers";
 
 /** A canvas store in memory: stored texts by id, the saves it was asked for. */
 function fakeStore(stored: Record<string, string | Error> = {}) {

@@ -1,15 +1,15 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { App } from "../src/state/boot";
-import { UiLogger } from "../src/log/logger";
 import { emptyTab, stepFrame } from "../src/conversation";
 import { filterCommands, mergeCommands, menuQuery } from "../src/engine/slash-commands";
 import { imageRefusal, readImages, IMAGE_MAX_BYTES } from "../src/engine/images";
 import { subagentRows, touchedFiles } from "../src/engine/subagent-transcripts";
 import { mergeSubagentList } from "../src/engine/subagent-records";
-import { HOLD, installNative, RpcFailure, settle, uninstallNative } from "./native";
+import { eachTestOnFakeTimers, HOLD, installNative, RpcFailure, settle } from "./native";
+import { quietLog } from "./helpers";
 
 function makeApp(native: ReturnType<typeof installNative>) {
-  const log = new UiLogger({ now: () => Date.now(), sender: () => undefined, requestFrame: (cb) => setTimeout(cb, 16), idle: (cb) => setTimeout(cb, 0) });
+  const log = quietLog();
   let n = 0;
   const app = new App({ log, newId: () => `tab-${++n}` });
   app.pool.home = "/home/u";
@@ -27,11 +27,7 @@ async function openTab(native: ReturnType<typeof installNative>) {
 const user = (text: string, timestamp: number) => ({ role: "user", content: [{ type: "text", text }], timestamp });
 const reply = (text: string, timestamp: number) => ({ role: "assistant", content: [{ type: "text", text }], timestamp });
 
-beforeEach(() => vi.useFakeTimers());
-afterEach(() => {
-  uninstallNative();
-  vi.useRealTimers();
-});
+eachTestOnFakeTimers();
 
 describe("the retry status line", () => {
   it.each([

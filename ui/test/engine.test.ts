@@ -1,15 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { App } from "../src/state/boot";
-import { UiLogger } from "../src/log/logger";
 import { sweepDecision, type SweepInput } from "../src/engine/sweep";
-import { HOLD, installNative, RpcFailure, settle, uninstallNative } from "./native";
+import { eachTestOnFakeTimers, HOLD, installNative, RpcFailure, settle } from "./native";
+import { quietLog } from "./helpers";
 
 const READ_ONLY =
   'Esta conversa está aberta no brel do terminal. O app não abre o mesmo arquivo: use "Continuar numa cópia no app".';
-
-function quietLog() {
-  return new UiLogger({ now: () => Date.now(), sender: () => undefined, requestFrame: (cb) => setTimeout(cb, 16), idle: (cb) => setTimeout(cb, 0) });
-}
 
 let n = 0;
 function makeApp(native: ReturnType<typeof installNative>, home = "/home/u") {
@@ -21,13 +17,9 @@ function makeApp(native: ReturnType<typeof installNative>, home = "/home/u") {
   return { app, log, conv: app.conversations, store: app.store };
 }
 
+eachTestOnFakeTimers();
 beforeEach(() => {
-  vi.useFakeTimers();
   n = 0;
-});
-afterEach(() => {
-  uninstallNative();
-  vi.useRealTimers();
 });
 
 describe("engine pool", () => {

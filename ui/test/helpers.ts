@@ -1,6 +1,7 @@
 import { vi } from "vitest";
 import type { AgentTransport } from "../src/rpc/client";
 import type { EngineEvent } from "../src/rpc/engine-events";
+import { UiLogger } from "../src/log/logger";
 
 /** A transport whose process is driven by the test. */
 export function mockTransport(spawnReply: unknown = { pid: 42 }) {
@@ -37,3 +38,8 @@ export const tick = async (n = 5) => {
 /** Base64 of a UTF-8 text. */
 export const b64 = (text: string | Uint8Array) =>
   Buffer.from(typeof text === "string" ? Buffer.from(text, "utf8") : text).toString("base64");
+
+/** A logger that sends nothing to the native side (or only to `sender`) and flushes on fake timers. */
+export function quietLog(sender?: (text: string) => Promise<unknown>): UiLogger {
+  return new UiLogger({ now: () => Date.now(), sender: () => sender, requestFrame: (cb) => setTimeout(cb, 16), idle: (cb) => setTimeout(cb, 0) });
+}

@@ -1,6 +1,6 @@
 // A fake native side for the interface's tests: `invoke` answers commands from
 // a table, and brel_spawn starts a scripted agent that speaks the RPC protocol.
-import { vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import type { KestrunBootstrap } from "../src/platform/bridge";
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -157,4 +157,15 @@ export function uninstallNative(): void {
 export async function settle(ms = 0): Promise<void> {
   await vi.advanceTimersByTimeAsync(ms);
   for (let i = 0; i < 20; i++) await Promise.resolve();
+}
+
+/** Each test of the file runs on fake timers; the native double it installed goes after it. */
+export function eachTestOnFakeTimers(): void {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    uninstallNative();
+    vi.useRealTimers();
+  });
 }

@@ -1,17 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/state/boot";
-import { UiLogger } from "../src/log/logger";
 import { NotifyClient, type NotifyPort } from "../src/notify/client";
 import { cut, nativeArgs, plainText, questionItem, formatCost, formatTokens, type NotifyItem } from "../src/notify/items";
 import { route } from "../src/notify/routing";
 import { PREF_DEFAULTS } from "../src/state/prefs";
 import type { PendingQuestion } from "../src/rpc/dialogs";
 import { newTab } from "../src/state/tab";
-import { installNative, settle, uninstallNative, type FakeAgent } from "./native";
-
-function quietLog() {
-  return new UiLogger({ now: () => Date.now(), sender: () => undefined, requestFrame: (cb) => setTimeout(cb, 16), idle: (cb) => setTimeout(cb, 0) });
-}
+import { eachTestOnFakeTimers, type FakeAgent, installNative, settle, uninstallNative } from "./native";
+import { quietLog } from "./helpers";
 
 /** A double of the notification commands and the forwarded events. */
 function fakePort(banner = true) {
@@ -76,13 +72,9 @@ const reply = (text: string, usage?: Record<string, unknown>) => ({
   message: { role: "assistant", model: "m1", content: [{ type: "text", text }], ...(usage ? { usage } : {}) },
 });
 
+eachTestOnFakeTimers();
 beforeEach(() => {
-  vi.useFakeTimers();
   n = 0;
-});
-afterEach(() => {
-  uninstallNative();
-  vi.useRealTimers();
 });
 
 describe("items from frame sequences", () => {

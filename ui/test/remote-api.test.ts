@@ -1,7 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { newTab } from "../src/state/tab";
-import { uninstallNative } from "./native";
-import { ask, b64, fixtureTab, jpegCalls, phone, SHA, setUp as phoneSetUp, T0 } from "./remote-double";
+import { ask, b64, fixtureTab, jpegCalls, phone, phoneTestClock, SHA, setUp as phoneSetUp, T0 } from "./remote-double";
 
 let native: typeof phone.native;
 let app: typeof phone.app;
@@ -13,15 +12,9 @@ function setUp(...args: Parameters<typeof phoneSetUp>) {
   app = phone.app;
 }
 
+phoneTestClock();
 beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(T0 + 10_000);
   jpegCalls.length = 0;
-});
-afterEach(() => {
-  app?.dispose();
-  uninstallNative();
-  vi.useRealTimers();
 });
 
 describe("phone requests: checks and their texts", () => {

@@ -1,18 +1,15 @@
 // A phone double: an application over the fake native side, with the phone
 // API's requests sent through the same envelope the native events reach.
 import { App } from "../src/state/boot";
-import { UiLogger } from "../src/log/logger";
 import { newTab, type TabModel } from "../src/state/tab";
 import type { Row } from "../src/conversation/types";
 import type { ImageCodec } from "../src/remote/images";
-import { installNative, settle } from "./native";
+import { afterEach, beforeEach, vi } from "vitest";
+import { installNative, settle, uninstallNative } from "./native";
+import { quietLog } from "./helpers";
 
 export const T0 = 1_700_000_000_000;
 export const SHA = "a".repeat(64);
-
-export function quietLog() {
-  return new UiLogger({ now: () => Date.now(), sender: () => undefined, requestFrame: (cb) => setTimeout(cb, 16), idle: (cb) => setTimeout(cb, 0) });
-}
 
 /** Decodes "W×H" texts; "encodes" by writing the size and quality it was asked for. */
 export const jpegCalls: { width: number; height: number; quality: number }[] = [];
@@ -39,6 +36,19 @@ export const ROWS: Row[] = [
 export const MODEL = { provider: "p", id: "m1", name: "Modelo 1", reasoning: true, efforts: ["low", "high", "bogus"] };
 
 export const phone = {} as { native: ReturnType<typeof installNative>; app: App; nextRequest: number };
+
+/** Each test runs on fake timers from ten seconds after T0; after it the phone's application and the native double go. */
+export function phoneTestClock(): void {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(T0 + 10_000);
+  });
+  afterEach(() => {
+    phone.app?.dispose();
+    uninstallNative();
+    vi.useRealTimers();
+  });
+}
 
 export function fixtureTab(id: string, patch: Record<string, unknown> = {}): TabModel {
   const tab = newTab({ id, area: "code", cwd: "/home/u/proj", sessionFile: `/s/${id}.jsonl`, title: "Refatorar" });

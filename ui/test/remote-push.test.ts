@@ -1,21 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { App } from "../src/state/boot";
-import { settle, uninstallNative } from "./native";
-import { ask, fixtureTab, phone, setUp, T0 } from "./remote-double";
+import { settle } from "./native";
+import { ask, fixtureTab, phone, phoneTestClock, setUp, T0 } from "./remote-double";
 
 let app: App;
 const emits = () => phone.native.argsOf("remote_emit") as { session: number | null; event: string; data: Record<string, unknown> }[];
 const emitted = (event: string) => emits().filter((e) => e.event === event);
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(T0 + 10_000);
-});
-afterEach(() => {
-  app?.dispose();
-  uninstallNative();
-  vi.useRealTimers();
-});
+phoneTestClock();
 
 function start(sessions: number[] = [1]) {
   setUp();

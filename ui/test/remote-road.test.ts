@@ -1,19 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { App } from "../src/state/boot";
-import { settle, uninstallNative } from "./native";
-import { ask, fixtureTab, phone, setUp, T0 } from "./remote-double";
+import { settle } from "./native";
+import { ask, fixtureTab, phone, phoneTestClock, setUp, T0 } from "./remote-double";
 
 let app: App;
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(T0 + 10_000);
-});
-afterEach(() => {
-  app?.dispose();
-  uninstallNative();
-  vi.useRealTimers();
-});
+phoneTestClock();
 
 /** Starts the page so that native events reach the application's remote handlers. */
 function startPage(commands: Record<string, unknown> = {}) {

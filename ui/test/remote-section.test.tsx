@@ -2,9 +2,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { UiLogger } from "../src/log/logger";
-import { RemoteSection, RemoteStoreContext, tunnelLine } from "../src/remote/RemoteSection";
+import { RemoteSection, tunnelLine } from "../src/views/remote/remote-section";
 import { RemoteStore, type RemoteCall } from "../src/remote/store";
+import { withApp } from "./with-app";
+import { quietLog } from "./helpers";
 
 const T0 = 1_700_000_000_000;
 // Device times are whole seconds, as devices.json keeps them.
@@ -20,10 +21,6 @@ const status = (over: Record<string, unknown> = {}) => ({
   ...over,
 });
 const tunnel = { state: "up", host: "abc.example.net", error: null, expired: false };
-
-function quietLog() {
-  return new UiLogger({ now: () => Date.now(), sender: () => undefined, requestFrame: (cb) => setTimeout(cb, 16), idle: (cb) => setTimeout(cb, 0) });
-}
 
 let calls: { name: string; args: unknown }[];
 let answers: Record<string, unknown>;
@@ -42,9 +39,7 @@ function mount() {
   document.body.appendChild(root);
   act(() =>
     render(
-      <RemoteStoreContext.Provider value={{ store, now: () => Date.now() }}>
-        <RemoteSection />
-      </RemoteStoreContext.Provider>,
+      withApp({ remote: { store } }, <RemoteSection />),
       root,
     ),
   );

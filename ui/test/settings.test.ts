@@ -1,7 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { App } from "../src/state/boot";
 import { AppStore } from "../src/state/store";
-import { UiLogger } from "../src/log/logger";
 import type { ToolRow, UpdateState } from "../src/platform/commands";
 import { PrefsEdits } from "../src/settings/prefs-edits";
 import { SettingsStore, isSettingsKey } from "../src/settings/store";
@@ -9,22 +8,16 @@ import { FORGET_APPROVALS } from "../src/settings/approvals";
 import { mcpServers, MCP_RELOAD_DELAY_MS } from "../src/settings/mcp";
 import { updateActions, updateStatus } from "../src/settings/updates";
 import { ENGINE_LOG_BYTES, REPORT_LOG_BYTES } from "../src/settings/diagnostics";
-import { SETTINGS_SECTIONS } from "../src/settings/sections";
-import { installNative, RpcFailure, settle, uninstallNative } from "./native";
-
-const quietLog = (sender?: (text: string) => Promise<unknown>) =>
-  new UiLogger({ now: () => Date.now(), sender: () => sender, requestFrame: (cb) => setTimeout(cb, 16), idle: (cb) => setTimeout(cb, 0) });
+import { SETTINGS_SECTIONS } from "../src/views/settings/sections";
+import { eachTestOnFakeTimers, installNative, RpcFailure, settle } from "./native";
+import { quietLog } from "./helpers";
 
 let ids = 0;
 const newId = () => `t${++ids}`;
 
+eachTestOnFakeTimers();
 beforeEach(() => {
-  vi.useFakeTimers();
   ids = 0;
-});
-afterEach(() => {
-  uninstallNative();
-  vi.useRealTimers();
 });
 
 async function bootedApp(commands: Record<string, unknown> = {}, agentReplies: Parameters<typeof installNative>[1] = {}, log = quietLog()) {

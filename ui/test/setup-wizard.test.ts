@@ -1,11 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { App } from "../src/state/boot";
 import { wizardOf, readScan, SETUP_TEXTS } from "../src/setup";
-import { UiLogger } from "../src/log/logger";
-import { installNative, settle, uninstallNative } from "./native";
-
-const quietLog = () =>
-  new UiLogger({ now: () => Date.now(), sender: () => undefined, requestFrame: (cb) => setTimeout(cb, 16), idle: (cb) => setTimeout(cb, 0) });
+import { eachTestOnFakeTimers, installNative, settle } from "./native";
+import { quietLog } from "./helpers";
 
 // What the terminal agent's folder holds: one conversation already in the
 // app, one new; one MCP server the app has, one new; two files.
@@ -26,13 +23,7 @@ const SCAN = {
 
 const FOUND = { done: false, appRoot: "/h/.kestrun", windows: { found: true, root: "/h/.brel", agentDir: "/h/.brel/agent" } };
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-afterEach(() => {
-  uninstallNative();
-  vi.useRealTimers();
-});
+eachTestOnFakeTimers();
 
 async function bootWizard(commands: Record<string, unknown> = {}) {
   const native = installNative({ setup_status: FOUND, import_scan: SCAN, ...commands });

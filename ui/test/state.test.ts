@@ -1,24 +1,17 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { App } from "../src/state/boot";
 import { fromStateDocument, toStateDocument, type DocumentSource } from "../src/state/document";
 import { DEFAULT_PREFS } from "../src/state/prefs";
 import { UPDATE_PERIOD_MS, updateWait } from "../src/state/update-loop";
-import { UiLogger } from "../src/log/logger";
-import { installNative, settle, uninstallNative } from "./native";
-
-const quietLog = () =>
-  new UiLogger({ now: () => Date.now(), sender: () => undefined, requestFrame: (cb) => setTimeout(cb, 16), idle: (cb) => setTimeout(cb, 0) });
+import { eachTestOnFakeTimers, installNative, settle, uninstallNative } from "./native";
+import { quietLog } from "./helpers";
 
 let ids = 0;
 const newId = () => `t${++ids}`;
 
+eachTestOnFakeTimers();
 beforeEach(() => {
-  vi.useFakeTimers();
   ids = 0;
-});
-afterEach(() => {
-  uninstallNative();
-  vi.useRealTimers();
 });
 
 describe("restoring the state document", () => {

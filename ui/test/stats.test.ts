@@ -7,7 +7,7 @@ import { bucketAxis, heatGrid, pivotByKey, seriesColumns, stack } from "../src/s
 import { dashboardRequests, MODEL_PERF, StatsStore } from "../src/stats/store";
 import { layoutTrace, orderTracks, panWindow, zoomWindow } from "../src/stats/trace-layout";
 import type { Trace, TraceSpan, TraceTrack } from "../src/stats/types";
-import { windowRows } from "../src/views/stats/table";
+import { fixedRowWindow } from "../src/views/windowing";
 import { tick } from "./helpers";
 
 const DAY = 86_400_000;
@@ -346,6 +346,6 @@ describe("windowed request rows", () => {
     [5, 0, 420, { start: 0, end: 5 }],
     [0, 0, 420, { start: 0, end: 0 }],
   ])("%i rows at %i", (count, top, viewport, want) => {
-    expect(windowRows(count, top, viewport, 30, 12)).toEqual(want);
+    expect(fixedRowWindow(count, top, viewport, 30, 12)).toEqual(want);
   });
 });

@@ -1,6 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { BatchScheduler } from "../src/conversation/batch";
-import { UiLogger } from "../src/log/logger";
 import { App } from "../src/state/boot";
 import {
   callTitle,
@@ -15,7 +14,8 @@ import {
   Terminals,
   type OutputChange,
 } from "../src/terminals";
-import { installNative, settle, uninstallNative } from "./native";
+import { eachTestOnFakeTimers, installNative, settle } from "./native";
+import { quietLog } from "./helpers";
 
 /** Display frames that run only when the test says so. */
 function manualFrames() {
@@ -40,8 +40,9 @@ function manualFrames() {
   };
 }
 
-function quietLog() {
-  const log = new UiLogger({ now: () => Date.now(), sender: () => undefined, requestFrame: (cb) => setTimeout(cb, 16), idle: (cb) => setTimeout(cb, 0) });
+/** A quiet log that also keeps the warnings it was given. */
+function warnLog() {
+  const log = quietLog();
   const warns: string[] = [];
   const warn = log.warn.bind(log);
   log.warn = (area, message, fields) => {
@@ -55,7 +56,7 @@ type JobHandler = (params: Record<string, unknown>) => unknown;
 
 function makeTerminals(jobHandlers: Record<string, JobHandler> = {}, inApp = true) {
   const frames = manualFrames();
-  const { log, warns } = quietLog();
+  const { log, warns } = warnLog();
   const requests: { tabId: string; type: string; params: Record<string, unknown> }[] = [];
   let clock = 1_000_000;
   const terminals = new Terminals({
@@ -73,13 +74,7 @@ function makeTerminals(jobHandlers: Record<string, JobHandler> = {}, inApp = tru
   return { terminals, frames, requests, warns };
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-afterEach(() => {
-  uninstallNative();
-  vi.useRealTimers();
-});
+eachTestOnFakeTimers();
 
 describe("shells", () => {
   const cases: { name: string; events: ({ type: "data"; text: string } | { type: "exit"; code: number | null })[]; stop?: boolean; status: string; exitCode?: number; text: string }[] = [
@@ -455,7 +450,7 @@ describe("terminals of the app's tabs", () => {
       { pty_spawn: { pid: 7, shell: "/bin/bash" } },
       { jobs_list: { jobs: [{ id: "j1", type: "shell", status: "running", command: "npm run dev", startedAt: 1 }] } },
     );
-    const { log } = quietLog();
+    const { log } = warnLog();
     const app = new App({ log, newId: () => "tab-1" });
     app.pool.home = "/home/u";
     app.store.paths.value = native.table.brel_paths as never;
@@ -522,7 +517,7 @@ describe("bash calls from the stored history", () => {
 describe("job terminals across engines", () => {
   it("a running job keeps the tab busy; letting the engine go removes its jobs; an ended engine stops its jobs and calls; a new engine's job of the same id starts over", async () => {
     const native = installNative({}, { jobs_list: { jobs: [{ id: "j1", type: "shell", status: "running", command: "npm run dev", startedAt: 1 }] } });
-    const { log } = quietLog();
+    const { log } = warnLog();
     const app = new App({ log, newId: () => "tab-1" });
     app.pool.home = "/home/u";
     app.store.paths.value = native.table.brel_paths as never;

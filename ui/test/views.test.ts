@@ -3,7 +3,7 @@ import { renderMarkdown, safeUrl } from "../src/views/conversation/markdown";
 import { composerAction } from "../src/views/conversation/keys";
 import { imageSrc } from "../src/views/conversation/rows";
 import { tokensPerSecond } from "../src/views/conversation/pane-strip";
-import { rowWindow } from "../src/views/conversation/windowing";
+import { rowWindow } from "../src/views/windowing";
 import { displayPath, relativeTime, sortedSessions } from "../src/views/format";
 import type { SessionSummary } from "../src/platform/commands";
 

@@ -1,16 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { App } from "../src/state/boot";
-import { UiLogger } from "../src/log/logger";
 import { DictationEngine, type DictationPhase, type DictationText } from "../src/voice/dictation";
 import { DictationKeys, matches, parseKey } from "../src/voice/keys";
 import { LevelMeter, type MeterPort } from "../src/voice/meter";
 import { joinDictated } from "../src/voice/composer";
 import { prefValue, PREF_DEFAULTS } from "../src/state/prefs";
-import { installNative, settle, uninstallNative } from "./native";
-
-function quietLog() {
-  return new UiLogger({ now: () => Date.now(), sender: () => undefined, requestFrame: (cb) => setTimeout(cb, 16), idle: (cb) => setTimeout(cb, 0) });
-}
+import { eachTestOnFakeTimers, installNative, settle } from "./native";
+import { quietLog } from "./helpers";
 
 function fakeMeterPort() {
   let handler: ((level: number) => void) | undefined;
@@ -43,11 +39,7 @@ async function setup() {
   return { native, app, meter, meterPort, engine, texts, phases, control };
 }
 
-beforeEach(() => vi.useFakeTimers());
-afterEach(() => {
-  uninstallNative();
-  vi.useRealTimers();
-});
+eachTestOnFakeTimers();
 
 describe("dictation through the control engine", () => {
   it("starts a capture with a dict- id, follows its frames only, and ends at dictation_end", async () => {

@@ -2,8 +2,10 @@
 // Unsaved text in a file card holds the window open.
 
 import { signal } from "@preact/signals";
+import type { App } from "../state/boot";
 import { addCloseGuard } from "../state/close-guard";
 import { CanvasBoards } from "./boards";
+import { boardCards, placeFile } from "./cards";
 import { CANVAS_TEXTS as T } from "./texts";
 
 export const canvasPane = {
@@ -12,3 +14,17 @@ export const canvasPane = {
 };
 
 addCloseGuard(() => canvasPane.boards.hasUnsavedEdits(), T.confirmClose);
+
+/**
+ * Places a file on the shown conversation's board, after its other cards, and
+ * shows the board. The place is what keeps the file there.
+ */
+export function placeFileOnCanvas(app: App, path: string): void {
+  const t = app.store.activeTab.peek()?.state.peek();
+  if (!t) return;
+  const board = canvasPane.boards.board(t.id, t.sessionFile);
+  const ids = boardCards(t, app.terminals.entries(t.id).peek(), board.layout.peek()).map((c) => c.id);
+  const placed = placeFile(board.layout.peek(), ids, path);
+  if (placed !== board.layout.peek()) board.change(() => placed);
+  canvasPane.open.value = true;
+}

@@ -80,14 +80,19 @@ export class EditorSession {
   /** Reads the file; text and modification time come from one stat. */
   async open(): Promise<void> {
     this.set({ ...INITIAL });
+    if (await this.readText()) this.set({ phase: "ready" });
+  }
+
+  /** Takes the file's text as the saved text; false when it is not text or could not be read (the phase tells). */
+  private async readText(): Promise<boolean> {
     const read = await this.read();
-    if (read === undefined) return;
+    if (read === undefined) return false;
     if (read.text === null) {
       this.set({ phase: "binary" });
-      return;
+      return false;
     }
     this.take(read.text, read.mtime);
-    this.set({ phase: "ready" });
+    return true;
   }
 
   private async read(): Promise<{ text: string | null; mtime: number } | undefined> {
@@ -152,13 +157,7 @@ export class EditorSession {
 
   /** Throws the edits away and shows the file as it is on disk now. */
   async reload(): Promise<void> {
-    const read = await this.read();
-    if (read === undefined) return;
-    if (read.text === null) {
-      this.set({ phase: "binary" });
-      return;
-    }
-    this.take(read.text, read.mtime);
+    if (!(await this.readText())) return;
     this.buffer?.setText(this.savedText);
     this.set({ phase: "ready", conflict: false, changedOnDisk: false, compare: undefined, dirty: false, error: undefined });
   }

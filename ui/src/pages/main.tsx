@@ -6,7 +6,7 @@ import { render } from "preact";
 import { useEffect } from "preact/hooks";
 import { effect, signal } from "@preact/signals";
 import { isInApp } from "../platform/bridge";
-import { getApp, type App } from "../state/boot";
+import { App } from "../state/boot";
 import { holdUnloadWhileUnsaved } from "../state/close-guard";
 import { prefValue } from "../state/prefs";
 import { thinkingView } from "../views/conversation/thinking-view";
@@ -15,6 +15,7 @@ import { voiceOf } from "../voice";
 import { BootFailure, MainView } from "../views/chrome";
 import { wizardOf } from "../setup";
 import { SetupWizardView } from "../views/setup";
+import { AppProvider } from "../views/app-context";
 import { PAGE_TEXTS } from "./texts";
 import "../design";
 import "../views/styles.css";
@@ -54,7 +55,7 @@ function startNotifications(app: App): void {
 }
 
 function startMain(): void {
-  const app = getApp();
+  const app = new App();
   app.startPage();
   holdUnloadWhileUnsaved();
 
@@ -99,11 +100,17 @@ function startMain(): void {
     // The first-run wizard stands in for the main view until setup ends.
     const setup = app.store.setup.value;
     if (setup) return <SetupWizardView wizard={wizardOf(app)} status={setup} />;
-    return <MainView app={app} />;
+    return <MainView />;
   }
 
   const mount = document.getElementById("app");
-  if (mount) render(<Page />, mount);
+  if (!mount) return;
+  render(
+    <AppProvider app={app}>
+      <Page />
+    </AppProvider>,
+    mount,
+  );
 }
 
 if (new URLSearchParams(location.search).has("gallery")) void import("./gallery").then((g) => g.showGallery());

@@ -15,7 +15,8 @@ import { progressEntries } from "../conversation/history";
 import type { Prefs } from "../state/prefs";
 import { prefValue } from "../state/prefs";
 import { KEY_LIFETIME_MS, TerminalCursors } from "./cursors";
-import { base64ToBytes, scaleImage, type ImageCodec } from "./images";
+import { base64Bytes } from "../files/bytes";
+import { scaleImage, type ImageCodec } from "./images";
 import { fail, integer, optionalBool, optionalText, requiredText, type Params } from "./params";
 import { cut } from "./shorten";
 import { PHONE_TEXTS as T } from "./texts";
@@ -260,11 +261,11 @@ export class PhoneApi {
 
   private async imageBytes(data: string): Promise<Uint8Array> {
     const blob = BLOB.exec(data);
-    if (!blob) return base64ToBytes(data);
+    if (!blob) return base64Bytes(data);
     const paths = this.store.paths.peek() ?? (await this.deps.app.paths.get());
     // The name is 64 checked hex digits: the path cannot leave the blobs folder.
     const read = await this.deps.call("fs_read_bytes", { path: `${paths.agentDir}/blobs/${blob[1]!}`, maxBytes: BLOB_LIMIT });
-    return base64ToBytes(read.base64);
+    return base64Bytes(read.base64);
   }
 
   private async promptSend(p: Params): Promise<View> {

@@ -1,7 +1,6 @@
-// The settings window: its store, sections and view.
+// The settings window's stores: the open section, the preference edits and the
+// stores behind the sections (its views are in views/settings).
 export * from "./store";
-export * from "./context";
-export * from "./sections";
 export * from "./prefs-edits";
 export * from "./approvals";
 export * from "./tools";

@@ -482,11 +482,3 @@ function copyLegacyStorage(): void {
     // Storage can be unavailable; the views start empty then.
   }
 }
-
-let shared: App | undefined;
-
-/** The one application object of the main window. */
-export function getApp(): App {
-  shared ??= new App();
-  return shared;
-}

@@ -1,7 +1,9 @@
 // Whether the terminal pane is open and which entry each tab shows in it.
 
 import { signal } from "@preact/signals";
+import type { ConversationTab } from "../state/tab";
 import type { TerminalEntry } from "./entries";
+import type { Terminals } from "./terminals";
 
 export const terminalsPane = {
   open: signal(false),
@@ -11,6 +13,13 @@ export const terminalsPane = {
 
 export function selectEntry(tabId: string, entryId: string): void {
   terminalsPane.selected.value = { ...terminalsPane.selected.peek(), [tabId]: entryId };
+}
+
+/** Opens a shell in the tab's folder and shows it. */
+export function newShell(terminals: Terminals, tab: ConversationTab): void {
+  terminalsPane.open.value = true;
+  const entry = terminals.openShell(tab.id, tab.cwd);
+  selectEntry(tab.id, entry.id);
 }
 
 /** The entry a tab shows: the chosen one while it is listed, else the newest. */

@@ -14,7 +14,6 @@ import {
   cardPositions,
   DEFAULT_VIEWPORT,
   moveCard,
-  placeFile,
   toggled,
   zoomAt,
   CARD_WIDTH,
@@ -25,7 +24,8 @@ import {
   type Point,
 } from "../../canvas";
 import { CANVAS_TEXTS as T } from "../../canvas/texts";
-import type { App } from "../../state/boot";
+import { useApp } from "../app-context";
+import { PaneToggle } from "../pane-toggle";
 import type { ConversationTab } from "../../state/tab";
 import type { Signal } from "@preact/signals";
 import { FileEditor } from "../files/editor-view";
@@ -34,37 +34,15 @@ import "./canvas.css";
 
 const TerminalView = lazy(() => import("../terminals/terminal-view").then((m) => ({ default: m.TerminalView })));
 
-export function CanvasToggle({ app }: { app: App }) {
+export function CanvasToggle() {
   // A closed tab's board saves what is pending and is let go.
-  const open = new Set(app.store.tabs.value.map((t) => t.id));
+  const open = new Set(useApp().store.tabs.value.map((t) => t.id));
   useEffect(() => canvasPane.boards.keepOnly(open), [open.size, [...open].join("\n")]);
-  return (
-    <IconButton
-      icon={CanvasIcon}
-      label={T.toggle}
-      class="canvas-toggle"
-      pressed={canvasPane.open.value}
-      data={{ action: "toggle-canvas" }}
-      onClick={() => (canvasPane.open.value = !canvasPane.open.peek())}
-    />
-  );
+  return <PaneToggle pane="canvas" icon={CanvasIcon} label={T.toggle} open={canvasPane.open.value} onToggle={() => (canvasPane.open.value = !canvasPane.open.peek())} />;
 }
 
-/**
- * Places a file on the shown conversation's board, after its other cards, and
- * shows the board. The place is what keeps the file there.
- */
-export function placeFileOnCanvas(app: App, path: string): void {
-  const t = app.store.activeTab.peek()?.state.peek();
-  if (!t) return;
-  const board = canvasPane.boards.board(t.id, t.sessionFile);
-  const ids = boardCards(t, app.terminals.entries(t.id).peek(), board.layout.peek()).map((c) => c.id);
-  const placed = placeFile(board.layout.peek(), ids, path);
-  if (placed !== board.layout.peek()) board.change(() => placed);
-  canvasPane.open.value = true;
-}
-
-export function CanvasView({ app, tab }: { app: App; tab: Signal<ConversationTab> }) {
+export function CanvasView({ tab }: { tab: Signal<ConversationTab> }) {
+  const app = useApp();
   const t = tab.value;
   const board = canvasPane.boards.board(t.id, t.sessionFile);
   const files = canvasPane.boards.filesOf(t.id);
@@ -114,7 +92,7 @@ export function CanvasView({ app, tab }: { app: App; tab: Signal<ConversationTab
       <div class="canvas-surface" ref={surface} onWheel={onWheel} onPointerDown={onBackgroundDown}>
         <div class="canvas-plane" style={{ transform: `translate(${viewport.x}px, ${viewport.y}px) scale(${viewport.zoom})` }}>
           {cards.map((c) => (
-            <CardView key={c.id} app={app} board={board} files={files} card={c} at={places.get(c.id)!} zoom={viewport.zoom} />
+            <CardView key={c.id} board={board} files={files} card={c} at={places.get(c.id)!} zoom={viewport.zoom} />
           ))}
         </div>
       </div>
@@ -176,8 +154,9 @@ function FileCardBody({ files, path }: { files: BoardFiles; path: string }) {
   return <FileEditor session={session} autoFocus={false} />;
 }
 
-function CardView(props: { app: App; board: CanvasBoard; files: BoardFiles; card: Card; at: Point; zoom: number }) {
-  const { app, board, files, card, at, zoom } = props;
+function CardView(props: { board: CanvasBoard; files: BoardFiles; card: Card; at: Point; zoom: number }) {
+  const { board, files, card, at, zoom } = props;
+  const terminals = useApp().terminals;
   const layout = board.layout.value;
   const collapsed = layout.collapsed.includes(card.id);
   const pinned = layout.pinned.includes(card.id);
@@ -229,7 +208,7 @@ function CardView(props: { app: App; board: CanvasBoard; files: BoardFiles; card
         <div class={`canvas-card-body canvas-card-${card.kind}`}>
           {card.entry ? (
             <Suspense fallback={null}>
-              <TerminalView terminals={app.terminals} entry={card.entry} onKey={() => {}} />
+              <TerminalView terminals={terminals} entry={card.entry} onKey={() => {}} />
             </Suspense>
           ) : card.path ? (
             <FileCardBody files={files} path={card.path} />

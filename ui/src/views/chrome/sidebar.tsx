@@ -6,15 +6,17 @@ import { IconButton } from "../../design/components";
 import { AddFolderIcon, FolderIcon, NewConversationIcon, PinIcon, StatsIcon } from "../../design/icons";
 import { errorText } from "../../platform/errors";
 import { pickFolder } from "../../platform/dialog";
-import type { App } from "../../state/boot";
 import { baseName, sessionLabel } from "../../state/tab";
 import { prefValue } from "../../state/prefs";
 import { relativeTime, sortedSessions } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
+import { useApp } from "../app-context";
 import { statsStore } from "../../stats";
 import { STATS_TEXTS } from "../stats/texts";
+import "./sidebar.css";
 
-export function Sidebar({ app }: { app: App }) {
+export function Sidebar() {
+  const app = useApp();
   const store = app.store;
   const [error, setError] = useState<string | undefined>();
   const openFolder = async () => {

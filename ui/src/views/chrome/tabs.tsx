@@ -2,23 +2,25 @@
 
 import { IconButton } from "../../design/components";
 import { CloseIcon, ConversationIcon } from "../../design/icons";
-import type { App } from "../../state/boot";
 import type { TabModel } from "../../state/tab";
 import { VIEW_TEXTS as T } from "../texts";
+import { useApp } from "../app-context";
+import "./tabs.css";
 
-export function Tabs({ app }: { app: App }) {
-  const store = app.store;
+export function Tabs() {
+  const store = useApp().store;
   const active = store.activeId.value;
   return (
     <div class="tabs" role="tablist">
       {store.tabs.value.map((t) => (
-        <TabButton key={t.id} app={app} tab={t} active={t.id === active} />
+        <TabButton key={t.id} tab={t} active={t.id === active} />
       ))}
     </div>
   );
 }
 
-function TabButton({ app, tab, active }: { app: App; tab: TabModel; active: boolean }) {
+function TabButton({ tab, active }: { tab: TabModel; active: boolean }) {
+  const app = useApp();
   const s = tab.state.value;
   return (
     <div class={`tab${active ? " active" : ""}`} role="tab" aria-selected={active} data-status={s.status}>

@@ -7,6 +7,7 @@ import { SETTINGS_TEXTS } from "../../settings/texts";
 import { windowCommand, type WindowCommand } from "../../platform/window";
 import { confirmClose } from "../../state/close-guard";
 import { VIEW_TEXTS as T } from "../texts";
+import "./title-bar.css";
 
 function send(command: WindowCommand): void {
   windowCommand(command).catch(() => {});

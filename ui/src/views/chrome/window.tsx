@@ -5,7 +5,7 @@ import { lazy, Suspense } from "preact/compat";
 import { useEffect } from "preact/hooks";
 import { EmptyState } from "../../design/components";
 import { FolderOpenIcon } from "../../design/icons";
-import type { App } from "../../state/boot";
+import { useApp } from "../app-context";
 import { Pane } from "../conversation/pane";
 import { FilesSide, filesPaneSide, FilesToggle } from "../files";
 import { statsStore } from "../../stats";
@@ -17,13 +17,15 @@ import { Sidebar } from "./sidebar";
 import { Tabs } from "./tabs";
 import { TitleBar } from "./title-bar";
 import { isSettingsKey, settingsOf } from "../../settings/store";
+import "./window.css";
 
 // The statistics and their chart library load the first time they open.
 const StatsView = lazy(() => import("../stats").then((m) => ({ default: m.StatsView })));
 // So do the settings.
-const SettingsView = lazy(() => import("../../settings/view").then((m) => ({ default: m.SettingsView })));
+const SettingsView = lazy(() => import("../settings/settings-view").then((m) => ({ default: m.SettingsView })));
 
-export function MainView({ app }: { app: App }) {
+export function MainView() {
+  const app = useApp();
   const active = app.store.activeTab.value;
   const filesLeft = filesPaneSide(app) === "left";
   const stats = statsStore();
@@ -44,24 +46,24 @@ export function MainView({ app }: { app: App }) {
     <div class="window">
       <TitleBar onSettings={() => settings.toggle()} />
       <div class="body">
-        <Sidebar app={app} />
-        {filesLeft && <FilesSide app={app} />}
+        <Sidebar />
+        {filesLeft && <FilesSide />}
         {/* A click on a conversation's tab, the shown one included, leaves the statistics. */}
         <main class="main" onClickCapture={(e) => (e.target as HTMLElement).closest?.(".tab-title") && stats.hide()}>
-          <FilesToggle app={app} />
-          <TerminalsToggle app={app} />
-          <CanvasToggle app={app} />
-          <Tabs app={app} />
+          <FilesToggle />
+          <TerminalsToggle />
+          <CanvasToggle />
+          <Tabs />
           {stats.open.value ? (
             <Suspense fallback={null}>
               <StatsView store={stats} onClose={() => stats.hide()} />
             </Suspense>
           ) : active && canvasPane.open.value ? (
-            <CanvasView key={active.id} app={app} tab={active.state} />
+            <CanvasView key={active.id} tab={active.state} />
           ) : active ? (
             <>
-              <Pane key={active.id} app={app} tab={active.state} />
-              <TerminalsPane app={app} />
+              <Pane key={active.id} tab={active.state} />
+              <TerminalsPane />
             </>
           ) : (
             <div class="empty">
@@ -71,11 +73,11 @@ export function MainView({ app }: { app: App }) {
             </div>
           )}
         </main>
-        {!filesLeft && <FilesSide app={app} />}
+        {!filesLeft && <FilesSide />}
       </div>
       {settings.open.value && (
         <Suspense fallback={null}>
-          <SettingsView settings={settings} />
+          <SettingsView />
         </Suspense>
       )}
     </div>

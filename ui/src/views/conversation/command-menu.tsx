@@ -3,6 +3,7 @@
 
 import type { MenuCommand } from "../../engine/slash-commands";
 import { CONV_VIEW_TEXTS as T } from "./texts";
+import "./command-menu.css";
 
 export function CommandMenu(props: { items: MenuCommand[] | undefined; selected: number; onPick: (c: MenuCommand) => void }) {
   const { items, selected } = props;

@@ -6,6 +6,7 @@ import { Badge } from "../../design/components";
 import { RateIcon, SubagentIcon } from "../../design/icons";
 import type { ConversationTab } from "../../state/tab";
 import { CONV_VIEW_TEXTS as T } from "./texts";
+import "./pane-strip.css";
 
 const LIVE = new Set(["pending", "started", "running"]);
 

@@ -5,7 +5,7 @@ import type { Signal } from "@preact/signals";
 import { useState } from "preact/hooks";
 import { Badge, EmptyState } from "../../design/components";
 import { BranchIcon, FolderIcon, NewConversationIcon } from "../../design/icons";
-import type { App } from "../../state/boot";
+import { useApp } from "../app-context";
 import type { ConversationTab } from "../../state/tab";
 import { displayPath } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
@@ -13,12 +13,13 @@ import { Composer } from "./composer";
 import { PaneStrip } from "./pane-strip";
 import { SideQuestion } from "./side-question";
 import { SubagentPanel } from "./subagent-panel";
-import "./side-windows.css";
 import { Questions } from "./questions";
 import { ReadOnlyBanner } from "./read-only-banner";
 import { RowList } from "./row-list";
+import "./pane.css";
 
-export function Pane({ app, tab }: { app: App; tab: Signal<ConversationTab> }) {
+export function Pane({ tab }: { tab: Signal<ConversationTab> }) {
+  const app = useApp();
   const s = tab.value;
   const empty = s.items.length === 0 && !s.historyLoading && (s.status === "idle" || s.status === "starting");
   const home = app.store.paths.value?.home;
@@ -28,7 +29,7 @@ export function Pane({ app, tab }: { app: App; tab: Signal<ConversationTab> }) {
   const showSubagents = subagentsOpen && Object.keys(s.subagents).length > 0;
   return (
     <section class="pane" data-tab={s.id} data-status={s.status}>
-      {s.readOnly && <ReadOnlyBanner app={app} tab={s} />}
+      {s.readOnly && <ReadOnlyBanner tab={s} />}
       <PaneStrip tab={s} subagentsOpen={showSubagents} onSubagents={() => setSubagentsOpen(!showSubagents)} />
       <div class="pane-body">
         <div class="pane-main">
@@ -67,11 +68,11 @@ export function Pane({ app, tab }: { app: App; tab: Signal<ConversationTab> }) {
               </button>
             </div>
           )}
-          {sideOpen && <SideQuestion app={app} tab={s} onClose={() => setSideOpen(false)} />}
-          <Questions app={app} tab={s} home={home} />
-          <Composer app={app} tab={s} sideOpen={sideOpen} onSide={() => setSideOpen(!sideOpen)} />
+          {sideOpen && <SideQuestion tab={s} onClose={() => setSideOpen(false)} />}
+          <Questions tab={s} home={home} />
+          <Composer tab={s} sideOpen={sideOpen} onSide={() => setSideOpen(!sideOpen)} />
         </div>
-        {showSubagents && <SubagentPanel app={app} tab={s} onClose={() => setSubagentsOpen(false)} />}
+        {showSubagents && <SubagentPanel tab={s} onClose={() => setSubagentsOpen(false)} />}
       </div>
     </section>
   );

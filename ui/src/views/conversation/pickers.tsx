@@ -1,13 +1,14 @@
 // The composer's model and reasoning-level pickers.
 
-import type { App } from "../../state/boot";
+import { useApp } from "../app-context";
 import type { ConversationTab } from "../../state/tab";
 import type { ThinkingLevel } from "../../rpc/messages";
 import { VIEW_TEXTS as T } from "../texts";
 
 const THINKING_LEVELS: ThinkingLevel[] = ["off", "minimal", "low", "medium", "high", "xhigh"];
 
-export function Pickers({ app, tab }: { app: App; tab: ConversationTab }) {
+export function Pickers({ tab }: { tab: ConversationTab }) {
+  const app = useApp();
   const models = app.store.models.value;
   // A model read from the session file may lack its provider: match it by id.
   const shown = tab.model && !tab.model.provider ? models.find((m) => m.id === tab.model!.id) : tab.model;

@@ -2,14 +2,17 @@
 // with the countdown of the timed ones.
 
 import { useEffect, useState } from "preact/hooks";
-import type { App } from "../../state/boot";
+import { useApp } from "../app-context";
 import type { ConversationTab } from "../../state/tab";
 import { ApprovalIcon, FolderIcon } from "../../design/icons";
 import { displayPath } from "../format";
 import { askAnswer, countdownText, type DialogAnswer, type PendingQuestion } from "../../rpc/dialogs";
 import { VIEW_TEXTS as T } from "../texts";
+import "./markdown.css";
+import "./questions.css";
 
-function QuestionCard({ app, tab, q, now, home }: { app: App; tab: ConversationTab; q: PendingQuestion; now: number; home: string | undefined }) {
+function QuestionCard({ tab, q, now, home }: { tab: ConversationTab; q: PendingQuestion; now: number; home: string | undefined }) {
+  const app = useApp();
   const tabId = tab.id;
   const [text, setText] = useState("");
   const [chosen, setChosen] = useState<Record<string, string[]>>({});
@@ -110,7 +113,7 @@ function QuestionCard({ app, tab, q, now, home }: { app: App; tab: ConversationT
   );
 }
 
-export function Questions({ app, tab, home }: { app: App; tab: ConversationTab; home?: string | undefined }) {
+export function Questions({ tab, home }: { tab: ConversationTab; home?: string | undefined }) {
   const [now, setNow] = useState(Date.now());
   const timed = tab.pending.some((q) => q.timeout !== undefined);
   // A new card starts from the clock of its arrival, not the last tick's.
@@ -125,7 +128,7 @@ export function Questions({ app, tab, home }: { app: App; tab: ConversationTab; 
   return (
     <div class="questions">
       {tab.pending.map((q) => (
-        <QuestionCard key={q.id} app={app} tab={tab} q={q} now={now} home={home} />
+        <QuestionCard key={q.id} tab={tab} q={q} now={now} home={home} />
       ))}
     </div>
   );

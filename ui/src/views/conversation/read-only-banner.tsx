@@ -4,10 +4,11 @@
 import { useState } from "preact/hooks";
 import { errorText } from "../../platform/errors";
 import { ENGINE_TEXTS } from "../../engine/texts";
-import type { App } from "../../state/boot";
+import { useApp } from "../app-context";
 import type { ConversationTab } from "../../state/tab";
 
-export function ReadOnlyBanner({ app, tab }: { app: App; tab: ConversationTab }) {
+export function ReadOnlyBanner({ tab }: { tab: ConversationTab }) {
+  const app = useApp();
   const [error, setError] = useState<string | undefined>();
   return (
     <div class="banner" role="status">

@@ -4,7 +4,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { Row } from "../../conversation/types";
 import { RowView } from "./rows";
-import { ESTIMATED_ROW_PX, rowWindow } from "./windowing";
+import { ESTIMATED_ROW_PX, rowWindow } from "../windowing";
 
 /** The height the list is assumed to have until it is measured. */
 const OPENING_VIEW_PX = 800;

@@ -16,6 +16,8 @@ import { thinkingView } from "./thinking-view";
 import { markdownBlocks } from "./markdown";
 import { releaseBlocks, showBlocks } from "./markdown-dom";
 import { CONV_VIEW_TEXTS as C } from "./texts";
+import "./markdown.css";
+import "./rows.css";
 
 declare global {
   interface Window {

@@ -4,17 +4,20 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { IconButton } from "../../design/components";
 import { CloseIcon, SideQuestionIcon } from "../../design/icons";
-import type { App } from "../../state/boot";
+import { useApp } from "../app-context";
 import type { ConversationTab } from "../../state/tab";
 import { renderMarkdown } from "./markdown";
 import { CONV_VIEW_TEXTS as T } from "./texts";
+import "./markdown.css";
+import "./side-panel.css";
+import "./side-question.css";
 
 function Answer({ text }: { text: string }) {
   return <div class="md" dangerouslySetInnerHTML={{ __html: renderMarkdown(text) }} />;
 }
 
-export function SideQuestion({ app, tab, onClose }: { app: App; tab: ConversationTab; onClose: () => void }) {
-  const side = app.conversations.sideQuestions;
+export function SideQuestion({ tab, onClose }: { tab: ConversationTab; onClose: () => void }) {
+  const side = useApp().conversations.sideQuestions;
   const state = side.of(tab.id).value;
   const [text, setText] = useState("");
   const [recordId, setRecordId] = useState<string | undefined>();

@@ -8,10 +8,12 @@ import { CloseIcon, FileIcon, StoppedIcon, SubagentIcon } from "../../design/ico
 import type { SubagentRecord } from "../../conversation/types";
 import { subagentRows, touchedFiles } from "../../engine/subagent-transcripts";
 import { errorText } from "../../platform/errors";
-import type { App } from "../../state/boot";
+import { useApp } from "../app-context";
 import type { ConversationTab } from "../../state/tab";
 import { RowView } from "./rows";
 import { CONV_VIEW_TEXTS as T } from "./texts";
+import "./side-panel.css";
+import "./subagent-panel.css";
 
 const LIVE = new Set(["pending", "started", "running"]);
 
@@ -36,7 +38,8 @@ function SubagentStatus({ status }: { status: string }) {
   return <Badge tone={statusTone(status)}>{T.subagentStatus[status] ?? status}</Badge>;
 }
 
-function SubagentDetail({ app, tab, record, onBack }: { app: App; tab: ConversationTab; record: SubagentRecord; onBack: () => void }) {
+function SubagentDetail({ tab, record, onBack }: { tab: ConversationTab; record: SubagentRecord; onBack: () => void }) {
+  const app = useApp();
   const reader = app.conversations.subagentTranscripts;
   const transcript = reader.of(tab.id, record.id).value;
   const touches = reader.touchesOf(tab.id, record.id).value;
@@ -129,7 +132,7 @@ function SubagentDetail({ app, tab, record, onBack }: { app: App; tab: Conversat
   );
 }
 
-export function SubagentPanel({ app, tab, onClose }: { app: App; tab: ConversationTab; onClose: () => void }) {
+export function SubagentPanel({ tab, onClose }: { tab: ConversationTab; onClose: () => void }) {
   const [openId, setOpenId] = useState<string | undefined>();
   const records = Object.values(tab.subagents).sort((a, b) => (a.firstSeenAt ?? 0) - (b.firstSeenAt ?? 0));
   const open = openId ? tab.subagents[openId] : undefined;
@@ -141,7 +144,7 @@ export function SubagentPanel({ app, tab, onClose }: { app: App; tab: Conversati
         <IconButton icon={CloseIcon} label={T.closeWindow} onClick={onClose} />
       </div>
       {open ? (
-        <SubagentDetail key={open.id} app={app} tab={tab} record={open} onBack={() => setOpenId(undefined)} />
+        <SubagentDetail key={open.id} tab={tab} record={open} onBack={() => setOpenId(undefined)} />
       ) : records.length === 0 ? (
         <p class="muted subagent-note">{T.noSubagents}</p>
       ) : (

@@ -5,11 +5,13 @@ import { useEffect, useRef } from "preact/hooks";
 import { IconButton } from "../../design/components";
 import { BackIcon, BranchIcon, CanvasIcon, CloseIcon, RefreshIcon, SidePaneIcon, WarningIcon } from "../../design/icons";
 import { CANVAS_TEXTS } from "../../canvas/texts";
+import { placeFileOnCanvas } from "../../canvas/pane";
 import { filesPane, leaveDocument, syncFilesPane, toggleFilesPane } from "../../files/store";
 import { FILE_TEXTS as T } from "../../files/texts";
 import { lastName } from "../../files/paths";
 import type { App } from "../../state/boot";
-import { placeFileOnCanvas } from "../canvas/canvas-view";
+import { useApp } from "../app-context";
+import { PaneToggle } from "../pane-toggle";
 import { ChangesView } from "./changes-view";
 import { DiffTextView, MergeDiffView } from "./diff-view";
 import { FileEditor } from "./editor-view";
@@ -30,21 +32,13 @@ function paneWidth(app: App): number {
   return typeof width === "number" && Number.isFinite(width) ? Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, width)) : DEFAULT_WIDTH;
 }
 
-export function FilesToggle({ app }: { app: App }) {
-  const cwd = app.store.activeTab.value?.state.value.cwd;
-  return (
-    <IconButton
-      icon={SidePaneIcon}
-      label={T.openPanel}
-      class="files-toggle"
-      pressed={filesPane.open.value}
-      data={{ action: "toggle-files" }}
-      onClick={() => toggleFilesPane(cwd || undefined)}
-    />
-  );
+export function FilesToggle() {
+  const cwd = useApp().store.activeTab.value?.state.value.cwd;
+  return <PaneToggle pane="files" icon={SidePaneIcon} label={T.openPanel} open={filesPane.open.value} onToggle={() => toggleFilesPane(cwd || undefined)} />;
 }
 
-function Document({ app }: { app: App }) {
+function Document() {
+  const app = useApp();
   const ws = filesPane.workspace;
   const doc = ws.document.value;
   if (!doc) return null;
@@ -74,7 +68,8 @@ function Document({ app }: { app: App }) {
   );
 }
 
-function Resizer({ app, side }: { app: App; side: "left" | "right" }) {
+function Resizer({ side }: { side: "left" | "right" }) {
+  const app = useApp();
   const start = useRef<{ x: number; width: number } | null>(null);
   const onDown = (e: PointerEvent) => {
     start.current = { x: e.clientX, width: paneWidth(app) };
@@ -90,7 +85,8 @@ function Resizer({ app, side }: { app: App; side: "left" | "right" }) {
   return <div class="files-resizer" role="separator" aria-orientation="vertical" onPointerDown={onDown} onPointerMove={onMove} onPointerUp={() => (start.current = null)} />;
 }
 
-export function FilesSide({ app }: { app: App }) {
+export function FilesSide() {
+  const app = useApp();
   const open = filesPane.open.value;
   const cwd = app.store.activeTab.value?.state.value.cwd || undefined;
   useEffect(() => {
@@ -106,7 +102,7 @@ export function FilesSide({ app }: { app: App }) {
   };
   const pane = (
     <aside class="files-pane" data-side={side} style={{ width: `${paneWidth(app)}px` }} key="pane">
-      {side === "right" && <Resizer app={app} side={side} />}
+      {side === "right" && <Resizer side={side} />}
       <div class="files-pane-inner">
         <header class="files-head">
           <div class="tabs files-tabs" role="tablist">
@@ -132,10 +128,10 @@ export function FilesSide({ app }: { app: App }) {
         {tree && tab === "files" && <TreeView key={tree.root} tree={tree} onOpen={openFile} />}
         {tree && tab === "changes" && <ChangesView tree={tree} onOpen={(p) => void (leaveDocument() && ws.openGitDiff(p))} />}
       </div>
-      {side === "left" && <Resizer app={app} side={side} />}
+      {side === "left" && <Resizer side={side} />}
     </aside>
   );
-  const doc = <Document key="doc" app={app} />;
+  const doc = <Document key="doc" />;
   return side === "right" ? (
     <>
       {doc}

@@ -8,7 +8,7 @@ import { ChevronDownIcon, ChevronRightIcon, FileIcon, FolderIcon } from "../../d
 import { treeKeyAction } from "../../files/keys";
 import type { FileTree, TreeRow } from "../../files/tree";
 import { FILE_TEXTS as T } from "../../files/texts";
-import { rowWindow } from "../conversation/windowing";
+import { rowWindow } from "../windowing";
 
 export const TREE_ROW_PX = 26;
 const OVERSCAN_PX = 260;

@@ -1,2 +1,3 @@
 // The remote-control views: pairing a phone, its devices and the relay.
-export {};
+export { RemoteSection, tunnelLine } from "./remote-section";
+export { PairingDialog, type PairingDialogProps } from "./pairing-dialog";

@@ -1,3 +1,3 @@
 // The first-run wizard's view.
 export { SetupWizardView } from "./wizard-view";
-export { WindowedList, visibleRows, ROW_PX } from "./windowed-list";
+export { WindowedList, ROW_PX } from "./windowed-list";

@@ -3,16 +3,10 @@
 
 import type { ComponentChildren } from "preact";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { fixedRowWindow } from "../windowing";
 
 export const ROW_PX = 44;
 const OVERSCAN_ROWS = 8;
-
-/** The rows of a list of `count` rows that are in view, plus a margin. */
-export function visibleRows(count: number, scrollTop: number, viewport: number, rowPx = ROW_PX, overscan = OVERSCAN_ROWS): { start: number; end: number } {
-  const start = Math.max(0, Math.floor(scrollTop / rowPx) - overscan);
-  const end = Math.min(count, Math.ceil((scrollTop + viewport) / rowPx) + overscan);
-  return { start, end: Math.max(start, end) };
-}
 
 export function WindowedList<T>(props: { items: readonly T[]; itemKey: (item: T) => string; row: (item: T) => ComponentChildren; label: string; maxRows: number }) {
   const body = useRef<HTMLDivElement>(null);
@@ -40,7 +34,7 @@ export function WindowedList<T>(props: { items: readonly T[]; itemKey: (item: T)
   }, []);
   const { items } = props;
   // Before the first measure, enough rows for any sensible height.
-  const { start, end } = visibleRows(items.length, view.top, view.height || ROW_PX * 12);
+  const { start, end } = fixedRowWindow(items.length, view.top, view.height || ROW_PX * 12, ROW_PX, OVERSCAN_ROWS);
   const shown = items.slice(start, end);
   return (
     <div class="wizard-list-body" ref={body} role="list" aria-label={props.label} data-rows={items.length} style={{ height: `${Math.max(1, Math.min(items.length, props.maxRows)) * ROW_PX + 2}px` }}>

@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import "./chart-locale";
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
+import { ChartHead } from "./chart-head";
 import { STATS_TEXTS as T } from "./texts";
 
 export type ChartKind = "line" | "bars" | "stacked" | "scatter";
@@ -130,14 +131,7 @@ export function Chart(props: ChartProps) {
 
   return (
     <figure class="card chart" data-chart={props.name ?? props.title} data-points={xs.length}>
-      <figcaption class="chart-head">
-        <span class="card-title">{props.title}</span>
-        {!empty && (
-          <button type="button" class="btn btn-sm btn-ghost" aria-pressed={asTable} onClick={() => setAsTable(!asTable)}>
-            {asTable ? T.showChart : T.showTable}
-          </button>
-        )}
-      </figcaption>
+      <ChartHead title={props.title} asTable={asTable} onToggle={() => setAsTable(!asTable)} canToggle={!empty} />
       {empty ? (
         <p class="muted chart-empty">{T.empty}</p>
       ) : (

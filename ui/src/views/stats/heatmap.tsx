@@ -3,6 +3,8 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { HeatGrid } from "../../stats";
+import { fitCanvas } from "./canvas-fit";
+import { ChartHead } from "./chart-head";
 import { STATS_TEXTS as T } from "./texts";
 
 const LABEL_W = 140;
@@ -22,14 +24,8 @@ export function Heatmap({ grid, format }: { grid: HeatGrid; format: (v: number) 
       const style = getComputedStyle(el);
       const width = el.parentElement?.clientWidth ?? 600;
       const height = HEAD_H + grid.rows.length * CELL_H;
-      const ratio = window.devicePixelRatio || 1;
-      el.width = Math.round(width * ratio);
-      el.height = Math.round(height * ratio);
-      el.style.width = `${width}px`;
-      el.style.height = `${height}px`;
-      const g = el.getContext("2d");
+      const g = fitCanvas(el, width, height);
       if (!g) return;
-      g.setTransform(ratio, 0, 0, ratio, 0, 0);
       g.clearRect(0, 0, width, height);
       const cellW = (width - LABEL_W) / 24;
       const text = style.getPropertyValue("--color-text").trim();
@@ -79,14 +75,7 @@ export function Heatmap({ grid, format }: { grid: HeatGrid; format: (v: number) 
 
   return (
     <figure class="card chart" data-chart="heatmap" data-points={grid.rows.length * 24}>
-      <figcaption class="chart-head">
-        <span class="card-title">{T.heatmap}</span>
-        {!empty && (
-          <button type="button" class="btn btn-sm btn-ghost" aria-pressed={asTable} onClick={() => setAsTable(!asTable)}>
-            {asTable ? T.showChart : T.showTable}
-          </button>
-        )}
-      </figcaption>
+      <ChartHead title={T.heatmap} asTable={asTable} onToggle={() => setAsTable(!asTable)} canToggle={!empty} />
       {empty ? (
         <p class="muted chart-empty">{T.empty}</p>
       ) : (

@@ -20,6 +20,7 @@ import {
   ToolsDashboard,
   type DashboardProps,
 } from "./dashboards";
+import { Facts, type Fact } from "./facts";
 import { DataTable, Figure } from "./table";
 import { STATS_TEXTS as T } from "./texts";
 import { Timeline } from "./timeline";
@@ -226,7 +227,7 @@ function RequestPanel({ store, load }: { store: StatsStore; load: Load<RequestVi
 
 function RequestBody({ view, store }: { view: RequestView; store: StatsStore }) {
   const r = view.record;
-  const facts: [string, string][] = [
+  const facts: Fact[] = [
     [T.when, formatWhen(r.timestamp)],
     [T.model, r.model ?? T.noModel],
     [T.provider, r.provider ?? T.noProvider],
@@ -243,14 +244,7 @@ function RequestBody({ view, store }: { view: RequestView; store: StatsStore }) 
   ];
   return (
     <div class="request-body" data-request={r.id}>
-      <dl class="span-facts">
-        {facts.map(([k, v]) => (
-          <div key={k}>
-            <dt class="muted">{k}</dt>
-            <dd>{v}</dd>
-          </div>
-        ))}
-      </dl>
+      <Facts facts={facts} />
       {r.errorMessage && (
         <p class="error" role="alert">
           {r.errorMessage}

@@ -4,6 +4,7 @@
 
 import type { ComponentChildren } from "preact";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { fixedRowWindow } from "../windowing";
 
 export interface Column<R> {
   label: string;
@@ -73,13 +74,6 @@ export function DataTable<R>(props: { caption: string; columns: Column<R>[]; row
 export const WINDOW_ROW_PX = 30;
 const OVERSCAN_ROWS = 12;
 
-/** The rows of a fixed-height list that are in view, plus a margin. */
-export function windowRows(count: number, scrollTop: number, viewport: number, rowPx = WINDOW_ROW_PX, overscan = OVERSCAN_ROWS): { start: number; end: number } {
-  const start = Math.max(0, Math.floor(scrollTop / rowPx) - overscan);
-  const end = Math.min(count, Math.ceil((scrollTop + viewport) / rowPx) + overscan);
-  return { start, end: Math.max(start, end) };
-}
-
 export function WindowedTable<R>(props: { caption: string; columns: Column<R>[]; rows: readonly R[]; rowKey: (row: R) => string; onOpen: (row: R) => void; name: string; height?: number }) {
   const { columns, rows, onOpen } = props;
   const scroller = useRef<HTMLDivElement>(null);
@@ -93,7 +87,7 @@ export function WindowedTable<R>(props: { caption: string; columns: Column<R>[];
     resize.observe(el);
     return () => resize.disconnect();
   }, []);
-  const { start, end } = windowRows(rows.length, view.top, view.height);
+  const { start, end } = fixedRowWindow(rows.length, view.top, view.height, WINDOW_ROW_PX, OVERSCAN_ROWS);
   const template = `grid-template-columns: ${columns.map((c) => (c.num ? "minmax(70px, 0.6fr)" : "minmax(90px, 1fr)")).join(" ")}`;
   const keys = (e: KeyboardEvent, i: number) => {
     if (e.key === "Enter" || e.key === " ") {

@@ -1,2 +1,2 @@
 // The terminal views: a conversation's shells, the agent's commands and its jobs.
-export { TerminalsPane, TerminalsToggle, newShell } from "./terminals-pane";
+export { TerminalsPane, TerminalsToggle } from "./terminals-pane";

@@ -6,8 +6,10 @@ import { useEffect, useRef } from "preact/hooks";
 import { Badge, EmptyState, IconButton, type Tone } from "../../design/components";
 import { CloseIcon, NewConversationIcon, StoppedIcon, TerminalIcon } from "../../design/icons";
 import type { App } from "../../state/boot";
+import { useApp } from "../app-context";
+import { PaneToggle } from "../pane-toggle";
 import type { ConversationTab } from "../../state/tab";
-import { isNewShellKey, listKeyAction, MAIN_OWNER, selectEntry, shownEntry, stepEntry, terminalsPane, type TerminalEntry } from "../../terminals";
+import { isNewShellKey, listKeyAction, MAIN_OWNER, newShell, selectEntry, shownEntry, stepEntry, terminalsPane, type TerminalEntry } from "../../terminals";
 import { TERMINAL_TEXTS as T } from "../../terminals/texts";
 import "./terminals.css";
 
@@ -22,13 +24,6 @@ function ownerName(tab: ConversationTab, ownerId: string): string {
   return (typeof rec?.label === "string" && rec.label) || rec?.agent || ownerId;
 }
 
-/** Opens a shell in the tab's folder and shows it. */
-export function newShell(app: App, tab: ConversationTab): void {
-  terminalsPane.open.value = true;
-  const entry = app.terminals.openShell(tab.id, tab.cwd);
-  selectEntry(tab.id, entry.id);
-}
-
 /** The window-wide chord that opens a shell in the shown tab's folder. */
 declare global {
   interface Window {
@@ -37,7 +32,8 @@ declare global {
   }
 }
 
-export function TerminalsToggle({ app }: { app: App }) {
+export function TerminalsToggle() {
+  const app = useApp();
   useEffect(() => {
     if (typeof navigator !== "undefined" && navigator.webdriver) window.__kestrunTerminals = app.terminals;
     const onKey = (e: KeyboardEvent) => {
@@ -45,24 +41,16 @@ export function TerminalsToggle({ app }: { app: App }) {
       const tab = app.store.activeTab.peek()?.state.peek();
       if (!tab) return;
       e.preventDefault();
-      newShell(app, tab);
+      newShell(app.terminals, tab);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [app]);
-  return (
-    <IconButton
-      icon={TerminalIcon}
-      label={T.togglePane}
-      class="terminals-toggle"
-      pressed={terminalsPane.open.value}
-      data={{ action: "toggle-terminals" }}
-      onClick={() => (terminalsPane.open.value = !terminalsPane.open.peek())}
-    />
-  );
+  return <PaneToggle pane="terminals" icon={TerminalIcon} label={T.togglePane} open={terminalsPane.open.value} onToggle={() => (terminalsPane.open.value = !terminalsPane.open.peek())} />;
 }
 
-export function TerminalsPane({ app }: { app: App }) {
+export function TerminalsPane() {
+  const app = useApp();
   const model = app.store.activeTab.value;
   const list = useRef<HTMLUListElement>(null);
   const focusTerminal = useRef<(() => void) | null>(null);
@@ -76,7 +64,7 @@ export function TerminalsPane({ app }: { app: App }) {
     if (!action) return;
     e.preventDefault();
     e.stopPropagation();
-    if (action === "newShell") newShell(app, tab);
+    if (action === "newShell") newShell(app.terminals, tab);
     else if (action === "focusTerminal") focusTerminal.current?.();
     else if (action === "close" && shown) app.terminals.close(shown.id);
     else {
@@ -92,7 +80,7 @@ export function TerminalsPane({ app }: { app: App }) {
       <div class="terminals-side">
         <header class="terminals-head">
           <span class="terminals-title">{T.pane}</span>
-          <IconButton icon={NewConversationIcon} label={T.newShell} data={{ action: "new-shell" }} onClick={() => newShell(app, tab)} />
+          <IconButton icon={NewConversationIcon} label={T.newShell} data={{ action: "new-shell" }} onClick={() => newShell(app.terminals, tab)} />
         </header>
         <ul class="terminals-list" role="listbox" aria-label={T.pane} ref={list} onKeyDown={onListKey}>
           {entries.map((e) => (
@@ -134,7 +122,7 @@ export function TerminalsPane({ app }: { app: App }) {
               focusRef={focusTerminal}
               onKey={(action) => {
                 if (action === "focusList") focusList();
-                else if (action === "newShell") newShell(app, tab);
+                else if (action === "newShell") newShell(app.terminals, tab);
               }}
             />
           </Suspense>

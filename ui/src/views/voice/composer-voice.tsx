@@ -1,12 +1,13 @@
 // Dictation in a tab's composer: the text goes into the box, the level bar
 // shows while this tab dictates, and a refusal is told here.
 
-import type { App } from "../../state/boot";
+import { useApp } from "../app-context";
 import { voiceOf } from "../../voice";
 import { useComposerDictation } from "../../voice/composer";
 import { DictationNotice, LevelBar } from "./level-bar";
 
-export function ComposerVoice({ app, tabId, text, setText }: { app: App; tabId: string; text: string; setText: (text: string) => void }) {
+export function ComposerVoice({ tabId, text, setText }: { tabId: string; text: string; setText: (text: string) => void }) {
+  const app = useApp();
   const voice = voiceOf(app);
   useComposerDictation(voice.engine, tabId, text, setText);
   const target = voice.engine.target.value;

@@ -3,6 +3,7 @@
 import type { ReadonlySignal } from "@preact/signals";
 import { DictationIcon } from "../../design/icons";
 import { VOICE_TEXTS as T } from "../../voice/texts";
+import "./level-bar.css";
 
 export function LevelBar({ level, phase }: { level: ReadonlySignal<number>; phase: string }) {
   const value = Math.round(level.value * 100);
