@@ -6,8 +6,12 @@ JOBS       ?= $(shell nproc)
 TEST_JOBS  ?= $(shell echo $$(( $$(nproc) * 2 )))
 CMAKE_GEN   = -G Ninja
 CMAKE_FLAGS ?=
+# The compiler and formatter Debian 12 ships, by name (scripts/apt-packages.txt),
+# with warnings as errors.
+COMPILERS   = -DCMAKE_C_COMPILER=gcc-12 -DCMAKE_CXX_COMPILER=g++-12 -DKESTRUN_WERROR=ON
+CLANG_FORMAT ?= clang-format-14
 
-.PHONY: all deps configure configure-only build run test asan-test asan-phases bench format clean
+.PHONY: all deps configure configure-only build run test asan-test asan-phases bench format check-format clean
 
 all: build
 
@@ -32,13 +36,14 @@ PHASE = bash scripts/phase
 
 test:
 	@$(PHASE) deps bash scripts/deps
+	@$(PHASE) format $(MAKE) --no-print-directory check-format
 	@$(PHASE) configure $(MAKE) --no-print-directory configure-only
 	@$(PHASE) build cmake --build $(BUILD) -j $(JOBS)
 	@$(PHASE) tests bash -c 'cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)'
 	@$(MAKE) --no-print-directory asan-phases
 
 configure-only:
-	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(COMPILERS) $(CMAKE_FLAGS) >/dev/null
 
 # The sanitizer build holds only the unit tests and what they run, at -O0:
 # with the sanitizers, -O1 took two to three times as long to compile.
@@ -46,7 +51,7 @@ asan-test: deps asan-phases
 
 asan-phases:
 	@$(PHASE) sanitizer-configure cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DKESTRUN_SANITIZE=ON -DKESTRUN_UNIT_ONLY=ON $(CMAKE_FLAGS) >/dev/null
+	  -DKESTRUN_SANITIZE=ON -DKESTRUN_UNIT_ONLY=ON $(COMPILERS) $(CMAKE_FLAGS) >/dev/null
 	@$(PHASE) sanitizer-build cmake --build $(ASAN_BUILD) -j $(JOBS) --target kestrun_unit_test_programs
 	@$(PHASE) sanitizer-tests bash -c 'cd $(ASAN_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L unit'
 
@@ -54,8 +59,13 @@ bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash bench/run $(BUILD)
 
+# The native sources as clang-format writes them: `make format` rewrites
+# them, `make check-format` (part of `make test`) names each file that differs.
 format:
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+	@git ls-files '*.cpp' '*.hpp' '*.h' '*.c' | xargs $(CLANG_FORMAT) -i
+
+check-format:
+	@git ls-files '*.cpp' '*.hpp' '*.h' '*.c' | xargs $(CLANG_FORMAT) --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

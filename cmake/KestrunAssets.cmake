@@ -1,7 +1,7 @@
 # kestrun_embed_assets(<target> DIST <dir> [DEPENDS <targets>...] [QUALITY <0-11>])
 #
 # Makes the static library <target> holding the embedded file table of the
-# built web interface in <dir> (kestrun_shell::embedded_assets()). The table is
+# built web interface in <dir> (kestrun::shell::embedded_assets()). The table is
 # regenerated when any file of <dir> changes or a DEPENDS target rebuilds it.
 # Link one such library per executable.
 function(kestrun_embed_assets target)

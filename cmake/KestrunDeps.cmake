@@ -34,21 +34,3 @@ endif()
 add_library(kestrun_boost INTERFACE)
 target_link_libraries(kestrun_boost INTERFACE Boost::headers Boost::url)
 target_compile_definitions(kestrun_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_URL_NO_LIB)
-
-# Precompiled headers: nearly every file includes the JSON library and the
-# standard containers; parsing them once per target saves minutes of CI.
-set(KESTRUN_COMMON_PCH <nlohmann/json.hpp> <filesystem> <functional> <map> <memory> <optional>
-    <string> <string_view> <vector>)
-function(kestrun_use_pch target)
-  target_precompile_headers(${target} PRIVATE ${KESTRUN_COMMON_PCH} ${ARGN})
-endfunction()
-
-# Unity batches: a target's sources compiled a few at a time in one
-# translation unit, so the headers and templates they share are compiled once
-# a batch. Names local to a source file must then be unique within the target.
-function(kestrun_unity target batch_size)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
-  # A type of one file's anonymous namespace used in a template of another
-  # file of the same batch is not a fault there.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-endfunction()

@@ -21,12 +21,12 @@
 
 #include "src/agent/processes.hpp"
 
-namespace agent = kestrun_lib::agent;
+namespace agent = kestrun::agent;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class CountingSink final : public kestrun_shell::ChannelSink {
+class CountingSink final : public kestrun::shell::ChannelSink {
  public:
   bool deliver(uint64_t, uint64_t, std::string message) override {
     std::lock_guard lock(mu_);
@@ -61,7 +61,7 @@ double relay_seconds(long long lines, long long size, unsigned long long& messag
   auto sink = std::make_shared<CountingSink>();
   auto start = Clock::now();
   auto r = agent::brel_spawn(registry, "bench", ".", std::nullopt, std::nullopt, std::nullopt,
-                             std::nullopt, kestrun_shell::Channel(1, 0, sink));
+                             std::nullopt, kestrun::shell::Channel(1, 0, sink));
   if (!r) {
     std::fprintf(stderr, "brel_spawn: %s\n", r.error().message.c_str());
     std::exit(1);

@@ -5,5 +5,5 @@
 set -euo pipefail
 build=$(realpath "${1:-build}")
 cmake --build "$build" --target brel_relay_bench brel-standin kestrun-invoke >/dev/null
-"$build/bench/brel/brel_relay_bench" "$build/tools/brel-standin/brel" "${BREL_BENCH_SMALL:-1000000}" "${BREL_BENCH_LARGE:-10000}" \
-  "$build/tools/kestrun-invoke/kestrun-invoke"
+"$build/bench/brel/brel_relay_bench" "$build/programs/brel-standin/brel" "${BREL_BENCH_SMALL:-1000000}" "${BREL_BENCH_LARGE:-10000}" \
+  "$build/programs/kestrun-invoke/kestrun-invoke"

@@ -11,8 +11,8 @@
 
 #include "src/commands/dispatcher.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::commands;
+using namespace kestrun;
+using namespace kestrun::commands;
 using nlohmann::json;
 
 namespace {
@@ -53,10 +53,10 @@ void run_dispatch(benchmark::State& state, const char* name) {
   Waiter w;
   json args{{"id", 7}};
   for (auto _ : state) {
-    kestrun_shell::Call call;
+    kestrun::shell::Call call;
     call.name = name;
-    call.body = kestrun_shell::CallBody::json(args);
-    call.resolver = kestrun_shell::Resolver([&w](bool, std::string text) {
+    call.body = kestrun::shell::CallBody::json(args);
+    call.resolver = kestrun::shell::Resolver([&w](bool, std::string text) {
       benchmark::DoNotOptimize(text);
       w.signal();
     });
@@ -69,7 +69,7 @@ void BM_direct_body(benchmark::State& state) {
   Waiter w;
   json args{{"id", 7}};
   for (auto _ : state) {
-    kestrun_shell::Resolver r([&w](bool, std::string text) {
+    kestrun::shell::Resolver r([&w](bool, std::string text) {
       benchmark::DoNotOptimize(text);
       w.signal();
     });

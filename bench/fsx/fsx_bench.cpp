@@ -77,7 +77,7 @@ double floor_once(const fs::path& dir) {
 
 double list_once(const fs::path& dir, std::size_t& count) {
   auto t0 = Clock::now();
-  auto r = kestrun_lib::workspace::fs_list(dir.string(), std::nullopt, std::nullopt);
+  auto r = kestrun::workspace::fs_list(dir.string(), std::nullopt, std::nullopt);
   auto t1 = Clock::now();
   count = r ? r->size() : 0;
   return std::chrono::duration<double>(t1 - t0).count();
@@ -85,7 +85,7 @@ double list_once(const fs::path& dir, std::size_t& count) {
 
 double list_dir_once(const fs::path& dir) {
   auto t0 = Clock::now();
-  auto r = kestrun_lib::workspace::list_dir(dir, false, false);
+  auto r = kestrun::workspace::list_dir(dir, false, false);
   auto t1 = Clock::now();
   if (!r) std::printf("(list failed)\n");
   return std::chrono::duration<double>(t1 - t0).count();
@@ -93,7 +93,7 @@ double list_dir_once(const fs::path& dir) {
 
 double rules_once(const fs::path& dir) {
   auto t0 = Clock::now();
-  auto rules = kestrun_lib::ignore::DirRules::load(dir);
+  auto rules = kestrun::workspace::ignore::DirRules::load(dir);
   std::size_t n = 0;
   DIR* d = ::opendir(dir.c_str());
   while (dirent* e = ::readdir(d)) n += rules.ignored(e->d_name, e->d_type == DT_DIR) ? 1 : 0;

@@ -23,13 +23,18 @@
 
 #include "bench/support/measure.hpp"
 #include "bench/support/remote_requests.hpp"
-#include "remote/async.hpp"
-#include "remote/constants.hpp"
-#include "remote/host.hpp"
-#include "remote/net.hpp"
-#include "remote/proto.hpp"
+#include "peer/async/async.hpp"
+#include "peer/endpoint/endpoint.hpp"
+#include "peer/formats/constants.hpp"
+#include "peer/formats/proto.hpp"
+#include "peer/host/host.hpp"
 
-using namespace kestrun_remote;
+using namespace kestrun::formats;
+namespace formats = kestrun::formats;
+namespace async = kestrun::async;
+namespace devices = kestrun::devices;
+namespace endpoint = kestrun::endpoint;
+namespace host = kestrun::host;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -47,7 +52,7 @@ using kestrun_bench::Fail;
 using kestrun_bench::need;
 
 // Reads a stream to its end; the number of bytes.
-asio::awaitable<std::uint64_t> drain(net::RecvStream& recv) {
+asio::awaitable<std::uint64_t> drain(endpoint::RecvStream& recv) {
   std::vector<std::uint8_t> buf(1 << 17);
   std::uint64_t total = 0;
   for (;;) {
@@ -58,7 +63,7 @@ asio::awaitable<std::uint64_t> drain(net::RecvStream& recv) {
 }
 
 // The plain stream: the server sends the file's bytes on a stream it opens.
-asio::awaitable<double> raw_download(net::Endpoint& phone, net::Endpoint& computer,
+asio::awaitable<double> raw_download(endpoint::Endpoint& phone, endpoint::Endpoint& computer,
                                      const fs::path& file) {
   auto ex = co_await asio::this_coro::executor;
   auto serve = [&computer, file]() -> asio::awaitable<void> {
@@ -98,7 +103,7 @@ asio::awaitable<double> raw_download(net::Endpoint& phone, net::Endpoint& comput
 }
 
 // The plain echo: one frame back for each frame.
-asio::awaitable<double> raw_echo(net::Endpoint& phone, net::Endpoint& computer) {
+asio::awaitable<double> raw_echo(endpoint::Endpoint& phone, endpoint::Endpoint& computer) {
   auto ex = co_await asio::this_coro::executor;
   auto serve = [&computer]() -> asio::awaitable<void> {
     auto in = co_await computer.accept();
@@ -108,11 +113,11 @@ asio::awaitable<double> raw_echo(net::Endpoint& phone, net::Endpoint& computer) 
     auto s = co_await c->accept_bi();
     if (!s) co_return;
     for (;;) {
-      auto f = co_await proto::read_frame(s->recv);
+      auto f = co_await formats::read_frame(s->recv);
       if (!f || !*f) break;
-      const auto& req = std::get<proto::Req>(**f);
-      proto::Frame res = proto::Res{req.id, true, nlohmann::json::object(), std::nullopt};
-      if (!co_await proto::write_frame(s->send, res)) break;
+      const auto& req = std::get<formats::Req>(**f);
+      formats::Frame res = formats::Res{req.id, true, nlohmann::json::object(), std::nullopt};
+      if (!co_await formats::write_frame(s->send, res)) break;
     }
     co_await c->closed();
   };
@@ -134,7 +139,7 @@ asio::awaitable<void> application(async::Receiver<host::HostEvent> events, fs::p
       r->reply.send(nlohmann::json::object());
     } else if (auto* f = std::get_if<host::event::FileRequest>(&*e)) {
       host::FileAnswer answer =
-          host::FileServed{file, "unchecked", "bench.bin", kFileBytes, kestrun_lib::UniqueFd()};
+          host::FileServed{file, "unchecked", "bench.bin", kFileBytes, kestrun::UniqueFd()};
       f->reply.send(std::move(answer));
     }
   }
@@ -145,7 +150,7 @@ struct HostRun {
   double round_trips = 0;
 };
 
-asio::awaitable<HostRun> through_host(net::Endpoint& phone, std::shared_ptr<host::Host> h) {
+asio::awaitable<HostRun> through_host(endpoint::Endpoint& phone, std::shared_ptr<host::Host> h) {
   HostRun out;
   auto c =
       co_await phone.connect(h->endpoint.loopback_address(), h->endpoint.public_key(), REMOTE_ALPN);
@@ -156,14 +161,14 @@ asio::awaitable<HostRun> through_host(net::Endpoint& phone, std::shared_ptr<host
 
   auto s = co_await c->open_bi();
   need(s, "file stream");
-  proto::StreamRequest asked;
+  formats::StreamRequest asked;
   asked.id = "bench";
-  const std::string text = proto::encode_stream_request(asked);
+  const std::string text = formats::encode_stream_request(asked);
   auto start = Clock::now();
-  need(co_await proto::write_json_text(s->send, text, MAX_STREAM_HEADER), "file request");
+  need(co_await formats::write_json_text(s->send, text, MAX_STREAM_HEADER), "file request");
   (void)s->send.finish();
-  auto header = co_await proto::read_json<proto::StreamReplyHeader>(s->recv, MAX_STREAM_HEADER,
-                                                                    proto::decode_stream_header);
+  auto header = co_await formats::read_json<formats::StreamReplyHeader>(
+      s->recv, MAX_STREAM_HEADER, formats::decode_stream_header);
   need(header && *header && (*header)->ok, "file header");
   auto got = co_await drain(s->recv);
   out.download = got / seconds(Clock::now() - start);
@@ -192,21 +197,22 @@ int main() {
   auto run = [&](auto work) { return asio::co_spawn(io, std::move(work), asio::use_future).get(); };
   int status = 0;
   try {
-    auto phone_key = net::SecretKey::generate();
-    auto phone = net::build_endpoint(io.get_executor(), {}, {}, phone_key);
+    auto phone_key = endpoint::SecretKey::generate();
+    auto phone = endpoint::build_endpoint(io.get_executor(), {}, {}, phone_key);
     need(phone, "phone endpoint");
 
-    auto computer = net::build_endpoint(io.get_executor(), {}, {std::string(REMOTE_ALPN)},
-                                        net::SecretKey::generate());
+    auto computer = endpoint::build_endpoint(io.get_executor(), {}, {std::string(REMOTE_ALPN)},
+                                             endpoint::SecretKey::generate());
     need(computer, "plain endpoint");
     double raw_rate = run(raw_download(*phone, *computer, file));
     double echo_rate = run(raw_echo(*phone, *computer));
     run(computer->close());
 
-    need(save_devices(dir, {Device{key_hex(phone_key.public_key()), "bench", 0, std::nullopt}}),
+    need(devices::save_devices(
+             dir, {devices::Device{key_hex(phone_key.public_key()), "bench", 0, std::nullopt}}),
          "devices.json");
     auto started =
-        run(host::start(io.get_executor(), dir, "bench", net::RelaySetting{}, std::nullopt));
+        run(host::start(io.get_executor(), dir, "bench", formats::RelaySetting{}, std::nullopt));
     need(started, "host start");
     auto app = async::spawn(io.get_executor(), application(std::move(started->events), file));
     HostRun h = run(through_host(*phone, started->host));

@@ -85,10 +85,10 @@ double time_du(const fs::path& folder) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-double time_scan(const kestrun_lib::setup::ImportDirs& dirs, std::size_t& items) {
+double time_scan(const kestrun::setup::ImportDirs& dirs, std::size_t& items) {
   auto t0 = Clock::now();
-  auto scan = kestrun_lib::setup::scan_brel_folder(dirs);
-  std::string reply = kestrun_lib::setup::to_json(scan).dump();
+  auto scan = kestrun::setup::scan_brel_folder(dirs);
+  std::string reply = kestrun::setup::to_json(scan).dump();
   auto t1 = Clock::now();
   items = scan.files.size() + scan.chats.size();
   if (reply.size() < 2) std::exit(1);
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   }
   fs::path work = argv[1];
   std::size_t files = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20000;
-  kestrun_lib::setup::ImportDirs dirs{work / "app", work / "app/agent", work / "brel"};
+  kestrun::setup::ImportDirs dirs{work / "app", work / "app/agent", work / "brel"};
   std::size_t made = generate(dirs.brel_dir, files);
 
   double best_du = 1e9, best_scan = 1e9;

@@ -11,7 +11,7 @@ window_bench_ready() {
   local name=$1 build=$2 tool
   shift 2
   app="$build/app/kestrun"
-  agent="$build/tools/brel-standin/brel"
+  agent="$build/programs/brel-standin/brel"
   local missing=""
   for tool in "$app" "$agent" "$@"; do
     [[ -x $tool ]] || missing+=" $tool"

@@ -6,7 +6,7 @@ set -euo pipefail
 build=$(realpath "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)
 app="$build/app/kestrun"
-agent="$build/tools/brel-standin/brel"
+agent="$build/programs/brel-standin/brel"
 floor="$build/bench/memory/kestrun_memory_floor"
 dist=$(realpath "$here/../../dist")
 for f in "$app" "$agent" "$floor"; do

@@ -21,22 +21,27 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/support/measure.hpp"
-#include "remote/allow.hpp"
-#include "remote/constants.hpp"
-#include "remote/host.hpp"
-#include "remote/net.hpp"
-#include "remote/pairing.hpp"
-#include "remote/proto.hpp"
-#include "remote/settings.hpp"
-#include "shell/core/bridge.hpp"
+#include "peer/devices/allow.hpp"
+#include "peer/endpoint/channel_binding.hpp"
+#include "peer/endpoint/endpoint.hpp"
+#include "peer/formats/constants.hpp"
+#include "peer/formats/proto.hpp"
+#include "peer/formats/settings.hpp"
+#include "peer/host/host.hpp"
+#include "peer/pairing/pairing.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/core/runtime/runtime.hpp"
 #include "src/remote/lifecycle.hpp"
 #include "src/remote/pairing_commands.hpp"
 
-using namespace kestrun_remote;
+using namespace kestrun::formats;
+namespace formats = kestrun::formats;
+namespace devices = kestrun::devices;
+namespace endpoint = kestrun::endpoint;
+namespace pairing = kestrun::pairing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace remote = kestrun_lib::remote;
+namespace remote = kestrun::remote;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -48,7 +53,7 @@ using kestrun_bench::median;
 using kestrun_bench::need;
 
 // Allows every pairing at once and reports each pairing's end.
-class InstantUser final : public kestrun_shell::EventSink {
+class InstantUser final : public kestrun::shell::EventSink {
  public:
   explicit InstantUser(remote::Remote& remote) : remote_(remote) {}
   void emit(std::string_view, std::string) override {}
@@ -91,7 +96,7 @@ double seconds_since(Clock::time_point start) {
 
 template <class A>
 auto run(A work) {
-  return asio::co_spawn(kestrun_lib::runtime::Runtime::get().executor(), std::move(work),
+  return asio::co_spawn(kestrun::runtime::Runtime::get().executor(), std::move(work),
                         asio::use_future)
       .get();
 }
@@ -101,24 +106,24 @@ auto run(A work) {
 asio::awaitable<bool> phone_pairs(std::string code, std::string relay_url, std::string token) {
   auto ex = co_await asio::this_coro::executor;
   auto keys = pairing::derive_pairing_keys(code);
-  const Key pairing_key = net::SecretKey(keys.secret).public_key();
-  net::SecretKey own = net::SecretKey::generate();
-  net::RelaySetting setting;
-  setting.value = net::RelaySetting::Relays{{relay_url}, token};
-  auto endpoint = net::build_endpoint(ex, setting, {}, own);
+  const Key pairing_key = endpoint::SecretKey(keys.secret).public_key();
+  endpoint::SecretKey own = endpoint::SecretKey::generate();
+  formats::RelaySetting setting;
+  setting.value = formats::RelaySetting::Relays{{relay_url}, token};
+  auto endpoint = endpoint::build_endpoint(ex, setting, {}, own);
   if (!endpoint) co_return false;
   bool ok = false;
   auto c = co_await endpoint->connect_relay(relay_url, pairing_key, PAIR_ALPN);
   if (c) {
-    auto binding = pairing::channel_binding(*c);
+    auto binding = endpoint::channel_binding(*c);
     auto stream = co_await c->open_bi();
     if (binding && stream) {
       auto proof = pairing::compute_proof(keys.proof_key, *binding, own.public_key());
       nlohmann::json params = {{"proof", to_hex(proof)}, {"name", "bench"}};
-      proto::Frame request = proto::Req{1, "pair", params};
-      if (co_await proto::write_frame(stream->send, request)) {
-        auto answer = co_await proto::read_frame(stream->recv);
-        ok = answer && *answer && std::get<proto::Res>(**answer).ok;
+      formats::Frame request = formats::Req{1, "pair", params};
+      if (co_await formats::write_frame(stream->send, request)) {
+        auto answer = co_await formats::read_frame(stream->recv);
+        ok = answer && *answer && std::get<formats::Res>(**answer).ok;
       }
     }
     c->close(0, "");
@@ -135,7 +140,7 @@ int main() {
   ::setenv("KESTRUN_CONFIG_DIR", home.c_str(), 1);
   int status = 0;
   try {
-    need(settings::write_mode_file(settings::mode_path(home / "remote"), 0, settings::Mode::Lan),
+    need(formats::write_mode_file(formats::mode_path(home / "remote"), 0, formats::Mode::Lan),
          "mode.json");
     remote::Remote r;
     r.options->hostname_file = home / "hostname";
@@ -165,8 +170,9 @@ int main() {
       std::erase(code, '-');
       auto h = r.host->host;
       const std::string relay_url = *h->net->lan_relay;
-      const std::string token = h->net->allow->read(
-          [](const Allow::State& s) { return s.pairing ? s.pairing->token : std::string(); });
+      const std::string token = h->net->allow->read([](const devices::Allow::State& s) {
+        return s.pairing ? s.pairing->token : std::string();
+      });
       need(run(phone_pairs(code, relay_url, token)), "the phone's pairing");
       need(user->wait_paired(static_cast<std::size_t>(i) + 1), "the outcome \"paired\"");
       paired.push_back(std::chrono::duration<double>(user->last_paired() - start).count());

@@ -21,7 +21,7 @@
 #include "src/terminal/pty.hpp"
 #include "src/terminal/terminal.hpp"
 
-namespace terminal = kestrun_lib::terminal;
+namespace terminal = kestrun::terminal;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -50,7 +50,7 @@ std::size_t write_text(const std::string& path, std::size_t bytes, std::size_t& 
 }
 
 // Counts the text bytes of "data" messages until `expected` have arrived.
-class CountingSink final : public kestrun_shell::ChannelSink {
+class CountingSink final : public kestrun::shell::ChannelSink {
  public:
   explicit CountingSink(std::size_t expected) : expected_(expected) {}
   bool deliver(uint64_t, uint64_t, std::string message) override {
@@ -83,7 +83,7 @@ double relay_seconds(const std::string& folder, std::size_t expected) {
   auto sink = std::make_shared<CountingSink>(expected);
   auto start = Clock::now();
   auto r = terminal::pty_spawn(registry, "bench", folder, 200, 50, std::nullopt,
-                               kestrun_shell::Channel(1, 0, sink));
+                               kestrun::shell::Channel(1, 0, sink));
   if (!r) {
     std::fprintf(stderr, "pty_spawn: %s\n", r.error().message.c_str());
     std::exit(1);

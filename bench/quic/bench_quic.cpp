@@ -32,11 +32,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "remote/async.hpp"
-#include "remote/constants.hpp"
-#include "remote/net.hpp"
+#include "peer/async/async.hpp"
+#include "peer/endpoint/endpoint.hpp"
+#include "peer/formats/constants.hpp"
 
-using namespace kestrun_remote;
+using namespace kestrun::formats;
+namespace async = kestrun::async;
+namespace endpoint = kestrun::endpoint;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
@@ -145,7 +147,7 @@ double udp_blast() {
 
 // Echoes one byte per connection; says on `ended` when each connection has
 // closed, so that the next dial meets an idle server.
-asio::awaitable<void> echo_server(net::Endpoint server, async::Sender<int> ended) {
+asio::awaitable<void> echo_server(endpoint::Endpoint server, async::Sender<int> ended) {
   for (;;) {
     auto incoming = co_await server.accept();
     if (!incoming) co_return;
@@ -160,7 +162,7 @@ asio::awaitable<void> echo_server(net::Endpoint server, async::Sender<int> ended
   }
 }
 
-asio::awaitable<double> quic_connect(net::Endpoint& client, net::Endpoint& server,
+asio::awaitable<double> quic_connect(endpoint::Endpoint& client, endpoint::Endpoint& server,
                                      async::Receiver<int>& ended) {
   std::vector<double> times;
   for (int i = 0; i < kConnects; ++i) {
@@ -179,10 +181,10 @@ asio::awaitable<double> quic_connect(net::Endpoint& client, net::Endpoint& serve
   co_return median(times);
 }
 
-asio::awaitable<double> quic_stream(net::Endpoint& client, net::Endpoint& server,
+asio::awaitable<double> quic_stream(endpoint::Endpoint& client, endpoint::Endpoint& server,
                                     asio::any_io_executor server_executor) {
   auto reader =
-      async::spawn(server_executor, [](net::Endpoint& server) -> asio::awaitable<std::size_t> {
+      async::spawn(server_executor, [](endpoint::Endpoint& server) -> asio::awaitable<std::size_t> {
         auto incoming = co_await server.accept();
         auto conn = co_await incoming->handshake();
         auto s = co_await conn->accept_bi();
@@ -233,9 +235,10 @@ int main(int argc, char** argv) {
   double rtt_before = echo_floor.median_trip(kEchoes);
   double blast = udp_blast();
 
-  auto server = net::build_endpoint(server_io.get_executor(), {}, {std::string(REMOTE_ALPN)},
-                                    net::SecretKey::generate());
-  auto client = net::build_endpoint(client_io.get_executor(), {}, {}, net::SecretKey::generate());
+  auto server = endpoint::build_endpoint(server_io.get_executor(), {}, {std::string(REMOTE_ALPN)},
+                                         endpoint::SecretKey::generate());
+  auto client =
+      endpoint::build_endpoint(client_io.get_executor(), {}, {}, endpoint::SecretKey::generate());
   if (!server || !client) {
     std::fprintf(stderr, "bind failed\n");
     return 1;
@@ -254,8 +257,8 @@ int main(int argc, char** argv) {
     run(server_io, server->close());  // unused: its sockets would keep the loop running
   }
   if (only != "connect") {
-    auto server2 = net::build_endpoint(server_io.get_executor(), {}, {std::string(REMOTE_ALPN)},
-                                       net::SecretKey::generate());
+    auto server2 = endpoint::build_endpoint(
+        server_io.get_executor(), {}, {std::string(REMOTE_ALPN)}, endpoint::SecretKey::generate());
     stream = run(client_io, quic_stream(*client, *server2, server_io.get_executor()));
     run(server_io, server2->close());
   }

@@ -16,16 +16,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "remote/async.hpp"
-#include "remote/constants.hpp"
-#include "remote/net.hpp"
-#include "remote/relay_server.hpp"
-#include "remote/relay_service.hpp"
+#include "peer/async/async.hpp"
+#include "peer/endpoint/endpoint.hpp"
+#include "peer/formats/constants.hpp"
+#include "peer/relays/server.hpp"
+#include "peer/relays/service.hpp"
 
-using namespace kestrun_remote;
+using namespace kestrun::formats;
+namespace formats = kestrun::formats;
+namespace async = kestrun::async;
+namespace relays = kestrun::relays;
+namespace endpoint = kestrun::endpoint;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using Dial = std::function<asio::awaitable<kestrun_lib::Result<net::Connection, std::string>>()>;
+using Dial = std::function<asio::awaitable<kestrun::Result<endpoint::Connection, std::string>>()>;
 
 namespace {
 
@@ -42,12 +46,12 @@ double median(std::vector<double> v) {
 
 // Echoes one byte on the first stream of every connection; a connection
 // whose first stream carries more is read to its end and answered once.
-asio::awaitable<void> serve(net::Endpoint server) {
+asio::awaitable<void> serve(endpoint::Endpoint server) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto incoming = co_await server.accept();
     if (!incoming) co_return;
-    async::spawn(ex, [](net::Incoming in) -> asio::awaitable<void> {
+    async::spawn(ex, [](endpoint::Incoming in) -> asio::awaitable<void> {
       auto conn = co_await in.handshake();
       if (!conn) co_return;
       auto s = co_await conn->accept_bi();
@@ -105,20 +109,21 @@ int main() {
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
   auto run = [&](auto work) { return asio::co_spawn(io, std::move(work), asio::use_future).get(); };
 
-  relay_service::Options options;
+  relays::ServiceOptions options;
   options.listen = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
-  auto service = relay_service::RelayService::spawn(io.get_executor(), options);
+  auto service = relays::RelayService::spawn(io.get_executor(), options);
   if (!service) {
     std::fprintf(stderr, "relay: %s\n", service.error().c_str());
     return 1;
   }
-  auto url = relay_server::relay_url(*(*service)->local_address());
-  net::RelaySetting setting;
-  setting.value = net::RelaySetting::Relays{{url}, std::nullopt};
+  auto url = relays::relay_url(*(*service)->local_address());
+  formats::RelaySetting setting;
+  setting.value = formats::RelaySetting::Relays{{url}, std::nullopt};
   const std::string alpn(REMOTE_ALPN);
-  auto server_key = net::SecretKey::generate();
-  auto server = net::build_endpoint(io.get_executor(), setting, {alpn}, server_key);
-  auto client = net::build_endpoint(io.get_executor(), setting, {}, net::SecretKey::generate());
+  auto server_key = endpoint::SecretKey::generate();
+  auto server = endpoint::build_endpoint(io.get_executor(), setting, {alpn}, server_key);
+  auto client =
+      endpoint::build_endpoint(io.get_executor(), setting, {}, endpoint::SecretKey::generate());
   if (!server || !client) {
     std::fprintf(stderr, "bind failed\n");
     return 1;
@@ -126,10 +131,10 @@ int main() {
   auto serving = asio::co_spawn(io, serve(*server), asio::use_future);
   // Coroutines, so that the key outlives the dial that refers to it.
   const Key server_public = server_key.public_key();
-  Dial direct = [&]() -> asio::awaitable<kestrun_lib::Result<net::Connection, std::string>> {
+  Dial direct = [&]() -> asio::awaitable<kestrun::Result<endpoint::Connection, std::string>> {
     co_return co_await client->connect(server->loopback_address(), server_public, alpn);
   };
-  Dial relayed = [&]() -> asio::awaitable<kestrun_lib::Result<net::Connection, std::string>> {
+  Dial relayed = [&]() -> asio::awaitable<kestrun::Result<endpoint::Connection, std::string>> {
     co_return co_await client->connect_relay(url, server_public, alpn);
   };
 

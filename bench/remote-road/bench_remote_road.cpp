@@ -22,16 +22,21 @@
 
 #include "bench/support/measure.hpp"
 #include "bench/support/remote_requests.hpp"
-#include "remote/async.hpp"
-#include "remote/constants.hpp"
-#include "remote/host.hpp"
-#include "remote/net.hpp"
-#include "remote/proto.hpp"
-#include "shell/core/bridge.hpp"
+#include "peer/async/async.hpp"
+#include "peer/endpoint/endpoint.hpp"
+#include "peer/formats/constants.hpp"
+#include "peer/formats/proto.hpp"
+#include "peer/host/host.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/remote/event_loop.hpp"
 #include "src/remote/state.hpp"
 
-using namespace kestrun_remote;
+using namespace kestrun::formats;
+namespace formats = kestrun::formats;
+namespace async = kestrun::async;
+namespace devices = kestrun::devices;
+namespace endpoint = kestrun::endpoint;
+namespace host = kestrun::host;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -44,9 +49,9 @@ using kestrun_bench::need;
 
 // Stands in for the interface: events arrive on the loop's thread and are
 // answered from a thread of its own, as the window's answers come back.
-class Interface final : public kestrun_shell::EventSink {
+class Interface final : public kestrun::shell::EventSink {
  public:
-  explicit Interface(kestrun_lib::remote::Remote& remote)
+  explicit Interface(kestrun::remote::Remote& remote)
       : remote_(remote), worker_([this] { serve(); }) {}
   ~Interface() override {
     {
@@ -78,11 +83,11 @@ class Interface final : public kestrun_shell::EventSink {
         queue_.pop_front();
       }
       auto request = nlohmann::json::parse(payload);
-      kestrun_lib::remote::remote_respond(remote_, request["id"].get<std::uint64_t>(),
-                                          nlohmann::json::object(), std::nullopt);
+      kestrun::remote::remote_respond(remote_, request["id"].get<std::uint64_t>(),
+                                      nlohmann::json::object(), std::nullopt);
     }
   }
-  kestrun_lib::remote::Remote& remote_;
+  kestrun::remote::Remote& remote_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
@@ -96,7 +101,8 @@ asio::awaitable<void> answer_at_once(async::Receiver<host::HostEvent> events) {
   }
 }
 
-asio::awaitable<double> requests_per_second(net::Endpoint& phone, std::shared_ptr<host::Host> h) {
+asio::awaitable<double> requests_per_second(endpoint::Endpoint& phone,
+                                            std::shared_ptr<host::Host> h) {
   auto c =
       co_await phone.connect(h->endpoint.loopback_address(), h->endpoint.public_key(), REMOTE_ALPN);
   need(c, "connect");
@@ -119,14 +125,15 @@ int main() {
   auto run = [&](auto work) { return asio::co_spawn(io, std::move(work), asio::use_future).get(); };
   int status = 0;
   try {
-    auto phone_key = net::SecretKey::generate();
-    auto phone = net::build_endpoint(io.get_executor(), {}, {}, phone_key);
+    auto phone_key = endpoint::SecretKey::generate();
+    auto phone = endpoint::build_endpoint(io.get_executor(), {}, {}, phone_key);
     need(phone, "phone endpoint");
-    need(save_devices(dir, {Device{key_hex(phone_key.public_key()), "bench", 0, std::nullopt}}),
+    need(devices::save_devices(
+             dir, {devices::Device{key_hex(phone_key.public_key()), "bench", 0, std::nullopt}}),
          "devices.json");
 
     auto floor_host =
-        run(host::start(io.get_executor(), dir, "bench", net::RelaySetting{}, std::nullopt));
+        run(host::start(io.get_executor(), dir, "bench", formats::RelaySetting{}, std::nullopt));
     need(floor_host, "host start");
     auto app = async::spawn(io.get_executor(), answer_at_once(std::move(floor_host->events)));
     const double floor = run(requests_per_second(*phone, floor_host->host));
@@ -134,14 +141,14 @@ int main() {
     floor_host->host.reset();
     app.abort();
 
-    kestrun_lib::remote::Remote remote;
+    kestrun::remote::Remote remote;
     auto interface = std::make_shared<Interface>(remote);
     auto road_host =
-        run(host::start(io.get_executor(), dir, "bench", net::RelaySetting{}, std::nullopt));
+        run(host::start(io.get_executor(), dir, "bench", formats::RelaySetting{}, std::nullopt));
     need(road_host, "host start");
-    auto loop = async::spawn(
-        io.get_executor(),
-        kestrun_lib::remote::event_loop(remote, interface, std::move(road_host->events)));
+    auto loop =
+        async::spawn(io.get_executor(),
+                     kestrun::remote::event_loop(remote, interface, std::move(road_host->events)));
     const double road = run(requests_per_second(*phone, road_host->host));
     run(host::shutdown(road_host->host));
     road_host->host.reset();

@@ -97,7 +97,7 @@ double time_cp(const fs::path& from, const fs::path& to) {
 
 double time_copy_tree(const fs::path& from, const fs::path& to) {
   auto t0 = Clock::now();
-  auto r = kestrun_lib::setup::copy_tree(from, to);
+  auto r = kestrun::setup::copy_tree(from, to);
   auto t1 = Clock::now();
   if (!r) {
     std::fprintf(stderr, "copy_tree failed: %s\n", r.error().c_str());

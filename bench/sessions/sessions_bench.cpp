@@ -171,7 +171,7 @@ int list(const fs::path& dir) {
     best_floor = std::min(best_floor, list_floor(dir));
     auto start = Clock::now();
     // The form the command answers with.
-    auto r = kestrun_lib::sessions::sessions_list_serialized(std::nullopt, true);
+    auto r = kestrun::sessions::sessions_list_serialized(std::nullopt, true);
     best_list = std::min(best_list, seconds_since(start));
     listed = json::parse(*r).size();
   }
@@ -214,9 +214,9 @@ int transcript(const fs::path& file, bool document) {
   auto start = Clock::now();
   std::string text;
   if (document) {
-    text = kestrun_lib::sessions::session_transcript(file.string())->dump();
+    text = kestrun::sessions::session_transcript(file.string())->dump();
   } else {
-    text = std::move(*kestrun_lib::sessions::session_transcript_serialized(file.string()));
+    text = std::move(*kestrun::sessions::session_transcript_serialized(file.string()));
   }
   double took = seconds_since(start);
   std::printf("%.6f %zu %ld\n", took, text.size(), peak_rss_kib() - base);

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "shell/core/outbox.hpp"
+#include "shell/bridge/outbox.hpp"
 #include "shell/gtk/app.hpp"
 
-using namespace kestrun_shell;
+using namespace kestrun::shell;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -130,10 +130,10 @@ int main(int argc, char** argv) {
                    .config(config)
                    .assets(embedded_assets())
                    .command_handler(handler)
-                   .setup([](App& app) -> kestrun_lib::Result<void> {
+                   .setup([](App& app) -> kestrun::Result<void> {
                      auto w = app.create_window(*app.config().window("main"));
-                     if (!w) return kestrun_lib::fail(w.error());
-                     return kestrun_lib::Ok{};
+                     if (!w) return kestrun::fail(w.error());
+                     return kestrun::Ok{};
                    })
                    .build();
   if (!built) {

@@ -21,7 +21,7 @@
 #include "src/stats/stats.hpp"
 #include "stats_fixture.hpp"
 
-using namespace kestrun_lib::stats;
+using namespace kestrun::stats;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "src/stats/files.hpp"
 #include "src/stats/stats.hpp"
 
-using namespace kestrun_lib::stats;
+using namespace kestrun::stats;
 
 namespace {
 

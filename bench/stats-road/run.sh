@@ -6,5 +6,5 @@ set -euo pipefail
 build=$(realpath "$1")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-eval "$("$build/tools/stats-fixture/stats-fixture" "$tmp" --requests 20000 --sessions 200 --days 90 2>/dev/null)"
+eval "$("$build/programs/stats-fixture/stats-fixture" "$tmp" --requests 20000 --sessions 200 --days 90 2>/dev/null)"
 "$build/bench/stats-road/stats-road-bench"

@@ -167,13 +167,13 @@ int main(int argc, char** argv) {
   const double main_size_mb = static_cast<double>(fs::file_size(main_file)) / (1 << 20);
 
   // Warm the page cache so both runs read from memory.
-  for (const auto& f : files) (void)kestrun_lib::stats::read_session_bytes(f);
+  for (const auto& f : files) (void)kestrun::stats::read_session_bytes(f);
 
   RunStats floor = in_child([&] {
     simdjson::dom::parser parser;
     size_t objects = 0;
     for (const auto& f : files) {
-      auto bytes = kestrun_lib::stats::read_session_bytes(f);
+      auto bytes = kestrun::stats::read_session_bytes(f);
       if (!bytes) return false;
       std::string_view rest = *bytes;
       while (!rest.empty()) {
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     return objects > 0;
   });
   RunStats trace = in_child([&] {
-    auto r = kestrun_lib::stats::stats_get("/api/session/trace?file=" + main_file.string());
+    auto r = kestrun::stats::stats_get("/api/session/trace?file=" + main_file.string());
     if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
     return static_cast<bool>(r) && r->size() > 1000;
   });

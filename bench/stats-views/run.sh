@@ -6,6 +6,6 @@ set -euo pipefail
 build=$(realpath "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../lib/window.sh"
-fixture="$build/tools/stats-fixture/stats-fixture"
+fixture="$build/programs/stats-fixture/stats-fixture"
 window_bench_ready stats-views "$build" "$fixture" || exit 0
 window_bench_run "$here/stats_views.mjs" "$app" "$agent" "$fixture"

@@ -19,10 +19,10 @@ inline double median(std::vector<double> v) {
 // Runs `program` with `args` (looked up in PATH) and waits; true when it
 // exited with 0.
 inline bool run_succeeds(std::string program, std::vector<std::string> args) {
-  kestrun_lib::ChildCommand command;
+  kestrun::ChildCommand command;
   command.program = std::move(program);
   command.args = std::move(args);
-  auto child = kestrun_lib::spawn_child(command);
+  auto child = kestrun::spawn_child(command);
   if (!child) return false;
   auto status = child->wait();
   return status && status->success();

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/measure.hpp"
-#include "remote/proto.hpp"
+#include "peer/formats/proto.hpp"
 
 namespace kestrun_bench {
 
@@ -18,14 +18,15 @@ namespace kestrun_bench {
 // the answered requests per second and fails on any answer that is not "ok".
 template <class Stream>
 boost::asio::awaitable<double> ping_requests_per_second(Stream& stream, int count) {
-  namespace proto = kestrun_remote::proto;
+  namespace formats = kestrun::formats;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 1; i <= count; ++i) {
-    proto::Frame req = proto::Req{static_cast<std::uint64_t>(i), "ping", nlohmann::json::object()};
-    need(co_await proto::write_frame(stream.send, req), "request write");
-    auto answer = co_await proto::read_frame(stream.recv);
+    formats::Frame req =
+        formats::Req{static_cast<std::uint64_t>(i), "ping", nlohmann::json::object()};
+    need(co_await formats::write_frame(stream.send, req), "request write");
+    auto answer = co_await formats::read_frame(stream.recv);
     need(answer && *answer, "answer read");
-    const auto* res = std::get_if<proto::Res>(&**answer);
+    const auto* res = std::get_if<formats::Res>(&**answer);
     need(res && res->ok, "answer");
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   const std::string archive = build_archive();
   std::ofstream(path, std::ios::binary)
       .write(archive.data(), static_cast<std::streamsize>(archive.size()));
-  const kestrun_lib::tools::ReleaseAsset asset{"https://unused.invalid/", "", "graft", 0,
-                                               kestrun_lib::tools::ArchiveKind::TarGz};
+  const kestrun::tools::ReleaseAsset asset{"https://unused.invalid/", "", "graft", 0,
+                                               kestrun::tools::ArchiveKind::TarGz};
 
   std::vector<double> ours, floor;
   std::size_t taken = 0;
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     floor.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
 
     t0 = Clock::now();
-    auto files = kestrun_lib::tools::unpack_graft_archive(archive, asset);
+    auto files = kestrun::tools::unpack_graft_archive(archive, asset);
     t1 = Clock::now();
     if (!files) {
       std::fprintf(stderr, "unpack: %s\n", files.error().c_str());

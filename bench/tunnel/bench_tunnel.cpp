@@ -18,7 +18,7 @@
 #include "src/core/files/line_reader.hpp"
 #include "src/remote/tunnel.hpp"
 
-namespace tunnel = kestrun_lib::tunnel;
+namespace tunnel = kestrun::remote::tunnel;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -41,8 +41,8 @@ bool direct_run(const fs::path& program, const fs::path& config) {
   auto child = tunnel::spawn_tunnel(tunnel::tunnel_command(program, config, 1));
   if (!child) return false;
   bool found = false;
-  kestrun_lib::UniqueFd err = std::move(child->stderr_pipe);
-  kestrun_lib::for_each_line(err.get(), [&](std::string_view line) {
+  kestrun::UniqueFd err = std::move(child->stderr_pipe);
+  kestrun::for_each_line(err.get(), [&](std::string_view line) {
     if (!found && tunnel::find_public_url(line, "tunnel.test")) found = true;
   });
   (void)child->wait();
@@ -86,15 +86,15 @@ int main(int argc, char** argv) {
   options.check = [](const std::string&) {
     return tunnel::AddressCheck{tunnel::AddressCheck::Outcome::Ok, ""};
   };
-  kestrun_lib::TunnelProgramPin pin;
+  kestrun::TunnelProgramPin pin;
   pin.size = source.size();
-  pin.sha256 = kestrun_lib::sha256_hex(std::string_view(source));
+  pin.sha256 = kestrun::sha256_hex(std::string_view(source));
   pin.label = "o cloudflared";
   options.pin = pin;
   auto handle = tunnel::start_worker(
       bin, 1,
-      [&](kestrun_lib::remote::TunnelEvent e) {
-        if (e.kind != kestrun_lib::remote::TunnelEvent::Kind::Up) return;
+      [&](kestrun::remote::TunnelEvent e) {
+        if (e.kind != kestrun::remote::TunnelEvent::Kind::Up) return;
         std::lock_guard lock(mu);
         if (++ups == 1) first_up = Clock::now();
         last_up = Clock::now();

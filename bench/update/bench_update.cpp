@@ -50,10 +50,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* package_path = argv[1];
-  kestrun_lib::setup::UpdateRecord record;
+  kestrun::setup::UpdateRecord record;
   record.version = argv[4];
   record.signature = base64(read_file(argv[2]));
-  kestrun_lib::setup::Updater updater({"https://unused.invalid/", base64(read_file(argv[3]))},
+  kestrun::setup::Updater updater({"https://unused.invalid/", base64(read_file(argv[3]))},
                                       "0.26.8");
 
   // The updater holds the downloaded package in memory; minisign reads it

@@ -11,7 +11,7 @@
 
 #include "src/voice/level.hpp"
 
-using namespace kestrun_lib::voice;
+using namespace kestrun::voice;
 
 namespace {
 

@@ -9,23 +9,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "shell/core/local_files.hpp"
+#include "shell/bridge/local_files.hpp"
 #include "shell/gtk/bootstrap.hpp"
 #include "shell/gtk/glue.hpp"
 #include "shell/gtk/native.hpp"
 #include "shell/gtk/webkit_tuning.hpp"
+#include "src/core/json/json_text.hpp"
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
-using kestrun_lib::fail;
-using kestrun_lib::Ok;
-using kestrun_lib::Result;
+using kestrun::fail;
+using kestrun::Ok;
+using kestrun::Result;
 
 namespace {
-
-std::string dump(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // The framework's own event plugin: events from a page to windows. Listening
 // is kept in the page itself, so listen/unlisten only answer.
@@ -49,7 +46,7 @@ class EventPlugin : public Plugin {
       call.resolver.reject("command " + std::string(command) + " missing required key event");
       return true;
     }
-    std::string payload = dump(args.contains("payload") ? args["payload"] : nlohmann::json());
+    std::string payload = json_text(args.contains("payload") ? args["payload"] : nlohmann::json());
     if (command == "emit") {
       app.emit(event->get<std::string>(), std::move(payload));
     } else {
@@ -386,7 +383,7 @@ std::string App::page_url(std::string_view page) const {
 }
 
 bool App::origin_allowed(std::string_view origin) const {
-  return kestrun_shell::origin_allowed(origin, dev_origin_);
+  return kestrun::shell::origin_allowed(origin, dev_origin_);
 }
 
 const std::string* App::csp_for(std::string_view page_path) const {
@@ -577,4 +574,4 @@ Result<std::shared_ptr<App>> AppBuilder::build() {
   return app;
 }
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/core/assets.hpp"
-#include "shell/core/bridge.hpp"
-#include "shell/core/file_scope.hpp"
-#include "shell/core/origin.hpp"
-#include "shell/core/state_registry.hpp"
+#include "shell/bridge/assets.hpp"
+#include "shell/bridge/bridge.hpp"
+#include "shell/bridge/file_scope.hpp"
+#include "shell/bridge/origin.hpp"
+#include "shell/bridge/state_registry.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "src/core/result.hpp"
 
@@ -34,7 +34,7 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 class App;
 class Window;
@@ -175,7 +175,7 @@ class Plugin {
 };
 
 using CommandHandler = std::function<bool(Call&&)>;
-using SetupHook = std::function<kestrun_lib::Result<void>(App&)>;
+using SetupHook = std::function<kestrun::Result<void>(App&)>;
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
 // Called for every plugin command before the plugin runs; an error text
 // refuses the call with it.
@@ -197,42 +197,42 @@ class Window : public std::enable_shared_from_this<Window> {
   // Events and channels for this window's page (any thread).
   void emit(std::string_view event, std::string payload_json);
   // Runs a script in the page (main frame), result ignored.
-  kestrun_lib::Result<void> eval(std::string script);
+  kestrun::Result<void> eval(std::string script);
 
-  kestrun_lib::Result<void> show();
-  kestrun_lib::Result<void> hide();
-  kestrun_lib::Result<void>
+  kestrun::Result<void> show();
+  kestrun::Result<void> hide();
+  kestrun::Result<void>
   close();  // decided: CloseRequested, then destroyed; the page is not asked
-  kestrun_lib::Result<void> destroy();  // at once
-  kestrun_lib::Result<void> minimize();
-  kestrun_lib::Result<void> unminimize();
-  kestrun_lib::Result<void> maximize();
-  kestrun_lib::Result<void> unmaximize();
-  kestrun_lib::Result<void> toggle_maximize();
-  kestrun_lib::Result<bool> is_maximized();
-  kestrun_lib::Result<bool> is_minimized();
-  kestrun_lib::Result<bool> is_visible();
-  kestrun_lib::Result<bool> is_focused();
-  kestrun_lib::Result<void> set_focus();
-  kestrun_lib::Result<void> set_focusable(bool focusable);
-  kestrun_lib::Result<void> set_always_on_top(bool on_top);
-  kestrun_lib::Result<void> set_skip_taskbar(bool skip);
-  kestrun_lib::Result<void> set_title(std::string title);
-  kestrun_lib::Result<void> set_size(PhysicalSize size);  // inner size
-  kestrun_lib::Result<PhysicalSize> inner_size();
-  kestrun_lib::Result<void> set_position(PhysicalPosition position);  // outer position
-  kestrun_lib::Result<PhysicalPosition> outer_position();
-  kestrun_lib::Result<void> set_ignore_cursor_events(bool ignore);
-  kestrun_lib::Result<double> scale_factor();
-  kestrun_lib::Result<std::optional<Monitor>> current_monitor();
+  kestrun::Result<void> destroy();  // at once
+  kestrun::Result<void> minimize();
+  kestrun::Result<void> unminimize();
+  kestrun::Result<void> maximize();
+  kestrun::Result<void> unmaximize();
+  kestrun::Result<void> toggle_maximize();
+  kestrun::Result<bool> is_maximized();
+  kestrun::Result<bool> is_minimized();
+  kestrun::Result<bool> is_visible();
+  kestrun::Result<bool> is_focused();
+  kestrun::Result<void> set_focus();
+  kestrun::Result<void> set_focusable(bool focusable);
+  kestrun::Result<void> set_always_on_top(bool on_top);
+  kestrun::Result<void> set_skip_taskbar(bool skip);
+  kestrun::Result<void> set_title(std::string title);
+  kestrun::Result<void> set_size(PhysicalSize size);  // inner size
+  kestrun::Result<PhysicalSize> inner_size();
+  kestrun::Result<void> set_position(PhysicalPosition position);  // outer position
+  kestrun::Result<PhysicalPosition> outer_position();
+  kestrun::Result<void> set_ignore_cursor_events(bool ignore);
+  kestrun::Result<double> scale_factor();
+  kestrun::Result<std::optional<Monitor>> current_monitor();
   // Moves the window with the mouse, from the last button press on its page.
-  kestrun_lib::Result<void> start_dragging();
-  kestrun_lib::Result<void> reload();
-  kestrun_lib::Result<std::string> url();
+  kestrun::Result<void> start_dragging();
+  kestrun::Result<void> reload();
+  kestrun::Result<std::string> url();
   // Adds a handler of this window's events (Resized, Moved, CloseRequested,
   // Destroyed, Focused, ScaleFactorChanged); it runs on the main thread before
   // the application's run-event handler sees the same event.
-  kestrun_lib::Result<void> on_window_event(std::function<void(Window&, const RunEvent&)> handler);
+  kestrun::Result<void> on_window_event(std::function<void(Window&, const RunEvent&)> handler);
 
   // Main thread only; null once destroyed.
   GtkWindow* gtk_window() const;
@@ -284,7 +284,7 @@ class App : public EventSink, public std::enable_shared_from_this<App> {
 
   // Windows. create_window builds from a record (any thread); it fails when a
   // window with that label exists.
-  kestrun_lib::Result<std::shared_ptr<Window>> create_window(WindowConfig config);
+  kestrun::Result<std::shared_ptr<Window>> create_window(WindowConfig config);
   std::shared_ptr<Window> get_window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
 
@@ -388,7 +388,7 @@ class AppBuilder {
   AppBuilder& automation(bool enabled);
 
   // Call on the thread that will run the loop.
-  kestrun_lib::Result<std::shared_ptr<App>> build();
+  kestrun::Result<std::shared_ptr<App>> build();
 
  private:
   AppConfig config_;
@@ -406,4 +406,4 @@ class AppBuilder {
 // Parses a URL the way the navigation check sees it; nullopt when it is not one.
 std::optional<Url> parse_url(std::string_view text);
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 // The text of ui/src/platform/bootstrap.js (what window.__KESTRUN__ offers is
 // described there), embedded by the build.
@@ -16,4 +16,4 @@ std::string bootstrap_script(std::string_view window_label) {
   return out;
 }
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

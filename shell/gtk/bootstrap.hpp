@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 // The name under which the page posts calls: window.webkit.messageHandlers.<name>.
 inline constexpr const char* kMessageHandler = "kestrun";
@@ -13,4 +13,4 @@ inline constexpr const char* kMessageHandler = "kestrun";
 // The bootstrap script for a window with this label.
 std::string bootstrap_script(std::string_view window_label);
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

@@ -7,7 +7,7 @@
 
 #include "shell/gtk/native.hpp"
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 struct App::Glue {
   // The two URL schemes (glue_schemes.cpp)
@@ -74,4 +74,4 @@ struct App::Glue {
 // Asks the main thread to send the window's queued outbox batch.
 void dispatch_outbox_wake(const std::weak_ptr<Window>& weak);
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 void App::Glue::on_window_removed(GtkApplication* gtk_app, GtkWindow*, gpointer data) {
   App* app = static_cast<App*>(data);
@@ -52,4 +52,4 @@ void App::Glue::on_automation_started(WebKitWebContext*, WebKitAutomationSession
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
 }
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

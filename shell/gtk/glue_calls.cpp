@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 std::string App::Glue::string_property(JSCValue* obj, const char* name) {
   JSCValue* v = jsc_value_object_get_property(obj, name);
@@ -145,4 +145,4 @@ void flush_outbox(const std::shared_ptr<Window>& window) {
   g_variant_unref(packed);
 }
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 gboolean App::Glue::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data) {
@@ -84,4 +84,4 @@ void App::Glue::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   if (event == WEBKIT_LOAD_FINISHED) n.on_page_load(*window, PageLoad::Finished);
 }
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "shell/core/local_files.hpp"
-#include "shell/core/origin.hpp"
+#include "shell/bridge/local_files.hpp"
+#include "shell/bridge/origin.hpp"
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 // kestrun://localhost/<path>: the embedded interface.
 void App::Glue::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -87,4 +87,4 @@ void App::Glue::on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) 
   g_object_unref(stream);
 }
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

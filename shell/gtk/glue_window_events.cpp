@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 gboolean App::Glue::on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
   Window::Native& n = static_cast<Window*>(data)->native();
@@ -210,4 +210,4 @@ void App::Glue::on_destroy(GtkWidget* widget, gpointer data) {
   window_event(w, RunEvent{RunEvent::Kind::WindowDestroyed});
 }
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

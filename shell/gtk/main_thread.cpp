@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <memory>
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 bool MainQueue::post(std::function<void()> fn) {
   std::lock_guard lock(mu_);
@@ -83,4 +83,4 @@ void MainQueue::close() {
   // Destroyed outside the lock: their destructors release sync waiters.
 }
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 class MainQueue {
  public:
@@ -40,4 +40,4 @@ class MainQueue {
   bool closed_ = false;
 };
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

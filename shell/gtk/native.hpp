@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "shell/core/outbox.hpp"
+#include "shell/bridge/outbox.hpp"
 #include "shell/gtk/app.hpp"
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 struct Window::Native {
   GtkWindow* window = nullptr;  // null once destroyed
@@ -46,4 +46,4 @@ Monitor monitor_info(GdkMonitor* m);
 // Sends the next queued batch of the window's outbox to its page (main thread).
 void flush_outbox(const std::shared_ptr<Window>& window);
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

@@ -4,7 +4,7 @@
 
 #include "src/core/process/child_env.hpp"
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 namespace {
 
@@ -32,19 +32,19 @@ void prepare_web_process_environment() {
   // GL: painting through GL keeps a large resource cache in the web process
   // (in main memory with the software renderers of virtual and remote
   // displays) for an interface of text and flat colours.
-  kestrun_lib::set_own_variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+  kestrun::set_own_variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
   // The page's script engine in its small-memory mode: its heap is collected
   // as it grows by about a quarter rather than doubling, which over a day of
   // streamed replies keeps the web process tens of MiB smaller for a little
   // more collection work. Values the user set stay; the programs Kestrun
   // starts never see these variables.
-  kestrun_lib::set_own_variable("JSC_forceMiniVMMode", "1");
+  kestrun::set_own_variable("JSC_forceMiniVMMode", "1");
   // Scripts run in the interpreter and the baseline compiler only: the
   // optimizing compiler's code and profiles grew with every hot function of
   // the page over a day (about a third of the web process's growth), for an
   // interface whose time goes to layout and painting (about 5% more of the
   // web process's processor time over a day of streaming).
-  kestrun_lib::set_own_variable("JSC_useDFGJIT", "0");
+  kestrun::set_own_variable("JSC_useDFGJIT", "0");
 }
 
 void prepare_host_javascript() {
@@ -93,4 +93,4 @@ WebKitSettings* new_webview_settings() {
   return s;
 }
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

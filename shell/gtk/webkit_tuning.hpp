@@ -4,7 +4,7 @@
 // pressure) and each webview's settings.
 #include <webkit2/webkit2.h>
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 // Settings that WebKit's web process only takes from its environment, which
 // it inherits from the program: call while the program has a single thread.
@@ -23,4 +23,4 @@ WebKitWebContext* new_web_context();
 // first load already uses them. The caller owns the reference.
 WebKitSettings* new_webview_settings();
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

@@ -3,11 +3,11 @@
 #include "shell/gtk/bootstrap.hpp"
 #include "shell/gtk/native.hpp"
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
-using kestrun_lib::fail;
-using kestrun_lib::Ok;
-using kestrun_lib::Result;
+using kestrun::fail;
+using kestrun::Ok;
+using kestrun::Result;
 
 Window::Window(App* app, std::string label)
     : app_(app), label_(std::move(label)), native_(std::make_unique<Native>()) {}
@@ -293,4 +293,4 @@ Result<std::string> Window::url() {
   });
 }
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

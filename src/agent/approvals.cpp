@@ -9,7 +9,7 @@
 #include "src/core/files/dirs.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::approvals {
+namespace kestrun::agent::approvals {
 
 namespace {
 
@@ -175,4 +175,4 @@ CmdResult<void> approval_grants_clear() {
   return delete_grants(approval_db_path(), std::nullopt);
 }
 
-}  // namespace kestrun_lib::approvals
+}  // namespace kestrun::agent::approvals

@@ -13,7 +13,7 @@
 
 #include "src/core/command_error.hpp"
 
-namespace kestrun_lib::approvals {
+namespace kestrun::agent::approvals {
 
 namespace fs = std::filesystem;
 
@@ -47,4 +47,4 @@ CmdResult<void> approval_grants_remove(const std::string& key);
 // Command approval_grants_clear(): null.
 CmdResult<void> approval_grants_clear();
 
-}  // namespace kestrun_lib::approvals
+}  // namespace kestrun::agent::approvals

@@ -20,9 +20,10 @@
 #include "src/core/log/log.hpp"
 #include "src/core/process/child_env.hpp"
 #include "src/core/process/os_error.hpp"
+#include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::agent {
+namespace kestrun::agent {
 
 namespace {
 
@@ -99,7 +100,7 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 
 struct ReaderContext {
   std::string proc_id;
-  kestrun_shell::Channel channel;
+  kestrun::shell::Channel channel;
   std::uint32_t pid;
 };
 
@@ -110,14 +111,14 @@ void stdout_reader(ReaderContext ctx, UniqueFd pipe, std::shared_ptr<AgentChild>
   bool reported_invalid = false;
   std::string decoded;
   std::vector<std::string_view> pieces;
-  kestrun_shell::MessageBatch batch;
+  kestrun::shell::MessageBatch batch;
   auto send = [&] {
     (void)ctx.channel.send_batch(batch);
     // A batch that grew for one huge line is not kept for the quiet reads
     // that follow; a flood's full batches keep their room.
     const bool oversized = batch.text().capacity() > 2 * kBatchBytes;
     batch.clear();
-    if (oversized) batch = kestrun_shell::MessageBatch();
+    if (oversized) batch = kestrun::shell::MessageBatch();
   };
   auto on_line = [&](std::string_view bytes) {
     std::string_view line = bytes;
@@ -438,7 +439,7 @@ CmdResult<nlohmann::json> brel_spawn(Registry& registry, const std::string& proc
                                      const std::optional<std::string>& resume,
                                      const std::optional<std::vector<std::string>>& extra_args,
                                      const std::optional<std::string>& area,
-                                     std::optional<bool> images, kestrun_shell::Channel on_event) {
+                                     std::optional<bool> images, kestrun::shell::Channel on_event) {
   auto program = find_brel_binary();
   if (!program) return fail(CommandError(not_found_message()));
 
@@ -573,37 +574,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// Length of the Unicode white-space character at the front (or back) of
-// valid UTF-8 text, 0 when there is none.
-std::size_t space_len_front(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::size_t space_len_back(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    if (space_len_front(tail) == n) return n;
-  }
-  return 0;
-}
-
-std::string trim_unicode(std::string_view s) {
-  while (std::size_t n = space_len_front(s)) s.remove_prefix(n);
-  while (std::size_t n = space_len_back(s)) s.remove_suffix(n);
-  return std::string(s);
-}
-
 }  // namespace
 
 std::optional<std::string> semver_of(std::string_view version) {
@@ -676,7 +646,7 @@ nlohmann::ordered_json brel_info() {
   } else if (ran->exit_code != 0) {
     std::string status =
         ran->exit_code ? "Some(" + std::to_string(*ran->exit_code) + ")" : std::string("None");
-    error = "brel --version saiu com " + status + ": " + trim_unicode(ran->err);
+    error = "brel --version saiu com " + status + ": " + std::string(trim_unicode_space(ran->err));
   }
   if (error) {
     out["version"] = nullptr;
@@ -685,7 +655,7 @@ nlohmann::ordered_json brel_info() {
     out["error"] = *error;
     return out;
   }
-  std::string version = trim_unicode(ran->out);
+  std::string version(trim_unicode_space(ran->out));
   auto semver = semver_of(version);
   out["version"] = version;
   out["semver"] = semver ? nlohmann::ordered_json(*semver) : nullptr;
@@ -693,4 +663,4 @@ nlohmann::ordered_json brel_info() {
   return out;
 }
 
-}  // namespace kestrun_lib::agent
+}  // namespace kestrun::agent

@@ -22,13 +22,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/core/command_error.hpp"
 #include "src/core/process/child.hpp"
 #include "src/core/result.hpp"
 #include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib::agent {
+namespace kestrun::agent {
 
 namespace fs = std::filesystem;
 
@@ -144,7 +144,7 @@ CmdResult<nlohmann::json> brel_spawn(Registry& registry, const std::string& proc
                                      const std::optional<std::string>& resume,
                                      const std::optional<std::vector<std::string>>& extra_args,
                                      const std::optional<std::string>& area,
-                                     std::optional<bool> images, kestrun_shell::Channel on_event);
+                                     std::optional<bool> images, kestrun::shell::Channel on_event);
 // One line and "\n" to the agent's input.
 CmdResult<void> brel_write(Registry& registry, const std::string& proc_id, const std::string& line);
 // Stops one agent (grace 3 s); null also for an unknown id.
@@ -164,4 +164,4 @@ nlohmann::ordered_json brel_info();
 // ("brel 1.4.2 (build 7)" → "1.4.2"); none without a digit.
 std::optional<std::string> semver_of(std::string_view version);
 
-}  // namespace kestrun_lib::agent
+}  // namespace kestrun::agent

@@ -5,7 +5,7 @@
 #include "src/core/files/dirs.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 CmdResult<nlohmann::ordered_json> brel_paths() {
   fs::path home = home_dir();
@@ -38,9 +38,9 @@ void wire_agent_commands(Wiring& w) {
   w.bind("brel_kill_all", &agent::brel_kill_all);
   w.bind("brel_cli", &agent::brel_cli, "args", "cwd", "timeoutMs");
   w.bind("brel_info", &agent::brel_info);
-  w.bind("approval_grants_list", &approvals::approval_grants_list);
-  w.bind("approval_grants_remove", &approvals::approval_grants_remove, "key");
-  w.bind("approval_grants_clear", &approvals::approval_grants_clear);
+  w.bind("approval_grants_list", &agent::approvals::approval_grants_list);
+  w.bind("approval_grants_remove", &agent::approvals::approval_grants_remove, "key");
+  w.bind("approval_grants_clear", &agent::approvals::approval_grants_clear);
 }
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

@@ -3,7 +3,7 @@
 #include "src/core/json/strict_json.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 using nlohmann::json;
 
@@ -135,7 +135,7 @@ Result<int64_t, std::string> decode_signed(const json& v, int64_t min, int64_t m
 
 }  // namespace detail
 
-Result<kestrun_shell::Channel, std::string> decode_channel_arg(const ArgSource& src,
+Result<kestrun::shell::Channel, std::string> decode_channel_arg(const ArgSource& src,
                                                                std::string_view key) {
   auto m = src.member(key);
   if (!m) return fail(std::move(m).error());
@@ -143,13 +143,13 @@ Result<kestrun_shell::Channel, std::string> decode_channel_arg(const ArgSource& 
   if (!v) return fail(src.invalid(key, missing_key_detail(src.command, key)));
   const json* id = nullptr;
   if (v->is_object()) {
-    auto it = v->find(kestrun_shell::kChannelKey);
+    auto it = v->find(kestrun::shell::kChannelKey);
     if (it != v->end() && it->is_number_unsigned()) id = &*it;
     if (it != v->end() && it->is_number_integer() && it->get<int64_t>() >= 0) id = &*it;
   }
   if (!id) return fail(src.invalid(key, invalid_type_detail(*v, "an IPC channel")));
   uint64_t n = id->get<uint64_t>();
-  std::optional<kestrun_shell::Channel> ch;
+  std::optional<kestrun::shell::Channel> ch;
   if (src.call.channel_for) ch = src.call.channel_for(n);
   if (!ch || !ch->valid()) {
     return fail(src.invalid(key, "IPC channel " + std::to_string(n) + " is not available"));
@@ -157,7 +157,7 @@ Result<kestrun_shell::Channel, std::string> decode_channel_arg(const ArgSource& 
   return std::move(*ch);
 }
 
-Result<LogBatch, std::string> decode_log_batch(const kestrun_shell::CallBody& body) {
+Result<LogBatch, std::string> decode_log_batch(const kestrun::shell::CallBody& body) {
   if (!body.is_raw()) return fail("log_append espera corpo bruto");
   const std::string& bytes = body.bytes();
   if (bytes.size() > kLogBatchMax) {
@@ -169,4 +169,4 @@ Result<LogBatch, std::string> decode_log_batch(const kestrun_shell::CallBody& bo
   return batch;
 }
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

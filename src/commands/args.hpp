@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 // The texts the interface sees.
 std::string invalid_args_message(std::string_view key, std::string_view command,
@@ -31,7 +31,7 @@ std::string describe_json(const nlohmann::json& value);
 // One call as its arguments are decoded.
 struct ArgSource {
   std::string_view command;
-  const kestrun_shell::Call& call;
+  const kestrun::shell::Call& call;
 
   // The member under `key`: nullptr when absent (or the body is not an
   // object); an error (already wrapped) when the body is raw bytes.
@@ -157,7 +157,7 @@ Result<std::optional<T>, std::string> decode_optional_arg(const ArgSource& src,
 }
 
 // An IPC channel the page passed as {"__kestrunChannel": id}.
-Result<kestrun_shell::Channel, std::string> decode_channel_arg(const ArgSource& src,
+Result<kestrun::shell::Channel, std::string> decode_channel_arg(const ArgSource& src,
                                                                std::string_view key);
 
 // The raw body of log_append, checked and made to end with a newline: the
@@ -167,6 +167,6 @@ struct LogBatch {
 };
 inline constexpr std::size_t kLogBatchMax = 262144;
 // Not wrapped: these texts reach the interface as they stand.
-Result<LogBatch, std::string> decode_log_batch(const kestrun_shell::CallBody& body);
+Result<LogBatch, std::string> decode_log_batch(const kestrun::shell::CallBody& body);
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

@@ -5,10 +5,10 @@
 
 #include "src/core/command_error.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 // brel_paths: {home, agentDir, sessionsDir, configYml, userMcpJson,
 // appDataDir, chatRoot}, in this order. Creates the chat folder.
 CmdResult<nlohmann::ordered_json> brel_paths();
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

@@ -6,25 +6,25 @@
 #include "src/remote/state.hpp"
 #include "src/notify/state.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 namespace {
-struct DroppingEventSink final : kestrun_shell::EventSink {
+struct DroppingEventSink final : kestrun::shell::EventSink {
   void emit(std::string_view, std::string) override {}
   void emit_to(std::string_view, std::string_view, std::string) override {}
 };
 }  // namespace
 
 std::shared_ptr<const CommandContext> make_context(
-    std::shared_ptr<kestrun_shell::StateRegistry> states,
-    std::shared_ptr<kestrun_shell::EventSink> events) {
+    std::shared_ptr<kestrun::shell::StateRegistry> states,
+    std::shared_ptr<kestrun::shell::EventSink> events) {
   auto ctx = std::make_shared<CommandContext>();
-  ctx->states = states ? std::move(states) : std::make_shared<kestrun_shell::StateRegistry>();
+  ctx->states = states ? std::move(states) : std::make_shared<kestrun::shell::StateRegistry>();
   ctx->events = events ? std::move(events) : std::make_shared<DroppingEventSink>();
   return ctx;
 }
 
-void register_managed_states(kestrun_shell::StateRegistry& states) {
+void register_managed_states(kestrun::shell::StateRegistry& states) {
   // Registered in start-up order.
   states.manage(std::make_shared<agent::Registry>());
   states.manage(std::make_shared<terminal::PtyRegistry>());
@@ -33,4 +33,4 @@ void register_managed_states(kestrun_shell::StateRegistry& states) {
   states.manage(std::make_shared<remote::Remote>());
 }
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

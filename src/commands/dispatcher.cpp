@@ -6,7 +6,7 @@
 
 #include "src/commands/modules.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 std::string not_found_message(std::string_view name) {
   std::string s = "Command ";
@@ -37,7 +37,7 @@ void wire_all_commands(Wiring& w) {
 
 namespace {
 
-void answer(const kestrun_shell::Resolver& r, Outcome out) {
+void answer(const kestrun::shell::Resolver& r, Outcome out) {
   if (out) {
     r.resolve_json_text(std::move(*out));
   } else {
@@ -98,7 +98,7 @@ std::shared_ptr<Dispatcher> Dispatcher::with_all_commands(
   return d;
 }
 
-bool Dispatcher::dispatch_command(kestrun_shell::Call& call) const {
+bool Dispatcher::dispatch_command(kestrun::shell::Call& call) const {
   auto index = find_command(call.name);
   if (!index) return false;
   const CommandSpec& spec = kCommands[*index];
@@ -137,4 +137,4 @@ bool Dispatcher::dispatch_command(kestrun_shell::Call& call) const {
   return true;
 }
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

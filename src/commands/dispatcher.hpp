@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/wiring.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 // "Command {name} not found": the bridge's answer to an unknown name.
 std::string not_found_message(std::string_view name);
@@ -33,7 +33,7 @@ class Dispatcher {
   // from) and is answered already or will be by its task. False leaves the
   // call untouched for the bridge, which rejects it with not_found_message().
   // Holds no lock; callable from any thread once wiring is done.
-  bool dispatch_command(kestrun_shell::Call& call) const;
+  bool dispatch_command(kestrun::shell::Call& call) const;
 
  private:
   std::shared_ptr<const CommandContext> ctx_;
@@ -43,4 +43,4 @@ class Dispatcher {
 // Binds every body built so far; one line per module (see modules.hpp).
 void wire_all_commands(Wiring& w);
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

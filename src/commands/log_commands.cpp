@@ -4,7 +4,7 @@
 #include "src/commands/modules.hpp"
 #include "src/core/log/log.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 void wire_log_commands(Wiring& w) {
   // A body that throws is reported as a panic record in the log.
@@ -18,13 +18,13 @@ void wire_log_commands(Wiring& w) {
   w.bind("log_tail", &log::log_tail, "enginePid", "maxBytes");
 }
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands
 
-namespace kestrun_lib::log {
+namespace kestrun::commands {
 
-CmdResult<void> log_append(const kestrun_shell::CallBody& body) {
+CmdResult<void> log_append(const kestrun::shell::CallBody& body) {
   if (!body.is_raw()) return fail(CommandError("log_append espera corpo bruto"));
-  return log_append(std::string_view(body.bytes()));
+  return log::log_append(std::string_view(body.bytes()));
 }
 
-}  // namespace kestrun_lib::log
+}  // namespace kestrun::commands

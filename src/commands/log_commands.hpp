@@ -1,12 +1,12 @@
 #pragma once
 // The bridge-facing form of log_append: the log itself lives in core, which
 // knows no bridge types, so the check of the call's body sits here.
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/core/log/log.hpp"
 
-namespace kestrun_lib::log {
+namespace kestrun::commands {
 
 // Accepts only a raw body (the page sends the batch as bytes, not JSON).
-CmdResult<void> log_append(const kestrun_shell::CallBody& body);
+CmdResult<void> log_append(const kestrun::shell::CallBody& body);
 
-}  // namespace kestrun_lib::log
+}  // namespace kestrun::commands

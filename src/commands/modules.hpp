@@ -5,7 +5,7 @@
 
 #include "src/commands/wiring.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 // log_append, logs_dir, log_tail
 void wire_log_commands(Wiring& w);
@@ -44,4 +44,4 @@ void wire_setup_commands(Wiring& w);
 // tools_status, tools_uninstall
 void wire_tools_commands(Wiring& w);
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

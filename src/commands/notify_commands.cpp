@@ -2,7 +2,7 @@
 #include "src/notify/banner.hpp"
 #include "src/notify/centre.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 // Buttons of a desktop notification: an array of [label, key] pairs.
 template <>
@@ -46,4 +46,4 @@ void wire_notify_commands(Wiring& w) {
   w.bind("notify_dismiss", &notify::notify_dismiss, "id");
 }
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

@@ -1,5 +1,5 @@
-#include "remote/settings.hpp"
-#include "remote/shared_files.hpp"
+#include "peer/formats/settings.hpp"
+#include "peer/shared_files/shared_files.hpp"
 #include "src/commands/modules.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/remote/lifecycle.hpp"
@@ -7,7 +7,7 @@
 #include "src/remote/setup_change.hpp"
 #include "src/remote/state.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 using remote::remote_folder;
 
@@ -29,10 +29,9 @@ void wire_remote_commands(Wiring& w) {
     return remote::remote_pair_begin(r, ctx.events);
   });
   w.bind("remote_pair_cancel", &remote::remote_pair_cancel);
-  w.bind("remote_relay_get",
-         [] { return kestrun_remote::settings::remote_relay_get(remote_folder()); });
+  w.bind("remote_relay_get", [] { return formats::remote_relay_get(remote_folder()); });
   w.bind("remote_mode_get", [](remote::Remote& r) {
-    return kestrun_remote::settings::remote_mode_get(
+    return formats::remote_mode_get(
         remote_folder(), [&r] { return remote::serialize_tunnel_state(r.tunnel_state_copy()); });
   });
   w.bind(
@@ -58,4 +57,4 @@ void wire_remote_commands(Wiring& w) {
   w.bind("shared_file_reveal", &shared_files::shared_file_reveal, "id");
 }
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

@@ -2,7 +2,7 @@
 #include "src/sessions/last_message.hpp"
 #include "src/sessions/sessions.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 // "app" or "windows"; anything else is an argument error.
 template <>
@@ -56,4 +56,4 @@ void wire_sessions_commands(Wiring& w) {
   w.bind("subagent_file_touches", &sessions::subagent_file_touches, "paths");
 }
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

@@ -5,7 +5,7 @@
 #include "src/setup/setup.hpp"
 #include "src/setup/update_flow.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 template <>
 struct ValueCodec<setup::ImportFilesChoice> {
@@ -27,7 +27,7 @@ void wire_setup_commands(Wiring& w) {
   w.bind(
       "update_check",
       [](setup::Updates& updates,
-         kestrun_shell::EventSink& events) -> asio::awaitable<CmdResult<nlohmann::ordered_json>> {
+         kestrun::shell::EventSink& events) -> asio::awaitable<CmdResult<nlohmann::ordered_json>> {
         auto state = co_await runtime::run_blocking(
             [&updates, &events] { return setup::update_check(updates, events).to_json(); },
             "update_check");
@@ -37,4 +37,4 @@ void wire_setup_commands(Wiring& w) {
   w.bind("update_restart", &setup::update_restart);
 }
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::optional<std::size_t> find_command(std::string_view name) {
   return it->index;
 }
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 // dispatcher/sync: answered before the dispatcher returns, on the delivering
 // thread. task: one task on the runtime, body on the task. blocking: one task
@@ -118,4 +118,4 @@ inline constexpr std::array<CommandSpec, kCommandCount> kCommands{{
 // as they are: no trimming, no case folding). Allocates nothing.
 std::optional<std::size_t> find_command(std::string_view name);
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

@@ -1,7 +1,7 @@
 #include "src/commands/modules.hpp"
 #include "src/terminal/terminal.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 void wire_terminal_commands(Wiring& w) {
   w.bind("pty_spawn", &terminal::pty_spawn, "id", "cwd", "cols", "rows", "shell", "onEvent");
@@ -11,4 +11,4 @@ void wire_terminal_commands(Wiring& w) {
   w.bind("pty_kill_all", &terminal::pty_kill_all);
 }
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

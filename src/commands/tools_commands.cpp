@@ -3,7 +3,7 @@
 #include "src/tools/removal.hpp"
 #include "src/tools/status.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 void wire_tools_commands(Wiring& w) {
   w.bind("tools_status", [] { return tools::tools_status(); });
@@ -11,4 +11,4 @@ void wire_tools_commands(Wiring& w) {
   w.bind("tools_uninstall", &tools::tools_uninstall, "id");
 }
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

@@ -2,7 +2,7 @@
 #include "src/voice/audio_warm.hpp"
 #include "src/voice/voice_meter.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 void wire_voice_commands(Wiring& w) {
   w.bind("voice_meter_start", [](const CommandContext& ctx) {
@@ -12,4 +12,4 @@ void wire_voice_commands(Wiring& w) {
   w.bind("audio_ready", [] { return voice::audio_warm::audio_ready(); });
 }
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

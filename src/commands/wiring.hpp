@@ -2,9 +2,9 @@
 // lambda); its parameters say what it needs:
 //   - by value or const&: a named argument, decoded from the key given for
 //     it, in order (std::optional<T>: absent or null is none;
-//     kestrun_shell::Channel: an IPC channel; nlohmann::json: any value);
+//     kestrun::shell::Channel: an IPC channel; nlohmann::json: any value);
 //   - T& (non-const): the managed state of type T;
-//   - const CommandContext& or kestrun_shell::EventSink&: the context;
+//   - const CommandContext& or kestrun::shell::EventSink&: the context;
 //   - LogBatch: the checked raw body (log_append).
 // It returns CmdResult<T>, CmdResult<void>, a plain T, void, or an
 // asio::awaitable of one of these for bodies that wait asynchronously. T
@@ -31,14 +31,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/core/command_error.hpp"
 #include "src/commands/args.hpp"
 #include "src/commands/context.hpp"
 #include "src/core/runtime/runtime.hpp"
 #include "src/commands/table.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 namespace asio = boost::asio;
 
@@ -52,7 +52,7 @@ using Outcome = Result<std::string, std::string>;
 
 struct Invocation {
   std::shared_ptr<const CommandContext> ctx;
-  kestrun_shell::Call call;
+  kestrun::shell::Call call;
 };
 
 class BoundBody {
@@ -113,7 +113,7 @@ template <class P>
 struct Param {
   using D = std::remove_cvref_t<P>;
   static constexpr bool ctx = std::is_same_v<D, CommandContext>;
-  static constexpr bool events = std::is_same_v<D, kestrun_shell::EventSink>;
+  static constexpr bool events = std::is_same_v<D, kestrun::shell::EventSink>;
   static constexpr bool raw = std::is_same_v<D, LogBatch>;
   static constexpr bool state = std::is_lvalue_reference_v<P> &&
                                 !std::is_const_v<std::remove_reference_t<P>> && !ctx && !events;
@@ -160,7 +160,7 @@ Result<typename Param<P>::slot, std::string> fetch(const ArgSource& src, const C
     return &ctx.states->template state<D>();
   } else if constexpr (PP::raw) {
     return decode_log_batch(src.call.body);
-  } else if constexpr (std::is_same_v<D, kestrun_shell::Channel>) {
+  } else if constexpr (std::is_same_v<D, kestrun::shell::Channel>) {
     return decode_channel_arg(src, key);
   } else if constexpr (is_optional<D>::value) {
     return decode_optional_arg<typename D::value_type>(src, key);
@@ -360,4 +360,4 @@ class Wiring {
   std::array<std::shared_ptr<BoundBody>, kCommandCount> bodies_{};
 };
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

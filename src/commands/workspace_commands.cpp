@@ -3,7 +3,7 @@
 #include "src/workspace/git.hpp"
 #include "src/workspace/watch.hpp"
 
-namespace kestrun_lib::commands {
+namespace kestrun::commands {
 
 void wire_workspace_commands(Wiring& w) {
   w.bind("fs_list", &workspace::fs_list, "dir", "showHidden", "showIgnored");
@@ -16,8 +16,8 @@ void wire_workspace_commands(Wiring& w) {
          "force");
   w.bind("fs_watch", &workspace::fs_watch, "root", "recursive", "onEvent");
   w.bind("fs_unwatch", &workspace::fs_unwatch, "watchId");
-  w.bind("git_status", &git::git_status, "root");
-  w.bind("git_diff_file", &git::git_diff_file, "root", "path");
+  w.bind("git_status", &workspace::git::git_status, "root");
+  w.bind("git_diff_file", &workspace::git::git_diff_file, "root", "path");
 }
 
-}  // namespace kestrun_lib::commands
+}  // namespace kestrun::commands

@@ -6,7 +6,7 @@
 
 #include "src/core/result.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 struct CommandError {
   std::string message;
@@ -20,4 +20,4 @@ struct CommandError {
 template <class T>
 using CmdResult = Result<T, CommandError>;
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

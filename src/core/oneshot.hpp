@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 namespace oneshot_detail {
 template <class T>
@@ -132,4 +132,4 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
   return {OneshotSender<T>(s), OneshotReceiver<T>(s)};
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

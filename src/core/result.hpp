@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 template <class E>
 struct Unexpected {
@@ -84,4 +84,4 @@ class [[nodiscard]] Result<void, E> {
   E error_{};
 };
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 class UniqueFd {
  public:
@@ -32,4 +32,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -3,7 +3,7 @@
 #include <glib.h>
 #include <malloc.h>
 
-namespace kestrun_lib {
+namespace kestrun::desktop {
 
 namespace {
 
@@ -32,4 +32,4 @@ void start_memory_trim() {
   g_timeout_add_seconds(kTrimIntervalSeconds, &trim, nullptr);
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun::desktop

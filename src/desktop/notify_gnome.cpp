@@ -6,8 +6,9 @@
 #include <optional>
 
 #include "src/notify/state.hpp"
+#include "src/core/json/json_text.hpp"
 
-namespace kestrun_lib::notify {
+namespace kestrun::desktop {
 
 namespace {
 
@@ -36,10 +37,6 @@ bool is_sticky(const nlohmann::json& item) {
   if (!item.is_object()) return false;
   auto it = item.find("sticky");
   return it != item.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // What the signal subscription and the owner watch keep.
@@ -89,7 +86,7 @@ GVariant* call_notifications(GDBusConnection* bus, const char* method, GVariant*
 std::vector<uint32_t> NotifyTables::ids_for(std::string_view text) const {
   std::vector<uint32_t> ids;
   for (const auto& [id, item] : items_by_id)
-    if (item_matches(item, text)) ids.push_back(id);
+    if (notify::item_matches(item, text)) ids.push_back(id);
   return ids;
 }
 
@@ -271,4 +268,4 @@ void on_notification_signal(GDBusConnection*, const char* sender, const char*, c
   subscriber->service->on_signal(sender, signal_name, parameters, subscriber->target);
 }
 
-}  // namespace kestrun_lib::notify
+}  // namespace kestrun::desktop

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/notify/desktop_port.hpp"
 #include "src/core/result.hpp"
 
@@ -28,7 +28,12 @@ typedef struct _GVariant GVariant;
 typedef struct _GVariantType GVariantType;
 typedef struct _GError GError;
 
-namespace kestrun_lib::notify {
+namespace kestrun::desktop {
+
+// The notification room's desktop ports, filled here.
+using notify::Button;
+using notify::DesktopNotifications;
+using notify::NotifyWindows;
 
 inline constexpr int kNotificationsTimeoutMs = 3000;
 
@@ -57,7 +62,7 @@ struct NotifyTables {
 
 // Where clicks on our notifications go.
 struct SignalTarget {
-  std::shared_ptr<kestrun_shell::EventSink> events;
+  std::shared_ptr<kestrun::shell::EventSink> events;
   std::shared_ptr<NotifyWindows> windows;
 };
 
@@ -107,4 +112,4 @@ void on_notification_signal(GDBusConnection* connection, const char* sender,
                             const char* object_path, const char* interface_name,
                             const char* signal_name, GVariant* parameters, void* data);
 
-}  // namespace kestrun_lib::notify
+}  // namespace kestrun::desktop

@@ -2,17 +2,17 @@
 
 #include <gtk/gtk.h>
 
-namespace kestrun_lib::notify {
+namespace kestrun::desktop {
 
-using kestrun_shell::App;
-using kestrun_shell::Window;
+using kestrun::shell::App;
+using kestrun::shell::Window;
 
 namespace {
 
 constexpr const char* kLabel = "notify";
 constexpr const char* kNoApplication = "a aplicação já terminou";
 
-std::optional<WorkArea> work_area(const std::optional<kestrun_shell::Monitor>& monitor) {
+std::optional<WorkArea> work_area(const std::optional<kestrun::shell::Monitor>& monitor) {
   if (!monitor) return std::nullopt;
   return WorkArea{monitor->work_area_position.x, monitor->work_area_position.y,
                   monitor->work_area_size.width, monitor->work_area_size.height,
@@ -27,8 +27,8 @@ void hide(Window& window) {
 
 }  // namespace
 
-kestrun_shell::WindowConfig notify_window_config() {
-  kestrun_shell::WindowConfig c;
+kestrun::shell::WindowConfig notify_window_config() {
+  kestrun::shell::WindowConfig c;
   c.label = kLabel;
   c.url = "notify.html";
   c.title = "Kestrun — notificações";
@@ -139,4 +139,4 @@ std::optional<WorkArea> ShellNotifyWindows::primary_monitor() {
   return work_area(app->primary_monitor());
 }
 
-}  // namespace kestrun_lib::notify
+}  // namespace kestrun::desktop

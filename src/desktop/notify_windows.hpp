@@ -7,16 +7,22 @@
 #include "shell/gtk/app.hpp"
 #include "src/notify/desktop_port.hpp"
 
-namespace kestrun_lib::notify {
+namespace kestrun::desktop {
+
+// The notification room's desktop ports, filled here.
+using notify::NotifyWindows;
+using notify::Placement;
+using notify::Point;
+using notify::WorkArea;
 
 // How the banner window is built: small, transparent, undecorated, above the
 // other windows, hidden, never focused and without a taskbar entry.
-kestrun_shell::WindowConfig notify_window_config();
+kestrun::shell::WindowConfig notify_window_config();
 
 class ShellNotifyWindows final : public NotifyWindows {
  public:
   // Not owning: the application outlives every command.
-  explicit ShellNotifyWindows(std::weak_ptr<kestrun_shell::App> app) : app_(std::move(app)) {}
+  explicit ShellNotifyWindows(std::weak_ptr<kestrun::shell::App> app) : app_(std::move(app)) {}
 
   Result<void> open_notify_window() override;
   void hide_notify_window() override;
@@ -30,9 +36,9 @@ class ShellNotifyWindows final : public NotifyWindows {
   std::optional<WorkArea> primary_monitor() override;
 
  private:
-  Result<std::shared_ptr<kestrun_shell::Window>> window();
+  Result<std::shared_ptr<kestrun::shell::Window>> window();
 
-  std::weak_ptr<kestrun_shell::App> app_;
+  std::weak_ptr<kestrun::shell::App> app_;
 };
 
-}  // namespace kestrun_lib::notify
+}  // namespace kestrun::desktop

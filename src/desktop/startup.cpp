@@ -12,10 +12,10 @@
 #include <system_error>
 #include <thread>
 
-#include "remote/shared_files.hpp"
-#include "shell/core/launcher.hpp"
-#include "shell/core/local_files.hpp"
-#include "shell/core/permissions.hpp"
+#include "peer/shared_files/shared_files.hpp"
+#include "shell/bridge/launcher.hpp"
+#include "shell/bridge/local_files.hpp"
+#include "shell/bridge/permissions.hpp"
 #include "shell/gtk/plugins/standard.hpp"
 #include "shell/gtk/webkit_tuning.hpp"
 #include "src/agent/processes.hpp"
@@ -46,10 +46,10 @@
 #define KESTRUN_VERSION "0.0.0"
 #endif
 
-namespace kestrun_lib {
+namespace kestrun::desktop {
 
-using kestrun_shell::App;
-using kestrun_shell::RunEvent;
+using kestrun::shell::App;
+using kestrun::shell::RunEvent;
 
 namespace {
 
@@ -61,7 +61,7 @@ constexpr const char* kCsp =
     "frame-ancestors 'none'";
 
 // Events from commands go to the application's windows while it exists.
-class AppEvents final : public kestrun_shell::EventSink {
+class AppEvents final : public kestrun::shell::EventSink {
  public:
   explicit AppEvents(std::weak_ptr<App> app) : app_(std::move(app)) {}
   void emit(std::string_view event, std::string payload_json) override {
@@ -97,24 +97,24 @@ void spawn_or_die(F&& body) {
   }
 }
 
-void log_migration(const MigrationReport& report) {
-  log_info("kestrun_lib", "migrate " + migration_summary(report));
-  for (const auto& problem : migration_problems(report))
+void log_migration(const setup::MigrationReport& report) {
+  log_info("kestrun_lib", "migrate " + setup::migration_summary(report));
+  for (const auto& problem : setup::migration_problems(report))
     log_warn("kestrun_lib", "migrate.problem " + problem);
 }
 
 // The banner window and the desktop's notification service, for the centre's
 // commands; attached before the loop runs, so before any command.
 void attach_notification_desktop(const std::shared_ptr<App>& app,
-                                 const std::shared_ptr<notify::GnomeNotifications>& service) {
+                                 const std::shared_ptr<GnomeNotifications>& service) {
   notify::Desktop desktop;
-  desktop.windows = std::make_shared<notify::ShellNotifyWindows>(app);
+  desktop.windows = std::make_shared<ShellNotifyWindows>(app);
   desktop.notifications = service;
   app->state<notify::NotifyState>().attach(std::move(desktop));
 }
 
 void subscribe_notification_signals(App& app) {
-  auto bus = notify::session_bus();
+  auto bus = session_bus();
   if (!bus) {
     log_warn("kestrun_lib::notify", "notify.gnome.subscribe.failed error=" + bus.error());
     return;
@@ -122,7 +122,7 @@ void subscribe_notification_signals(App& app) {
   // The subscription, the owner watch and the connection live until the
   // process ends; the signals arrive on this (the main) thread.
   auto service = app.state<notify::NotifyState>().desktop();
-  auto gnome = std::dynamic_pointer_cast<notify::GnomeNotifications>(service.notifications);
+  auto gnome = std::dynamic_pointer_cast<GnomeNotifications>(service.notifications);
   if (!gnome) return;
   gnome->subscribe(*bus, {std::make_shared<AppEvents>(app.shared_from_this()), service.windows});
 }
@@ -165,7 +165,7 @@ void start_audio_warm() {
 // ---- the configuration thread ----
 
 struct ConfigJob {
-  kestrun_shell::AppConfig config;
+  kestrun::shell::AppConfig config;
   bool failed = false;
 };
 
@@ -179,7 +179,7 @@ void* build_config(void* p) {
   return nullptr;
 }
 
-kestrun_shell::AppConfig config_on_big_stack() {
+kestrun::shell::AppConfig config_on_big_stack() {
   ConfigJob job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -201,14 +201,14 @@ kestrun_shell::AppConfig config_on_big_stack() {
 
 }  // namespace
 
-kestrun_shell::AppConfig app_config() {
-  kestrun_shell::AppConfig c;
+kestrun::shell::AppConfig app_config() {
+  kestrun::shell::AppConfig c;
   c.product_name = "Kestrun";
   c.version = KESTRUN_VERSION;
   c.identifier = kAppIdentifier;
   c.csp = kCsp;
 
-  kestrun_shell::WindowConfig main;
+  kestrun::shell::WindowConfig main;
   main.label = "main";
   main.url = "index.html";
   main.title = "Kestrun";
@@ -227,7 +227,7 @@ kestrun_shell::AppConfig app_config() {
 
   // Only images, only under the home and temporary folders; never keys,
   // thumbnails or the agents' databases.
-  c.asset_scope = kestrun_shell::standard_asset_scope();
+  c.asset_scope = kestrun::shell::standard_asset_scope();
   return c;
 }
 
@@ -243,7 +243,7 @@ void on_second_instance(App& app, std::vector<std::string>, std::string) {
   (void)main->set_focus();
 }
 
-Result<void> setup_app(App& app, MigrationReport report) {
+Result<void> setup_app(App& app, setup::MigrationReport report) {
   auto log_dir = log::default_log_dir();
   if (!log_dir) return fail(log_dir.error());
   if (auto r = log::install(*log_dir); !r) return fail(r.error());
@@ -270,13 +270,13 @@ Result<void> setup_app(App& app, MigrationReport report) {
 
   setup::InstallMode mode = decide_and_log_install_mode();
   // A package downloaded by an earlier run is never reused.
-  if (auto dir = setup::update_download_dir()) (void)remove_path(*dir);
+  if (auto dir = setup::update_download_dir()) (void)setup::remove_path(*dir);
   setup::UpdateServices services;
   services.app = std::make_shared<ShellAppControl>(app.weak_from_this());
   (void)app.manage(std::make_shared<setup::Updates>(std::move(mode), version, std::move(services)));
 
   start_audio_warm();
-  spawn_or_die(&canvas::prune_canvases);
+  spawn_or_die(&documents::canvas::prune_canvases);
   spawn_or_die(&shared_files::prune);
   start_memory_trim();
   return Ok{};
@@ -299,50 +299,50 @@ void on_run_event(App& app, const RunEvent& event) {
   }
 }
 
-void run(int argc, char** argv, const kestrun_shell::AssetTable& assets) {
+void run(int argc, char** argv, const kestrun::shell::AssetTable& assets) {
   ignore_sigpipe();
   fix_process_env();
-  kestrun_shell::prepare_web_process_environment();
-  kestrun_shell::prepare_host_javascript();
+  kestrun::shell::prepare_web_process_environment();
+  kestrun::shell::prepare_host_javascript();
   // The runtime's workers, the blocking pool and the readers of each agent
   // would each get an allocation arena of their own; for a program that
   // mostly waits, two arenas hold the same work with far less memory kept.
   // Set while the process still has a single thread.
   mallopt(M_ARENA_MAX, 2);
-  auto report = std::make_shared<MigrationReport>(migrate_legacy_data_at_start());
+  auto report = std::make_shared<setup::MigrationReport>(setup::migrate_legacy_data_at_start());
 
-  kestrun_shell::AppBuilder builder;
+  kestrun::shell::AppBuilder builder;
   if (single_instance_wanted()) builder.single_instance(&on_second_instance);
   // Plugins in this order: "opener", ours, "dialog", "updater"; then the
   // window controls, zoom and application facts, and the permission guard.
-  auto access = std::make_shared<const kestrun_shell::CommandAccess>(
-      kestrun_shell::standard_permissions(),
-      std::vector<std::string>{std::string(kestrun_shell::kAppOrigin)});
+  auto access = std::make_shared<const kestrun::shell::CommandAccess>(
+      kestrun::shell::standard_permissions(),
+      std::vector<std::string>{std::string(kestrun::shell::kAppOrigin)});
   clean_child_env_init();
-  std::vector<kestrun_shell::LaunchEnvChange> launch_env;
+  std::vector<kestrun::shell::LaunchEnvChange> launch_env;
   for (const auto& change : child_env()) launch_env.push_back({change.name, change.value});
-  kestrun_shell::set_launcher(kestrun_shell::desktop_launcher(std::move(launch_env)));
+  kestrun::shell::set_launcher(kestrun::shell::desktop_launcher(std::move(launch_env)));
   // Shared files are revealed through the opener's launcher like any other.
   shared_files::set_reveal_launcher(
-      [](const fs::path& path) { return kestrun_shell::reveal_item_in_dir(path); });
-  builder.plugin(kestrun_shell::opener_plugin(access));
+      [](const fs::path& path) { return kestrun::shell::reveal_item_in_dir(path); });
+  builder.plugin(kestrun::shell::opener_plugin(access));
   builder.plugin(webview_native::plugin());
-  builder.plugin(kestrun_shell::dialog_plugin());
-  builder.plugin(kestrun_shell::updater_plugin(setup::updater_settings()));
-  builder.plugin(kestrun_shell::window_plugin());
-  builder.plugin(kestrun_shell::webview_plugin());
-  builder.plugin(kestrun_shell::app_plugin(std::string(setup::bundle_type_text())));
+  builder.plugin(kestrun::shell::dialog_plugin());
+  builder.plugin(kestrun::shell::updater_plugin(setup::updater_settings()));
+  builder.plugin(kestrun::shell::window_plugin());
+  builder.plugin(kestrun::shell::webview_plugin());
+  builder.plugin(kestrun::shell::app_plugin(std::string(setup::bundle_type_text())));
   builder.plugin_guard(access->guard());
 
   // The dispatcher needs the application's own state registry and windows,
   // so it is bound once the application exists; no call can come before.
   auto dispatcher = std::make_shared<std::shared_ptr<commands::Dispatcher>>();
-  builder.command_handler([dispatcher](kestrun_shell::Call&& call) {
+  builder.command_handler([dispatcher](kestrun::shell::Call&& call) {
     const auto& d = *dispatcher;
     return d && d->dispatch_command(call);
   });
   builder.setup([report](App& app) -> Result<void> {
-    MigrationReport r = std::move(*report);
+    setup::MigrationReport r = std::move(*report);
     return setup_app(app, std::move(r));
   });
   builder.on_run_event(&on_run_event);
@@ -367,9 +367,9 @@ void run(int argc, char** argv, const kestrun_shell::AssetTable& assets) {
                std::string("remote: local-network address from ") + remote::kE2eLanAddressVariable);
     }
   }
-  attach_notification_desktop(app, std::make_shared<notify::GnomeNotifications>());
+  attach_notification_desktop(app, std::make_shared<GnomeNotifications>());
   // Not owning: the application lives until the process ends.
-  std::shared_ptr<kestrun_shell::StateRegistry> states(std::shared_ptr<void>(), &app->states());
+  std::shared_ptr<kestrun::shell::StateRegistry> states(std::shared_ptr<void>(), &app->states());
   *dispatcher = commands::Dispatcher::with_all_commands(
       commands::make_context(std::move(states), std::make_shared<AppEvents>(app)));
 
@@ -380,4 +380,4 @@ void run(int argc, char** argv, const kestrun_shell::AssetTable& assets) {
   _exit(code);
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun::desktop

@@ -12,29 +12,29 @@
 #include "src/setup/migrate.hpp"
 #include "src/core/result.hpp"
 
-namespace kestrun_lib {
+namespace kestrun::desktop {
 
 // The built-in configuration: identity, the "main" window's declaration, the
 // pages' security policy and the local-file scope.
-kestrun_shell::AppConfig app_config();
+kestrun::shell::AppConfig app_config();
 
 // The program's main: never returns; the process ends with the loop's exit
 // code. `assets` is the embedded interface.
-[[noreturn]] void run(int argc, char** argv, const kestrun_shell::AssetTable& assets);
+[[noreturn]] void run(int argc, char** argv, const kestrun::shell::AssetTable& assets);
 
 // Once, on the main thread, when the loop is ready. An error ends the program
 // with "Failed to setup app: " and the error.
-Result<void> setup_app(kestrun_shell::App& app, MigrationReport report);
+Result<void> setup_app(kestrun::shell::App& app, setup::MigrationReport report);
 
 // Exit: agents, terminals, remote host and level meter stopped, then the log
 // flushed (up to 1 s). "main" destroyed: level meter stopped, "notify" closed.
-void on_run_event(kestrun_shell::App& app, const kestrun_shell::RunEvent& event);
+void on_run_event(kestrun::shell::App& app, const kestrun::shell::RunEvent& event);
 
 // A later start of the program: the running instance brings "main" back.
-void on_second_instance(kestrun_shell::App& app, std::vector<std::string> args, std::string cwd);
+void on_second_instance(kestrun::shell::App& app, std::vector<std::string> args, std::string cwd);
 
 // Whether this start registers the single-instance handling: only without a
 // non-empty KESTRUN_STATE_DIR.
 bool single_instance_wanted();
 
-}  // namespace kestrun_lib
+}  // namespace kestrun::desktop

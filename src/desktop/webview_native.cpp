@@ -4,17 +4,17 @@
 
 #include "src/core/log/log.hpp"
 
-namespace kestrun_lib::webview_native {
+namespace kestrun::desktop::webview_native {
 
 namespace {
 
-class WebviewNative final : public kestrun_shell::Plugin {
+class WebviewNative final : public kestrun::shell::Plugin {
  public:
   std::string name() const override { return std::string(kPluginName); }
-  void on_webview_ready(kestrun_shell::Window& window) override {
+  void on_webview_ready(kestrun::shell::Window& window) override {
     webview_native::on_webview_ready(window);
   }
-  bool allow_navigation(const kestrun_shell::Window&, const kestrun_shell::Url& url) override {
+  bool allow_navigation(const kestrun::shell::Window&, const kestrun::shell::Url& url) override {
     return webview_native::allow_navigation(url);
   }
 };
@@ -34,10 +34,10 @@ int on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTest
   return TRUE;
 }
 
-void on_webview_ready(kestrun_shell::Window& window) {
+void on_webview_ready(kestrun::shell::Window& window) {
   std::string label = window.label();
   // Held weakly: the job must not keep a closed window alive.
-  std::weak_ptr<kestrun_shell::Window> weak = window.shared_from_this();
+  std::weak_ptr<kestrun::shell::Window> weak = window.shared_from_this();
   bool handed = window.app().run_on_main([weak] {
     if (auto w = weak.lock()) configure_webkit(w->webview());
   });
@@ -46,8 +46,8 @@ void on_webview_ready(kestrun_shell::Window& window) {
             "webview.native " + label + " skipped: the application is shutting down");
 }
 
-std::shared_ptr<kestrun_shell::Plugin> plugin() {
+std::shared_ptr<kestrun::shell::Plugin> plugin() {
   return std::make_shared<WebviewNative>();
 }
 
-}  // namespace kestrun_lib::webview_native
+}  // namespace kestrun::desktop::webview_native

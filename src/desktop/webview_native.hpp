@@ -12,17 +12,17 @@ typedef struct _WebKitContextMenu WebKitContextMenu;
 typedef union _GdkEvent GdkEvent;
 typedef struct _WebKitHitTestResult WebKitHitTestResult;
 
-namespace kestrun_lib::webview_native {
+namespace kestrun::desktop::webview_native {
 
 inline constexpr std::string_view kPluginName = "webview-native";
 
 // The navigation check on a parsed URL (scheme and host in lower case): the
 // embedded interface's own scheme and "about" pass; http and https only on
 // the interface's local host (any port or path); everything else is refused.
-inline bool allow_navigation(const kestrun_shell::Url& url) {
-  if (url.scheme == kestrun_shell::kAppScheme || url.scheme == "about") return true;
+inline bool allow_navigation(const kestrun::shell::Url& url) {
+  if (url.scheme == kestrun::shell::kAppScheme || url.scheme == "about") return true;
   if (url.scheme == "http" || url.scheme == "https")
-    return !url.host.empty() && url.host == kestrun_shell::kAppHost;
+    return !url.host.empty() && url.host == kestrun::shell::kAppHost;
   return false;
 }
 
@@ -32,8 +32,8 @@ void configure_webkit(WebKitWebView* view);
 int on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
                     WebKitHitTestResult* hit, void* data);
 // Hands configure_webkit for the window's webview to the main thread.
-void on_webview_ready(kestrun_shell::Window& window);
+void on_webview_ready(kestrun::shell::Window& window);
 
-std::shared_ptr<kestrun_shell::Plugin> plugin();
+std::shared_ptr<kestrun::shell::Plugin> plugin();
 
-}  // namespace kestrun_lib::webview_native
+}  // namespace kestrun::desktop::webview_native

@@ -4,24 +4,24 @@
 
 #include "src/core/log/log.hpp"
 
-namespace kestrun_lib::window_mode {
+namespace kestrun::desktop::window_mode {
 
-using kestrun_shell::PageLoad;
-using kestrun_shell::RunEvent;
+using kestrun::shell::PageLoad;
+using kestrun::shell::RunEvent;
 
-Result<void> create_main_window(kestrun_shell::App& app) {
-  const kestrun_shell::WindowConfig* declared = app.config().window("main");
+Result<void> create_main_window(kestrun::shell::App& app) {
+  const kestrun::shell::WindowConfig* declared = app.config().window("main");
   if (!declared) return fail(std::string("window not found: main"));
-  auto file = window_file();
-  const bool maximized = read_maximized(file);
-  const bool wanted = read_wanted();
+  auto file = documents::window_mode::window_file();
+  const bool maximized = documents::window_mode::read_maximized(file);
+  const bool wanted = documents::window_mode::read_wanted();
   const bool transparent = wanted && !maximized;
 
-  kestrun_shell::WindowConfig cfg = *declared;
+  kestrun::shell::WindowConfig cfg = *declared;
   cfg.transparent = transparent;
   cfg.maximized = maximized;
   cfg.on_page_load = &on_main_page_load;
-  if (!transparent) cfg.init_scripts.push_back({std::string(kOpaqueScript), true});
+  if (!transparent) cfg.init_scripts.push_back({std::string(documents::window_mode::kOpaqueScript), true});
   auto window = app.create_window(std::move(cfg));
   if (!window) return fail(window.error());
 
@@ -31,17 +31,17 @@ Result<void> create_main_window(kestrun_shell::App& app) {
               " maximized=" + word(maximized));
 
   if (file) {
-    auto tracker = std::make_shared<MaximizedTracker>(*file, maximized);
-    (void)(*window)->on_window_event([tracker](kestrun_shell::Window& w, const RunEvent& ev) {
+    auto tracker = std::make_shared<documents::window_mode::MaximizedTracker>(*file, maximized);
+    (void)(*window)->on_window_event([tracker](kestrun::shell::Window& w, const RunEvent& ev) {
       on_main_window_event(*tracker, w, ev);
     });
   }
   return Ok{};
 }
 
-void on_main_page_load(kestrun_shell::Window& window, PageLoad event) {
+void on_main_page_load(kestrun::shell::Window& window, PageLoad event) {
   if (event != PageLoad::Finished) return;
-  std::weak_ptr<kestrun_shell::Window> weak = window.shared_from_this();
+  std::weak_ptr<kestrun::shell::Window> weak = window.shared_from_this();
   (void)window.app().run_on_main([weak] {
     auto w = weak.lock();
     GtkWindow* gw = w ? w->gtk_window() : nullptr;
@@ -56,7 +56,7 @@ namespace {
 
 // GDK's state is current when the window events arrive; GtkWindow's own flag
 // is only updated after the handlers ran.
-std::optional<bool> maximized_now(kestrun_shell::Window& window) {
+std::optional<bool> maximized_now(kestrun::shell::Window& window) {
   GtkWindow* gw = window.gtk_window();
   GdkWindow* gdk = gw ? gtk_widget_get_window(GTK_WIDGET(gw)) : nullptr;
   if (!gdk) {
@@ -69,7 +69,7 @@ std::optional<bool> maximized_now(kestrun_shell::Window& window) {
 
 }  // namespace
 
-void on_main_window_event(MaximizedTracker& tracker, kestrun_shell::Window& window,
+void on_main_window_event(documents::window_mode::MaximizedTracker& tracker, kestrun::shell::Window& window,
                           const RunEvent& event) {
   if (event.kind != RunEvent::Kind::WindowResized &&
       event.kind != RunEvent::Kind::WindowCloseRequested)
@@ -82,4 +82,4 @@ void on_main_window_event(MaximizedTracker& tracker, kestrun_shell::Window& wind
     tracker.close_requested(*maximized);
 }
 
-}  // namespace kestrun_lib::window_mode
+}  // namespace kestrun::desktop::window_mode

@@ -14,16 +14,16 @@
 #include "src/core/result.hpp"
 #include "src/documents/window_state.hpp"
 
-namespace kestrun_lib::window_mode {
+namespace kestrun::desktop::window_mode {
 
 // Opens "main" from the configuration's declaration; the error is the
 // framework's (no such declaration, or the window cannot be built).
-Result<void> create_main_window(kestrun_shell::App& app);
+Result<void> create_main_window(kestrun::shell::App& app);
 // Page-load handler of the main window: after every finished load the GTK
 // window is made app-paintable (through a main-thread job).
-void on_main_page_load(kestrun_shell::Window& window, kestrun_shell::PageLoad event);
+void on_main_page_load(kestrun::shell::Window& window, kestrun::shell::PageLoad event);
 // Window-event handler: Resized and CloseRequested go to the tracker.
-void on_main_window_event(MaximizedTracker& tracker, kestrun_shell::Window& window,
-                          const kestrun_shell::RunEvent& event);
+void on_main_window_event(documents::window_mode::MaximizedTracker& tracker, kestrun::shell::Window& window,
+                          const kestrun::shell::RunEvent& event);
 
-}  // namespace kestrun_lib::window_mode
+}  // namespace kestrun::desktop::window_mode

@@ -3,7 +3,7 @@
 #include "src/core/files/dirs.hpp"
 #include "src/documents/text_document.hpp"
 
-namespace kestrun_lib::state {
+namespace kestrun::documents::state {
 
 CmdResult<void> app_state_save(const std::string& json) {
   auto file = app_state_file();
@@ -17,4 +17,4 @@ CmdResult<nlohmann::json> app_state_load() {
   return documents::load_text_document(*file);
 }
 
-}  // namespace kestrun_lib::state
+}  // namespace kestrun::documents::state

@@ -8,7 +8,7 @@
 
 #include "src/core/command_error.hpp"
 
-namespace kestrun_lib::state {
+namespace kestrun::documents::state {
 
 // Command app_state_save(json): replaces the file with the text; null.
 CmdResult<void> app_state_save(const std::string& json);
@@ -16,4 +16,4 @@ CmdResult<void> app_state_save(const std::string& json);
 // Command app_state_load(): the file's text, or null when there is none.
 CmdResult<nlohmann::json> app_state_load();
 
-}  // namespace kestrun_lib::state
+}  // namespace kestrun::documents::state

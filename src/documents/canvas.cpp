@@ -15,7 +15,7 @@
 #include "src/core/text/utf8.hpp"
 #include "src/documents/text_document.hpp"
 
-namespace kestrun_lib::canvas {
+namespace kestrun::documents::canvas {
 
 namespace {
 
@@ -159,4 +159,4 @@ void start_canvas_prune_thread() {
   std::thread(prune_canvases).detach();
 }
 
-}  // namespace kestrun_lib::canvas
+}  // namespace kestrun::documents::canvas

@@ -15,7 +15,7 @@
 #include "src/core/command_error.hpp"
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::canvas {
+namespace kestrun::documents::canvas {
 
 namespace fs = std::filesystem;
 
@@ -62,4 +62,4 @@ void prune_canvases();
 // Starts prune_canvases() on a detached thread.
 void start_canvas_prune_thread();
 
-}  // namespace kestrun_lib::canvas
+}  // namespace kestrun::documents::canvas

@@ -7,7 +7,7 @@
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::documents {
+namespace kestrun::documents {
 
 CmdResult<void> save_text_document(const std::filesystem::path& file, std::string_view text) {
   if (auto w = write_atomic(file, text); !w) {
@@ -28,4 +28,4 @@ CmdResult<nlohmann::json> load_text_document(const std::filesystem::path& file) 
   return nlohmann::json(std::move(text));
 }
 
-}  // namespace kestrun_lib::documents
+}  // namespace kestrun::documents

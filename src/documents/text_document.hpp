@@ -9,7 +9,7 @@
 
 #include "src/core/command_error.hpp"
 
-namespace kestrun_lib::documents {
+namespace kestrun::documents {
 
 // Replaces the file's content with `text`; "<path>: <system error>".
 CmdResult<void> save_text_document(const std::filesystem::path& file, std::string_view text);
@@ -18,4 +18,4 @@ CmdResult<void> save_text_document(const std::filesystem::path& file, std::strin
 // "<path>: <system error>" or "<path>: stream did not contain valid UTF-8".
 CmdResult<nlohmann::json> load_text_document(const std::filesystem::path& file);
 
-}  // namespace kestrun_lib::documents
+}  // namespace kestrun::documents

@@ -12,7 +12,7 @@
 #include "src/core/text/utf8.hpp"
 #include "src/documents/window_state.hpp"
 
-namespace kestrun_lib::window_mode {
+namespace kestrun::documents::window_mode {
 
 namespace {
 
@@ -72,4 +72,4 @@ void MaximizedTracker::save(bool maximized) {
                 " error=" + r.error().message());
 }
 
-}  // namespace kestrun_lib::window_mode
+}  // namespace kestrun::documents::window_mode

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrun_lib::window_mode {
+namespace kestrun::documents::window_mode {
 
 namespace fs = std::filesystem;
 
@@ -44,4 +44,4 @@ class MaximizedTracker {
   std::atomic<bool> last_;
 };
 
-}  // namespace kestrun_lib::window_mode
+}  // namespace kestrun::documents::window_mode

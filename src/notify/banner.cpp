@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-namespace kestrun_lib::notify {
+namespace kestrun::notify {
 
 namespace {
 
@@ -126,4 +126,4 @@ bool popup_tick(NotifyState& state) {
   return true;
 }
 
-}  // namespace kestrun_lib::notify
+}  // namespace kestrun::notify

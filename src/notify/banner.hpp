@@ -9,7 +9,7 @@
 #include "src/core/command_error.hpp"
 #include "src/notify/state.hpp"
 
-namespace kestrun_lib::notify {
+namespace kestrun::notify {
 
 inline constexpr double kBannerWidth = 532;  // logical pixels
 inline constexpr double kBottomMargin = 16;  // left free below the window
@@ -38,4 +38,4 @@ void ensure_popup_timer(NotifyState& state);
 // seconds ago and not confirmed since. True when it hid it.
 bool popup_tick(NotifyState& state);
 
-}  // namespace kestrun_lib::notify
+}  // namespace kestrun::notify

@@ -1,14 +1,11 @@
 #include "src/notify/centre.hpp"
 
 #include "src/notify/banner.hpp"
+#include "src/core/json/json_text.hpp"
 
-namespace kestrun_lib::notify {
+namespace kestrun::notify {
 
 namespace {
-
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 bool has_string(const nlohmann::json& value, const char* field) {
   if (!value.is_object()) return false;
@@ -39,7 +36,7 @@ std::string pair_payload(std::string_view first, const nlohmann::json& value,
 
 // Removes the matching items and tells the banner window, even when nothing
 // matched; returns the removed items.
-std::vector<nlohmann::json> take_and_publish(NotifyState& state, kestrun_shell::EventSink& events,
+std::vector<nlohmann::json> take_and_publish(NotifyState& state, kestrun::shell::EventSink& events,
                                              const std::string& id) {
   std::lock_guard lock(state.mu);
   auto taken = take_matching(state.items, id);
@@ -49,7 +46,7 @@ std::vector<nlohmann::json> take_and_publish(NotifyState& state, kestrun_shell::
 
 }  // namespace
 
-CmdResult<void> notify_push(NotifyState& state, kestrun_shell::EventSink& events,
+CmdResult<void> notify_push(NotifyState& state, kestrun::shell::EventSink& events,
                             nlohmann::json item, nlohmann::json theme,
                             std::optional<std::string> monitor) {
   if (!has_string(item, "id")) return fail(CommandError("notificação sem id"));
@@ -76,20 +73,20 @@ std::string notify_list(NotifyState& state) {
   return notify_snapshot(state);
 }
 
-void notify_open(NotifyState& state, kestrun_shell::EventSink& events, const std::string& id) {
+void notify_open(NotifyState& state, kestrun::shell::EventSink& events, const std::string& id) {
   auto taken = take_and_publish(state, events, id);
   if (!taken.empty()) events.emit_to("main", "notify-open", json_text(taken.front()));
   focus_main_window(state);
 }
 
-void notify_action(NotifyState& state, kestrun_shell::EventSink& events, const std::string& id,
+void notify_action(NotifyState& state, kestrun::shell::EventSink& events, const std::string& id,
                    const std::string& action) {
   auto taken = take_and_publish(state, events, id);
   if (!taken.empty())
     events.emit_to("main", "notify-action", pair_payload("action", action, taken.front()));
 }
 
-CmdResult<void> notify_command(NotifyState& state, kestrun_shell::EventSink& events,
+CmdResult<void> notify_command(NotifyState& state, kestrun::shell::EventSink& events,
                                const nlohmann::json& command) {
   if (!has_string(command, "id")) return fail(CommandError("comando sem id"));
   const auto& id = command["id"].get_ref<const std::string&>();
@@ -108,7 +105,7 @@ CmdResult<void> notify_command(NotifyState& state, kestrun_shell::EventSink& eve
   return Ok{};
 }
 
-void notify_feedback(kestrun_shell::EventSink& events, const nlohmann::json& payload) {
+void notify_feedback(kestrun::shell::EventSink& events, const nlohmann::json& payload) {
   events.emit_to("notify", "notify-feedback", json_text(payload));
 }
 
@@ -123,7 +120,7 @@ CmdResult<void> notify_native(NotifyState& state, const nlohmann::json& item,
   return Ok{};
 }
 
-void notify_dismiss(NotifyState& state, kestrun_shell::EventSink& events, const std::string& id) {
+void notify_dismiss(NotifyState& state, kestrun::shell::EventSink& events, const std::string& id) {
   {
     std::lock_guard lock(state.mu);
     if (!take_matching(state.items, id).empty()) emit_notify_changed(events, state);
@@ -132,4 +129,4 @@ void notify_dismiss(NotifyState& state, kestrun_shell::EventSink& events, const 
   if (auto service = state.desktop().notifications) service->close_matching(id);
 }
 
-}  // namespace kestrun_lib::notify
+}  // namespace kestrun::notify

@@ -9,32 +9,32 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/core/command_error.hpp"
 #include "src/notify/state.hpp"
 
-namespace kestrun_lib::notify {
+namespace kestrun::notify {
 
 // Most items kept after a push.
 inline constexpr std::size_t kMaxItems = 20;
 
-CmdResult<void> notify_push(NotifyState& state, kestrun_shell::EventSink& events,
+CmdResult<void> notify_push(NotifyState& state, kestrun::shell::EventSink& events,
                             nlohmann::json item, nlohmann::json theme,
                             std::optional<std::string> monitor);
 // The snapshot as JSON text.
 std::string notify_list(NotifyState& state);
-void notify_open(NotifyState& state, kestrun_shell::EventSink& events, const std::string& id);
-void notify_action(NotifyState& state, kestrun_shell::EventSink& events, const std::string& id,
+void notify_open(NotifyState& state, kestrun::shell::EventSink& events, const std::string& id);
+void notify_action(NotifyState& state, kestrun::shell::EventSink& events, const std::string& id,
                    const std::string& action);
-CmdResult<void> notify_command(NotifyState& state, kestrun_shell::EventSink& events,
+CmdResult<void> notify_command(NotifyState& state, kestrun::shell::EventSink& events,
                                const nlohmann::json& command);
-void notify_feedback(kestrun_shell::EventSink& events, const nlohmann::json& payload);
+void notify_feedback(kestrun::shell::EventSink& events, const nlohmann::json& payload);
 
 // Hands the item to the desktop's notification service.
 CmdResult<void> notify_native(NotifyState& state, const nlohmann::json& item,
                               const std::string& title, const std::string& body,
                               const std::vector<Button>& buttons);
 // Removes the matching in-app items and closes the matching desktop ones.
-void notify_dismiss(NotifyState& state, kestrun_shell::EventSink& events, const std::string& id);
+void notify_dismiss(NotifyState& state, kestrun::shell::EventSink& events, const std::string& id);
 
-}  // namespace kestrun_lib::notify
+}  // namespace kestrun::notify

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-namespace kestrun_lib::notify {
+namespace kestrun::notify {
 
 class PopupClock {
  public:
@@ -19,4 +19,4 @@ class PopupClock {
 // std::chrono::steady_clock.
 std::shared_ptr<PopupClock> monotonic_clock();
 
-}  // namespace kestrun_lib::notify
+}  // namespace kestrun::notify

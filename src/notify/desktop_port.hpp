@@ -15,7 +15,7 @@
 
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::notify {
+namespace kestrun::notify {
 
 // A monitor's work area (the part panels leave free), in physical pixels.
 struct WorkArea {
@@ -107,4 +107,4 @@ struct Desktop {
   std::shared_ptr<DesktopNotifications> notifications;  // none without a session bus client
 };
 
-}  // namespace kestrun_lib::notify
+}  // namespace kestrun::notify

@@ -1,8 +1,9 @@
 #include "src/notify/state.hpp"
+#include "src/core/json/json_text.hpp"
 
 #include <thread>
 
-namespace kestrun_lib::notify {
+namespace kestrun::notify {
 
 std::atomic<bool> banner_window{true};
 
@@ -20,10 +21,6 @@ class SteadyClock final : public PopupClock {
     std::this_thread::sleep_for(span);
   }
 };
-
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -77,8 +74,8 @@ std::string notify_snapshot(const NotifyState& state) {
   return out;
 }
 
-void emit_notify_changed(kestrun_shell::EventSink& events, const NotifyState& state) {
+void emit_notify_changed(kestrun::shell::EventSink& events, const NotifyState& state) {
   events.emit_to("notify", "notify-changed", notify_snapshot(state));
 }
 
-}  // namespace kestrun_lib::notify
+}  // namespace kestrun::notify

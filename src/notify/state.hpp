@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/notify/clock.hpp"
 #include "src/notify/desktop_port.hpp"
 
-namespace kestrun_lib::notify {
+namespace kestrun::notify {
 
 // Whether the always-on-top "notify" window can show banners: true at load,
 // set once at start-up (false on a Wayland display).
@@ -69,6 +69,6 @@ std::string notify_snapshot(const NotifyState& state);
 
 // Sends "notify-changed" with the snapshot to "notify". Call with the lock
 // held, so the window receives the snapshots in the order of the changes.
-void emit_notify_changed(kestrun_shell::EventSink& events, const NotifyState& state);
+void emit_notify_changed(kestrun::shell::EventSink& events, const NotifyState& state);
 
-}  // namespace kestrun_lib::notify
+}  // namespace kestrun::notify

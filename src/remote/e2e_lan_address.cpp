@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
 namespace ip = boost::asio::ip;
 
@@ -22,4 +22,4 @@ std::function<std::optional<ip::tcp::endpoint>(std::uint16_t)> e2e_find_lan_ip(
   };
 }
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

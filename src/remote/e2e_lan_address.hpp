@@ -15,7 +15,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
 inline constexpr const char* kE2eLanAddressVariable = "KESTRUN_E2E_LAN_ADDRESS";
 
@@ -27,4 +27,4 @@ std::optional<boost::asio::ip::address> loopback_address(std::string_view text);
 std::function<std::optional<boost::asio::ip::tcp::endpoint>(std::uint16_t)> e2e_find_lan_ip(
     std::string_view value);
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

@@ -4,22 +4,21 @@
 #include <variant>
 #include <vector>
 
-#include "remote/allow.hpp"
-#include "remote/shared_files/lookup.hpp"
-#include "shell/core/bridge.hpp"
+#include "peer/devices/allow.hpp"
+#include "peer/shared_files/lookup.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/core/log/log.hpp"
 #include "src/core/runtime/runtime.hpp"
 #include "src/remote/lifecycle.hpp"
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
-namespace host = kestrun_remote::host;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
 
-void emit(kestrun_shell::EventSink& events, std::string_view name, const ordered_json& payload) {
+void emit(kestrun::shell::EventSink& events, std::string_view name, const ordered_json& payload) {
   events.emit_to("main", name, payload.dump());
 }
 
@@ -29,7 +28,7 @@ ordered_json connection_fields(const host::event::Connect& e) {
 
 }  // namespace
 
-void handle_host_event(Remote& remote, kestrun_shell::EventSink& events, host::HostEvent event) {
+void handle_host_event(Remote& remote, kestrun::shell::EventSink& events, host::HostEvent event) {
   const std::uint64_t number = remote.next_id.fetch_add(1) + 1;
   std::visit(
       [&](auto& e) {
@@ -59,7 +58,7 @@ void handle_host_event(Remote& remote, kestrun_shell::EventSink& events, host::H
           ordered_json payload;
           payload["id"] = number;
           payload["session"] = e.session;
-          payload["device"] = kestrun_remote::device_to_json(e.device);
+          payload["device"] = devices::device_to_json(e.device);
           payload["method"] = e.method;
           payload["params"] = e.params;
           emit(events, "remote:request", payload);
@@ -90,7 +89,7 @@ void handle_host_event(Remote& remote, kestrun_shell::EventSink& events, host::H
           dropped.clear();
           emit(events, "remote:pairing-ended", ordered_json{{"outcome", e.outcome}});
         } else if constexpr (std::is_same_v<E, host::event::Devices>) {
-          emit(events, "remote:devices", kestrun_remote::devices_to_json(e.devices));
+          emit(events, "remote:devices", devices::devices_to_json(e.devices));
         } else if constexpr (std::is_same_v<E, host::event::Sessions>) {
           emit(events, "remote:sessions", ordered_json(e.sessions));
         } else if constexpr (std::is_same_v<E, host::event::Connect>) {
@@ -115,8 +114,8 @@ void handle_host_event(Remote& remote, kestrun_shell::EventSink& events, host::H
 }
 
 boost::asio::awaitable<void> event_loop(Remote& remote,
-                                        std::shared_ptr<kestrun_shell::EventSink> events,
-                                        kestrun_remote::async::Receiver<host::HostEvent> receiver) {
+                                        std::shared_ptr<kestrun::shell::EventSink> events,
+                                        async::Receiver<host::HostEvent> receiver) {
   for (;;) {
     auto event = co_await receiver.receive();
     if (!event) break;
@@ -124,4 +123,4 @@ boost::asio::awaitable<void> event_loop(Remote& remote,
   }
 }
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

@@ -8,26 +8,25 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "remote/async.hpp"
-#include "remote/host.hpp"
+#include "peer/async/async.hpp"
+#include "peer/host/host.hpp"
 #include "src/remote/state.hpp"
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 class EventSink;
 }
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
 // An unanswered phone request is dropped once this old.
 inline constexpr std::chrono::seconds kRequestMaxAge{150};
 
 // Handles one event as the loop does (numbered with the next id).
-void handle_host_event(Remote& remote, kestrun_shell::EventSink& events,
-                       kestrun_remote::host::HostEvent event);
+void handle_host_event(Remote& remote, kestrun::shell::EventSink& events, host::HostEvent event);
 
 // Runs until the host and all its tasks are gone.
-boost::asio::awaitable<void> event_loop(
-    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> events,
-    kestrun_remote::async::Receiver<kestrun_remote::host::HostEvent> receiver);
+boost::asio::awaitable<void> event_loop(Remote& remote,
+                                        std::shared_ptr<kestrun::shell::EventSink> events,
+                                        async::Receiver<host::HostEvent> receiver);
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

@@ -10,29 +10,25 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
-#include "remote/allow.hpp"
-#include "remote/keys.hpp"
-#include "remote/net.hpp"
-#include "remote/settings.hpp"
-#include "shell/core/bridge.hpp"
-#include "shell/core/state_registry.hpp"
+#include "peer/devices/allow.hpp"
+#include "peer/endpoint/endpoint.hpp"
+#include "peer/formats/keys.hpp"
+#include "peer/formats/settings.hpp"
+#include "shell/bridge/bridge.hpp"
+#include "shell/bridge/state_registry.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/file_read.hpp"
 #include "src/core/log/log.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/runtime/runtime.hpp"
+#include "src/core/text/ascii.hpp"
 #include "src/core/text/utf8.hpp"
 #include "src/remote/event_loop.hpp"
 #include "src/remote/tunnel_supervisor.hpp"
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
-namespace host = kestrun_remote::host;
-namespace async = kestrun_remote::async;
-namespace settings = kestrun_remote::settings;
-namespace relay_server = kestrun_remote::relay_server;
-namespace net = kestrun_remote::net;
-using kestrun_remote::Device;
+using devices::Device;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -41,16 +37,8 @@ namespace {
 // How long a stop waits for the host's last events to reach the window.
 constexpr auto kEventLoopDrain = std::chrono::seconds(2);
 
-std::string trimmed(std::string_view text) {
-  const auto space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::string name_or_default(std::string_view text) {
-  auto name = trimmed(text);
+  std::string name(trim_ascii_space(text));
   return name.empty() ? std::string("Computador") : name;
 }
 
@@ -63,7 +51,7 @@ void set_last_error(Remote& remote, std::optional<std::string> error) {
   remote.last_error = std::move(error);
 }
 
-class DroppedEvents final : public kestrun_shell::EventSink {
+class DroppedEvents final : public kestrun::shell::EventSink {
  public:
   void emit(std::string_view, std::string) override {}
   void emit_to(std::string_view, std::string_view, std::string) override {}
@@ -80,7 +68,7 @@ std::optional<std::uint16_t> port_of(const std::string& url) {
 // Starts the quick tunnel towards the relay server's loopback listener. A
 // worker that cannot start is reported like one that gave up, so the
 // supervisor shows its reason and falls back to "reserve".
-TunnelEvents start_quick_tunnel(Remote& remote, kestrun_shell::EventSink* events,
+TunnelEvents start_quick_tunnel(Remote& remote, kestrun::shell::EventSink* events,
                                 const std::string& local_url,
                                 const tunnel::WorkerOptions& options) {
   auto started = tunnel::start(remote, events, port_of(local_url), options);
@@ -93,23 +81,23 @@ TunnelEvents start_quick_tunnel(Remote& remote, kestrun_shell::EventSink* events
 
 // The start proper; its error text is the failure's own (no prefix).
 asio::awaitable<Result<RunningHost, std::string>> start_pieces(
-    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> sink,
-    std::optional<relay_server::RelayServer> relay_server) {
+    Remote& remote, std::shared_ptr<kestrun::shell::EventSink> sink,
+    std::optional<relays::RelayServer> relay_server) {
   if (!sink) sink = std::make_shared<DroppedEvents>();
   auto* events = sink.get();
   auto executor = co_await asio::this_coro::executor;
   const auto dir = remote_folder();
   const auto& options = *remote.options;
-  auto relay = settings::read_relay_info(settings::relay_path(dir));
+  auto relay = formats::read_relay_info(formats::relay_path(dir));
   if (!relay) co_return fail(relay.error());
 
   if (*relay) {
     relay_server.reset();
-    auto server = settings::parse_relay_url(**relay);
+    auto server = formats::parse_relay_url(**relay);
     if (!server) co_return fail(server.error());
     // Built before the await: GCC 12 destroys braced temporaries inside a
     // co_await expression twice.
-    net::RelaySetting endpoint{*server};
+    formats::RelaySetting endpoint{*server};
     auto name = computer_name(options.hostname_file);
     auto started = co_await host::start(executor, dir, std::move(name), std::move(endpoint),
                                         std::nullopt, options.host);
@@ -121,30 +109,31 @@ asio::awaitable<Result<RunningHost, std::string>> start_pieces(
     co_return RunningHost{std::move(started->host), std::nullopt, {}, std::move(loop)};
   }
 
-  const auto mode = settings::read_mode_file(settings::mode_path(dir)).mode;
-  const bool auto_mode = mode == settings::Mode::Auto;
-  std::shared_ptr<kestrun_remote::Allow> allow;
+  const auto mode = formats::read_mode_file(formats::mode_path(dir)).mode;
+  const bool auto_mode = mode == formats::Mode::Auto;
+  std::shared_ptr<devices::Allow> allow;
   if (relay_server) {
     allow = relay_server->gate()->allow;
   } else {
-    relay_server::StartOptions relay_options;
+    relays::RelayServerOptions relay_options;
     relay_options.remote_dir = dir;
     if (options.find_lan_ip) relay_options.find_lan_ip = options.find_lan_ip;
     relay_options.timing = options.host.timing;
-    auto started = relay_server::start(executor, relay_options);
+    auto started = relays::start_relay_server(executor, relay_options);
     if (!started) co_return fail(started.error());
     relay_server = std::move(started->first);
     allow = std::move(started->second);
   }
-  auto part = net::net_options(auto_mode);
+  auto part = formats::net_options(auto_mode);
   host::NetOptions net_options;
   net_options.publish_urls = std::move(part.publish_urls);
   net_options.public_relays = std::move(part.public_relays);
   net_options.allow = allow;
   net_options.local_relay = relay_server->local_url();
   net_options.lan_relay = relay_server->lan_url();
-  net_options.mode = std::string(settings::mode_text(mode));
-  net::RelaySetting endpoint{net::RelaySetting::Relays{{relay_server->local_url()}, std::nullopt}};
+  net_options.mode = std::string(formats::mode_text(mode));
+  formats::RelaySetting endpoint{
+      formats::RelaySetting::Relays{{relay_server->local_url()}, std::nullopt}};
   auto name = computer_name(options.hostname_file);
   auto started = co_await host::start(executor, dir, std::move(name), std::move(endpoint),
                                       std::move(net_options), options.host);
@@ -161,7 +150,7 @@ asio::awaitable<Result<RunningHost, std::string>> start_pieces(
                                               std::move(tunnel_events), options.host.timing));
   log_info(
       "remote: listening devices=" + std::to_string(host::list_devices(*started->host).size()) +
-      " mode=" + std::string(settings::mode_text(mode)));
+      " mode=" + std::string(formats::mode_text(mode)));
   co_return RunningHost{std::move(started->host), std::move(relay_server), std::move(supervisor),
                         std::move(loop)};
 }
@@ -197,8 +186,8 @@ Result<void, std::string> set_enabled(bool on) {
 }
 
 asio::awaitable<Result<std::shared_ptr<host::Host>, std::string>> start(
-    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> events,
-    std::optional<relay_server::RelayServer> relay_server) {
+    Remote& remote, std::shared_ptr<kestrun::shell::EventSink> events,
+    std::optional<relays::RelayServer> relay_server) {
   if (remote.host) co_return remote.host->host;
   auto running = co_await start_pieces(remote, events, std::move(relay_server));
   if (!running) {
@@ -210,7 +199,7 @@ asio::awaitable<Result<std::shared_ptr<host::Host>, std::string>> start(
   co_return remote.host->host;
 }
 
-asio::awaitable<void> stop(Remote& remote, kestrun_shell::EventSink* events) {
+asio::awaitable<void> stop(Remote& remote, kestrun::shell::EventSink* events) {
   auto running = std::move(remote.host);
   if (!running) co_return;
   co_await host::shutdown(running->host);
@@ -242,11 +231,11 @@ asio::awaitable<void> stop(Remote& remote, kestrun_shell::EventSink* events) {
   co_await running->event_loop.join();
 }
 
-void spawn_task(kestrun_shell::StateRegistry& states,
-                std::shared_ptr<kestrun_shell::EventSink> events) {
+void spawn_task(kestrun::shell::StateRegistry& states,
+                std::shared_ptr<kestrun::shell::EventSink> events) {
   Remote& remote = states.state<Remote>();
   auto task = [](Remote& remote,
-                 std::shared_ptr<kestrun_shell::EventSink> events) -> asio::awaitable<void> {
+                 std::shared_ptr<kestrun::shell::EventSink> events) -> asio::awaitable<void> {
     auto guard = co_await remote.host_mu.lock();
     auto started = co_await start(remote, std::move(events));
     guard.unlock();
@@ -258,7 +247,7 @@ void spawn_task(kestrun_shell::StateRegistry& states,
 std::vector<Device> read_devices_file() {
   auto text = read_whole_file(remote_folder() / "devices.json");
   if (!text) return {};
-  auto devices = kestrun_remote::parse_devices(*text);
+  auto devices = devices::parse_devices(*text);
   if (!devices) return {};
   return std::move(*devices);
 }
@@ -276,10 +265,10 @@ asio::awaitable<ordered_json> build_status(Remote& remote) {
   status["running"] = running != nullptr;
   status["hostName"] = computer_name(remote.options->hostname_file);
   if (running) {
-    status["devices"] = kestrun_remote::devices_to_json(host::list_devices(*running));
+    status["devices"] = devices::devices_to_json(host::list_devices(*running));
     status["sessions"] = host::connection_keys(*running).size();
   } else {
-    status["devices"] = kestrun_remote::devices_to_json(read_devices_file());
+    status["devices"] = devices::devices_to_json(read_devices_file());
     status["sessions"] = 0;
   }
   std::lock_guard lock(remote.last_error_mu);
@@ -288,7 +277,7 @@ asio::awaitable<ordered_json> build_status(Remote& remote) {
 }
 
 asio::awaitable<CmdResult<ordered_json>> remote_enable(
-    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> events, bool enabled) {
+    Remote& remote, std::shared_ptr<kestrun::shell::EventSink> events, bool enabled) {
   if (auto marked = set_enabled(enabled); !marked) co_return fail(marked.error());
   {
     auto guard = co_await remote.host_mu.lock();
@@ -315,10 +304,10 @@ Result<void, std::string> revoke_in_file(const std::string& device_id) {
     if (text.error() == ENOENT) return Ok{};
     return fail(path.string() + ": " + os_error_text(text.error()));
   }
-  auto devices = kestrun_remote::parse_devices(*text);
+  auto devices = devices::parse_devices(*text);
   if (!devices) return fail(path.string() + ": " + devices.error());
   std::erase_if(*devices, [&](const Device& d) { return d.id == device_id; });
-  auto saved = kestrun_remote::save_devices(dir, *devices);
+  auto saved = devices::save_devices(dir, *devices);
   if (!saved) return fail(saved.error());
   return Ok{};
 }
@@ -329,11 +318,11 @@ constexpr auto kRevokeCloseDelivery = std::chrono::seconds(1);
 
 // Cuts the relay access of a revoked phone, unless it was paired again meanwhile.
 asio::awaitable<void> cut_relay_access(std::weak_ptr<host::Host> weak, std::string device_id,
-                                       kestrun_remote::Key key) {
+                                       formats::Key key) {
   co_await async::sleep(kRevokeCloseDelivery);
   auto h = weak.lock();
   if (!h || !h->net || !h->net->allow || host::find_device(*h, device_id)) co_return;
-  kestrun_remote::allow::remove_key(*h->net->allow, key);
+  devices::remove_key(*h->net->allow, key);
 }
 
 Result<void, std::string> revoke_in_host(const std::shared_ptr<host::Host>& shared,
@@ -345,7 +334,7 @@ Result<void, std::string> revoke_in_host(const std::shared_ptr<host::Host>& shar
     std::lock_guard lock(h.devices_mu);
     rest = h.devices;
     std::erase_if(rest, [&](const Device& d) { return d.id == device_id; });
-    auto saved = kestrun_remote::save_devices(h.dir, rest);
+    auto saved = devices::save_devices(h.dir, rest);
     if (!saved) return fail(saved.error());
     h.devices = rest;
   }
@@ -361,7 +350,7 @@ Result<void, std::string> revoke_in_host(const std::shared_ptr<host::Host>& shar
   // first. The host refuses the device from now on, so the short wait lets
   // nothing in.
   if (h.net && h.net->allow) {
-    if (auto key = kestrun_remote::parse_key_text(device_id)) {
+    if (auto key = formats::parse_key_text(device_id)) {
       async::spawn(h.executor, cut_relay_access(shared, device_id, *key));
     }
   }
@@ -390,4 +379,4 @@ asio::awaitable<CmdResult<json>> remote_emit(Remote& remote, std::optional<std::
   co_return json(nullptr);
 }
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

@@ -16,20 +16,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "remote/async.hpp"
-#include "remote/host.hpp"
-#include "remote/relay_server.hpp"
+#include "peer/async/async.hpp"
+#include "peer/host/host.hpp"
+#include "peer/relays/server.hpp"
 #include "src/core/command_error.hpp"
 #include "src/core/result.hpp"
 #include "src/remote/state.hpp"
 #include "src/remote/tunnel.hpp"
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 class StateRegistry;
 class EventSink;
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
 namespace asio = boost::asio;
 
@@ -42,7 +42,7 @@ struct StartOptions {
   std::filesystem::path hostname_file = "/proc/sys/kernel/hostname";
   // Empty: the computer's local-network address.
   std::function<std::optional<asio::ip::tcp::endpoint>(std::uint16_t)> find_lan_ip;
-  kestrun_remote::host::StartOptions host;
+  host::StartOptions host;
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   // The quick tunnel's program, address check and waits (mode "auto").
   tunnel::WorkerOptions tunnel;
@@ -50,14 +50,14 @@ struct StartOptions {
 
 // What runs while remote control is on.
 struct RunningHost {
-  std::shared_ptr<kestrun_remote::host::Host> host;
+  std::shared_ptr<host::Host> host;
   // Only when the application runs its own relay server.
-  std::optional<kestrun_remote::relay_server::RelayServer> own_relay;
+  std::optional<relays::RelayServer> own_relay;
   // The tunnel's supervisor, with the own relay server only.
-  kestrun_remote::async::Task<void> supervisor;
+  async::Task<void> supervisor;
   // The loop that turns the host's events into the window's; it reads the
   // Remote state, so stopping waits for it.
-  kestrun_remote::async::Task<void> event_loop;
+  async::Task<void> event_loop;
 };
 
 // The name the computer shows to phones: the hostname file, else
@@ -70,29 +70,29 @@ Result<void, std::string> set_enabled(bool on);
 
 // Starts remote control unless it runs; the caller holds remote.host_mu.
 // Error: "o controle remoto não iniciou: {why}" ({why} is kept in last_error).
-asio::awaitable<Result<std::shared_ptr<kestrun_remote::host::Host>, std::string>> start(
-    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> events,
-    std::optional<kestrun_remote::relay_server::RelayServer> relay_server = std::nullopt);
+asio::awaitable<Result<std::shared_ptr<host::Host>, std::string>> start(
+    Remote& remote, std::shared_ptr<kestrun::shell::EventSink> events,
+    std::optional<relays::RelayServer> relay_server = std::nullopt);
 
 // Stops what runs; the caller holds remote.host_mu.
-asio::awaitable<void> stop(Remote& remote, kestrun_shell::EventSink* events);
+asio::awaitable<void> stop(Remote& remote, kestrun::shell::EventSink* events);
 
 // Starts the remote task on the runtime: takes the lock and starts.
-void spawn_task(kestrun_shell::StateRegistry& states,
-                std::shared_ptr<kestrun_shell::EventSink> events);
+void spawn_task(kestrun::shell::StateRegistry& states,
+                std::shared_ptr<kestrun::shell::EventSink> events);
 
 // The paired devices of devices.json; empty on any failure.
-std::vector<kestrun_remote::Device> read_devices_file();
+std::vector<devices::Device> read_devices_file();
 
 // {enabled, running, hostName, devices, sessions, error}, in this order.
 asio::awaitable<nlohmann::ordered_json> build_status(Remote& remote);
 
 asio::awaitable<CmdResult<nlohmann::ordered_json>> remote_enable(
-    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> events, bool enabled);
+    Remote& remote, std::shared_ptr<kestrun::shell::EventSink> events, bool enabled);
 asio::awaitable<CmdResult<nlohmann::ordered_json>> remote_revoke(Remote& remote,
                                                                  std::string device_id);
 asio::awaitable<CmdResult<nlohmann::json>> remote_emit(Remote& remote,
                                                        std::optional<std::uint64_t> session,
                                                        std::string event, nlohmann::json data);
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

@@ -4,22 +4,18 @@
 
 #include <chrono>
 
-#include "remote/allow.hpp"
-#include "remote/constants.hpp"
-#include "remote/host.hpp"
-#include "remote/keys.hpp"
-#include "remote/net.hpp"
-#include "remote/pairing.hpp"
-#include "remote/qr.hpp"
+#include "peer/devices/allow.hpp"
+#include "peer/endpoint/endpoint.hpp"
+#include "peer/formats/constants.hpp"
+#include "peer/formats/keys.hpp"
+#include "peer/host/host.hpp"
+#include "peer/pairing/pairing.hpp"
+#include "peer/pairing/qr.hpp"
 #include "src/core/runtime/runtime.hpp"
 #include "src/remote/lifecycle.hpp"
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
-namespace host = kestrun_remote::host;
-namespace net = kestrun_remote::net;
-namespace pairing = kestrun_remote::pairing;
-namespace async = kestrun_remote::async;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -35,9 +31,9 @@ struct Opened {
 // A token for the relay gate: key_hex of 32 fresh random bytes, which are
 // wiped once written out.
 std::string pairing_token() {
-  kestrun_remote::Key bytes{};
-  kestrun_remote::random_bytes(bytes);
-  std::string token = kestrun_remote::key_hex(bytes);
+  formats::Key bytes{};
+  formats::random_bytes(bytes);
+  std::string token = formats::key_hex(bytes);
   sodium_memzero(bytes.data(), bytes.size());
   return token;
 }
@@ -45,7 +41,7 @@ std::string pairing_token() {
 // Steps from the cancel of the open pairing to the start of the new one; the
 // caller holds remote.host_mu.
 asio::awaitable<CmdResult<Opened>> open_pairing(Remote& remote,
-                                                std::shared_ptr<kestrun_shell::EventSink> events) {
+                                                std::shared_ptr<kestrun::shell::EventSink> events) {
   auto started = co_await start(remote, std::move(events));
   if (!started) co_return fail(started.error());
   std::shared_ptr<host::Host> h = *started;
@@ -58,32 +54,31 @@ asio::awaitable<CmdResult<Opened>> open_pairing(Remote& remote,
       [&code] { return pairing::derive_pairing_keys(code); }, "remote_pair_begin");
   if (!derived) co_return fail(derived.error().message);
   pairing::PairingKeys keys = std::move(*derived);
-  const net::SecretKey secret(keys.secret);
-  const kestrun_remote::Key pairing_key = secret.public_key();
+  const endpoint::SecretKey secret(keys.secret);
+  const formats::Key pairing_key = secret.public_key();
 
   pairing::UriForm form = pairing::PlainForm{};
-  net::RelaySetting relays = h->endpoint_settings;
-  kestrun_remote::Allow* allow = h->net ? h->net->allow.get() : nullptr;
+  formats::RelaySetting relays = h->endpoint_settings;
+  devices::Allow* allow = h->net ? h->net->allow.get() : nullptr;
   if (h->net) {
     auto urls = host::relay_urls(*h->net);
     if (urls.empty()) co_return fail(kNoAddress);
     std::string token = pairing_token();
     if (allow) {
-      auto previous =
-          kestrun_remote::allow::replace_pairing(*allow, {token, pairing_key, std::nullopt});
-      kestrun_remote::allow::finish_pairing(*allow, std::move(previous));
+      auto previous = devices::replace_pairing(*allow, {token, pairing_key, std::nullopt});
+      devices::finish_pairing(*allow, std::move(previous));
     }
-    form = pairing::OwnRelayForm{h->net->mode, kestrun_remote::key_hex(h->endpoint.public_key()),
+    form = pairing::OwnRelayForm{h->net->mode, formats::key_hex(h->endpoint.public_key()),
                                  std::move(urls), std::move(token)};
-    relays.value = net::RelaySetting::Relays{{h->net->local_relay}, std::nullopt};
-  } else if (const auto* server = std::get_if<net::RelaySetting::Server>(&relays.value)) {
+    relays.value = formats::RelaySetting::Relays{{h->net->local_relay}, std::nullopt};
+  } else if (const auto* server = std::get_if<formats::RelaySetting::Server>(&relays.value)) {
     form = pairing::ConfiguredRelayForm{server->url, server->token};
   }
 
-  auto endpoint = net::build_endpoint(h->executor, relays, {std::string(kestrun_remote::PAIR_ALPN)},
-                                      secret, h->timing, remote.options->host.endpoint);
+  auto endpoint = endpoint::build_endpoint(h->executor, relays, {std::string(formats::PAIR_ALPN)},
+                                           secret, h->timing, remote.options->host.endpoint);
   if (!endpoint) {
-    kestrun_remote::allow::take_pairing(allow, pairing_key);
+    devices::take_pairing(allow, pairing_key);
     co_return fail(endpoint.error());
   }
 
@@ -110,7 +105,7 @@ asio::awaitable<CmdResult<Opened>> open_pairing(Remote& remote,
 }  // namespace
 
 asio::awaitable<CmdResult<ordered_json>> remote_pair_begin(
-    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> events) {
+    Remote& remote, std::shared_ptr<kestrun::shell::EventSink> events) {
   if (auto marked = set_enabled(true); !marked) co_return fail(marked.error());
   CmdResult<Opened> opened = fail(std::string());
   {
@@ -118,12 +113,12 @@ asio::awaitable<CmdResult<ordered_json>> remote_pair_begin(
     opened = co_await open_pairing(remote, std::move(events));
   }
   if (!opened) co_return fail(opened.error());
-  auto code = kestrun_remote::qr::encode(opened->uri);
+  auto code = pairing::encode_qr(opened->uri);
   if (!code) co_return fail(code.error());
   ordered_json reply;
   reply["display"] = opened->display;
   reply["qrOnly"] = opened->qr_only;
-  reply["expiresInMs"] = std::uint64_t{kestrun_remote::PAIRING_WINDOW_S} * 1000;
+  reply["expiresInMs"] = std::uint64_t{formats::PAIRING_WINDOW_S} * 1000;
   reply["qrSize"] = code->size;
   reply["qrModules"] = std::move(code->modules);
   co_return reply;
@@ -135,4 +130,4 @@ asio::awaitable<CmdResult<json>> remote_pair_cancel(Remote& remote) {
   co_return json(nullptr);
 }
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

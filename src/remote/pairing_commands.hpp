@@ -11,11 +11,11 @@
 #include "src/core/command_error.hpp"
 #include "src/remote/state.hpp"
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 class EventSink;
 }
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
 inline constexpr const char* kNoAddress =
     "o computador ainda não tem endereço para o celular: espere o túnel abrir ou ligue o "
@@ -26,9 +26,9 @@ inline constexpr const char* kSwitchedOff = "o controle remoto foi desligado";
 // and opens a new one. Answers {display, qrOnly, expiresInMs, qrSize,
 // qrModules} in this order.
 boost::asio::awaitable<CmdResult<nlohmann::ordered_json>> remote_pair_begin(
-    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> events);
+    Remote& remote, std::shared_ptr<kestrun::shell::EventSink> events);
 
 // Cancels the open pairing, if any. Answers null.
 boost::asio::awaitable<CmdResult<nlohmann::json>> remote_pair_cancel(Remote& remote);
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

@@ -5,20 +5,16 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "remote/net.hpp"
-#include "shell/core/bridge.hpp"
+#include "peer/endpoint/endpoint.hpp"
+#include "peer/endpoint/relay_check.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/log/log.hpp"
 #include "src/remote/lifecycle.hpp"
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
-namespace host = kestrun_remote::host;
-namespace async = kestrun_remote::async;
-namespace settings = kestrun_remote::settings;
-namespace relay_server = kestrun_remote::relay_server;
-namespace net = kestrun_remote::net;
-using kestrun_remote::Device;
+using devices::Device;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -60,15 +56,14 @@ ordered_json change_answer(const char* first_key, ordered_json first, ordered_js
 // The number given to the user: the relay test's full limit in seconds, as
 // the application runs it (tests shorten the wait, not the text).
 long relay_test_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(kestrun_remote::Timing{}.relay_test)
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(formats::Timing{}.relay_test).count();
 }
 
-std::string relay_test_failure(const net::RelayTestError& error) {
+std::string relay_test_failure(const endpoint::RelayTestError& error) {
   switch (error.kind) {
-    case net::RelayTestError::Kind::Refused:
+    case endpoint::RelayTestError::Kind::Refused:
       return "O servidor recusou o token. Confira o token do relay.";
-    case net::RelayTestError::Kind::NoResponse:
+    case endpoint::RelayTestError::Kind::NoResponse:
       return "O servidor não respondeu em " + std::to_string(relay_test_seconds()) +
              " s. Confira o endereço e se ele está no ar.";
     default:
@@ -80,16 +75,16 @@ std::string relay_test_failure(const net::RelayTestError& error) {
 
 Result<ConnectionSetup, std::string> current_setup() {
   const auto dir = remote_folder();
-  auto relay = settings::read_relay_info(settings::relay_path(dir));
+  auto relay = formats::read_relay_info(formats::relay_path(dir));
   if (!relay) return fail(relay.error());
   if (*relay) return ConnectionSetup{std::move(**relay)};
-  return ConnectionSetup{settings::read_mode_file(settings::mode_path(dir)).mode};
+  return ConnectionSetup{formats::read_mode_file(formats::mode_path(dir)).mode};
 }
 
 asio::awaitable<std::vector<std::string>> announce_move(host::Host& h, const std::string& event,
                                                         const json& data,
                                                         std::chrono::milliseconds limit) {
-  std::vector<std::pair<std::string, net::Connection>> live;
+  std::vector<std::pair<std::string, endpoint::Connection>> live;
   {
     std::lock_guard lock(h.connections_mu);
     for (const auto& [session, connection] : h.connections)
@@ -100,11 +95,11 @@ asio::awaitable<std::vector<std::string>> announce_move(host::Host& h, const std
   std::vector<std::string> moved;
   for (auto& [device_id, connection] : live) {
     auto state = connection.close_state();
-    if (state.kind == net::CloseState::Kind::Open && async::Clock::now() < deadline) {
+    if (state.kind == endpoint::CloseState::Kind::Open && async::Clock::now() < deadline) {
       auto closed = co_await async::timeout_at(deadline, connection.closed());
       state = closed ? *closed : connection.close_state();
     }
-    if (state.kind == net::CloseState::Kind::PeerApplication && state.code == kMovedCode)
+    if (state.kind == endpoint::CloseState::Kind::PeerApplication && state.code == kMovedCode)
       moved.push_back(device_id);
   }
   std::sort(moved.begin(), moved.end());
@@ -112,16 +107,15 @@ asio::awaitable<std::vector<std::string>> announce_move(host::Host& h, const std
   co_return moved;
 }
 
-std::optional<relay_server::RelayServer> prepare_relay_server(
-    Remote& remote, asio::any_io_executor executor,
-    std::optional<relay_server::RelayServer> running) {
+std::optional<relays::RelayServer> prepare_relay_server(
+    Remote& remote, asio::any_io_executor executor, std::optional<relays::RelayServer> running) {
   if (running) return running;
   // Built as the start builds it, so the new host finds the same server.
-  relay_server::StartOptions options;
+  relays::RelayServerOptions options;
   options.remote_dir = remote_folder();
   if (remote.options->find_lan_ip) options.find_lan_ip = remote.options->find_lan_ip;
   options.timing = remote.options->host.timing;
-  auto started = relay_server::start(std::move(executor), options);
+  auto started = relays::start_relay_server(std::move(executor), options);
   if (!started) {
     warn(started.error());
     return std::nullopt;
@@ -131,7 +125,7 @@ std::optional<relay_server::RelayServer> prepare_relay_server(
 
 asio::awaitable<std::vector<std::string>> apply_setup_change(
     Remote& remote, const async::AsyncMutex::Guard& held,
-    std::shared_ptr<kestrun_shell::EventSink> events,
+    std::shared_ptr<kestrun::shell::EventSink> events,
     const Result<ConnectionSetup, std::string>& before, const ConnectionSetup& after) {
   (void)held;  // proof that the caller holds remote.host_mu
   const bool changed = !before || *before != after;
@@ -143,18 +137,18 @@ asio::awaitable<std::vector<std::string>> apply_setup_change(
     co_return names_of(read_devices_file());
   }
 
-  std::optional<relay_server::RelayServer> taken;
+  std::optional<relays::RelayServer> taken;
   if (remote.host) taken = std::exchange(remote.host->own_relay, std::nullopt);
 
   std::vector<std::string> moved;
-  std::optional<relay_server::RelayServer> next_relay;
+  std::optional<relays::RelayServer> next_relay;
   const auto wait = remote.options->host.timing.move_wait;
   if (after.own_server()) {
-    const auto& info = std::get<settings::RelayInfo>(after.value);
+    const auto& info = std::get<formats::RelayInfo>(after.value);
     if (remote.host) {
       // Built before the await: GCC 12 destroys braced temporaries inside a
       // co_await expression twice.
-      json data{{"relay", settings::relay_info_json(info)}};
+      json data{{"relay", formats::relay_info_json(info)}};
       moved = co_await announce_move(*remote.host->host, "relay.changed", data, wait);
     }
   } else {
@@ -165,7 +159,7 @@ asio::awaitable<std::vector<std::string>> apply_setup_change(
       // Phones cannot use the loopback listener: only the local-network URL.
       json urls = json::array();
       if (next_relay && next_relay->lan_url()) urls.push_back(*next_relay->lan_url());
-      const std::string mode(settings::mode_text(std::get<settings::Mode>(after.value)));
+      const std::string mode(formats::mode_text(std::get<formats::Mode>(after.value)));
       json data{{"mode", mode}, {"urls", std::move(urls)}, {"restart", true}};
       moved = co_await announce_move(*remote.host->host, "net.changed", data, wait);
     }
@@ -177,12 +171,12 @@ asio::awaitable<std::vector<std::string>> apply_setup_change(
 
   if (after.own_server()) {
     log::log("info", "remote", "remote.relay",
-             {{"url", std::get<settings::RelayInfo>(after.value).url},
+             {{"url", std::get<formats::RelayInfo>(after.value).url},
               {"moved", moved.size()},
               {"pairAgain", pair_again.size()}});
   } else {
     log::log("info", "remote", "remote.mode",
-             {{"mode", std::string(settings::mode_text(std::get<settings::Mode>(after.value)))},
+             {{"mode", std::string(formats::mode_text(std::get<formats::Mode>(after.value)))},
               {"moved", moved.size()},
               {"pairAgain", pair_again.size()}});
   }
@@ -208,10 +202,10 @@ asio::awaitable<std::vector<std::string>> apply_setup_change(
 }
 
 asio::awaitable<CmdResult<ordered_json>> remote_mode_set(
-    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> events, std::string mode_text) {
-  std::optional<settings::Mode> mode;
-  if (mode_text == "lan") mode = settings::Mode::Lan;
-  if (mode_text == "auto") mode = settings::Mode::Auto;
+    Remote& remote, std::shared_ptr<kestrun::shell::EventSink> events, std::string mode_text) {
+  std::optional<formats::Mode> mode;
+  if (mode_text == "lan") mode = formats::Mode::Lan;
+  if (mode_text == "auto") mode = formats::Mode::Auto;
   if (!mode) co_return fail(CommandError("modo desconhecido: " + mode_text));
 
   const auto dir = remote_folder();
@@ -219,17 +213,17 @@ asio::awaitable<CmdResult<ordered_json>> remote_mode_set(
   {
     auto guard = co_await remote.host_mu.lock();
     const auto before = current_setup();
-    const auto path = settings::mode_path(dir);
-    const auto file = settings::read_mode_file(path);
+    const auto path = formats::mode_path(dir);
+    const auto file = formats::read_mode_file(path);
     if (file.mode != *mode) {
-      auto written = settings::write_mode_file(path, file.lan_port, *mode);
+      auto written = formats::write_mode_file(path, file.lan_port, *mode);
       if (!written) co_return fail(CommandError(written.error()));
     }
     const auto after = current_setup();
     if (!after) co_return fail(CommandError(after.error()));
     pair_again = co_await apply_setup_change(remote, guard, events, before, *after);
   }
-  auto view = settings::remote_mode_get(
+  auto view = formats::remote_mode_get(
       dir, [&remote] { return serialize_tunnel_state(remote.tunnel_state_copy()); });
   if (!view) co_return fail(view.error());
   auto status = co_await build_status(remote);
@@ -237,14 +231,14 @@ asio::awaitable<CmdResult<ordered_json>> remote_mode_set(
 }
 
 asio::awaitable<CmdResult<ordered_json>> remote_relay_set(
-    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> events, std::string url,
+    Remote& remote, std::shared_ptr<kestrun::shell::EventSink> events, std::string url,
     std::string token) {
-  auto info = settings::validate_relay_settings(url, token);
+  auto info = formats::validate_relay_settings(url, token);
   if (!info) co_return fail(CommandError("Confira os campos: " + info.error() + "."));
-  auto server = settings::parse_relay_url(*info);
+  auto server = formats::parse_relay_url(*info);
   if (!server) co_return fail(CommandError(server.error()));
   const auto& options = remote.options->host;
-  auto tested = co_await net::test_relay(*server, options.timing, options.endpoint);
+  auto tested = co_await endpoint::test_relay(*server, options.timing, options.endpoint);
   if (!tested) co_return fail(CommandError(relay_test_failure(tested.error())));
 
   const auto dir = remote_folder();
@@ -252,33 +246,33 @@ asio::awaitable<CmdResult<ordered_json>> remote_relay_set(
   {
     auto guard = co_await remote.host_mu.lock();
     const auto before = current_setup();
-    auto saved = settings::save_relay_info(settings::relay_path(dir), *info);
+    auto saved = formats::save_relay_info(formats::relay_path(dir), *info);
     if (!saved) co_return fail(CommandError(saved.error()));
     const auto after = current_setup();
     if (!after) co_return fail(CommandError(after.error()));
     pair_again = co_await apply_setup_change(remote, guard, events, before, *after);
   }
   auto status = co_await build_status(remote);
-  co_return change_answer("relay", settings::serialize_relay_reply(*info), std::move(status),
+  co_return change_answer("relay", formats::serialize_relay_reply(*info), std::move(status),
                           pair_again);
 }
 
 asio::awaitable<CmdResult<ordered_json>> remote_relay_clear(
-    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> events) {
+    Remote& remote, std::shared_ptr<kestrun::shell::EventSink> events) {
   const auto dir = remote_folder();
   std::vector<std::string> pair_again;
   {
     auto guard = co_await remote.host_mu.lock();
     const auto before = current_setup();
-    auto removed = settings::save_relay_info(settings::relay_path(dir), std::nullopt);
+    auto removed = formats::save_relay_info(formats::relay_path(dir), std::nullopt);
     if (!removed) co_return fail(CommandError(removed.error()));
     const auto after = current_setup();
     if (!after) co_return fail(CommandError(after.error()));
     pair_again = co_await apply_setup_change(remote, guard, events, before, *after);
   }
   auto status = co_await build_status(remote);
-  co_return change_answer("relay", settings::serialize_relay_reply(std::nullopt), std::move(status),
+  co_return change_answer("relay", formats::serialize_relay_reply(std::nullopt), std::move(status),
                           pair_again);
 }
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

@@ -16,19 +16,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "remote/async.hpp"
-#include "remote/host.hpp"
-#include "remote/relay_server.hpp"
-#include "remote/settings.hpp"
+#include "peer/async/async.hpp"
+#include "peer/formats/settings.hpp"
+#include "peer/host/host.hpp"
+#include "peer/relays/server.hpp"
 #include "src/core/command_error.hpp"
 #include "src/core/result.hpp"
 #include "src/remote/state.hpp"
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 class EventSink;
 }
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
 // A phone that follows a change closes its connection with this code.
 inline constexpr std::uint64_t kMovedCode = 308;
@@ -37,7 +37,7 @@ inline constexpr std::uint64_t kMovedCode = 308;
 // while relay.json holds one, else the mode of mode.json. The local-network
 // port is not part of it.
 struct ConnectionSetup {
-  std::variant<kestrun_remote::settings::Mode, kestrun_remote::settings::RelayInfo> value;
+  std::variant<formats::Mode, formats::RelayInfo> value;
   bool own_server() const { return value.index() == 1; }
   bool operator==(const ConnectionSetup&) const = default;
 };
@@ -47,32 +47,32 @@ Result<ConnectionSetup, std::string> current_setup();
 
 // Sends the event to every connected phone and waits until `limit` for them to
 // close with kMovedCode. The ids of the phones that did, sorted, each once.
-boost::asio::awaitable<std::vector<std::string>> announce_move(kestrun_remote::host::Host& host,
+boost::asio::awaitable<std::vector<std::string>> announce_move(host::Host& host,
                                                                const std::string& event,
                                                                const nlohmann::json& data,
                                                                std::chrono::milliseconds limit);
 
 // The application's relay server for a mode setup: the running one handed
 // over, else a new one; none when a new one does not start (logged).
-std::optional<kestrun_remote::relay_server::RelayServer> prepare_relay_server(
-    Remote& remote, boost::asio::any_io_executor executor,
-    std::optional<kestrun_remote::relay_server::RelayServer> running);
+std::optional<relays::RelayServer> prepare_relay_server(Remote& remote,
+                                                        boost::asio::any_io_executor executor,
+                                                        std::optional<relays::RelayServer> running);
 
 // Brings remote control in line with `after`; the caller holds remote.host_mu
 // (`held`). Returns the names of the paired phones that must pair again.
 boost::asio::awaitable<std::vector<std::string>> apply_setup_change(
-    Remote& remote, const kestrun_remote::async::AsyncMutex::Guard& held,
-    std::shared_ptr<kestrun_shell::EventSink> events,
+    Remote& remote, const async::AsyncMutex::Guard& held,
+    std::shared_ptr<kestrun::shell::EventSink> events,
     const Result<ConnectionSetup, std::string>& before, const ConnectionSetup& after);
 
 // The three commands that change the setup. Answers, in this order:
 // {view, status, pairAgain} and {relay, status, pairAgain}.
 boost::asio::awaitable<CmdResult<nlohmann::ordered_json>> remote_mode_set(
-    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> events, std::string mode);
+    Remote& remote, std::shared_ptr<kestrun::shell::EventSink> events, std::string mode);
 boost::asio::awaitable<CmdResult<nlohmann::ordered_json>> remote_relay_set(
-    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> events, std::string url,
+    Remote& remote, std::shared_ptr<kestrun::shell::EventSink> events, std::string url,
     std::string token);
 boost::asio::awaitable<CmdResult<nlohmann::ordered_json>> remote_relay_clear(
-    Remote& remote, std::shared_ptr<kestrun_shell::EventSink> events);
+    Remote& remote, std::shared_ptr<kestrun::shell::EventSink> events);
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

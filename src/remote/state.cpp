@@ -1,11 +1,11 @@
 #include "src/remote/state.hpp"
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/remote/lifecycle.hpp"
 #include "src/remote/tunnel.hpp"
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
 nlohmann::ordered_json serialize_tunnel_state(const TunnelState& s) {
   nlohmann::ordered_json j;
@@ -19,7 +19,7 @@ nlohmann::ordered_json serialize_tunnel_state(const TunnelState& s) {
 Remote::Remote() : options(std::make_unique<StartOptions>()) {}
 Remote::~Remote() = default;
 
-void set_tunnel_state(Remote& remote, kestrun_shell::EventSink* events, const TunnelState& next) {
+void set_tunnel_state(Remote& remote, kestrun::shell::EventSink* events, const TunnelState& next) {
   TunnelState old;
   {
     std::lock_guard lock(remote.tunnel_state_mu);
@@ -83,4 +83,4 @@ void remote_pair_answer(Remote& remote, uint64_t id, bool allow) {
   slot->send(allow);
 }
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

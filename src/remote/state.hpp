@@ -16,21 +16,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "remote/async.hpp"
+#include "peer/async/async.hpp"
 #include "src/core/command_error.hpp"
 #include "src/core/oneshot.hpp"
 #include "src/core/result.hpp"
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 class StateRegistry;
 class EventSink;
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell
 
-namespace kestrun_lib::tunnel {
+namespace kestrun::remote::tunnel {
 class TunnelHandle;
 }
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
 struct RunningHost;   // lifecycle.hpp
 struct StartOptions;  // lifecycle.hpp
@@ -83,7 +83,7 @@ struct Remote {
   TunnelState tunnel_state;
 
   // The running remote control; read and written only while host_mu is held.
-  kestrun_remote::async::AsyncMutex host_mu;
+  async::AsyncMutex host_mu;
   std::unique_ptr<RunningHost> host;
 
   // What a start uses besides the settings files; tests replace parts.
@@ -103,7 +103,7 @@ struct Remote {
 // Stores `next` as the tunnel state; when it differs from the stored one in any
 // field, sends it to the window "main" as "remote:tunnel". `events` may be
 // null (nothing is sent).
-void set_tunnel_state(Remote& remote, kestrun_shell::EventSink* events, const TunnelState& next);
+void set_tunnel_state(Remote& remote, kestrun::shell::EventSink* events, const TunnelState& next);
 
 // Stops the quick tunnel, if one runs: its worker ends and its process group
 // is killed and reaped.
@@ -124,4 +124,4 @@ void remote_respond(Remote& remote, uint64_t id, std::optional<nlohmann::json> r
 // an unknown id is ignored. Answers null.
 void remote_pair_answer(Remote& remote, uint64_t id, bool allow);
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

@@ -22,38 +22,20 @@
 #include "src/core/log/log.hpp"
 #include "src/core/process/child_env.hpp"
 #include "src/core/process/os_error.hpp"
+#include "src/core/text/ascii.hpp"
 #include "src/core/text/utf8.hpp"
 #include "src/remote/state.hpp"
 
 extern char** environ;
 
-namespace kestrun_lib::tunnel {
+namespace kestrun::remote::tunnel {
 
 namespace {
 
 using remote::TunnelEvent;
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::string_view trimmed(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 void name_thread(const char* name) {
@@ -90,7 +72,7 @@ std::string query_escaped(std::string_view text) {
 }
 
 // The body of an answer, or none past `limit` bytes or on a read error.
-std::optional<std::string> read_body(DownloadResponse& response, std::size_t limit) {
+std::optional<std::string> read_body(setup::DownloadResponse& response, std::size_t limit) {
   std::string body;
   char buffer[16384];
   while (true) {
@@ -120,10 +102,10 @@ AddressCheck check_address(const std::string& url_in, const std::string& resolve
 
   // Public DNS: a name that does not resolve there is not published yet. Any
   // answer that does not say so leaves the decision to the self test.
-  RequestOptions dns;
+  setup::RequestOptions dns;
   dns.headers = {"accept: application/dns-json"};
   dns.total_timeout = request_limit;
-  auto answer = send_download_request(
+  auto answer = setup::send_download_request(
       resolver + "/dns-query?name=" + query_escaped(host) + "&type=A", false, dns);
   if (answer && answer->status() == 200) {
     if (auto body = read_body(*answer, 65536)) {
@@ -140,9 +122,9 @@ AddressCheck check_address(const std::string& url_in, const std::string& resolve
     }
   }
 
-  RequestOptions ping;
+  setup::RequestOptions ping;
   ping.total_timeout = request_limit;
-  auto reply = send_download_request(url + "/ping", false, ping);
+  auto reply = setup::send_download_request(url + "/ping", false, ping);
   if (!reply) return {AddressCheck::Outcome::NotYet, client_error(std::move(reply).error())};
   std::uint16_t status = reply->status();
   if (status == 200) return {AddressCheck::Outcome::Ok, ""};
@@ -179,7 +161,7 @@ std::optional<std::string> find_public_url(std::string_view line, std::string_vi
 std::optional<std::string> notable_text(std::string_view line) {
   bool notable = line.find(" ERR ") != std::string_view::npos ||
                  line.find(" WRN ") != std::string_view::npos ||
-                 lowered(line).find("error") != std::string::npos;
+                 to_lower_ascii(line).find("error") != std::string::npos;
   if (!notable) return std::nullopt;
   std::string_view kept = line;
   if (auto at = line.find(" ERR "); at != std::string_view::npos) {
@@ -187,7 +169,7 @@ std::optional<std::string> notable_text(std::string_view line) {
   } else if (auto w = line.find(" WRN "); w != std::string_view::npos) {
     kept = line.substr(w + 5);
   }
-  return std::string(trimmed(kept));
+  return std::string(trim_ascii_space(kept));
 }
 
 namespace {
@@ -196,7 +178,7 @@ bool any_expired(const Lines& lines) {
   static constexpr std::string_view kWords[] = {"outdated", "too old", "no longer supported",
                                                 "unsupported version", "deprecated"};
   for (const auto& line : lines) {
-    std::string low = lowered(line);
+    std::string low = to_lower_ascii(line);
     for (auto word : kWords) {
       if (low.find(word) != std::string::npos) return true;
     }
@@ -321,7 +303,7 @@ std::optional<std::int32_t> parse_pid(std::string_view text) {
 void end_leftover(const fs::path& program, const fs::path& pid_file,
                   const SignalFunction& send_signal) {
   if (auto text = read_whole_file(pid_file)) {
-    auto pid = parse_pid(trimmed(*text));
+    auto pid = parse_pid(trim_ascii_space(*text));
     if (pid && *pid >= 2) {
       std::error_code ec;
       fs::path resolved = fs::canonical(program, ec);
@@ -449,7 +431,7 @@ bool sleep_watching_stop(Worker& w, Clock::duration total) {
 
 // One start of the program until it fails; none when the worker is to end.
 std::optional<AttemptFailure> run_attempt(Worker& w, const fs::path& program) {
-  if (!file_matches_pin(program, w.pin.size, w.pin.sha256)) {
+  if (!setup::file_matches_pin(program, w.pin.size, w.pin.sha256)) {
     std::error_code ignored;
     fs::remove(program, ignored);
     return AttemptFailure{"o programa do túnel mudou no disco e foi apagado; será baixado de novo"};
@@ -565,10 +547,10 @@ void run_worker(Worker& w) {
     // Prepare the program: fetch it when it does not match its pins.
     std::optional<std::string> error;
     bool retry = true;
-    if (!file_matches_pin(program, w.pin.size, w.pin.sha256)) {
+    if (!setup::file_matches_pin(program, w.pin.size, w.pin.sha256)) {
       report(w, TunnelEvent::downloading());
-      auto fetched = download_verified(w.pin.url(), is_release_asset_host, program, w.pin.size,
-                                       w.pin.sha256, w.pin.label);
+      auto fetched = setup::download_verified(w.pin.url(), setup::is_release_asset_host, program,
+                                              w.pin.size, w.pin.sha256, w.pin.label);
       if (!fetched) {
         // A file that did not match its pins will not match next time either.
         retry = !fetched.error().starts_with(w.pin.label);
@@ -626,7 +608,7 @@ std::pair<std::unique_ptr<Worker>, TunnelHandle> prepare_worker(fs::path bin,
   auto process = std::make_shared<TunnelProcess>(bin / kPidFile);
   auto worker = std::make_unique<Worker>(sender, std::move(receiver));
   worker->bin = std::move(bin);
-  worker->pin = options.pin ? *options.pin : download_settings().tunnel;
+  worker->pin = options.pin ? *options.pin : setup::download_settings().tunnel;
   if (options.check) {
     worker->check = std::move(options.check);
   } else {
@@ -659,9 +641,9 @@ Result<TunnelHandle> start_worker(fs::path bin, std::uint16_t relay_port, EventC
   return std::move(handle);
 }
 
-Result<remote::TunnelEvents> start(remote::Remote& remote, kestrun_shell::EventSink* events,
+Result<remote::TunnelEvents> start(remote::Remote& remote, kestrun::shell::EventSink* events,
                                    std::optional<std::uint16_t> relay_port, WorkerOptions options) {
-  auto [tx, rx] = kestrun_remote::async::make_unbounded<TunnelEvent>();
+  auto [tx, rx] = async::make_unbounded<TunnelEvent>();
   fs::path bin = config_dir() / "bin";
   remote::set_tunnel_state(remote, events, remote::TunnelState{"starting"});
   auto handle = start_worker(
@@ -679,4 +661,4 @@ Result<remote::TunnelEvents> start(remote::Remote& remote, kestrun_shell::EventS
   return std::move(rx);
 }
 
-}  // namespace kestrun_lib::tunnel
+}  // namespace kestrun::remote::tunnel

@@ -31,15 +31,15 @@
 #include "src/remote/tunnel_event.hpp"
 #include "src/setup/download.hpp"
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 class EventSink;
 }
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 struct Remote;
 }
 
-namespace kestrun_lib::tunnel {
+namespace kestrun::remote::tunnel {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -204,7 +204,7 @@ struct WorkerOptions {
   // The address check; empty means check_address with settings.resolver.
   CheckFunction check;
   // The pinned program; none means the downloader's settings in force.
-  std::optional<TunnelProgramPin> pin;
+  std::optional<setup::TunnelProgramPin> pin;
   // Tests: told every backoff wait, in steps, before it begins.
   std::function<void(std::uint64_t steps)> on_backoff;
   // Tests: called once the program is ready, before it is checked again.
@@ -217,7 +217,7 @@ struct Worker {
   CommandSender sender;
   CommandReceiver receiver;
   fs::path bin;
-  TunnelProgramPin pin;
+  setup::TunnelProgramPin pin;
   CheckFunction check;
   std::uint16_t relay_port = 0;
   std::shared_ptr<TunnelProcess> process;
@@ -262,8 +262,8 @@ Result<TunnelHandle> start_worker(fs::path bin, std::uint16_t relay_port, EventC
 // Starts the quick tunnel towards the relay server's loopback port: stores
 // the state "starting", starts the worker and puts its handle in `remote`
 // (stopping the one there). Returns the worker's event queue.
-Result<remote::TunnelEvents> start(remote::Remote& remote, kestrun_shell::EventSink* events,
+Result<remote::TunnelEvents> start(remote::Remote& remote, kestrun::shell::EventSink* events,
                                    std::optional<std::uint16_t> relay_port,
                                    WorkerOptions options = {});
 
-}  // namespace kestrun_lib::tunnel
+}  // namespace kestrun::remote::tunnel

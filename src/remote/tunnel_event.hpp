@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "remote/async.hpp"
+#include "peer/async/async.hpp"
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
 struct TunnelEvent {
   enum class Kind {
@@ -35,7 +35,7 @@ struct TunnelEvent {
   bool operator==(const TunnelEvent&) const = default;
 };
 
-using TunnelEventSender = kestrun_remote::async::Sender<TunnelEvent>;
-using TunnelEvents = kestrun_remote::async::Receiver<TunnelEvent>;
+using TunnelEventSender = async::Sender<TunnelEvent>;
+using TunnelEvents = async::Receiver<TunnelEvent>;
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

@@ -2,12 +2,12 @@
 
 #include <boost/url/parse.hpp>
 
-#include "remote/web_url.hpp"
+#include "peer/formats/web_url.hpp"
 #include "src/core/log/log.hpp"
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
-TunnelStates::TunnelStates(Remote& remote, kestrun_shell::EventSink* events, HostUpdate host,
+TunnelStates::TunnelStates(Remote& remote, kestrun::shell::EventSink* events, HostUpdate host,
                            bool tunnel, Clock::time_point now, Clock::duration grace)
     : remote_(remote), events_(events), host_(std::move(host)), grace_(grace) {
   if (tunnel) deadline_ = now + grace_;
@@ -42,7 +42,7 @@ void TunnelStates::handle(const TunnelEvent& event, Clock::time_point now) {
       store(kTunnelStarting, event.error, event.expired);
       return;
     case Kind::Up: {
-      auto parsed = kestrun_remote::web_url::parse(event.url);
+      auto parsed = formats::parse_web_url(event.url);
       if (!parsed) return;
       std::string host;
       if (auto uri = boost::urls::parse_absolute_uri(parsed->href)) {
@@ -69,4 +69,4 @@ void TunnelStates::deadline_passed() {
                    TunnelState{kTunnelReserve, last.host, last.error, last.expired});
 }
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

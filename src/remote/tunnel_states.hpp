@@ -11,7 +11,7 @@
 #include "src/remote/state.hpp"
 #include "src/remote/tunnel_event.hpp"
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
 class TunnelStates {
  public:
@@ -23,7 +23,7 @@ class TunnelStates {
   static constexpr Clock::duration kGrace = std::chrono::seconds(120);
 
   // `tunnel`: a worker was started (the grace time runs from `now`).
-  TunnelStates(Remote& remote, kestrun_shell::EventSink* events, HostUpdate host, bool tunnel,
+  TunnelStates(Remote& remote, kestrun::shell::EventSink* events, HostUpdate host, bool tunnel,
                Clock::time_point now, Clock::duration grace = kGrace);
 
   void handle(const TunnelEvent& event, Clock::time_point now);
@@ -39,11 +39,11 @@ class TunnelStates {
   void store(const char* word, std::optional<std::string> error, bool expired);
 
   Remote& remote_;
-  kestrun_shell::EventSink* events_;
+  kestrun::shell::EventSink* events_;
   HostUpdate host_;
   Clock::duration grace_;
   std::optional<Clock::time_point> deadline_;
   bool reserve_ = false;
 };
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

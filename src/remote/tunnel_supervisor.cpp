@@ -3,8 +3,8 @@
 #include <random>
 #include <vector>
 
-#include "remote/async.hpp"
-#include "remote/web_url.hpp"
+#include "peer/async/async.hpp"
+#include "peer/formats/web_url.hpp"
 #include "src/core/log/log.hpp"
 #include "src/remote/tunnel_states.hpp"
 
@@ -12,20 +12,17 @@
 // coroutine may end by throwing (as the supervisor does when it is aborted).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
 namespace asio = boost::asio;
-namespace async = kestrun_remote::async;
-namespace host = kestrun_remote::host;
-namespace relay_server = kestrun_remote::relay_server;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 enum class Ready { Event, Deadline, Tick };
 
-void report_denials(const relay_server::RelayServer& relay) {
-  auto [count, ips] = relay_server::take_denials(relay);
+void report_denials(const relays::RelayServer& relay) {
+  auto [count, ips] = relays::take_denials(relay);
   if (count == 0) return;
   KLOG_WARN("remote", "remote.denied", {{"count", count}, {"ips", ips}});
 }
@@ -33,11 +30,9 @@ void report_denials(const relay_server::RelayServer& relay) {
 }  // namespace
 
 asio::awaitable<void> supervise_tunnel(Remote& remote,
-                                       std::shared_ptr<kestrun_shell::EventSink> events,
-                                       std::shared_ptr<host::Host> host,
-                                       relay_server::RelayServer relay,
-                                       std::optional<TunnelEvents> tunnel,
-                                       kestrun_remote::Timing timing) {
+                                       std::shared_ptr<kestrun::shell::EventSink> events,
+                                       std::shared_ptr<host::Host> host, relays::RelayServer relay,
+                                       std::optional<TunnelEvents> tunnel, formats::Timing timing) {
   // The host's relay switch is awaited here, around the calls below, so the
   // state machine itself is given no host update.
   TunnelStates states(remote, events.get(), {}, tunnel.has_value(), Clock::now(),
@@ -79,7 +74,7 @@ asio::awaitable<void> supervise_tunnel(Remote& remote,
         auto event = std::move(*held);
         held.reset();
         if (event.kind == TunnelEvent::Kind::Up) {
-          auto url = kestrun_remote::web_url::parse(event.url);
+          auto url = formats::parse_web_url(event.url);
           if (!url) break;  // not an address: ignored
           co_await host::switch_relays(host, url->href);
         }
@@ -98,4 +93,4 @@ asio::awaitable<void> supervise_tunnel(Remote& remote,
   }
 }
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

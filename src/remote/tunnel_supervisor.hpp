@@ -10,22 +10,22 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "remote/host.hpp"
-#include "remote/relay_server.hpp"
-#include "remote/timing.hpp"
+#include "peer/formats/timing.hpp"
+#include "peer/host/host.hpp"
+#include "peer/relays/server.hpp"
 #include "src/remote/state.hpp"
 #include "src/remote/tunnel_event.hpp"
 
-namespace kestrun_lib::remote {
+namespace kestrun::remote {
 
 // Runs until aborted. `tunnel` is the worker's event queue (none in mode
 // "lan": then only the refusals are reported). The grace time and the
 // report period are Timing::tunnel_grace and Timing::tunnel_report.
 boost::asio::awaitable<void> supervise_tunnel(Remote& remote,
-                                              std::shared_ptr<kestrun_shell::EventSink> events,
-                                              std::shared_ptr<kestrun_remote::host::Host> host,
-                                              kestrun_remote::relay_server::RelayServer relay,
+                                              std::shared_ptr<kestrun::shell::EventSink> events,
+                                              std::shared_ptr<host::Host> host,
+                                              relays::RelayServer relay,
                                               std::optional<TunnelEvents> tunnel,
-                                              kestrun_remote::Timing timing);
+                                              formats::Timing timing);
 
-}  // namespace kestrun_lib::remote
+}  // namespace kestrun::remote

@@ -9,14 +9,17 @@
 #include <unordered_map>
 
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/fd_io.hpp"
+#include "src/core/files/file_read.hpp"
 #include "src/core/files/paths.hpp"
 #include "src/core/json/escape.hpp"
+#include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
 #include "src/sessions/sessions.hpp"
 #include "src/sessions/strict_json.hpp"
 #include "src/sessions/text.hpp"
 
-namespace kestrun_lib::sessions {
+namespace kestrun::sessions {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -77,7 +80,7 @@ std::optional<LastMessage> line_message(std::string_view line) {
     return std::nullopt;
   }
   std::string text = content_text(msg.content);
-  if (is_blank(text)) return std::nullopt;
+  if (trim_unicode_space_start(text).empty()) return std::nullopt;
   out.text = std::string(take_scalars(text, kPreviewChars));
   return out;
 }
@@ -145,26 +148,16 @@ std::optional<Entry> parse_entry(std::string_view line) {
 }
 
 std::optional<std::optional<LastMessage>> scan_tail(const fs::path& path, uint64_t size) {
-  auto opened = open_regular_file(path.native());
+  auto opened = open_regular_file(path);
   if (!opened) return std::nullopt;
-  int fd = opened->release();
+  const int fd = opened->fd.get();
   std::string data;
   for (uint64_t window = kFirstWindow;; window *= 2) {
     uint64_t start = size >= window ? size - window : 0;
     data.assign(size - start, '\0');
-    size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n =
-          ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(start + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        return std::nullopt;
-      }
-      if (n == 0) break;  // the file became shorter
-      got += static_cast<size_t>(n);
-    }
-    data.resize(got);
+    auto got = read_at(fd, start, data);
+    if (!got) return std::nullopt;
+    data.resize(*got);  // fewer bytes when the file became shorter
     std::string_view rest(data);
     if (size > window) {
       size_t nl = rest.find('\n');
@@ -173,16 +166,12 @@ std::optional<std::optional<LastMessage>> scan_tail(const fs::path& path, uint64
     while (true) {
       size_t nl = rest.rfind('\n');
       std::string_view piece = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
-      if (auto found = line_message(piece)) {
-        ::close(fd);
-        return std::optional<LastMessage>(std::move(found));
-      }
+      if (auto found = line_message(piece)) return std::optional<LastMessage>(std::move(found));
       if (nl == std::string_view::npos) break;
       rest = rest.substr(0, nl);
     }
     if (size <= window || window >= kLastWindow) break;
   }
-  ::close(fd);
   return std::optional<LastMessage>();
 }
 
@@ -235,4 +224,4 @@ CmdResult<json> session_last_messages(const std::vector<std::string>& paths) {
   return out;
 }
 
-}  // namespace kestrun_lib::sessions
+}  // namespace kestrun::sessions

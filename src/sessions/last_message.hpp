@@ -14,7 +14,7 @@
 
 #include "src/core/command_error.hpp"
 
-namespace kestrun_lib::sessions {
+namespace kestrun::sessions {
 
 struct LastMessage {
   bool user = false;
@@ -56,4 +56,4 @@ CmdResult<nlohmann::json> session_last_messages(const std::vector<std::string>& 
 // The same answer as the command sends it, each preview's keys in order.
 CmdResult<std::string> session_last_messages_serialized(const std::vector<std::string>& paths);
 
-}  // namespace kestrun_lib::sessions
+}  // namespace kestrun::sessions

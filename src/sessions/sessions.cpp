@@ -13,16 +13,18 @@
 
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/file_read.hpp"
 #include "src/core/files/line_reader.hpp"
 #include "src/core/files/paths.hpp"
 #include "src/core/json/escape.hpp"
 #include "src/core/process/os_error.hpp"
+#include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
 #include "src/sessions/simd.hpp"
 #include "src/sessions/strict_json.hpp"
 #include "src/sessions/text.hpp"
 
-namespace kestrun_lib::sessions {
+namespace kestrun::sessions {
 
 namespace {
 
@@ -30,6 +32,9 @@ constexpr uint64_t kHeaderReadLimit = 524288;
 constexpr size_t kFirstPromptChars = 60;
 constexpr const char* kPinsFile = "session-pins.json";
 
+// Drops the line end the reader leaves ("\n", and a "\r" before it): one of
+// each, not a trim (trim_ascii_space), so the line's own bytes stay as they
+// were written.
 std::string_view strip_line_end(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -183,7 +188,7 @@ std::optional<std::string_view> user_prompt_text(std::string_view line, std::str
 
 std::string shorten_prompt(const std::string& text) {
   if (count_scalars(text) <= kFirstPromptChars) return text;
-  std::string out(trim_end_white_space(take_scalars(text, kFirstPromptChars - 1)));
+  std::string out(trim_unicode_space_end(take_scalars(text, kFirstPromptChars - 1)));
   out += "\xE2\x80\xA6";
   return out;
 }
@@ -308,10 +313,10 @@ std::optional<HeaderInfo> parse_session_header(std::string_view first, std::stri
 }
 
 std::optional<HeaderInfo> read_session_header(const fs::path& path) {
-  auto fd = open_regular_file(path.native());
-  if (!fd) return std::nullopt;
+  auto opened = open_regular_file(path);
+  if (!opened) return std::nullopt;
   std::vector<char> buffer;
-  HeadReader reader(fd->get(), buffer);
+  HeadReader reader(opened->fd.get(), buffer);
   HeadReader::Span second;
   return read_header_with(reader, second);
 }
@@ -477,11 +482,10 @@ class FolderListing {
 }  // namespace
 
 std::optional<SessionSummary> summarize_session_file(const fs::path& path, SessionSource source) {
-  struct stat st;
-  auto fd = open_regular_file(path.native(), &st);
-  if (!fd) return std::nullopt;
+  auto opened = open_regular_file(path);
+  if (!opened) return std::nullopt;
   SummaryScratch scratch;
-  return summarize_open_file(fd->get(), st, path.native(), source, scratch);
+  return summarize_open_file(opened->fd.get(), opened->status, path.native(), source, scratch);
 }
 
 std::vector<SessionSummary> read_session_summary(const fs::path& root, SessionSource source) {
@@ -505,7 +509,7 @@ std::vector<SessionSummary> read_session_summary(const fs::path& root, SessionSo
     while (const struct dirent* entry = folder.next()) {
       if (folder.type_of(*entry) != S_IFREG) continue;
       if (!has_jsonl_extension(entry->d_name)) continue;
-      // Opened as open_regular_file does (never waiting on a pipe or device),
+      // Opened as core's open_regular_file does (never waiting on a pipe or device),
       // and never through a link put there since the listing.
       UniqueFd fd(::openat(folder.fd(), entry->d_name,
                            O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
@@ -541,9 +545,7 @@ json to_json(const SessionSummary& s) {
 namespace {
 void append_string(std::string& out, std::string_view key, std::string_view value) {
   out += key;
-  out.push_back('"');
-  append_json_escaped(out, value);
-  out.push_back('"');
+  append_json_quoted(out, value);
 }
 }  // namespace
 
@@ -563,21 +565,9 @@ void append_summary(std::string& out, const SessionSummary& s) {
 
 std::vector<std::string> read_pins(const fs::path& agent_folder) {
   std::vector<std::string> pins;
-  std::string text;
-  {
-    auto fd = open_regular_file((agent_folder / kPinsFile).native());
-    if (!fd) return pins;
-    char buf[8192];
-    while (true) {
-      ssize_t n = ::read(fd->get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return pins;
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-  }
-  if (!utf8_valid(text)) return pins;
-  auto doc = parse_json_bounded(text);
+  auto text = read_whole_file(agent_folder / kPinsFile);
+  if (!text || !utf8_valid(*text)) return pins;
+  auto doc = parse_json_bounded(*text);
   if (!doc || !doc->is_array()) return pins;
   std::unordered_set<std::string> seen;
   for (auto& el : *doc) {
@@ -665,4 +655,4 @@ CmdResult<json> session_set_pinned(const std::string& id, SessionSource source, 
   return json(nullptr);
 }
 
-}  // namespace kestrun_lib::sessions
+}  // namespace kestrun::sessions

@@ -3,8 +3,6 @@
 // reader here only reads the agent's files; pins are the one thing written.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,10 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "src/core/command_error.hpp"
+#include "src/core/files/line_reader.hpp"
 #include "src/core/result.hpp"
 #include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib::sessions {
+namespace kestrun::sessions {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -89,14 +88,14 @@ void apply_pins(const fs::path& agent_folder, std::vector<SessionSummary>& summa
 class SessionFile {
  public:
   SessionFile() = default;
-  explicit SessionFile(int fd) : fd_(fd) {}
+  explicit SessionFile(int fd) : fd_(fd), reader_(fd) {}
   SessionFile(SessionFile&& other) noexcept;
   SessionFile& operator=(SessionFile&& other) noexcept;
   SessionFile(const SessionFile&) = delete;
   SessionFile& operator=(const SessionFile&) = delete;
-  ~SessionFile();
+  ~SessionFile() = default;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Moves the reading position (dropping what was buffered); false on failure.
   bool seek(uint64_t offset);
   // Fills `line` with the bytes up to and including the next newline, as raw
@@ -105,21 +104,13 @@ class SessionFile {
   bool read_raw_line(std::string& line);
 
  private:
-  int fd_ = -1;
-  char buffer_[8192];
-  size_t pos_ = 0;
-  size_t len_ = 0;
+  UniqueFd fd_;
+  LineReader reader_{-1};
 };
 
-// Opens a path given from outside for reading, the one way every reader here
-// opens a file: never waits on a named pipe or device (opened without
-// blocking, then refused unless it is a regular file), and refuses a path with
-// an embedded NUL, which the system would cut short and so read another file.
-// The failure is the reason alone ("not a regular file", the system error).
-// `status`, when given, receives the file's status.
-Result<UniqueFd> open_regular_file(std::string_view path, struct stat* status = nullptr);
-
-// Checks the ".jsonl" ending and opens the file for reading.
+// Checks the ".jsonl" ending and opens the file for reading as core's
+// open_regular_file does: never waiting on a named pipe or device, and
+// refusing a path with an embedded NUL.
 Result<SessionFile> open_session_file(std::string_view path);
 // The next whole line (newline included, invalid UTF-8 replaced), adding its
 // byte length to `counter`; none at the end, on a read error or before a last
@@ -184,4 +175,4 @@ CmdResult<json> subagent_file_touches(const std::vector<std::string>& paths);
 // One file's touches (the failure text of open_session_file on failure).
 Result<std::vector<json>> scan_file_touches(std::string_view path);
 
-}  // namespace kestrun_lib::sessions
+}  // namespace kestrun::sessions

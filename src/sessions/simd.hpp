@@ -7,7 +7,7 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
-namespace kestrun_lib::sessions {
+namespace kestrun::sessions {
 
 // Valid until the next parse on the same thread.
 simdjson::dom::parser& line_parser();
@@ -39,4 +39,4 @@ inline bool fast_utf8_valid(std::string_view text) {
   return simdjson::validate_utf8(text.data(), text.size());
 }
 
-}  // namespace kestrun_lib::sessions
+}  // namespace kestrun::sessions

@@ -2,7 +2,7 @@
 
 #include "src/core/json/strict_json.hpp"
 
-namespace kestrun_lib::sessions {
+namespace kestrun::sessions {
 
 // Session lines are read as the library reads JSON (a leading byte-order mark
 // skipped, "-0" an integer), within the depth bound, refusing repeated keys
@@ -18,4 +18,4 @@ std::optional<nlohmann::json> parse_json_strict(std::string_view text,
   return std::move(parsed->value);
 }
 
-}  // namespace kestrun_lib::sessions
+}  // namespace kestrun::sessions

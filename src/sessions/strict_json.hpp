@@ -14,7 +14,7 @@
 
 #include "src/core/json/strict_json.hpp"
 
-namespace kestrun_lib::sessions {
+namespace kestrun::sessions {
 
 // One watched object: the keys leading to it from the root (empty: the root
 // itself) and the keys that must not repeat in it (empty: every key).
@@ -33,4 +33,4 @@ inline std::optional<nlohmann::json> parse_json_bounded(std::string_view text) {
   return parse_json_strict(text, {});
 }
 
-}  // namespace kestrun_lib::sessions
+}  // namespace kestrun::sessions

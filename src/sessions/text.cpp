@@ -4,7 +4,7 @@
 
 #include "src/core/text/unicode_space.hpp"
 
-namespace kestrun_lib::sessions {
+namespace kestrun::sessions {
 
 namespace {
 // Decodes the scalar at i (valid UTF-8 assumed) and advances i past it.
@@ -58,14 +58,6 @@ std::string collapse_white_space(std::string_view text, size_t max_scalars) {
   return out;
 }
 
-bool is_blank(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (!is_unicode_space(next_scalar(text, i))) return false;
-  }
-  return true;
-}
-
 std::string_view take_scalars(std::string_view text, size_t count) {
   size_t i = 0;
   for (size_t n = 0; n < count && i < text.size(); ++n) next_scalar(text, i);
@@ -78,25 +70,4 @@ size_t count_scalars(std::string_view text) {
   return n;
 }
 
-std::string_view trim_start_white_space(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    if (!is_unicode_space(next_scalar(text, i))) return text.substr(start);
-  }
-  return text.substr(i);
-}
-
-std::string_view trim_end_white_space(std::string_view text) {
-  size_t end = text.size();
-  while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
-    size_t i = start;
-    if (!is_unicode_space(next_scalar(text, i))) break;
-    end = start;
-  }
-  return text.substr(0, end);
-}
-
-}  // namespace kestrun_lib::sessions
+}  // namespace kestrun::sessions

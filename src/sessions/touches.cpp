@@ -4,11 +4,12 @@
 #include <limits>
 #include <unordered_map>
 
+#include "src/core/text/unicode_text.hpp"
 #include "src/sessions/sessions.hpp"
 #include "src/sessions/strict_json.hpp"
 #include "src/sessions/text.hpp"
 
-namespace kestrun_lib::sessions {
+namespace kestrun::sessions {
 
 namespace {
 
@@ -68,7 +69,7 @@ std::string patch_markers(const std::string& input) {
     size_t end = nl == std::string::npos ? input.size() : nl;
     std::string_view line(input.data() + start, end - start);
     if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trim_start_white_space(line).starts_with("*** ")) {
+    if (trim_unicode_space_start(line).starts_with("*** ")) {
       if (any) out.push_back('\n');
       out.append(line);
       any = true;
@@ -214,4 +215,4 @@ CmdResult<json> subagent_file_touches(const std::vector<std::string>& paths) {
   return out;
 }
 
-}  // namespace kestrun_lib::sessions
+}  // namespace kestrun::sessions

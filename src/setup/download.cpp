@@ -16,11 +16,12 @@
 #include "src/core/files/fd_io.hpp"
 #include "src/core/files/paths.hpp"
 #include "src/core/process/os_error.hpp"
+#include "src/core/text/ascii.hpp"
 #include "src/core/text/utf8.hpp"
 #include "src/core/tls/openssl_init.hpp"
 #include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib {
+namespace kestrun::setup {
 
 namespace {
 
@@ -45,24 +46,6 @@ std::shared_ptr<const DownloadSettings> current_settings() {
 
 // ---- Small text helpers --------------------------------------------------
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 std::string os_error(int err) {
   return os_error_text(err);
 }
@@ -83,7 +66,7 @@ std::string split_host(std::string_view url, std::size_t after_scheme) {
 void curl_init_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    kestrun_lib::tls::init_openssl();  // before libcurl's own initialisation of OpenSSL
+    kestrun::tls::init_openssl();  // before libcurl's own initialisation of OpenSSL
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
 }
@@ -174,34 +157,35 @@ ScopedDownloadSettings::~ScopedDownloadSettings() {
 bool is_release_asset_host(std::string_view host) {
   auto s = current_settings();
   return std::any_of(s->release_asset_hosts.begin(), s->release_asset_hosts.end(),
-                     [&](const std::string& h) { return iequals(host, h); });
+                     [&](const std::string& h) { return equals_ignoring_ascii_case(host, h); });
 }
 
 bool is_model_host(std::string_view host) {
   auto s = current_settings();
-  std::string h = lower(host);
-  if (h == lower(s->model_host)) return true;
-  std::string suffix = "." + lower(s->model_cdn_domain);
+  std::string h = to_lower_ascii(host);
+  if (h == to_lower_ascii(s->model_host)) return true;
+  std::string suffix = "." + to_lower_ascii(s->model_cdn_domain);
   return h.size() >= 7 && h.ends_with(suffix);
 }
 
 Result<void> check_download_url(std::string_view url, const HostFilter& filter) {
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return fail("endereço sem esquema: " + std::string(url));
-  if (!iequals(url.substr(0, sep), "https")) {
+  if (!equals_ignoring_ascii_case(url.substr(0, sep), "https")) {
     return fail("download recusado: só HTTPS (" + std::string(url) + ")");
   }
   auto parsed = parse_url(url);
   if (!parsed) return fail(std::move(parsed).error());
   std::string host = url_part(parsed->get(), CURLUPART_HOST).value_or("");
   std::string scheme = url_part(parsed->get(), CURLUPART_SCHEME).value_or("");
-  if (!iequals(scheme, "https")) {
+  if (!equals_ignoring_ascii_case(scheme, "https")) {
     return fail("download recusado: só HTTPS (" + std::string(url) + ")");
   }
   if (!filter(host)) return fail("download recusado: host fora da lista (" + host + ")");
   // Another reader of the same text must not see another host.
   std::string plain = split_host(url, sep + 3);
-  if (!iequals(plain, host)) return fail("download recusado: host fora da lista (" + plain + ")");
+  if (!equals_ignoring_ascii_case(plain, host))
+    return fail("download recusado: host fora da lista (" + plain + ")");
   return Ok{};
 }
 
@@ -227,7 +211,7 @@ bool file_matches_pin(const fs::path& path, std::uint64_t size, std::string_view
   std::uintmax_t actual = fs::file_size(path, ec);
   if (ec || actual != size) return false;
   auto digest = file_sha256_hex(path);
-  return digest && iequals(*digest, sha256);
+  return digest && equals_ignoring_ascii_case(*digest, sha256);
 }
 
 // ---- One request -----------------------------------------------------------
@@ -294,7 +278,8 @@ struct DownloadResponse::Impl {
         self->location = self->block_location;
       }
     } else if (std::size_t colon = line.find(':');
-               colon != std::string_view::npos && iequals(line.substr(0, colon), "location")) {
+               colon != std::string_view::npos &&
+               equals_ignoring_ascii_case(line.substr(0, colon), "location")) {
       std::string_view value = line.substr(colon + 1);
       trim_ows(value);
       // The first Location counts; one with other bytes counts as absent.
@@ -526,7 +511,7 @@ Result<void> fetch_into_part(std::string_view url, const HostFilter& filter, con
                 std::to_string(size));
   }
   std::string computed = sha256_hex(hasher.finish());
-  if (!iequals(computed, sha256)) {
+  if (!equals_ignoring_ascii_case(computed, sha256)) {
     return fail(std::string(label) + ": sha256 não confere (fixado " + std::string(sha256) +
                 ", baixado " + computed + ")");
   }
@@ -599,11 +584,11 @@ CmdResult<std::string> download_asset(std::string_view name, std::string_view ur
                              std::to_string(size)));
   }
   std::string computed = sha256_hex(std::string_view(bytes));
-  if (!iequals(computed, sha256)) {
+  if (!equals_ignoring_ascii_case(computed, sha256)) {
     return fail(CommandError(std::string(name) + ": sha256 não confere (manifesto " +
                              std::string(sha256) + ", baixado " + computed + ")"));
   }
   return bytes;
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun::setup

@@ -17,7 +17,7 @@
 #include "src/core/command_error.hpp"
 #include "src/core/result.hpp"
 
-namespace kestrun_lib {
+namespace kestrun::setup {
 
 namespace fs = std::filesystem;
 
@@ -158,4 +158,4 @@ inline constexpr std::size_t kAssetMemoryLimit = 33554432;
 CmdResult<std::string> download_asset(std::string_view name, std::string_view url,
                                       std::uint64_t size, std::string_view sha256);
 
-}  // namespace kestrun_lib
+}  // namespace kestrun::setup

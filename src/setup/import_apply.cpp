@@ -14,7 +14,7 @@
 #include "src/setup/import_merge.hpp"
 #include "src/setup/session_copy.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace {
 
@@ -181,4 +181,4 @@ CmdResult<nlohmann::ordered_json> import_files(const ImportFilesChoice& choice) 
   return to_json(import_chosen(*dirs, choice));
 }
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

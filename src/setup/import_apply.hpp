@@ -14,7 +14,7 @@
 #include "src/core/result.hpp"
 #include "src/setup/import_scan.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 struct ImportFilesChoice {
   std::vector<std::string> chats;  // session ids, scan paths or session file paths
@@ -47,4 +47,4 @@ ImportReport import_chosen(const ImportDirs& dirs, const ImportFilesChoice& choi
 // The command: "brel do Windows não encontrado" without a brel folder.
 CmdResult<nlohmann::ordered_json> import_files(const ImportFilesChoice& choice);
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

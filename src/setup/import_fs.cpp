@@ -23,7 +23,7 @@
 #include "src/core/text/utf8.hpp"
 #include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace {
 
@@ -87,11 +87,6 @@ Result<std::vector<std::string>, int> list_names(const fs::path& folder) {
   return names;
 }
 
-bool lexists(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 Result<void, std::string> ensure_parent(const fs::path& destination) {
   fs::path parent = destination.parent_path();
   if (parent.empty()) return {};
@@ -107,7 +102,7 @@ class TreeCopy {
   explicit TreeCopy(TreeCopyMode mode) : mode_(mode) {}
 
   Result<void, std::string> copy(const fs::path& source, const fs::path& destination) {
-    if (mode_ == TreeCopyMode::KeepExisting && lexists(destination)) return {};
+    if (mode_ == TreeCopyMode::KeepExisting && exists_not_following(destination)) return {};
     struct stat st {};
     bool known = ::stat(source.c_str(), &st) == 0;
     if (known && S_ISDIR(st.st_mode))
@@ -248,9 +243,7 @@ void append_pretty(std::string& out, const nlohmann::json& v, int depth) {
       append_number(out, v.get<double>());
       return;
     case T::string:
-      out += '"';
-      append_json_escaped(out, v.get_ref<const std::string&>());
-      out += '"';
+      append_json_quoted(out, v.get_ref<const std::string&>());
       return;
     case T::binary:
       out += "null";
@@ -302,7 +295,7 @@ void append_pretty(std::string& out, const nlohmann::json& v, int depth) {
 std::optional<ImportDirs> ImportDirs::current() {
   auto brel = brel_config_dir();
   if (!brel) return std::nullopt;
-  return ImportDirs{kestrun_lib::config_dir(), kestrun_lib::agent_dir(), *brel};
+  return ImportDirs{kestrun::config_dir(), kestrun::agent_dir(), *brel};
 }
 
 std::string path_error(const fs::path& path, int err) {
@@ -433,4 +426,4 @@ Result<void, std::string> write_json_pretty(const fs::path& path, const nlohmann
   return {};
 }
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

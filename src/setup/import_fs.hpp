@@ -14,7 +14,7 @@
 
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace fs = std::filesystem;
 
@@ -92,4 +92,4 @@ std::string pretty_json(const nlohmann::json& value);
 // path_error of the path.
 Result<void, std::string> write_json_pretty(const fs::path& path, const nlohmann::json& value);
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

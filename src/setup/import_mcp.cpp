@@ -9,7 +9,7 @@
   "https://raw.githubusercontent.com/brel-dev/brel/main/schemas/mcp.schema.json"
 #endif
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 const char* const kMcpSchemaUrl = KESTRUN_MCP_SCHEMA_URL;
 
@@ -75,4 +75,4 @@ Result<void, std::string> import_mcp_server(const ImportDirs& dirs, const std::s
   return write_json_pretty(destination, document);
 }
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

@@ -12,7 +12,7 @@
 #include "src/core/result.hpp"
 #include "src/setup/import_fs.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 // The schema address a new mcp.json gets when the imported one names none.
 extern const char* const kMcpSchemaUrl;
@@ -32,4 +32,4 @@ Result<void, std::string> register_imported_plugin(const ImportDirs& dirs, const
 // always when it is an existing absolute folder already.
 std::string repair_install_path(const std::string& text, const fs::path& config_dir);
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

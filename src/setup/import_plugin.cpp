@@ -9,7 +9,7 @@
 #include "src/setup/import_merge.hpp"
 #include "src/setup/import_scan.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace {
 
@@ -97,4 +97,4 @@ Result<void, std::string> register_imported_plugin(const ImportDirs& dirs, const
   return write_json_pretty(destination, document);
 }
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

@@ -19,7 +19,7 @@
 #include "src/core/unique_fd.hpp"
 #include "src/sessions/sessions.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace {
 
@@ -470,4 +470,4 @@ CmdResult<nlohmann::ordered_json> import_scan() {
   return to_json(scan_brel_folder(*dirs));
 }
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

@@ -16,7 +16,7 @@
 #include "src/core/command_error.hpp"
 #include "src/setup/import_fs.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace fs = std::filesystem;
 
@@ -114,4 +114,4 @@ std::vector<std::string> list_subfolders(const fs::path& folder);
 std::optional<ImportItem> item_record(const ImportDirs& dirs, std::string_view kind,
                                       const fs::path& relative);
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

@@ -19,8 +19,9 @@
 #include "src/core/unique_fd.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/core/files/paths.hpp"
 
-namespace kestrun_lib {
+namespace kestrun::setup {
 
 namespace {
 
@@ -39,11 +40,6 @@ std::string shown(const fs::path& p) {
 }
 std::string err_text(int err) {
   return os_error_text(err);
-}
-
-bool lexists(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 void count_failure(CopyStats& stats, const fs::path& path, int err) {
@@ -168,7 +164,7 @@ StateRewriteOutcome rewrite_state(const fs::path& base, const fs::path& home) {
 MigrationOutcome migrate_data_dir(const fs::path& base, DataDirReport& report) {
   fs::path fresh = base / kNewData;
   fs::path old = base / kOldData;
-  if (lexists(fresh)) return MigrationOutcome::already();
+  if (exists_not_following(fresh)) return MigrationOutcome::already();
   struct stat st {};
   if (::stat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return MigrationOutcome::nothing();
 
@@ -187,7 +183,7 @@ MigrationOutcome migrate_data_dir(const fs::path& base, DataDirReport& report) {
   if (::rename(staging.c_str(), fresh.c_str()) == 0) return MigrationOutcome::migrated();
   int e = errno;
   (void)remove_path(staging);
-  if (lexists(fresh)) return MigrationOutcome::already();
+  if (exists_not_following(fresh)) return MigrationOutcome::already();
   return MigrationOutcome::failed("rename " + shown(staging) + ": " + err_text(e));
 }
 
@@ -334,7 +330,7 @@ namespace detail {
 MigrationOutcome migrate_home_dir(const fs::path& home, const MakeLink& make_link) {
   fs::path fresh = home / kNewDot;
   fs::path old = home / kOldDot;
-  if (lexists(fresh)) return MigrationOutcome::already();
+  if (exists_not_following(fresh)) return MigrationOutcome::already();
   struct stat st {};
   if (::lstat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return MigrationOutcome::nothing();
   if (::rename(old.c_str(), fresh.c_str()) != 0) {
@@ -372,7 +368,7 @@ MigrationReport migrate_legacy_data() {
     if (::symlink(target.c_str(), link.c_str()) != 0) return sys_error(errno);
     return std::error_code();
   });
-  const bool dot_exists = lexists(home / kNewDot);
+  const bool dot_exists = exists_not_following(home / kNewDot);
 
   std::vector<fs::path> done;
   for (const auto& base : bases) {
@@ -436,4 +432,4 @@ std::vector<std::string> migration_problems(const MigrationReport& report) {
   return out;
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun::setup

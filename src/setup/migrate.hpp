@@ -17,7 +17,7 @@
 
 #include "src/core/result.hpp"
 
-namespace kestrun_lib {
+namespace kestrun::setup {
 
 namespace fs = std::filesystem;
 
@@ -97,4 +97,4 @@ using MakeLink = std::function<std::error_code(const fs::path& target, const fs:
 MigrationOutcome migrate_home_dir(const fs::path& home, const MakeLink& make_link);
 }  // namespace detail
 
-}  // namespace kestrun_lib
+}  // namespace kestrun::setup

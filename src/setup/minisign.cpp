@@ -8,7 +8,7 @@
 
 #include "src/core/files/line_reader.hpp"
 
-namespace kestrun_lib::setup::minisign {
+namespace kestrun::setup::minisign {
 
 namespace {
 
@@ -121,4 +121,4 @@ Result<void> verify(const PublicKey& key, const Signature& signature, std::strin
   return Ok{};
 }
 
-}  // namespace kestrun_lib::setup::minisign
+}  // namespace kestrun::setup::minisign

@@ -11,7 +11,7 @@
 
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::setup::minisign {
+namespace kestrun::setup::minisign {
 
 struct PublicKey {
   std::array<unsigned char, 8> key_id{};
@@ -43,4 +43,4 @@ Result<Signature> parse_signature(std::string_view file_text);
 // comment are both the signer's.
 Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view data);
 
-}  // namespace kestrun_lib::setup::minisign
+}  // namespace kestrun::setup::minisign

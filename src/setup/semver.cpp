@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace {
 
@@ -106,4 +106,4 @@ int compare(const SemVer& a, const SemVer& b) {
   return three(a.prerelease.size(), b.prerelease.size());
 }
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

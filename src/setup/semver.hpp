@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -27,4 +27,4 @@ std::optional<SemVer> parse_semver(std::string_view text);
 // and a shorter list below a longer one with the same start.
 int compare(const SemVer& a, const SemVer& b);
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

@@ -15,30 +15,24 @@
 #include <utility>
 #include <vector>
 
-#include "src/core/files/paths.hpp"
-#include "src/core/files/fd_io.hpp"
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/fd_io.hpp"
 #include "src/core/files/file_read.hpp"
+#include "src/core/files/paths.hpp"
 #include "src/core/json/strict_json.hpp"
 #include "src/core/process/random_id.hpp"
 #include "src/core/text/hex.hpp"
-#include "src/sessions/text.hpp"
-#include "src/setup/import_fs.hpp"
-#include "src/core/unique_fd.hpp"
+#include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/core/unique_fd.hpp"
+#include "src/setup/import_fs.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace {
 
 constexpr std::string_view kBlobPrefix = "blob:sha256:";
 constexpr std::size_t kDigestLength = 64;
-
-
-bool lexists(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 std::optional<fs::path> resolve_path(const fs::path& p) {
   char* resolved = ::realpath(p.c_str(), nullptr);
@@ -213,7 +207,7 @@ Result<void, std::string> copy_session_companions(const fs::path& root, const fs
     if (name.size() > kDigestLength && name[kDigestLength] != '.') continue;
     if (!digests.contains(name.substr(0, kDigestLength))) continue;
     fs::path target = blobs / name;
-    if (lexists(target)) continue;
+    if (exists_not_following(target)) continue;
     (void)copy_file_bytes(it->path(), target, false);
   }
   return {};
@@ -241,7 +235,7 @@ Result<fs::path, std::string> rewrite_session_copy(const fs::path& root, const f
     start = end;
     if (index < 2) {
       // Bounded nesting: a header is written back out, recursively.
-      auto parsed = strict_json::parse(sessions::trim_end_white_space(line), 128);
+      auto parsed = strict_json::parse(trim_unicode_space_end(line), 128);
       nlohmann::json value = parsed ? std::move(parsed->value) : nlohmann::json();
       if (is_header(value)) {
         header_found = true;
@@ -341,4 +335,4 @@ CmdResult<nlohmann::ordered_json> session_copy_to_app(const std::string& path) {
   return reply("path", *copy);
 }
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

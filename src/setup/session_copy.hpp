@@ -15,7 +15,7 @@
 #include "src/core/command_error.hpp"
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace fs = std::filesystem;
 
@@ -57,4 +57,4 @@ Result<void, std::string> copy_session_companions(const fs::path& root, const fs
 // at a destination path is left as it is.
 Result<void, std::string> copy_tree_keep(const fs::path& from, const fs::path& to);
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

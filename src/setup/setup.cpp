@@ -7,24 +7,23 @@
 #include <string_view>
 #include <system_error>
 
+#include "src/core/files/dirs.hpp"
 #include "src/core/files/paths.hpp"
 #include "src/core/process/child.hpp"
 #include "src/core/process/child_env.hpp"
-#include "src/core/files/dirs.hpp"
-#include "src/sessions/text.hpp"
-#include "src/setup/import_fs.hpp"
+#include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/setup/import_fs.hpp"
 
 #ifndef KESTRUN_VERSION
 #define KESTRUN_VERSION "0.0.0"
 #endif
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace {
 
 constexpr std::chrono::seconds kVersionProbeLimit{5};
-
 
 std::string text_of(const fs::path& p) {
   return utf8_lossy(p.native());
@@ -94,8 +93,7 @@ std::optional<std::string> probe_brel_version(const fs::path& program) {
   apply_child_env(cmd);
   auto ran = run_with_timeout(cmd, kVersionProbeLimit);
   if (!ran || ran->exit_code != 0) return std::nullopt;
-  std::string_view text =
-      sessions::trim_end_white_space(sessions::trim_start_white_space(ran->out));
+  std::string_view text = trim_unicode_space(ran->out);
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -144,4 +142,4 @@ CmdResult<void> setup_finish(const std::string& summary) {
   return {};
 }
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

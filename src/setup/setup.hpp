@@ -12,7 +12,7 @@
 
 #include "src/core/command_error.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace fs = std::filesystem;
 
@@ -50,4 +50,4 @@ nlohmann::ordered_json setup_status();
 // Writes setup.json: {at, summary, version} in pretty form.
 CmdResult<void> setup_finish(const std::string& summary);
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

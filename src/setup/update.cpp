@@ -12,7 +12,7 @@
 #define KESTRUN_BUNDLE_TYPE ""
 #endif
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 PackageType package_type_from_text(std::string_view text) {
   if (text.empty()) return PackageType::None;
@@ -148,12 +148,12 @@ UpdateState snapshot(Updates& updates) {
   return updates.state;
 }
 
-void emit_update_state(kestrun_shell::EventSink& events, const UpdateState& state) {
+void emit_update_state(kestrun::shell::EventSink& events, const UpdateState& state) {
   events.emit("update:state",
               state.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-UpdateState set_error(Updates& updates, kestrun_shell::EventSink& events, std::string message) {
+UpdateState set_error(Updates& updates, kestrun::shell::EventSink& events, std::string message) {
   KLOG_AT(log::Level::warn, "kestrun_lib::update", "update.error " + message);
   UpdateState copy;
   {
@@ -207,4 +207,4 @@ nlohmann::json updater_settings() {
           {"windows", {{"installMode", "passive"}}}};
 }
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/core/result.hpp"
 #include "src/setup/updater.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace fs = std::filesystem;
 
@@ -130,10 +130,10 @@ struct Updates {
 // A copy of the state, taken under the lock.
 UpdateState snapshot(Updates& updates);
 // "update:state" with this state to every window.
-void emit_update_state(kestrun_shell::EventSink& events, const UpdateState& state);
+void emit_update_state(kestrun::shell::EventSink& events, const UpdateState& state);
 // Logs "update.error {message}", enters phase "error" with the message
 // (progress cleared, the rest kept) and emits the new state, which it returns.
-UpdateState set_error(Updates& updates, kestrun_shell::EventSink& events, std::string message);
+UpdateState set_error(Updates& updates, kestrun::shell::EventSink& events, std::string message);
 // The user's message for an updater error.
 std::string update_error_message(const UpdaterError& error);
 
@@ -146,4 +146,4 @@ Result<fs::path> update_download_dir();
 // KESTRUN_UPDATER_PUBKEY.
 nlohmann::json updater_settings();
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

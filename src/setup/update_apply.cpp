@@ -15,7 +15,7 @@
 #include "src/core/process/os_error.hpp"
 #include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace {
 
@@ -117,4 +117,4 @@ Result<void> prepare_update(const Updater& updater, const UpdateRecord& record,
   return fail(std::get<Unsupported>(mode).reason);
 }
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

@@ -9,7 +9,7 @@
 #include "src/setup/update.hpp"
 #include "src/setup/updater.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 // Names inside the installation folder of an extracted copy.
 inline constexpr std::string_view kNewAppImage = "Kestrun.AppImage.novo";
@@ -23,4 +23,4 @@ inline constexpr std::string_view kVersionFile = ".kestrun-versao";
 Result<void> prepare_update(const Updater& updater, const UpdateRecord& record,
                             std::string_view package, const InstallMode& mode);
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

@@ -13,7 +13,7 @@
 #include "src/setup/updater.hpp"
 #include "src/core/text/unicode_text.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace {
 
@@ -53,7 +53,7 @@ UpdateState update_state(Updates& updates) {
   return snapshot(updates);
 }
 
-UpdateState update_check(Updates& updates, kestrun_shell::EventSink& events) {
+UpdateState update_check(Updates& updates, kestrun::shell::EventSink& events) {
   UpdateState started;
   {
     // One look and one change under the same lock, so two checks never run
@@ -100,7 +100,7 @@ UpdateState update_check(Updates& updates, kestrun_shell::EventSink& events) {
   return after;
 }
 
-UpdateState update_download(Updates& updates, kestrun_shell::EventSink& events) {
+UpdateState update_download(Updates& updates, kestrun::shell::EventSink& events) {
   UpdateRecord record;
   UpdateState started;
   {
@@ -194,4 +194,4 @@ CmdResult<void> update_restart(Updates& updates) {
   return Ok{};
 }
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

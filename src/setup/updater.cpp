@@ -27,7 +27,7 @@
 #define KESTRUN_UPDATER_PUBKEY ""
 #endif
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace {
 
@@ -266,4 +266,4 @@ UpdaterResult<void> Updater::install(const UpdateRecord& record, std::string_vie
   return Ok{};
 }
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

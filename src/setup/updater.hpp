@@ -16,7 +16,7 @@
 
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 
 namespace fs = std::filesystem;
 
@@ -94,4 +94,4 @@ class Updater {
   std::string current_version_;
 };
 
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

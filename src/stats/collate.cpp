@@ -9,7 +9,7 @@
 
 #include "src/core/text/unicode_text.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::strong_ordering collate_text(std::string_view a, std::string_view b) {
                  : std::strong_ordering::equal;
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -6,7 +6,7 @@
 #include <compare>
 #include <string_view>
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 // A total order over UTF-8 texts; equal only for byte-identical texts.
 // Characters compare by class (white space < other < numeric < alphabetic),
@@ -19,4 +19,4 @@ struct CollateLess {
   bool operator()(std::string_view a, std::string_view b) const { return collate_text(a, b) < 0; }
 };
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -10,7 +10,7 @@
 #include "src/stats/reply_rows.hpp"
 #include "src/stats/rollup.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 using nlohmann::json;
 
@@ -649,4 +649,4 @@ DbResult<json> stats_speed(sqlite3* db, std::optional<std::int64_t> since) {
   return raw_reply(std::move(out));
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

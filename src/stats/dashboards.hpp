@@ -14,7 +14,7 @@
 #include "src/stats/db.hpp"
 #include "src/stats/stats.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 // The sixteen totals over union rows `f` (requests … last_ts), starting with a
 // line break and a tab.
@@ -58,4 +58,4 @@ DbResult<nlohmann::json> stats_model_dashboard(sqlite3* db, const TimeRange& ran
 inline constexpr std::int64_t kSpeedSampleLimit = 5000;
 DbResult<nlohmann::json> stats_speed(sqlite3* db, std::optional<std::int64_t> since);
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

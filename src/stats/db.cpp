@@ -2,7 +2,7 @@
 
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 Result<DbHandle, std::string> open_db_readonly(const std::filesystem::path& path) {
   const std::string& native = path.native();
@@ -101,4 +101,10 @@ std::optional<double> real_at(sqlite3_stmt* row, std::optional<int> column) {
   }
 }
 
-}  // namespace kestrun_lib::stats
+std::optional<std::string> text_at(sqlite3_stmt* row, std::optional<int> column) {
+  if (!column || sqlite3_column_type(row, *column) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, *column));
+  return std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(row, *column)));
+}
+
+}  // namespace kestrun::stats

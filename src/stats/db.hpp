@@ -15,7 +15,7 @@
 
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 // A failure of the database layer: SQLite's own message where it has one.
 struct DbError {
@@ -70,4 +70,7 @@ std::optional<int> find_column(sqlite3_stmt* row, std::string_view name);
 // An INTEGER or REAL column as a double; anything else (or no column) none.
 std::optional<double> real_at(sqlite3_stmt* row, std::optional<int> column);
 
-}  // namespace kestrun_lib::stats
+// A TEXT column's bytes; anything else (or no column) none.
+std::optional<std::string> text_at(sqlite3_stmt* row, std::optional<int> column);
+
+}  // namespace kestrun::stats

@@ -13,7 +13,7 @@
 #include "src/core/unique_fd.hpp"
 #include "src/stats/stats.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 fs::path normalize_lexically(const fs::path& path) {
   fs::path root = path.root_path();
@@ -187,4 +187,4 @@ Result<nlohmann::json, std::string> session_entry(const fs::path& sessions_dir,
   return fail(http_error(404, "entry not found"));
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -14,7 +14,7 @@
 #include "src/core/result.hpp"
 #include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 namespace fs = std::filesystem;
 
@@ -59,4 +59,4 @@ Result<std::string, FileError> read_session_bytes(
 Result<nlohmann::json, std::string> session_entry(const fs::path& sessions_dir,
                                                   std::string_view file, std::string_view id);
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -10,7 +10,7 @@
 #include "src/stats/dashboards.hpp"
 #include "src/stats/json_text.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 namespace {
 
@@ -158,4 +158,4 @@ DbResult<nlohmann::json> stats_frustration(sqlite3* db, std::optional<std::int64
               {"overall", overall.to_json()}};
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -10,10 +10,10 @@
 
 #include "src/stats/db.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 // {"byModel", "job", "judgeAvailable", "overall"} for messages at or after
 // `since` (no bound when absent or not positive), or the first database error.
 DbResult<nlohmann::json> stats_frustration(sqlite3* db, std::optional<std::int64_t> since);
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -15,7 +15,7 @@
 #include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 namespace {
 
@@ -317,4 +317,4 @@ Result<nlohmann::json, std::string> stats_gain(sqlite3* db, const std::filesyste
   };
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -14,7 +14,7 @@
 #include "src/core/result.hpp"
 #include "src/stats/db.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 // The agent's savings log, in the folder of stats.db.
 inline constexpr std::string_view kSavingsLogName = "verivovidov-savings.jsonl";
@@ -37,4 +37,4 @@ Result<nlohmann::json, std::string> stats_gain(sqlite3* db, const std::filesyste
                                                std::optional<std::int64_t> since,
                                                const std::optional<std::string>& project);
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

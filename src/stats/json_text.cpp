@@ -6,7 +6,7 @@
 #include "src/core/json/escape.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 nlohmann::json json_number(double x) {
   constexpr double kTwo53 = 9007199254740992.0;
@@ -184,4 +184,4 @@ std::string reply_text(const nlohmann::json& value) {
   return out;
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 // A real as a JSON number: whole and below 2^53 in magnitude gives an integer,
 // not finite gives null, anything else the real itself.
@@ -37,4 +37,4 @@ nlohmann::json raw_reply(std::string text);
 // other value.
 std::string* raw_reply_text(nlohmann::json& value);
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

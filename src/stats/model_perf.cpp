@@ -9,7 +9,7 @@
 #include "src/stats/stats.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::modelperf {
+namespace kestrun::stats::modelperf {
 
 namespace {
 
@@ -142,4 +142,4 @@ CmdResult<std::vector<ModelPerfItem>> model_perf_list() {
   return std::move(items).value();
 }
 
-}  // namespace kestrun_lib::modelperf
+}  // namespace kestrun::stats::modelperf

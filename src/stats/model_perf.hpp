@@ -10,7 +10,7 @@
 #include "src/core/command_error.hpp"
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::modelperf {
+namespace kestrun::stats::modelperf {
 
 struct ModelPerfItem {
   std::string key;
@@ -37,4 +37,4 @@ std::string model_perf_json_text(const std::vector<ModelPerfItem>& items);
 // The command body: the items of the agent's own agent.db. Blocking.
 CmdResult<std::vector<ModelPerfItem>> model_perf_list();
 
-}  // namespace kestrun_lib::modelperf
+}  // namespace kestrun::stats::modelperf

@@ -11,7 +11,7 @@
 #include "src/stats/db.hpp"
 #include "src/stats/json_text.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 namespace {
 
@@ -38,24 +38,25 @@ struct UsageColumns {
         status(find_column(s, "status")) {}
 };
 
-std::optional<std::string> text_at(sqlite3_stmt* row, std::optional<int> i) {
-  if (!i || sqlite3_column_type(row, *i) != SQLITE_TEXT) return std::nullopt;
-  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, *i));
-  return utf8_lossy(std::string_view(p ? p : "", p ? sqlite3_column_bytes(row, *i) : 0));
+// Provider and model names as valid UTF-8.
+std::optional<std::string> lossy_text_at(sqlite3_stmt* row, std::optional<int> column) {
+  auto text = text_at(row, column);
+  if (!text) return std::nullopt;
+  return utf8_lossy(*text);
 }
 
 UsageRow read_row(sqlite3_stmt* row, const UsageColumns& c) {
   UsageRow r;
   r.recorded_at = real_at(row, c.recorded_at).value_or(0.0);
-  r.provider = text_at(row, c.provider).value_or("");
-  r.account_key = text_at(row, c.account_key).value_or("");
-  r.email = text_at(row, c.email);
-  r.account_id = text_at(row, c.account_id);
-  r.limit_id = text_at(row, c.limit_id).value_or("");
-  r.label = text_at(row, c.label).value_or("");
-  r.window_label = text_at(row, c.window_label);
+  r.provider = lossy_text_at(row, c.provider).value_or("");
+  r.account_key = lossy_text_at(row, c.account_key).value_or("");
+  r.email = lossy_text_at(row, c.email);
+  r.account_id = lossy_text_at(row, c.account_id);
+  r.limit_id = lossy_text_at(row, c.limit_id).value_or("");
+  r.label = lossy_text_at(row, c.label).value_or("");
+  r.window_label = lossy_text_at(row, c.window_label);
   r.used_fraction = real_at(row, c.used_fraction);
-  r.status = text_at(row, c.status);
+  r.status = lossy_text_at(row, c.status);
   return r;
 }
 
@@ -319,4 +320,4 @@ DbResult<nlohmann::json> provider_windows_reply(sqlite3* db, std::optional<std::
               {"windowInsights", std::move(windows.window_insights)}};
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -15,7 +15,7 @@
 
 #include "src/stats/db.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 // One usage_history sample; values of unexpected storage classes read as 0,
 // empty or absent.
@@ -65,4 +65,4 @@ DbResult<nlohmann::json> provider_windows_reply(sqlite3* db, std::optional<std::
                                                 const std::optional<std::string>& provider,
                                                 const std::filesystem::path& agent_db);
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

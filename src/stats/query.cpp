@@ -4,7 +4,7 @@
 #include "src/stats/db.hpp"
 #include "src/stats/json_text.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 namespace {
 
@@ -119,4 +119,4 @@ DbResult<nlohmann::json> stats_errors(sqlite3* db, std::optional<std::int64_t> s
   return collect_records(*stmt);
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

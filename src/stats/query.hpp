@@ -11,7 +11,7 @@
 
 #include "src/stats/db.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 // The value of result column `name` (ASCII case ignored) of the current row by
 // its storage class: NULL and BLOB give null, INTEGER the integer, REAL
@@ -103,4 +103,4 @@ DbResult<nlohmann::json> stats_recent(sqlite3* db, std::string_view sql, std::in
 DbResult<nlohmann::json> stats_errors(sqlite3* db, std::optional<std::int64_t> since,
                                       std::int64_t limit);
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

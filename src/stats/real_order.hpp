@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 // -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
 inline bool total_order_less(double a, double b) {
@@ -31,4 +31,4 @@ inline double nan_min(double a, double b) {
   return b < a ? b : a;
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

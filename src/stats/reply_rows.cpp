@@ -8,7 +8,7 @@
 #include "src/stats/db.hpp"
 #include "src/stats/json_text.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 namespace {
 
@@ -96,4 +96,4 @@ void ObjectLayout::write(std::string& out, const Cell* cells) const {
   out.push_back('}');
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 // One value of a row object, borrowed from the current row.
 struct Cell {
@@ -73,4 +73,4 @@ class ObjectLayout {
   std::vector<std::size_t> order_;
 };
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

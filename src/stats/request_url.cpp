@@ -5,7 +5,7 @@
 #include "src/core/text/hex.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::optional<std::string> query_param(const RequestUrl& url, std::string_view n
   return std::nullopt;
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

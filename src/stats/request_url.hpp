@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 struct RequestUrl {
   // Normalised, percent-encoded path, always starting with "/".
@@ -32,4 +32,4 @@ std::optional<std::string> query_param(const RequestUrl& url, std::string_view n
 // UTF-8 with invalid sequences replaced.
 std::string form_decode(std::string_view text);
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 namespace {
 
@@ -230,4 +230,4 @@ DbResult<void> for_each_union_row(sqlite3* db, std::string_view select, const Ro
   }
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

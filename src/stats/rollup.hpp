@@ -13,7 +13,7 @@
 
 #include "src/stats/db.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 // SQL text of a union and its integer parameters, in placeholder order.
 struct RowSource {
@@ -46,4 +46,4 @@ DbResult<void> for_each_union_row(sqlite3* db, std::string_view select, const Ro
 // number of parameters.
 DbResult<void> bind_int64_list(Statement& stmt, const std::vector<std::int64_t>& values);
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -18,7 +18,7 @@
 #include "src/stats/stats.hpp"
 #include "src/stats/timestamps.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 bool is_session_name(std::string_view name) {
   return name.ends_with(".jsonl") || name.ends_with(".jsonl.gz");
@@ -271,12 +271,6 @@ double number_at(sqlite3_stmt* s, std::optional<int> col) {
   return real_at(s, col).value_or(0);
 }
 
-std::optional<std::string> text_at(sqlite3_stmt* s, std::optional<int> col) {
-  if (!col || sqlite3_column_type(s, *col) != SQLITE_TEXT) return std::nullopt;
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, *col));
-  return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, *col)));
-}
-
 struct Item {
   std::string file;
   std::string folder;
@@ -480,4 +474,4 @@ Result<nlohmann::json, std::string> stats_sessions(sqlite3* db, const fs::path& 
   return reply;
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -18,7 +18,7 @@
 
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 namespace fs = std::filesystem;
 
@@ -64,4 +64,4 @@ Result<nlohmann::json, std::string> stats_sessions(sqlite3* db, const fs::path& 
                                                    std::uint64_t limit,
                                                    const std::optional<std::string>& q);
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

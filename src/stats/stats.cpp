@@ -20,7 +20,7 @@
 #include "src/stats/session_list.hpp"
 #include "src/stats/trace.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 StatsPaths stats_paths() {
   fs::path agent = agent_dir();
@@ -367,4 +367,4 @@ CmdResult<std::string> stats_get(const std::string& path) {
   }
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -18,7 +18,7 @@
 #include "src/stats/db.hpp"
 #include "src/stats/request_url.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 namespace fs = std::filesystem;
 
@@ -138,4 +138,4 @@ CmdResult<nlohmann::json> stats_start();
 // the statistics error text. Blocking: the dispatcher runs it on the blocking pool.
 CmdResult<std::string> stats_get(const std::string& path);
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

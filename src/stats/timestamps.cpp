@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 long long days_from_civil(long long y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -84,4 +84,4 @@ std::optional<double> parse_iso_timestamp(std::string_view s) {
   return static_cast<double>(ms);
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 // Milliseconds since the Unix epoch (UTC) of "YYYY-MM-DD" or
 // "YYYY-MM-DDTHH:MM[:SS[.fff…]](Z|±HH:MM)"; none for any other text. The day
@@ -16,4 +16,4 @@ std::optional<double> parse_iso_timestamp(std::string_view text);
 // Days from 1970-01-01 to the proleptic Gregorian date (negative before).
 long long days_from_civil(long long year, unsigned month, unsigned day);
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

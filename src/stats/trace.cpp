@@ -16,7 +16,7 @@
 #include "src/stats/stats.hpp"
 #include "src/stats/timestamps.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 namespace {
 
@@ -301,4 +301,4 @@ Result<nlohmann::json, std::string> session_trace(sqlite3* db, const fs::path& s
   return raw_reply(std::move(out));
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -21,7 +21,7 @@
 #include "src/core/result.hpp"
 #include "src/stats/files.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 namespace fs = std::filesystem;
 
@@ -129,4 +129,4 @@ std::string subsession_signature(std::string_view path_text, unsigned depth);
 Result<nlohmann::json, std::string> session_trace(sqlite3* db, const fs::path& sessions_dir,
                                                   std::string_view file);
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

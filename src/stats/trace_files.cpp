@@ -16,7 +16,7 @@
 #include "src/stats/stats.hpp"
 #include "src/stats/timestamps.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 bool errno_not_found(int err) {
   return err == ENOENT || err == ENOTDIR;
@@ -208,4 +208,4 @@ std::string subsession_signature(std::string_view path_text, unsigned depth) {
   return out;
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -15,10 +15,10 @@
 #include "src/stats/timestamps.hpp"
 #include "src/stats/trace.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 namespace dom = simdjson::dom;
-using kestrun_lib::sessions::last_field;
+using kestrun::sessions::last_field;
 using namespace trace_reading;
 
 // --- Text helpers ----------------------------------------------------------------
@@ -231,9 +231,7 @@ void append_compact_json(std::string& out, dom::element el) {
       return;
     }
     case dom::element_type::STRING:
-      out.push_back('"');
-      append_json_escaped(out, std::string_view(el));
-      out.push_back('"');
+      append_json_quoted(out, std::string_view(el));
       return;
     case dom::element_type::INT64: {
       char buf[24];
@@ -511,7 +509,7 @@ void for_each_jsonl_object(std::string_view bytes, Fn&& fn) {
     dom::element doc;
     auto err = parser.parse(line.data(), line.size(), copy).get(doc);
     std::string reparsed;
-    if (kestrun_lib::sessions::number_fallback(err)) {
+    if (kestrun::sessions::number_fallback(err)) {
       // Integers beyond 64 bits: the plain parser keeps them as reals. It has
       // no depth limit of its own, and the line goes back through dump().
       if (!depth_within(line, kMaxJsonDepth)) continue;
@@ -589,4 +587,4 @@ Result<void, FileError> trace_reading::read_session_file(const std::filesystem::
   return Ok{};
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

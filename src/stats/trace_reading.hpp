@@ -18,7 +18,7 @@
 #include "src/stats/files.hpp"
 #include "src/stats/trace.hpp"
 
-namespace kestrun_lib::stats::trace_reading {
+namespace kestrun::stats::trace_reading {
 
 // What one branch entry contributes, pulled out of its line so the bytes can
 // be dropped before the branch is known.
@@ -184,4 +184,4 @@ std::string token_count_of(std::optional<double> x);
 // Whether the text holds a character that is not white space.
 bool has_non_space(std::string_view s);
 
-}  // namespace kestrun_lib::stats::trace_reading
+}  // namespace kestrun::stats::trace_reading

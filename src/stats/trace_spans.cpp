@@ -13,7 +13,7 @@
 #include "src/stats/real_order.hpp"
 #include "src/stats/trace_reading.hpp"
 
-namespace kestrun_lib::stats {
+namespace kestrun::stats {
 
 using namespace trace_reading;
 
@@ -417,4 +417,4 @@ TraceTrack trace_reading::track_from_entries(Header header, Entries entries, Tra
   return track;
 }
 
-}  // namespace kestrun_lib::stats
+}  // namespace kestrun::stats

@@ -2,7 +2,7 @@
 
 #include "src/core/json/escape.hpp"
 
-namespace kestrun_lib::terminal {
+namespace kestrun::terminal {
 
 std::string data_message(std::string_view text) {
   static constexpr std::string_view kHead = R"({"type":"data","text":")";
@@ -18,4 +18,4 @@ std::string exit_message(std::optional<unsigned> code) {
   return std::string(R"({"type":"exit","code":)") + (code ? std::to_string(*code) : "null") + "}";
 }
 
-}  // namespace kestrun_lib::terminal
+}  // namespace kestrun::terminal

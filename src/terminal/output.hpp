@@ -10,7 +10,7 @@
 
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::terminal {
+namespace kestrun::terminal {
 
 // One read of the terminal's output.
 inline constexpr std::size_t kReadBytes = 8192;
@@ -74,4 +74,4 @@ class OutputDecoder {
 std::string data_message(std::string_view text);
 std::string exit_message(std::optional<unsigned> code);
 
-}  // namespace kestrun_lib::terminal
+}  // namespace kestrun::terminal

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-namespace kestrun_lib::terminal {
+namespace kestrun::terminal {
 
 namespace {
 
@@ -85,4 +85,4 @@ Result<void, int> ShellKiller::hang_up() {
   return {};
 }
 
-}  // namespace kestrun_lib::terminal
+}  // namespace kestrun::terminal

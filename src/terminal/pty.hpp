@@ -9,7 +9,7 @@
 #include "src/core/result.hpp"
 #include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib::terminal {
+namespace kestrun::terminal {
 
 // The smallest terminal handed to a shell.
 inline constexpr std::uint16_t kMinRows = 2;
@@ -46,4 +46,4 @@ class ShellKiller {
   pid_t pid_ = -1;
 };
 
-}  // namespace kestrun_lib::terminal
+}  // namespace kestrun::terminal

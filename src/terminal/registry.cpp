@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
-namespace kestrun_lib::terminal {
+namespace kestrun::terminal {
 
 Result<void, int> TerminalSession::write_all(std::string_view data) {
   std::lock_guard lock(writer_mu_);
@@ -81,4 +81,4 @@ void PtyRegistry::kill_all() {
   for (auto& session : take_all()) session->hang_up();
 }
 
-}  // namespace kestrun_lib::terminal
+}  // namespace kestrun::terminal

@@ -19,7 +19,7 @@
 #include "src/terminal/pty.hpp"
 #include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib::terminal {
+namespace kestrun::terminal {
 
 // One running terminal, shared by the registry, its exit waiter and the
 // commands working on it. The shell's process handle belongs to the exit
@@ -78,4 +78,4 @@ class PtyRegistry {
   std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 
-}  // namespace kestrun_lib::terminal
+}  // namespace kestrun::terminal

@@ -12,15 +12,11 @@
 #include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::terminal {
+namespace kestrun::terminal {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  return trim_unicode_space(text);
-}
 
 // The allow-list: the system's login shells, then the default shell.
 std::vector<std::string> allowed_shells(const ShellSystem& system) {
@@ -28,7 +24,7 @@ std::vector<std::string> allowed_shells(const ShellSystem& system) {
   auto bytes = read_whole_file(system.shells_file);
   if (bytes && utf8_valid(*bytes)) entries = parse_shells_file(*bytes);
   std::string fallback = default_shell(system);
-  if (!trim(fallback).empty()) entries.push_back(std::move(fallback));
+  if (!trim_unicode_space(fallback).empty()) entries.push_back(std::move(fallback));
   return entries;
 }
 
@@ -75,7 +71,7 @@ std::vector<std::string> parse_shells_file(std::string_view text) {
   std::vector<std::string> entries;
   for_each_line(text, [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = trim_unicode_space(line);
     if (!line.empty() && line.front() != '#') entries.emplace_back(line);
   });
   return entries;
@@ -83,8 +79,8 @@ std::vector<std::string> parse_shells_file(std::string_view text) {
 
 CmdResult<std::string> choose_shell(const std::optional<std::string>& requested,
                                     const ShellSystem& system) {
-  if (!requested || trim(*requested).empty()) return default_shell(system);
-  const std::string request(trim(*requested));
+  if (!requested || trim_unicode_space(*requested).empty()) return default_shell(system);
+  const std::string request(trim_unicode_space(*requested));
   const std::vector<std::string> entries = allowed_shells(system);
 
   const std::string request_text = normalize_path(request);
@@ -111,4 +107,4 @@ std::vector<EnvChange> login_shell_edits(const ShellSystem& system) {
   return {EnvChange{"SHELL", *system.login_shell}};
 }
 
-}  // namespace kestrun_lib::terminal
+}  // namespace kestrun::terminal

@@ -12,7 +12,7 @@
 #include "src/core/process/child.hpp"
 #include "src/core/command_error.hpp"
 
-namespace kestrun_lib::terminal {
+namespace kestrun::terminal {
 
 // What the choice depends on outside the request.
 struct ShellSystem {
@@ -44,4 +44,4 @@ CmdResult<std::string> choose_shell(const std::optional<std::string>& requested,
 // shell when the application has none.
 std::vector<EnvChange> login_shell_edits(const ShellSystem& system);
 
-}  // namespace kestrun_lib::terminal
+}  // namespace kestrun::terminal

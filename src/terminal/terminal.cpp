@@ -19,7 +19,7 @@
 #include "src/terminal/output.hpp"
 #include "src/terminal/pty.hpp"
 
-namespace kestrun_lib::terminal {
+namespace kestrun::terminal {
 
 namespace fs = std::filesystem;
 
@@ -60,7 +60,7 @@ void discard(Child& child) {
 }
 
 // Output to "data" messages until the terminal side is gone.
-void read_output(UniqueFd reader, kestrun_shell::Channel channel) {
+void read_output(UniqueFd reader, kestrun::shell::Channel channel) {
   OutputDecoder decoder;
   auto send = [&](std::string_view text) { (void)channel.send_json_text(data_message(text)); };
   char buffer[kReadBytes];
@@ -79,7 +79,7 @@ struct Waiter {
   Child child;
   std::string id;
   std::shared_ptr<TerminalSession> session;
-  kestrun_shell::Channel channel;
+  kestrun::shell::Channel channel;
   PtyRegistry registry;
 };
 
@@ -101,7 +101,7 @@ void wait_for_exit(Waiter w) {
 
 CmdResult<nlohmann::ordered_json> spawn_terminal(PtyRegistry& registry, const SpawnRequest& request,
                                                  const ShellSystem& system,
-                                                 kestrun_shell::Channel on_event) {
+                                                 kestrun::shell::Channel on_event) {
   const std::string& id = request.id;
   auto taken = [&] { return fail(CommandError("terminal '" + id + "' já existe")); };
   if (registry.contains(id)) return taken();
@@ -193,7 +193,7 @@ CmdResult<nlohmann::ordered_json> pty_spawn(PtyRegistry& registry, const std::st
                                             const std::string& cwd, std::uint16_t cols,
                                             std::uint16_t rows,
                                             const std::optional<std::string>& shell,
-                                            kestrun_shell::Channel on_event) {
+                                            kestrun::shell::Channel on_event) {
   return spawn_terminal(registry, SpawnRequest{id, cwd, cols, rows, shell},
                         ShellSystem::from_process(), std::move(on_event));
 }
@@ -225,4 +225,4 @@ void pty_kill_all(PtyRegistry& registry) {
   registry.kill_all();
 }
 
-}  // namespace kestrun_lib::terminal
+}  // namespace kestrun::terminal

@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/core/command_error.hpp"
 #include "src/terminal/registry.hpp"
 #include "src/terminal/shell_rules.hpp"
 
-namespace kestrun_lib::terminal {
+namespace kestrun::terminal {
 
 struct SpawnRequest {
   std::string id;
@@ -31,18 +31,18 @@ struct SpawnRequest {
 // Starts and registers one terminal; replies {pid, shell}.
 CmdResult<nlohmann::ordered_json> spawn_terminal(PtyRegistry& registry, const SpawnRequest& request,
                                                  const ShellSystem& system,
-                                                 kestrun_shell::Channel on_event);
+                                                 kestrun::shell::Channel on_event);
 
 // The commands.
 CmdResult<nlohmann::ordered_json> pty_spawn(PtyRegistry& registry, const std::string& id,
                                             const std::string& cwd, std::uint16_t cols,
                                             std::uint16_t rows,
                                             const std::optional<std::string>& shell,
-                                            kestrun_shell::Channel on_event);
+                                            kestrun::shell::Channel on_event);
 CmdResult<void> pty_write(PtyRegistry& registry, const std::string& id, const std::string& data);
 CmdResult<void> pty_resize(PtyRegistry& registry, const std::string& id, std::uint16_t cols,
                            std::uint16_t rows);
 void pty_kill(PtyRegistry& registry, const std::string& id);
 void pty_kill_all(PtyRegistry& registry);
 
-}  // namespace kestrun_lib::terminal
+}  // namespace kestrun::terminal

@@ -12,7 +12,7 @@
 
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 namespace {
 
@@ -377,4 +377,4 @@ Result<InstallFiles> unpack_graft_archive(std::string_view archive, const Releas
   return asset.archive == ArchiveKind::Zip ? graft_from_zip(archive) : graft_from_tar(archive);
 }
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

@@ -14,7 +14,7 @@
 #include "src/core/result.hpp"
 #include "src/tools/manifest.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 // Members a single-program archive may hold.
 inline constexpr std::size_t kMaxProgramArchiveMembers = 16;
@@ -44,4 +44,4 @@ Result<std::string> unpack_single_program(std::string_view archive, const Releas
 using InstallFiles = std::vector<std::pair<std::string, std::string>>;
 Result<InstallFiles> unpack_graft_archive(std::string_view archive, const ReleaseAsset& asset);
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

@@ -4,7 +4,7 @@
 #include "src/core/text/utf8.hpp"
 #include "src/tools/registry.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 Result<std::string> extension_text(const ToolExtension& extension, const fs::path& program) {
   const std::string& path = program.native();
@@ -36,4 +36,4 @@ Result<fs::path> write_extension(const fs::path& agent_dir, const ToolExtension&
   return target;
 }
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

@@ -8,7 +8,7 @@
 #include "src/core/result.hpp"
 #include "src/tools/manifest.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 namespace fs = std::filesystem;
 
@@ -25,4 +25,4 @@ Result<std::string> extension_text(const ToolExtension& extension, const fs::pat
 Result<fs::path> write_extension(const fs::path& agent_dir, const ToolExtension& extension,
                                  const fs::path& program);
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

@@ -24,7 +24,7 @@
 #include "src/tools/registry.hpp"
 #include "src/tools/removal.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 namespace {
 
@@ -121,7 +121,7 @@ class WriteJournal {
 };
 
 Result<std::string> fetch_archive(const ToolManifest& manifest, const ReleaseAsset& asset) {
-  auto bytes = kestrun_lib::download_asset(manifest.name, asset.url, asset.size, asset.sha256);
+  auto bytes = kestrun::setup::download_asset(manifest.name, asset.url, asset.size, asset.sha256);
   if (!bytes) return fail(std::move(bytes).error().message);
   return std::move(*bytes);
 }
@@ -226,7 +226,7 @@ Result<std::vector<TrackedFile>> write_graft(const fs::path& config_dir, const f
 
   const fs::path model = config_dir / "graft" / "models" / kind.model.file;
   journal.before_create(model);
-  if (auto got = download_verified(kind.model.url, is_model_host, model, kind.model.size,
+  if (auto got = setup::download_verified(kind.model.url, setup::is_model_host, model, kind.model.size,
                                    kind.model.sha256, "o modelo");
       !got)
     return fail(std::move(got).error());
@@ -344,4 +344,4 @@ CmdResult<nlohmann::ordered_json> tools_install(const std::string& id) {
   return status->to_json();
 }
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

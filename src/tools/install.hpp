@@ -17,7 +17,7 @@
 #include "src/tools/records.hpp"
 #include "src/tools/status.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 namespace fs = std::filesystem;
 
@@ -38,4 +38,4 @@ Result<ToolStatus> install_tool(const fs::path& config_dir, const fs::path& agen
 // Command tools_install.
 CmdResult<nlohmann::ordered_json> tools_install(const std::string& id);
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

@@ -6,7 +6,7 @@
 
 #include "src/tools/extension.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 namespace {
 
@@ -113,4 +113,4 @@ bool is_catalogue_marketplace(std::string_view name) {
   return name == kPonytailMarketplace || name == kBrelPluginsMarketplace;
 }
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

@@ -13,7 +13,7 @@
 
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 enum class ArchiveKind { TarGz, Zip };
 
@@ -122,4 +122,4 @@ Result<ToolManifest> find_tool(std::string_view id);
 bool is_catalogue_plugin(std::string_view spec);
 bool is_catalogue_marketplace(std::string_view name);
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

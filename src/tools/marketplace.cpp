@@ -5,12 +5,13 @@
 #include "src/agent/processes.hpp"
 #include "src/core/files/file_read.hpp"
 #include "src/core/files/paths.hpp"
+#include "src/core/text/ascii.hpp"
 #include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
 #include "src/tools/plugins.hpp"
 #include "src/tools/registry.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 namespace {
 
@@ -18,15 +19,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes || !utf8_valid(*bytes)) return std::nullopt;
   return std::move(*bytes);
-}
-
-bool same_commit(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // "." and plain names only: no root, no "..".
@@ -52,7 +44,7 @@ Result<void> check_clone(const fs::path& config_dir, const ToolManifest& manifes
   auto commit = clone_commit(clone);
   if (!commit)
     return fail(manifest.name + ": não consegui ler o commit do clone; instalação desfeita");
-  if (!same_commit(*commit, plugin.commit))
+  if (!equals_ignoring_ascii_case(*commit, plugin.commit))
     return fail(manifest.name + ": o clone está em " + *commit + ", o manifesto fixa " +
                 plugin.commit);
 
@@ -162,4 +154,4 @@ Result<Entry> install_plugin(const fs::path& config_dir, const ToolManifest& man
   return entry;
 }
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

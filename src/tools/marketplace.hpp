@@ -12,7 +12,7 @@
 #include "src/tools/manifest.hpp"
 #include "src/tools/records.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 namespace fs = std::filesystem;
 
@@ -32,4 +32,4 @@ std::optional<CatalogFile> read_clone_catalog(const fs::path& clone);
 // `force`) and gives the registry entry to record.
 Result<Entry> install_plugin(const fs::path& config_dir, const ToolManifest& manifest, bool force);
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

@@ -4,23 +4,11 @@
 #include "src/core/files/file_read.hpp"
 #include "src/core/process/child.hpp"
 #include "src/core/process/child_env.hpp"
+#include "src/core/text/ascii.hpp"
 #include "src/core/text/unicode_text.hpp"
 #include "src/tools/registry.hpp"
 
-namespace kestrun_lib::tools {
-
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
+namespace kestrun::tools {
 
 std::optional<FoundMarketplace> find_marketplace(const fs::path& config_dir,
                                                  const PluginKind& plugin) {
@@ -29,7 +17,8 @@ std::optional<FoundMarketplace> find_marketplace(const fs::path& config_dir,
   auto file = parse_marketplaces(*bytes);
   if (!file) return std::nullopt;
   for (const auto& record : file->marketplaces) {
-    if (record.name == plugin.marketplace || ascii_iequals(record.source_uri, plugin.repository))
+    if (record.name == plugin.marketplace ||
+        equals_ignoring_ascii_case(record.source_uri, plugin.repository))
       return FoundMarketplace{record.name,
                               config_dir / "plugins" / "cache" / "marketplaces" / record.name};
   }
@@ -71,4 +60,4 @@ Result<void> run_brel_command(const fs::path& program, const std::vector<std::st
   return fail("`brel " + joined + "` terminou com " + code + ": " + std::string(said));
 }
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

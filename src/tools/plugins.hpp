@@ -14,7 +14,7 @@
 #include "src/tools/manifest.hpp"
 #include "src/tools/records.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 namespace fs = std::filesystem;
 
@@ -38,4 +38,4 @@ Entry adopt_plugin_entry(const fs::path& config_dir, const ToolManifest& manifes
 // "`brel {args}` terminou com {Some(n)|None}: {stderr, else stdout, trimmed}".
 Result<void> run_brel_command(const fs::path& program, const std::vector<std::string>& args);
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

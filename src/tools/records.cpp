@@ -7,7 +7,7 @@
 
 #include "src/core/json/strict_json.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 namespace {
 
@@ -296,4 +296,4 @@ std::string serialize_registry(const Registry& registry) {
   return root.dump(2, ' ', false, ordered::error_handler_t::replace);
 }
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

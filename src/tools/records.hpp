@@ -14,7 +14,7 @@
 
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 // One file an installation wrote, relative to config_dir.
 struct TrackedFile {
@@ -76,4 +76,4 @@ Result<CatalogFile> parse_catalog(std::string_view text);
 // empty lists of an entry left out, no final newline.
 std::string serialize_registry(const Registry& registry);
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

@@ -17,7 +17,7 @@
 #include "src/core/text/utf8.hpp"
 #include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::string now_rfc3339() {
   return utc_text("%Y-%m-%dT%H:%M:%SZ");
 }
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

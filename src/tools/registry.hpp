@@ -9,7 +9,7 @@
 #include "src/core/result.hpp"
 #include "src/tools/records.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 namespace fs = std::filesystem;
 
@@ -37,4 +37,4 @@ Result<void> publish_file(const fs::path& path, std::string_view bytes, bool exe
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
 std::string now_rfc3339();
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

@@ -9,22 +9,14 @@
 #include "src/core/files/file_read.hpp"
 #include "src/core/files/paths.hpp"
 #include "src/core/process/os_error.hpp"
+#include "src/core/text/ascii.hpp"
 #include "src/core/text/utf8.hpp"
 #include "src/tools/plugins.hpp"
 #include "src/tools/registry.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 namespace {
-
-bool same_digest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Verifies and deletes the tracked files one by one; the first failure stops.
 Result<void> remove_tracked_files(const fs::path& config_dir, const Entry& entry) {
@@ -45,7 +37,7 @@ Result<void> remove_tracked_files(const fs::path& config_dir, const Entry& entry
       if (digest.error() == std::errc::no_such_file_or_directory) continue;
       return fail("falha ao ler " + path_text(full) + ": " + os_error_text(digest.error()));
     }
-    if (!same_digest(*digest, file.sha256))
+    if (!equals_ignoring_ascii_case(*digest, file.sha256))
       return fail(path_text(full) + ": o conteúdo mudou desde a instalação; não apago");
     // unlink removes a link itself, never what it points at.
     if (::unlink(full.c_str()) != 0)
@@ -128,4 +120,4 @@ CmdResult<nlohmann::ordered_json> tools_uninstall(const std::string& id) {
   return status->to_json();
 }
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

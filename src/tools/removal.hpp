@@ -14,7 +14,7 @@
 #include "src/core/result.hpp"
 #include "src/tools/status.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 namespace fs = std::filesystem;
 
@@ -28,4 +28,4 @@ Result<ToolStatus> uninstall_tool(const fs::path& config_dir, const std::optiona
 // Command tools_uninstall.
 CmdResult<nlohmann::ordered_json> tools_uninstall(const std::string& id);
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

@@ -13,7 +13,7 @@
 #include "src/core/text/unicode_text.hpp"
 #include "src/tools/registry.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 namespace {
 
@@ -222,4 +222,4 @@ nlohmann::ordered_json tools_status() {
   return rows;
 }
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

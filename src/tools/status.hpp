@@ -16,7 +16,7 @@
 #include "src/tools/manifest.hpp"
 #include "src/tools/records.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 
 namespace fs = std::filesystem;
 
@@ -78,4 +78,4 @@ nlohmann::ordered_json tools_status();
 // A tracked path that is not empty and holds only plain names.
 bool is_plain_relative(std::string_view path);
 
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

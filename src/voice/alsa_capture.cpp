@@ -18,7 +18,7 @@
 #include "src/core/process/os_error.hpp"
 #include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib::voice {
+namespace kestrun::voice {
 
 namespace {
 
@@ -302,4 +302,4 @@ std::shared_ptr<CaptureSource> make_alsa_capture_source() {
   return std::make_shared<AlsaSource>();
 }
 
-}  // namespace kestrun_lib::voice
+}  // namespace kestrun::voice

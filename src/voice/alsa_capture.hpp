@@ -8,8 +8,8 @@
 
 #include "src/voice/capture.hpp"
 
-namespace kestrun_lib::voice {
+namespace kestrun::voice {
 
 std::shared_ptr<CaptureSource> make_alsa_capture_source();
 
-}  // namespace kestrun_lib::voice
+}  // namespace kestrun::voice

@@ -17,7 +17,7 @@
 
 #include "src/core/log/log.hpp"
 
-namespace kestrun_lib::voice::audio_warm {
+namespace kestrun::voice::audio_warm {
 
 namespace asio = boost::asio;
 
@@ -140,4 +140,4 @@ void reset() {
 }
 }  // namespace testing
 
-}  // namespace kestrun_lib::voice::audio_warm
+}  // namespace kestrun::voice::audio_warm

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace kestrun_lib::voice::audio_warm {
+namespace kestrun::voice::audio_warm {
 
 inline constexpr std::string_view kLogTarget = "kestrun_lib::audio_warm";
 inline constexpr std::string_view kGstreamerLibrary = "libgstreamer-1.0.so.0";
@@ -35,4 +35,4 @@ namespace testing {
 void reset();
 }  // namespace testing
 
-}  // namespace kestrun_lib::voice::audio_warm
+}  // namespace kestrun::voice::audio_warm

@@ -13,7 +13,7 @@
 #include "src/core/result.hpp"
 #include "src/voice/level.hpp"
 
-namespace kestrun_lib::voice {
+namespace kestrun::voice {
 
 struct InputConfig {
   std::string device;  // the device's name as logged ("default" for ALSA's)
@@ -53,4 +53,4 @@ class CaptureSource {
   virtual Result<std::unique_ptr<CaptureDevice>, std::string> open_default_input() = 0;
 };
 
-}  // namespace kestrun_lib::voice
+}  // namespace kestrun::voice

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace kestrun_lib::voice {
+namespace kestrun::voice {
 
 std::string_view format_word(SampleFormat format) {
   switch (format) {
@@ -75,4 +75,4 @@ void on_level(LevelState& state, std::size_t sample_count, float rms) {
   if (state.emit && state.emit(state.level)) state.posted->fetch_add(1, std::memory_order_relaxed);
 }
 
-}  // namespace kestrun_lib::voice
+}  // namespace kestrun::voice

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <variant>
 
-namespace kestrun_lib::voice {
+namespace kestrun::voice {
 
 // The sample formats a capture source may deliver, with the words the log
 // uses for them.
@@ -134,4 +134,4 @@ inline void on_buffer(LevelState& state, const SampleSpan& samples) {
   std::visit([&state](auto span) { on_buffer(state, span); }, samples);
 }
 
-}  // namespace kestrun_lib::voice
+}  // namespace kestrun::voice

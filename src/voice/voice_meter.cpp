@@ -15,7 +15,7 @@
 #include "src/core/process/os_error.hpp"
 #include "src/voice/alsa_capture.hpp"
 
-namespace kestrun_lib::voice::voice_meter {
+namespace kestrun::voice::voice_meter {
 
 namespace {
 
@@ -185,7 +185,7 @@ std::optional<std::uint64_t> current_generation() {
   return CURRENT->generation;
 }
 
-CmdResult<void> voice_meter_start(std::shared_ptr<kestrun_shell::EventSink> events) {
+CmdResult<void> voice_meter_start(std::shared_ptr<kestrun::shell::EventSink> events) {
   MeterOptions options;
   options.source = make_alsa_capture_source();
   options.emit = [events = std::move(events)](float level) {
@@ -196,4 +196,4 @@ CmdResult<void> voice_meter_start(std::shared_ptr<kestrun_shell::EventSink> even
   return start(std::move(options));
 }
 
-}  // namespace kestrun_lib::voice::voice_meter
+}  // namespace kestrun::voice::voice_meter

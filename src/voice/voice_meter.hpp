@@ -10,12 +10,12 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/core/command_error.hpp"
 #include "src/voice/capture.hpp"
 #include "src/voice/level.hpp"
 
-namespace kestrun_lib::voice::voice_meter {
+namespace kestrun::voice::voice_meter {
 
 inline constexpr std::string_view kLogTarget = "kestrun_lib::voice_meter";
 inline constexpr std::string_view kOpenFailed = "Não foi possível abrir o microfone";
@@ -47,6 +47,6 @@ std::optional<std::uint64_t> current_generation();
 
 // The command body: a meter over the default ALSA input whose levels go to
 // the window "main" as "voice:level".
-CmdResult<void> voice_meter_start(std::shared_ptr<kestrun_shell::EventSink> events);
+CmdResult<void> voice_meter_start(std::shared_ptr<kestrun::shell::EventSink> events);
 
-}  // namespace kestrun_lib::voice::voice_meter
+}  // namespace kestrun::voice::voice_meter

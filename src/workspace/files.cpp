@@ -12,19 +12,19 @@
 #include <memory>
 
 #include <sodium.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/file_read.hpp"
-#include "src/workspace/ignore.hpp"
-#include "src/core/process/os_error.hpp"
 #include "src/core/files/paths.hpp"
-#include "src/core/unique_fd.hpp"
+#include "src/core/process/os_error.hpp"
+#include "src/core/text/ascii.hpp"
+#include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/core/unique_fd.hpp"
+#include "src/workspace/ignore.hpp"
 
-namespace kestrun_lib::workspace {
+namespace kestrun::workspace {
 
 namespace {
 
@@ -141,19 +141,8 @@ nlohmann::ordered_json FsEntry::into_json() && {
 std::string lowercase_key(std::string_view name) {
   bool ascii = std::all_of(name.begin(), name.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string out(name);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  // The ASCII path gives what the full one would, without its conversions.
+  return ascii ? to_lower_ascii(name) : to_lower_full(name);
 }
 
 Result<std::vector<FsEntry>, std::error_code> list_dir(const fs::path& dir, bool show_hidden,
@@ -494,4 +483,4 @@ CmdResult<WriteOutcome> fs_write_checked(const std::string& path, std::optional<
   return WriteOutcome{false, after ? after->mtime : 0};
 }
 
-}  // namespace kestrun_lib::workspace
+}  // namespace kestrun::workspace

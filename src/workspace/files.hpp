@@ -20,7 +20,7 @@
 #include "src/core/command_error.hpp"
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::workspace {
+namespace kestrun::workspace {
 
 namespace fs = std::filesystem;
 
@@ -132,4 +132,4 @@ CmdResult<WriteOutcome> fs_write_checked(const std::string& path, std::optional<
                                          std::optional<std::uint64_t> expected_mtime,
                                          std::optional<bool> force);
 
-}  // namespace kestrun_lib::workspace
+}  // namespace kestrun::workspace

@@ -14,7 +14,7 @@
 #include "src/core/unique_fd.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::git {
+namespace kestrun::workspace::git {
 
 namespace {
 
@@ -356,4 +356,4 @@ std::string large_new_file_note(std::string_view shown, std::uint64_t size) {
   return out;
 }
 
-}  // namespace kestrun_lib::git
+}  // namespace kestrun::workspace::git

@@ -14,7 +14,7 @@
 #include "src/core/command_error.hpp"
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::git {
+namespace kestrun::workspace::git {
 
 // An untracked file larger than this (the file-reading limit) is not shown
 // line by line.
@@ -80,4 +80,4 @@ std::string new_file_diff(std::string_view shown_path, std::string_view bytes);
 // What stands in for the diff of a new file too large to show.
 std::string large_new_file_note(std::string_view shown_path, std::uint64_t size);
 
-}  // namespace kestrun_lib::git
+}  // namespace kestrun::workspace::git

@@ -9,11 +9,12 @@
 #include <cstring>
 
 #include "src/core/files/dirs.hpp"
-#include "src/core/files/line_reader.hpp"
 #include "src/core/files/fd_io.hpp"
+#include "src/core/files/line_reader.hpp"
+#include "src/core/text/ascii.hpp"
 #include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib::ignore {
+namespace kestrun::workspace::ignore {
 
 namespace {
 
@@ -211,7 +212,9 @@ bool has_wildcard(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return is_glob_special(uchar(c)); });
 }
 
-// Git drops trailing spaces unless the last one is escaped with '\'.
+// Git drops trailing spaces unless the last one is escaped with '\'. Blanks
+// alone, not tabs or other white space (trim_ascii_space): a tab at the end
+// of a pattern is part of the name it matches, as git reads it.
 std::string_view trim_trailing_spaces(std::string_view s) {
   std::size_t keep = s.size();
   std::optional<std::size_t> last_space;
@@ -298,14 +301,6 @@ fs::path common_dir(const fs::path& git_dir) {
   return dir.is_relative() ? git_dir / dir : dir;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // core.excludesFile from one git configuration file (last one wins).
 void read_excludes_setting(const fs::path& file, std::optional<std::string>& value) {
   auto text = read_file(file, false);
@@ -327,7 +322,7 @@ void read_excludes_setting(const fs::path& file, std::optional<std::string>& val
       auto sf = section.find_first_not_of(" \t");
       auto sl = section.find_last_not_of(" \t");
       section = sf == std::string::npos ? "" : section.substr(sf, sl - sf + 1);
-      in_core = lower_ascii(section) == "core";
+      in_core = to_lower_ascii(section) == "core";
       if (close != std::string_view::npos) {
         line.remove_prefix(close + 1);
         auto more = line.find_first_not_of(" \t\r");
@@ -343,7 +338,7 @@ void read_excludes_setting(const fs::path& file, std::optional<std::string>& val
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t' || key.back() == '\r')) {
       key.pop_back();
     }
-    if (lower_ascii(key) != "excludesfile" || eq == std::string_view::npos) continue;
+    if (to_lower_ascii(key) != "excludesfile" || eq == std::string_view::npos) continue;
     std::string_view raw = line.substr(eq + 1);
     std::string v;
     bool quoted = false;
@@ -614,4 +609,4 @@ bool DirRules::ignored(std::string_view name, bool is_dir) const {
   return false;
 }
 
-}  // namespace kestrun_lib::ignore
+}  // namespace kestrun::workspace::ignore

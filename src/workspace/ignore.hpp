@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kestrun_lib::ignore {
+namespace kestrun::workspace::ignore {
 
 namespace fs = std::filesystem;
 
@@ -90,4 +90,4 @@ class DirRules {
   std::vector<Level> levels_;  // highest precedence first
 };
 
-}  // namespace kestrun_lib::ignore
+}  // namespace kestrun::workspace::ignore

@@ -7,7 +7,7 @@
 #include "src/core/process/random_id.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::workspace {
+namespace kestrun::workspace {
 
 namespace {
 
@@ -112,7 +112,7 @@ std::size_t Watchers::size() const {
 
 CmdResult<nlohmann::ordered_json> fs_watch(Watchers& watchers, const std::string& root,
                                            std::optional<bool> recursive,
-                                           kestrun_shell::Channel on_event) {
+                                           kestrun::shell::Channel on_event) {
   // The id is made first so the watch can find its own entry when its page
   // goes away.
   std::string id = uuid_v4();
@@ -173,4 +173,4 @@ CmdResult<void> fs_unwatch(Watchers& watchers, const std::string& watch_id) {
   return Ok{};
 }
 
-}  // namespace kestrun_lib::workspace
+}  // namespace kestrun::workspace

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/core/command_error.hpp"
 #include "src/workspace/watcher.hpp"
 
-namespace kestrun_lib::workspace {
+namespace kestrun::workspace {
 
 // One message on a watch's channel: {kind, paths}, keys in that order.
 struct WatchBatch {
@@ -53,7 +53,7 @@ class Watchers {
 
  private:
   friend CmdResult<nlohmann::ordered_json> fs_watch(Watchers&, const std::string&,
-                                                    std::optional<bool>, kestrun_shell::Channel);
+                                                    std::optional<bool>, kestrun::shell::Channel);
   friend CmdResult<void> fs_unwatch(Watchers&, const std::string&);
   std::shared_ptr<Map> map_;
 };
@@ -62,10 +62,10 @@ class Watchers {
 // watcher's error text, or "{root}: {error}" when the root cannot be watched.
 CmdResult<nlohmann::ordered_json> fs_watch(Watchers& watchers, const std::string& root,
                                            std::optional<bool> recursive,
-                                           kestrun_shell::Channel on_event);
+                                           kestrun::shell::Channel on_event);
 
 // Ends the watch; an unknown id is not an error. Does not wait for the
 // watch's thread.
 CmdResult<void> fs_unwatch(Watchers& watchers, const std::string& watch_id);
 
-}  // namespace kestrun_lib::workspace
+}  // namespace kestrun::workspace

@@ -19,7 +19,7 @@
 #include "src/core/process/os_error.hpp"
 #include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib::workspace {
+namespace kestrun::workspace {
 
 namespace {
 
@@ -491,4 +491,4 @@ std::size_t DebouncedWatcher::live_instances() {
   return g_live.load();
 }
 
-}  // namespace kestrun_lib::workspace
+}  // namespace kestrun::workspace

@@ -13,7 +13,7 @@
 
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::workspace {
+namespace kestrun::workspace {
 
 namespace fs = std::filesystem;
 
@@ -82,4 +82,4 @@ class DebouncedWatcher {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace kestrun_lib::workspace
+}  // namespace kestrun::workspace

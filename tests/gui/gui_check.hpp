@@ -6,6 +6,13 @@
 
 namespace kestrun_gui_test {
 inline int failures = 0;
+
+// The program's exit code after its checks: 1, with the count on stderr,
+// when any failed.
+inline int checks_exit_code() {
+  if (failures) std::fprintf(stderr, "%d check(s) failed\n", failures);
+  return failures ? 1 : 0;
+}
 }  // namespace kestrun_gui_test
 
 #define CHECK(cond)                                                          \

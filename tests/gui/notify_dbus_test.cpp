@@ -14,7 +14,7 @@
 #include "src/notify/centre.hpp"
 #include "support/notify_fakes.hpp"
 
-namespace notify = kestrun_lib::notify;
+namespace notify = kestrun::notify;
 using nlohmann::json;
 
 namespace {
@@ -40,7 +40,7 @@ void pump_pending() {
 }
 
 GDBusConnection* bus() {
-  auto b = notify::session_bus();
+  auto b = kestrun::desktop::session_bus();
   EXPECT_TRUE(b.has_value()) << (b ? "" : b.error());
   return b ? *b : nullptr;
 }
@@ -145,7 +145,7 @@ class NotifyDbus : public ::testing::Test {
 
   void SetUp() override {
     control(bus(), "Reset", nullptr);
-    service = std::make_shared<notify::GnomeNotifications>();
+    service = std::make_shared<kestrun::desktop::GnomeNotifications>();
     service->subscribe(bus(), {events, windows});
     state->attach({windows, service});
     // The owner of the service's name is learnt asynchronously; until then
@@ -182,7 +182,7 @@ class NotifyDbus : public ::testing::Test {
   std::shared_ptr<kestrun_test::FakeWindows> windows =
       std::make_shared<kestrun_test::FakeWindows>();
   std::shared_ptr<notify::NotifyState> state = std::make_shared<notify::NotifyState>();
-  std::shared_ptr<notify::GnomeNotifications> service;
+  std::shared_ptr<kestrun::desktop::GnomeNotifications> service;
 };
 
 TEST_F(NotifyDbus, NotifyCarriesTheItemAsTheServiceExpects) {
@@ -384,7 +384,7 @@ TEST_F(NotifyDbus, ClosedNotificationsAndForeignIdsAreForgotten) {
 
 TEST_F(NotifyDbus, ASilentServiceFailsAtTheTimeOut) {
   control(bus(), "SetMode", g_variant_new("(s)", "silent"));
-  auto quick = std::make_shared<notify::GnomeNotifications>(&notify::session_bus, 200);
+  auto quick = std::make_shared<kestrun::desktop::GnomeNotifications>(&kestrun::desktop::session_bus, 200);
   auto r = quick->send({{"id", "a"}}, "t", "b", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("notificação do sistema falhou: ")) << r.error();
@@ -409,12 +409,12 @@ TEST_F(NotifyDbus, AReplyWithoutAnIdIsUnexpected) {
 
 // Run with DBUS_SESSION_BUS_ADDRESS naming no bus.
 TEST(NotifyNoBus, CommandsSayThereIsNoSessionBus) {
-  auto b = notify::session_bus();
+  auto b = kestrun::desktop::session_bus();
   ASSERT_FALSE(b.has_value());
   EXPECT_TRUE(b.error().starts_with("sem barramento da sessão: ")) << b.error();
   EXPECT_GT(b.error().size(), std::string("sem barramento da sessão: ").size());
 
-  auto service = std::make_shared<notify::GnomeNotifications>();
+  auto service = std::make_shared<kestrun::desktop::GnomeNotifications>();
   auto windows = std::make_shared<kestrun_test::FakeWindows>();
   auto state = std::make_shared<notify::NotifyState>();
   state->attach({windows, service});

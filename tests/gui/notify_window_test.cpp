@@ -3,6 +3,7 @@
 // popup timer hides it at the first tick after 8 seconds unless the page
 // reports again. The timer's clock is moved by hand.
 #include <gtk/gtk.h>
+#include "gui_app.hpp"
 #include "gui_check.hpp"
 
 #include <cstdio>
@@ -14,8 +15,8 @@
 #include "src/notify/centre.hpp"
 #include "support/notify_fakes.hpp"
 
-using namespace kestrun_shell;
-namespace notify = kestrun_lib::notify;
+using namespace kestrun::shell;
+namespace notify = kestrun::notify;
 
 namespace {
 
@@ -110,12 +111,12 @@ int main(int argc, char** argv) {
   auto clock = std::make_shared<kestrun_test::ManualClock>();
   auto state = std::make_shared<notify::NotifyState>(clock);
   std::thread worker;
-  auto built =
+  auto application = kestrun_gui_test::built_app(
       AppBuilder()
           .config(config)
           .assets(embedded_assets())
           .command_handler([](Call&&) { return false; })
-          .setup([&](App& app) -> kestrun_lib::Result<void> {
+          .setup([&](App& app) -> kestrun::Result<void> {
             // The main window keeps the application running, as it does
             // in the program.
             WindowConfig main_window;
@@ -123,29 +124,20 @@ int main(int argc, char** argv) {
             main_window.url = "index.html";
             main_window.width = 640;
             main_window.height = 480;
-            if (auto w = app.create_window(main_window); !w) return kestrun_lib::fail(w.error());
+            if (auto w = app.create_window(main_window); !w) return kestrun::fail(w.error());
             state->attach(
-                {std::make_shared<notify::ShellNotifyWindows>(app.shared_from_this()), nullptr});
-            g_timeout_add_seconds(
-                90,
-                [](gpointer data) -> gboolean {
-                  std::fprintf(stderr, "FAILED: timed out\n");
-                  static_cast<App*>(data)->exit(3);
-                  return G_SOURCE_REMOVE;
-                },
-                &app);
+                {std::make_shared<kestrun::desktop::ShellNotifyWindows>(app.shared_from_this()),
+                 nullptr});
+            kestrun_gui_test::exit_after(app, 90);
             worker = std::thread([&app, &state, &clock] {
               scenario(app, *state, *clock);
               app.exit(failures ? 1 : 0);
             });
-            return kestrun_lib::Ok{};
+            return kestrun::Ok{};
           })
-          .build();
-  if (!built) {
-    std::fprintf(stderr, "build failed: %s\n", built.error().c_str());
-    return 1;
-  }
-  int code = (*built)->run(argc, argv);
+          .build());
+  if (!application) return 1;
+  int code = application->run(argc, argv);
   if (worker.joinable()) worker.join();
   std::fprintf(stderr, "%s\n", failures ? "notify window: FAILED" : "notify window: ok");
   return code == 0 && failures == 0 ? 0 : 1;

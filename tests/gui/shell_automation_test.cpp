@@ -18,7 +18,7 @@
 
 #include "shell/gtk/app.hpp"
 
-using namespace kestrun_shell;
+using namespace kestrun::shell;
 using nlohmann::json;
 
 namespace {
@@ -30,13 +30,13 @@ int run_app(int argc, char** argv) {
                    .config(config)
                    .assets(embedded_assets())
                    .automation(true)
-                   .setup([](App& app) -> kestrun_lib::Result<void> {
+                   .setup([](App& app) -> kestrun::Result<void> {
                      WindowConfig w;
                      w.label = "main";
                      w.url = "settings.html";
                      auto win = app.create_window(w);
-                     if (!win) return kestrun_lib::fail(win.error());
-                     return kestrun_lib::Ok{};
+                     if (!win) return kestrun::fail(win.error());
+                     return kestrun::Ok{};
                    })
                    .build();
   if (!built) return 1;

@@ -4,6 +4,7 @@
 // the question on screen does not hang.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include "gui_app.hpp"
 #include "gui_check.hpp"
 
 #include <algorithm>
@@ -15,7 +16,7 @@
 
 #include "shell/gtk/app.hpp"
 
-using namespace kestrun_shell;
+using namespace kestrun::shell;
 
 namespace {
 
@@ -154,14 +155,14 @@ int main(int argc, char** argv) {
   };
   auto gone = [](App& app, const char* label) { return app.get_window(label) == nullptr; };
 
-  auto built =
+  auto application = kestrun_gui_test::built_app(
       AppBuilder()
           .config(config)
           .on_run_event([&](App&, const RunEvent& ev) {
             if (!ev.label.empty()) seen.events[ev.label].push_back(ev.kind);
             if (ev.kind == K::ExitRequested) seen.exit_requested = true;
           })
-          .setup([&](App& app) -> kestrun_lib::Result<void> {
+          .setup([&](App& app) -> kestrun::Result<void> {
             for (auto [label, script] : {std::pair{"main", kEditorPage},
                                          {"clean", kEditorPage},
                                          {"hung", kHungPage},
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
                 if (load == PageLoad::Finished) (void)win.eval(source);
               };
               auto win = app.create_window(w);
-              if (!win) return kestrun_lib::fail(win.error());
+              if (!win) return kestrun::fail(win.error());
             }
             App* a = &app;
             auto all_ready = [a] {
@@ -263,25 +264,13 @@ int main(int argc, char** argv) {
                        "the clean page's window closing");
                 },
                 "the pages");
-            g_timeout_add_seconds(
-                120,
-                [](gpointer data) -> gboolean {
-                  std::fprintf(stderr, "FAILED: the test did not end\n");
-                  ++failures;
-                  static_cast<App*>(data)->exit(3);
-                  return G_SOURCE_REMOVE;
-                },
-                &app);
-            return kestrun_lib::Ok{};
+            kestrun_gui_test::exit_after(app, 120);
+            return kestrun::Ok{};
           })
-          .build();
-  if (!built) {
-    std::fprintf(stderr, "build failed: %s\n", built.error().c_str());
-    return 1;
-  }
-  int code = (*built)->run(argc, argv);
+          .build());
+  if (!application) return 1;
+  int code = application->run(argc, argv);
   CHECK(code == 0);
   CHECK(seen.exit_requested);
-  if (failures) std::fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures ? 1 : 0;
+  return kestrun_gui_test::checks_exit_code();
 }

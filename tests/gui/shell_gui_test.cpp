@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+#include "gui_app.hpp"
 #include "gui_check.hpp"
+#include "page_call.hpp"
 
 #include <unistd.h>
 
@@ -14,7 +16,7 @@
 
 #include "shell/gtk/app.hpp"
 
-using namespace kestrun_shell;
+using namespace kestrun::shell;
 using nlohmann::json;
 
 namespace {
@@ -59,26 +61,10 @@ void try_from_page(App& app, std::string label, std::string url, std::string& an
   cfg.visible = false;
   cfg.on_page_load = [&answer](Window& w, PageLoad load) {
     if (load != PageLoad::Finished) return;
-    webkit_web_view_call_async_javascript_function(
+    kestrun_gui_test::call_page_function(
         w.webview(),
-        "return await window.__KESTRUN__.invoke('echo', {}).then(() => 'resolved', (e) => e);", -1,
-        nullptr, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          auto* answer = static_cast<std::string*>(data);
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src),
-                                                                              res, &err);
-          if (v) {
-            char* s = jsc_value_to_string(v);
-            *answer = s;
-            g_free(s);
-            g_object_unref(v);
-          } else {
-            *answer = std::string("error: ") + (err ? err->message : "?");
-            g_clear_error(&err);
-          }
-        },
-        &answer);
+        "return await window.__KESTRUN__.invoke('echo', {}).then(() => 'resolved', (e) => e);",
+        nullptr, [&answer](bool ok, std::string text) { answer = ok ? text : "error: " + text; });
   };
   auto w = app.create_window(cfg);
   CHECK(w.has_value());
@@ -235,52 +221,41 @@ int main(int argc, char** argv) {
     return true;
   };
 
-  auto built = AppBuilder()
-                   .config(config)
-                   .assets(embedded_assets())
-                   .command_handler(handler)
-                   .setup([&](App& app) -> kestrun_lib::Result<void> {
-                     auto w = app.create_window(*app.config().window("main"));
-                     if (!w) return kestrun_lib::fail(w.error());
-                     (void)(*w)->on_window_event([&seen](Window&, const RunEvent& ev) {
-                       if (ev.kind == RunEvent::Kind::WindowDestroyed) seen.main_destroyed = true;
-                     });
-                     // A stuck page must not hang the test run.
-                     g_timeout_add_seconds(
-                         90,
-                         [](gpointer data) -> gboolean {
-                           std::fprintf(stderr, "FAILED: timed out\n");
-                           static_cast<App*>(data)->exit(3);
-                           return G_SOURCE_REMOVE;
-                         },
-                         &app);
-                     // Leave once the foreign page has answered.
-                     g_timeout_add(
-                         50,
-                         [](gpointer data) -> gboolean {
-                           auto* pair = static_cast<std::pair<App*, Observed*>*>(data);
-                           if (pair->second->foreign_answer.empty() ||
-                               pair->second->other_origin_answer.empty())
-                             return G_SOURCE_CONTINUE;
-                           pair->first->exit(0);
-                           delete pair;
-                           return G_SOURCE_REMOVE;
-                         },
-                         new std::pair<App*, Observed*>(&app, &seen));
-                     return kestrun_lib::Ok{};
-                   })
-                   .on_run_event([&](App&, const RunEvent& ev) {
-                     if (!ev.label.empty()) return;
-                     seen.events.push_back(ev.kind);
-                     if (ev.kind == RunEvent::Kind::ExitRequested)
-                       seen.exit_requested_code = ev.exit_code;
-                   })
-                   .build();
-  if (!built) {
-    std::fprintf(stderr, "build failed: %s\n", built.error().c_str());
-    return 1;
-  }
-  app_ref = *built;
+  app_ref = kestrun_gui_test::built_app(
+      AppBuilder()
+          .config(config)
+          .assets(embedded_assets())
+          .command_handler(handler)
+          .setup([&](App& app) -> kestrun::Result<void> {
+            auto w = app.create_window(*app.config().window("main"));
+            if (!w) return kestrun::fail(w.error());
+            (void)(*w)->on_window_event([&seen](Window&, const RunEvent& ev) {
+              if (ev.kind == RunEvent::Kind::WindowDestroyed) seen.main_destroyed = true;
+            });
+            // A stuck page must not hang the test run.
+            kestrun_gui_test::exit_after(app, 90);
+            // Leave once the foreign page has answered.
+            g_timeout_add(
+                50,
+                [](gpointer data) -> gboolean {
+                  auto* pair = static_cast<std::pair<App*, Observed*>*>(data);
+                  if (pair->second->foreign_answer.empty() ||
+                      pair->second->other_origin_answer.empty())
+                    return G_SOURCE_CONTINUE;
+                  pair->first->exit(0);
+                  delete pair;
+                  return G_SOURCE_REMOVE;
+                },
+                new std::pair<App*, Observed*>(&app, &seen));
+            return kestrun::Ok{};
+          })
+          .on_run_event([&](App&, const RunEvent& ev) {
+            if (!ev.label.empty()) return;
+            seen.events.push_back(ev.kind);
+            if (ev.kind == RunEvent::Kind::ExitRequested) seen.exit_requested_code = ev.exit_code;
+          })
+          .build());
+  if (!app_ref) return 1;
   int code = app_ref->run(argc, argv);
 
   const json& r = seen.report;
@@ -325,6 +300,5 @@ int main(int argc, char** argv) {
   CHECK(seen.events.size() == 3);
   CHECK(!seen.events.empty() && seen.events.front() == RunEvent::Kind::Ready);
   CHECK(!seen.events.empty() && seen.events.back() == RunEvent::Kind::Exit);
-  if (failures) std::fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures ? 1 : 0;
+  return kestrun_gui_test::checks_exit_code();
 }

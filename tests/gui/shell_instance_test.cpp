@@ -9,9 +9,10 @@
 #include <cstdio>
 #include <string>
 
+#include "gui_app.hpp"
 #include "shell/gtk/app.hpp"
 
-using namespace kestrun_shell;
+using namespace kestrun::shell;
 
 int main(int argc, char** argv) {
   const bool second = argc > 1 && std::string(argv[1]) == "--second";
@@ -23,52 +24,43 @@ int main(int argc, char** argv) {
   std::vector<RunEvent> events;
   GPid child = 0;
 
-  auto built = AppBuilder()
-                   .config(config)
-                   .single_instance([&](App& app, std::vector<std::string> args, std::string cwd) {
-                     handed_args = std::move(args);
-                     handed_cwd = std::move(cwd);
-                     // Closing the last window ends the application too.
-                     if (auto main = app.get_window("main")) (void)main->close();
-                   })
-                   .on_run_event([&](App&, const RunEvent& ev) { events.push_back(ev); })
-                   .setup([&](App& app) -> kestrun_lib::Result<void> {
-                     setup_ran = true;
-                     if (second) {  // no session bus: every start is a first start
-                       app.exit(10);
-                       return kestrun_lib::Ok{};
-                     }
-                     WindowConfig w;
-                     w.label = "main";
-                     w.url = "about:blank";
-                     w.visible = true;
-                     auto win = app.create_window(w);
-                     if (!win) return kestrun_lib::fail(win.error());
-                     char* args[] = {argv[0], const_cast<char*>("--second"),
-                                     const_cast<char*>("outro arg"), nullptr};
-                     GError* err = nullptr;
-                     if (!g_spawn_async(nullptr, args, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                        nullptr, &child, &err)) {
-                       std::string msg = err->message;
-                       g_error_free(err);
-                       return kestrun_lib::fail(msg);
-                     }
-                     g_timeout_add_seconds(
-                         60,
-                         [](gpointer data) -> gboolean {
-                           std::fprintf(stderr, "FAILED: timed out\n");
-                           static_cast<App*>(data)->exit(3);
-                           return G_SOURCE_REMOVE;
-                         },
-                         &app);
-                     return kestrun_lib::Ok{};
-                   })
-                   .build();
-  if (!built) {
-    std::fprintf(stderr, "build failed: %s\n", built.error().c_str());
-    return 1;
-  }
-  int code = (*built)->run(argc, argv);
+  auto application = kestrun_gui_test::built_app(
+      AppBuilder()
+          .config(config)
+          .single_instance([&](App& app, std::vector<std::string> args, std::string cwd) {
+            handed_args = std::move(args);
+            handed_cwd = std::move(cwd);
+            // Closing the last window ends the application too.
+            if (auto main = app.get_window("main")) (void)main->close();
+          })
+          .on_run_event([&](App&, const RunEvent& ev) { events.push_back(ev); })
+          .setup([&](App& app) -> kestrun::Result<void> {
+            setup_ran = true;
+            if (second) {  // no session bus: every start is a first start
+              app.exit(10);
+              return kestrun::Ok{};
+            }
+            WindowConfig w;
+            w.label = "main";
+            w.url = "about:blank";
+            w.visible = true;
+            auto win = app.create_window(w);
+            if (!win) return kestrun::fail(win.error());
+            char* args[] = {argv[0], const_cast<char*>("--second"), const_cast<char*>("outro arg"),
+                            nullptr};
+            GError* err = nullptr;
+            if (!g_spawn_async(nullptr, args, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                               &child, &err)) {
+              std::string msg = err->message;
+              g_error_free(err);
+              return kestrun::fail(msg);
+            }
+            kestrun_gui_test::exit_after(app, 60);
+            return kestrun::Ok{};
+          })
+          .build());
+  if (!application) return 1;
+  int code = application->run(argc, argv);
   if (second) return setup_ran ? 10 : code;
 
   int failures = 0;

@@ -4,7 +4,9 @@
 // link meant for a new window goes to the (stubbed) launcher.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include "gui_app.hpp"
 #include "gui_check.hpp"
+#include "page_call.hpp"
 
 #include <unistd.h>
 
@@ -12,35 +14,14 @@
 #include <mutex>
 
 #include "shell/gtk/plugins/standard.hpp"
+#include "support/recording_launcher.hpp"
 
-using namespace kestrun_shell;
+using namespace kestrun::shell;
 using nlohmann::json;
 
 namespace {
 
 using kestrun_gui_test::failures;
-
-struct StubLauncher : Launcher {
-  std::mutex mu;
-  std::vector<std::string> log;
-  kestrun_lib::Result<void> open_url(const std::string& url) override {
-    std::lock_guard l(mu);
-    log.push_back("url " + url);
-    return kestrun_lib::Ok{};
-  }
-  kestrun_lib::Result<void> open_path(const std::filesystem::path& p) override {
-    std::lock_guard l(mu);
-    log.push_back("path " + p.string());
-    return kestrun_lib::Ok{};
-  }
-  kestrun_lib::Result<void> reveal(const std::vector<std::filesystem::path>&) override {
-    return kestrun_lib::Ok{};
-  }
-  std::vector<std::string> entries() {
-    std::lock_guard l(mu);
-    return log;
-  }
-};
 
 // Each probe: [name, args, label?]; answers {ok: value} or {err: error}.
 const char* kProbe = R"JS(
@@ -70,30 +51,12 @@ void probe(Window& w, json probes, json* out, std::function<void()> then) {
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert_value(&dict, "probes", g_variant_new_string(probes.dump().c_str()));
   std::string body = std::string("probes = JSON.parse(probes);\n") + kProbe;
-  struct Ctx {
-    json* out;
-    std::function<void()> then;
-  };
-  webkit_web_view_call_async_javascript_function(
-      w.webview(), body.c_str(), -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* ctx = static_cast<Ctx*>(data);
-        GError* err = nullptr;
-        JSCValue* v =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          *ctx->out = json::parse(s, nullptr, false);
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          *ctx->out = json{{"scriptError", err ? err->message : "?"}};
-          g_clear_error(&err);
-        }
-        ctx->then();
-        delete ctx;
-      },
-      new Ctx{out, std::move(then)});
+  kestrun_gui_test::call_page_function(
+      w.webview(), body, g_variant_dict_end(&dict),
+      [out, then = std::move(then)](bool ok, std::string text) {
+        *out = ok ? json::parse(text, nullptr, false) : json{{"scriptError", text}};
+        then();
+      });
 }
 
 // Answers the dialogs the page opens, as a user would: OK, and the folder
@@ -222,10 +185,9 @@ void after_notify(Run& run) {
     // Let the close of "notify" and the link launch land.
     webkit_web_view_evaluate_javascript(main->webview(), "1", -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
-    webkit_web_view_call_async_javascript_function(
-        main->webview(), kPlaceLink, -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject*, GAsyncResult*, gpointer data) {
-          click_at_corner(static_cast<Run*>(data)->app->get_window("main")->webview());
+    kestrun_gui_test::call_page_function(
+        main->webview(), kPlaceLink, nullptr, [&run](bool, std::string) {
+          click_at_corner(run.app->get_window("main")->webview());
           g_timeout_add(
               1000,
               [](gpointer data) -> gboolean {
@@ -234,9 +196,8 @@ void after_notify(Run& run) {
                 finish(*run);
                 return G_SOURCE_REMOVE;
               },
-              data);
-        },
-        &run);
+              &run);
+        });
   });
 }
 
@@ -261,6 +222,16 @@ void start(Run& run) {
   CHECK(w.has_value());
 }
 
+// Notes the first finished load of a page in `loaded`, then starts once
+// both pages are in.
+std::function<void(Window&, PageLoad)> first_load(Run& run, bool Run::*loaded) {
+  return [&run, loaded](Window&, PageLoad load) {
+    if (load != PageLoad::Finished || run.*loaded) return;
+    run.*loaded = true;
+    start(run);
+  };
+}
+
 json ok(json v) {
   return json{{"ok", std::move(v)}};
 }
@@ -277,7 +248,7 @@ int main(int argc, char** argv) {
   Run run;
   run.tmp = std::string(g_get_tmp_dir()) + "/kestrun-plugins-" + std::to_string(getpid());
   g_mkdir_with_parents(run.tmp.c_str(), 0700);
-  auto stub = std::make_shared<StubLauncher>();
+  auto stub = std::make_shared<kestrun_test::RecordingLauncher>();
 
   AppConfig config;
   config.version = "1.2.3";
@@ -287,11 +258,7 @@ int main(int argc, char** argv) {
   main_window.url = "index.html";
   main_window.title = "Kestrun";
   main_window.decorations = false;
-  main_window.on_page_load = [&run](Window&, PageLoad load) {
-    if (load != PageLoad::Finished || run.main_loaded) return;
-    run.main_loaded = true;
-    start(run);
-  };
+  main_window.on_page_load = first_load(run, &Run::main_loaded);
   config.windows.push_back(main_window);
 
   AppBuilder builder;
@@ -307,37 +274,22 @@ int main(int argc, char** argv) {
         call.resolver.resolve(call.body.value());
         return true;
       })
-      .setup([&run](App& app) -> kestrun_lib::Result<void> {
+      .setup([&run](App& app) -> kestrun::Result<void> {
         auto w = app.create_window(*app.config().window("main"));
-        if (!w) return kestrun_lib::fail(w.error());
+        if (!w) return kestrun::fail(w.error());
         WindowConfig notify;
         notify.label = "notify";
         notify.url = "notify.html";
         notify.decorations = false;
-        notify.on_page_load = [&run](Window&, PageLoad load) {
-          if (load != PageLoad::Finished || run.notify_loaded) return;
-          run.notify_loaded = true;
-          start(run);
-        };
+        notify.on_page_load = first_load(run, &Run::notify_loaded);
         auto n = app.create_window(notify);
-        if (!n) return kestrun_lib::fail(n.error());
+        if (!n) return kestrun::fail(n.error());
         g_timeout_add(100, answer_dialogs, &run);
-        g_timeout_add_seconds(
-            60,
-            [](gpointer data) -> gboolean {
-              std::fprintf(stderr, "FAILED: timed out\n");
-              static_cast<App*>(data)->exit(3);
-              return G_SOURCE_REMOVE;
-            },
-            &app);
-        return kestrun_lib::Ok{};
+        kestrun_gui_test::exit_after(app, 60);
+        return kestrun::Ok{};
       });
-  auto built = builder.build();
-  if (!built) {
-    std::fprintf(stderr, "build failed: %s\n", built.error().c_str());
-    return 1;
-  }
-  run.app = *built;
+  run.app = kestrun_gui_test::built_app(builder.build());
+  if (!run.app) return 1;
   int code = run.app->run(argc, argv);
 
   std::fprintf(stderr, "foreign: %s\nnotify: %s\nmain: %s\n", run.foreign.dump().c_str(),
@@ -387,6 +339,5 @@ int main(int argc, char** argv) {
                                               "url https://example.org/link"}));
   std::string rm = "rm -rf '" + run.tmp + "'";
   CHECK(std::system(rm.c_str()) == 0);
-  if (failures) std::fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures ? 1 : 0;
+  return kestrun_gui_test::checks_exit_code();
 }

@@ -10,7 +10,7 @@
 
 #include "shell/gtk/app.hpp"
 
-using namespace kestrun_shell;
+using namespace kestrun::shell;
 
 int main(int argc, char** argv) {
   const char* marker = std::getenv("KESTRUN_TEST_RESTART_MARKER");
@@ -31,14 +31,14 @@ int main(int argc, char** argv) {
   setenv("KESTRUN_TEST_RESTART_MARKER", stamp.c_str(), 1);
   unsetenv("APPIMAGE");
   auto built = AppBuilder()
-                   .setup([](App& app) -> kestrun_lib::Result<void> {
+                   .setup([](App& app) -> kestrun::Result<void> {
                      WindowConfig w;
                      w.label = "main";
                      w.url = "about:blank";
                      auto win = app.create_window(w);
-                     if (!win) return kestrun_lib::fail(win.error());
+                     if (!win) return kestrun::fail(win.error());
                      app.restart();
-                     return kestrun_lib::Ok{};
+                     return kestrun::Ok{};
                    })
                    .on_run_event([&](App&, const RunEvent& ev) {
                      if (ev.kind == RunEvent::Kind::Exit)

@@ -37,10 +37,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
-#include "remote/log.hpp"
-#include "remote/relay_server.hpp"
+#include "peer/formats/log.hpp"
+#include "peer/relays/server.hpp"
 
-using namespace kestrun_remote;
+using namespace kestrun::formats;
+namespace formats = kestrun::formats;
+namespace relays = kestrun::relays;
 namespace asio = boost::asio;
 
 namespace {
@@ -142,7 +144,7 @@ int main(int argc, char** argv) {
   if (!configure(lan)) return SKIP;
 
   std::mutex mu;
-  log::set_sink([&mu](log::Level, std::string_view, std::string_view text) {
+  formats::set_log_sink([&mu](formats::LogLevel, std::string_view, std::string_view text) {
     std::lock_guard lock(mu);
     std::printf("log %.*s\n", static_cast<int>(text.size()), text.data());
   });
@@ -151,9 +153,9 @@ int main(int argc, char** argv) {
   std::thread runner([&io] { io.run(); });
   int status = 0;
   {
-    relay_server::StartOptions options;
+    relays::RelayServerOptions options;
     options.remote_dir = argv[1];
-    auto started = relay_server::start(io.get_executor(), options);
+    auto started = relays::start_relay_server(io.get_executor(), options);
     std::string facts;
     if (!started) {
       facts = "error " + started.error() + "\n";
@@ -170,6 +172,6 @@ int main(int argc, char** argv) {
   }  // the last handle goes: the server stops
   guard.reset();
   runner.join();
-  log::set_sink({});
+  formats::set_log_sink({});
   return status;
 }

@@ -11,17 +11,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "remote/async.hpp"
-#include "remote/constants.hpp"
-#include "remote/net.hpp"
-#include "remote/proto.hpp"
+#include "peer/async/async.hpp"
+#include "peer/endpoint/endpoint.hpp"
+#include "peer/formats/constants.hpp"
+#include "peer/formats/proto.hpp"
 
-using namespace kestrun_remote;
+using namespace kestrun::formats;
+namespace formats = kestrun::formats;
+namespace async = kestrun::async;
+namespace endpoint = kestrun::endpoint;
 namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> serve(net::Endpoint endpoint) {
+asio::awaitable<void> serve(endpoint::Endpoint endpoint) {
   auto incoming = co_await endpoint.accept();
   if (!incoming) co_return;
   auto conn = co_await incoming->handshake();
@@ -31,13 +34,13 @@ asio::awaitable<void> serve(net::Endpoint endpoint) {
   }
   auto stream = co_await conn->accept_bi();
   if (stream) {
-    auto frame = co_await proto::read_frame(stream->recv);
+    auto frame = co_await formats::read_frame(stream->recv);
     if (frame && *frame) {
-      if (auto* req = std::get_if<proto::Req>(&**frame)) {
+      if (auto* req = std::get_if<formats::Req>(&**frame)) {
         auto delay = req->params.value("delayMs", 0);
         co_await async::sleep(std::chrono::milliseconds(delay));
-        proto::Res res{req->id, true, key_hex(conn->remote_key()), std::nullopt};
-        co_await proto::write_frame(stream->send, res);
+        formats::Res res{req->id, true, key_hex(conn->remote_key()), std::nullopt};
+        co_await formats::write_frame(stream->send, res);
       }
     }
   }
@@ -50,9 +53,9 @@ asio::awaitable<void> serve(net::Endpoint endpoint) {
 int main(int argc, char** argv) {
   double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
   asio::io_context io;
-  auto key = net::SecretKey::generate();
-  auto endpoint = net::build_endpoint(io.get_executor(), {}, {std::string(REMOTE_ALPN)}, key,
-                                      Timing{}.scaled(scale));
+  auto key = endpoint::SecretKey::generate();
+  auto endpoint = endpoint::build_endpoint(io.get_executor(), {}, {std::string(REMOTE_ALPN)}, key,
+                                           Timing{}.scaled(scale));
   if (!endpoint) {
     std::fprintf(stderr, "bind: %s\n", endpoint.error().c_str());
     return 1;

@@ -6,21 +6,35 @@ check=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# A tree that keeps to the rule.
+# A tree that keeps to the rule, with its own table of rooms.
 plant_clean() {
   rm -rf "$work/tree"
-  mkdir -p "$work/tree"/{src/core/files,src/agent,src/stats,src/commands,src/desktop,shell/core,shell/gtk,remote}
+  mkdir -p "$work/tree"/{cmake,src/core/files,src/agent,src/stats,src/sessions,src/commands,src/desktop,shell/bridge,shell/gtk,peer/endpoint,peer/host,programs/phone}
   cd "$work/tree"
+  cat >cmake/rooms.txt <<'TABLE'
+# folder        may use
+src/core
+shell/bridge
+shell/gtk       bridge
+peer/endpoint   # the endpoint uses core alone
+peer/host       endpoint
+src/agent       bridge
+src/sessions
+src/stats       sessions
+src/commands    bridge host agent sessions stats
+src/desktop     bridge gtk host agent sessions stats commands
+TABLE
   printf '#include "src/core/result.hpp"\n' >src/core/files/atomic_write.hpp
   printf '#pragma once\n' >src/core/result.hpp
-  printf '#include "src/core/result.hpp"\n#include "shell/core/bridge.hpp"\n' >src/agent/processes.hpp
+  printf '#include "src/core/result.hpp"\n#include "shell/bridge/bridge.hpp"\n' >src/agent/processes.hpp
   printf '#include "src/sessions/sessions.hpp"\n' >src/stats/trace.cpp
-  printf '#include "src/agent/processes.hpp"\n#include "remote/proto.hpp"\n' >src/commands/agent_commands.cpp
+  printf '#include "src/agent/processes.hpp"\n#include "peer/host/host.hpp"\n' >src/commands/agent_commands.cpp
   printf '#include <gtk/gtk.h>\n#include "shell/gtk/app.hpp"\n#include "src/agent/processes.hpp"\n' >src/desktop/startup.cpp
-  printf '#include "src/core/result.hpp"\n' >shell/core/bridge.hpp
-  printf '#include <webkit2/webkit2.h>\n#include "shell/core/bridge.hpp"\n' >shell/gtk/app.cpp
-  printf '#include "src/core/result.hpp"\n#include "remote/keys.hpp"\n' >remote/proto.hpp
-  mkdir -p src/sessions && printf '#pragma once\n' >src/sessions/sessions.hpp
+  printf '#include "src/core/result.hpp"\n' >shell/bridge/bridge.hpp
+  printf '#include <webkit2/webkit2.h>\n#include "shell/bridge/bridge.hpp"\n' >shell/gtk/app.cpp
+  printf '#include "src/core/result.hpp"\n#include "peer/endpoint/keys.hpp"\n' >peer/host/host.hpp
+  printf '#pragma once\n' >peer/endpoint/keys.hpp
+  printf '#pragma once\n' >src/sessions/sessions.hpp
 }
 
 plant_clean
@@ -29,15 +43,17 @@ plant_clean
 # Each case: a file and the line planted in it.
 cases=(
   'src/core/files/atomic_write.hpp|#include "src/agent/processes.hpp"'
-  'src/core/result.hpp|#include "shell/core/bridge.hpp"'
-  'shell/core/bridge.hpp|#include "src/agent/processes.hpp"'
-  'remote/proto.hpp|#include "src/stats/trace.hpp"'
-  'remote/proto.hpp|#include "shell/core/bridge.hpp"'
+  'src/core/result.hpp|#include "shell/bridge/bridge.hpp"'
+  'shell/bridge/bridge.hpp|#include "src/agent/processes.hpp"'
+  'peer/host/host.hpp|#include "src/stats/trace.hpp"'
+  'peer/host/host.hpp|#include "shell/bridge/bridge.hpp"'
+  'peer/endpoint/keys.hpp|#include "peer/host/host.hpp"'
   'src/agent/processes.hpp|#include "src/stats/trace.hpp"'
   'src/agent/processes.hpp|#include "src/commands/modules.hpp"'
   'src/agent/processes.hpp|#include "shell/gtk/app.hpp"'
   'src/agent/processes.hpp|#include "src/desktop/startup.hpp"'
   'src/sessions/sessions.hpp|#include "src/stats/trace.hpp"'
+  'src/stats/trace.cpp|#include "peer/endpoint/keys.hpp"'
   'src/commands/agent_commands.cpp|#include "src/desktop/startup.hpp"'
   'shell/gtk/app.cpp|#include "src/agent/processes.hpp"'
   'src/agent/processes.hpp|#include <gtk/gtk.h>'
@@ -45,6 +61,7 @@ cases=(
   'src/commands/agent_commands.cpp|#  include <gdk/gdk.h>'
   'src/agent/processes.hpp|#include "tests/unit/support/test_env.hpp"'
   'src/flat_module.cpp|#include "src/core/result.hpp"'
+  'peer/loose.cpp|#include "src/core/result.hpp"'
 )
 failed=0
 for c in "${cases[@]}"; do
@@ -60,4 +77,12 @@ for c in "${cases[@]}"; do
     failed=1
   fi
 done
+
+# Two folders of one name.
+plant_clean
+mkdir -p programs/core
+if "$check" "$work/tree" 2>"$work/err" || ! grep -q "programs/core" "$work/err"; then
+  echo "FAIL: two folders named core: $(cat "$work/err")"
+  failed=1
+fi
 exit $failed

@@ -1,10 +1,11 @@
 // Stand-ins for the notification centre's surroundings: an event sink that
-// records, windows that record what was asked of them, and a clock that only
-// moves when the test says so.
+// records, windows that record what was asked of them, a clock that only
+// moves when the test says so, and a centre set up over all three.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,9 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/notify/clock.hpp"
 #include "src/notify/desktop_port.hpp"
+#include "src/notify/state.hpp"
 
 namespace kestrun_test {
 
@@ -24,7 +26,7 @@ struct SentEvent {
   std::string payload;
 };
 
-class RecordingSink final : public kestrun_shell::EventSink {
+class RecordingSink final : public kestrun::shell::EventSink {
  public:
   void emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mu_);
@@ -68,30 +70,30 @@ class RecordingSink final : public kestrun_shell::EventSink {
 
 // Records every call as one line ("open", "hide", "show 532x120+694+32",
 // "focusable true", "focus main", "startup-id T"); monitors are set by the test.
-class FakeWindows final : public kestrun_lib::notify::NotifyWindows {
+class FakeWindows final : public kestrun::notify::NotifyWindows {
  public:
-  using WorkArea = kestrun_lib::notify::WorkArea;
-  using Point = kestrun_lib::notify::Point;
+  using WorkArea = kestrun::notify::WorkArea;
+  using Point = kestrun::notify::Point;
 
   std::optional<std::string> open_error;  // open_notify_window fails with it
   std::optional<WorkArea> main_monitor, primary;
   std::optional<Point> cursor;
   std::vector<std::pair<WorkArea, bool>> all_monitors;  // for monitor_at (area, contains cursor)
 
-  kestrun_lib::Result<void> open_notify_window() override {
-    if (open_error) return kestrun_lib::fail(*open_error);
+  kestrun::Result<void> open_notify_window() override {
+    if (open_error) return kestrun::fail(*open_error);
     record("open");
-    return kestrun_lib::Ok{};
+    return kestrun::Ok{};
   }
   void hide_notify_window() override { record("hide"); }
-  kestrun_lib::Result<void> show_notify_window(const kestrun_lib::notify::Placement& p) override {
+  kestrun::Result<void> show_notify_window(const kestrun::notify::Placement& p) override {
     record("show " + std::to_string(p.width) + "x" + std::to_string(p.height) + "+" +
            std::to_string(p.x) + "+" + std::to_string(p.y));
-    return kestrun_lib::Ok{};
+    return kestrun::Ok{};
   }
-  kestrun_lib::Result<void> set_notify_focus(bool focus) override {
+  kestrun::Result<void> set_notify_focus(bool focus) override {
     record(std::string("focusable ") + (focus ? "true" : "false"));
-    return kestrun_lib::Ok{};
+    return kestrun::Ok{};
   }
   void focus_main_window() override { record("focus main"); }
   void set_main_startup_id(const std::string& token) override { record("startup-id " + token); }
@@ -134,7 +136,7 @@ class FakeWindows final : public kestrun_lib::notify::NotifyWindows {
 // Time stands still until tick(): the popup timer's sleep returns only when
 // the test moves the clock past its end, and tick() returns once the timer has
 // handled that moment and sleeps again.
-class ManualClock final : public kestrun_lib::notify::PopupClock {
+class ManualClock final : public kestrun::notify::PopupClock {
  public:
   time_point now() override {
     std::lock_guard lock(mu_);
@@ -174,6 +176,18 @@ class ManualClock final : public kestrun_lib::notify::PopupClock {
   time_point now_ = time_point(std::chrono::hours(1000));
   int sleepers_ = 0;
   uint64_t wakes_ = 0;
+};
+
+// A notification state on fake windows (no desktop service) and a manual
+// clock, with a sink for the events the test sends through it.
+struct FakeNotifyCentre {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<kestrun::notify::NotifyState> state =
+      std::make_shared<kestrun::notify::NotifyState>(clock);
+  std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
+  RecordingSink events;
+
+  FakeNotifyCentre() { state->attach({windows, nullptr}); }
 };
 
 }  // namespace kestrun_test

@@ -1,5 +1,5 @@
 // End-to-end test of the statistics window: the real kestrun window driven by
-// WebKitWebDriver over a statistics tree written by tools/stats-fixture.
+// WebKitWebDriver over a statistics tree written by programs/stats-fixture.
 //
 //   node e2e/stats.mjs KESTRUN_BINARY BREL_STANDIN STATS_FIXTURE [ARTIFACT_DIR]
 //

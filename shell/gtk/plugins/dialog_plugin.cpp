@@ -3,7 +3,7 @@
 #include "shell/gtk/native.hpp"
 #include "shell/gtk/plugins/standard.hpp"
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::shared_ptr<Plugin> dialog_plugin() {
   return std::make_shared<DialogPlugin>();
 }
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

@@ -3,14 +3,14 @@
 
 #include <thread>
 
-#include "shell/core/opener.hpp"
+#include "shell/bridge/opener.hpp"
 #include "shell/gtk/plugins/standard.hpp"
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
-using kestrun_lib::fail;
-using kestrun_lib::Ok;
-using kestrun_lib::Result;
+using kestrun::fail;
+using kestrun::Ok;
+using kestrun::Result;
 
 namespace {
 
@@ -117,4 +117,4 @@ std::shared_ptr<Plugin> opener_plugin(std::shared_ptr<const CommandAccess> acces
   return std::make_shared<OpenerPlugin>(std::move(access));
 }
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

@@ -28,11 +28,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/launcher.hpp"
-#include "shell/core/permissions.hpp"
+#include "shell/bridge/launcher.hpp"
+#include "shell/bridge/permissions.hpp"
 #include "shell/gtk/app.hpp"
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 // A plugin call's arguments: its JSON object, or an empty one for a raw or
 // non-object body.
@@ -80,4 +80,4 @@ std::shared_ptr<Plugin> opener_plugin(std::shared_ptr<const CommandAccess> acces
 std::shared_ptr<Plugin> dialog_plugin();
 std::shared_ptr<Plugin> updater_plugin(nlohmann::json settings);
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

@@ -8,7 +8,7 @@
 #define KESTRUN_SHELL_VERSION "0.0.0"
 #endif
 
-namespace kestrun_shell {
+namespace kestrun::shell {
 
 namespace {
 
@@ -21,7 +21,7 @@ std::shared_ptr<Window> target_window(App& app, const Call& call) {
   return app.get_window(label);
 }
 
-void answer(const Resolver& r, const kestrun_lib::Result<void>& result) {
+void answer(const Resolver& r, const kestrun::Result<void>& result) {
   if (result)
     r.resolve(nullptr);
   else
@@ -32,7 +32,7 @@ class WindowPlugin : public Plugin {
  public:
   std::string name() const override { return "window"; }
   bool handle_command(App& app, std::string_view command, Call&& call) override {
-    using Action = kestrun_lib::Result<void> (Window::*)();
+    using Action = kestrun::Result<void> (Window::*)();
     static const std::pair<std::string_view, Action> actions[] = {
         {"start_dragging", &Window::start_dragging},
         {"minimize", &Window::minimize},
@@ -176,4 +176,4 @@ std::shared_ptr<const CommandAccess> add_standard_plugins(AppBuilder& builder,
   return access;
 }
 
-}  // namespace kestrun_shell
+}  // namespace kestrun::shell

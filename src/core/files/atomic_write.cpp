@@ -16,7 +16,7 @@
 #include "src/core/process/random_id.hpp"
 #include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 namespace {
 
@@ -218,4 +218,4 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
   return Ok{};
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -8,7 +8,7 @@
 
 #include "src/core/result.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 namespace fs = std::filesystem;
 
@@ -43,4 +43,4 @@ fs::path private_temp_path(const fs::path& path);
 Result<void, std::error_code> write_atomic_no_follow(const fs::path& resolved,
                                                      std::string_view bytes);
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

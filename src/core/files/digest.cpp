@@ -8,7 +8,7 @@
 
 #include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 namespace {
 void ensure_sodium() {
@@ -67,4 +67,4 @@ Result<std::string, std::error_code> file_sha256_hex(const std::filesystem::path
   return sha256_hex(h.finish());
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

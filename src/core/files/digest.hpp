@@ -11,7 +11,7 @@
 
 #include "src/core/result.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 using Sha256Digest = std::array<unsigned char, 32>;
 
@@ -33,4 +33,4 @@ std::string sha256_hex(std::string_view bytes);
 // The digest of a whole file (links followed), read in 64 KiB pieces.
 Result<std::string, std::error_code> file_sha256_hex(const std::filesystem::path& path);
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

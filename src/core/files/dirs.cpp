@@ -12,7 +12,7 @@
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 std::optional<std::string> env_nonempty(const char* name) {
   const char* v = std::getenv(name);
@@ -132,4 +132,4 @@ std::string normalize_path(const fs::path& path) {
   return text;
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -8,7 +8,7 @@
 
 #include "src/core/result.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 namespace fs = std::filesystem;
 
@@ -45,4 +45,4 @@ std::string state_profile_name();
 // removed; no file-system access.
 std::string normalize_path(const fs::path& path);
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

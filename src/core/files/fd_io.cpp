@@ -9,7 +9,7 @@
 
 #include "src/core/process/os_error.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 Result<void, int> read_to_end(int fd, std::string& out) {
   char buf[65536];
@@ -22,6 +22,20 @@ Result<void, int> read_to_end(int fd, std::string& out) {
     if (n == 0) return {};
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+Result<std::size_t, int> read_at(int fd, std::uint64_t offset, std::span<char> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    ssize_t n = ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 Result<void, int> write_all(int fd, std::string_view bytes) {
@@ -68,4 +82,4 @@ Result<void, std::string> write_all_or_text(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -7,14 +7,16 @@
 #include "src/core/files/fd_io.hpp"
 #include "src/core/process/os_error.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 std::string read_error_text(int err) {
   if (err == kNotRegularFile) return "not a regular file (a pipe, socket or device)";
+  if (err == kNulInPath) return "file name contained an unexpected NUL byte";
   return os_error_text(err);
 }
 
 Result<OpenedFile, int> open_regular_file(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return fail(kNulInPath);
   OpenedFile out;
   // Without O_NONBLOCK, opening a FIFO waits until a writer comes, for ever.
   out.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -39,4 +41,4 @@ Result<std::string, int> read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

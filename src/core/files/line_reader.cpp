@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 LineReader::Status LineReader::next(std::string& line) {
   line.clear();
@@ -32,4 +32,4 @@ LineReader::Status LineReader::next(std::string& line) {
   return line.empty() ? Status::End : Status::Line;
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

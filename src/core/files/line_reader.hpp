@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 // Pulls lines from an open descriptor through a fixed buffer, up to `limit`
 // bytes of it (the rest is never read). The descriptor stays the caller's.
@@ -124,4 +124,4 @@ void for_each_line(std::string_view text, OnLine&& on_line) {
   }
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -11,7 +11,7 @@
 #include "src/core/files/dirs.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 namespace {
 
@@ -128,9 +128,14 @@ bool exists_following(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool exists_not_following(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool has_jsonl_extension(std::string_view name) {
   constexpr std::string_view kExtension = ".jsonl";
   return name.size() > kExtension.size() && name.ends_with(kExtension);
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

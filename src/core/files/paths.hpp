@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 namespace fs = std::filesystem;
 
@@ -36,8 +36,11 @@ std::uint64_t modified_ms(const struct stat& st);
 // Whether anything is at the path, links followed (a dangling link is not).
 bool exists_following(const fs::path& path);
 
+// Whether anything is at the path itself, a dangling link included.
+bool exists_not_following(const fs::path& path);
+
 // "<stem>.jsonl" with a stem that is not empty (a leading dot alone is no
 // extension): the name of a conversation file.
 bool has_jsonl_extension(std::string_view name);
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

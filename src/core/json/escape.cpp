@@ -6,7 +6,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace kestrun_lib {
+namespace kestrun {
 
 namespace {
 // Whether any of the 8 bytes in `w` needs escaping in JSON (a control byte,
@@ -101,4 +101,10 @@ void append_json_escaped(std::string& out, std::string_view text) {
   out.append(p + run, n - run);
 }
 
-}  // namespace kestrun_lib
+void append_json_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_json_escaped(out, text);
+  out.push_back('"');
+}
+
+}  // namespace kestrun

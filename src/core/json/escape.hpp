@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 // The length of the run of bytes at the front of [p, p + n) that JSON leaves
 // as they are (no control byte, quote or backslash); may stop early at a
@@ -18,4 +18,7 @@ std::size_t json_plain_prefix(const char* p, std::size_t n);
 // everything else, non-ASCII included, as it is. `text` should be valid UTF-8.
 void append_json_escaped(std::string& out, std::string_view text);
 
-}  // namespace kestrun_lib
+// Appends `text` as a JSON string: append_json_escaped between quotes.
+void append_json_quoted(std::string& out, std::string_view text);
+
+}  // namespace kestrun

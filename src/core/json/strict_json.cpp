@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cmath>
 
-namespace kestrun_lib::strict_json {
+namespace kestrun::strict_json {
 
-using kestrun_lib::fail;
+using kestrun::fail;
 using nlohmann::json;
 
 namespace {
@@ -233,7 +233,7 @@ Result<void> Fields::check_once(std::initializer_list<std::string_view> keys) co
   for (std::string_view k : keys)
     if (std::find(repeated_.begin(), repeated_.end(), k) != repeated_.end())
       return fail("duplicate field `" + std::string(k) + "`");
-  return kestrun_lib::Ok{};
+  return kestrun::Ok{};
 }
 
 const json* Fields::find(std::string_view key) const {
@@ -276,4 +276,4 @@ Result<bool> Fields::boolean(std::string_view key) const {
   return v->get<bool>();
 }
 
-}  // namespace kestrun_lib::strict_json
+}  // namespace kestrun::strict_json

@@ -15,7 +15,7 @@
 
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::strict_json {
+namespace kestrun::strict_json {
 
 struct Document {
   nlohmann::json value;
@@ -94,4 +94,4 @@ enum class FloatText { json, shortest };
 // How a value is named in error texts: "string \"x\"", "integer `-1`", "map".
 std::string describe(const nlohmann::json& value, FloatText floats = FloatText::json);
 
-}  // namespace kestrun_lib::strict_json
+}  // namespace kestrun::strict_json

@@ -12,8 +12,9 @@
 #include "src/core/log/log.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib::log {
+namespace kestrun::log {
 
 namespace {
 
@@ -23,27 +24,20 @@ CommandError io_error(const fs::path& path, int err) {
   return CommandError(utf8_lossy(path.string()) + ": " + os_error_text(err));
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 CmdResult<std::string> read_tail(const fs::path& path, std::uint32_t max_bytes) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return fail(io_error(path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(io_error(path, errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(io_error(path, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(io_error(path, errno));
   const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t limit = std::min<std::uint64_t>(max_bytes, kTailCapBytes);
   const std::uint64_t start = length >= limit ? length - limit : 0;
-  if (::lseek(f.fd, static_cast<off_t>(start), SEEK_SET) < 0) return fail(io_error(path, errno));
+  if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0)
+    return fail(io_error(path, errno));
   // Bytes appended since the length was read come along too.
   std::string bytes;
   bytes.reserve(static_cast<size_t>(limit));
-  if (auto read = read_to_end(f.fd, bytes); !read) return fail(io_error(path, read.error()));
+  if (auto read = read_to_end(fd.get(), bytes); !read) return fail(io_error(path, read.error()));
   std::string text = utf8_lossy(bytes);
   if (length > limit) {
     // Reading began inside the file: start at the first whole line.
@@ -131,4 +125,4 @@ CmdResult<nlohmann::json> log_tail(std::optional<std::uint32_t> engine_pid,
   return nlohmann::json(std::move(*text));
 }
 
-}  // namespace kestrun_lib::log
+}  // namespace kestrun::log

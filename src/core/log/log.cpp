@@ -9,7 +9,7 @@
 #include "src/core/json/escape.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib::log {
+namespace kestrun::log {
 
 namespace {
 
@@ -19,9 +19,7 @@ constexpr std::array<std::string_view, 5> kFixedKeys = {"timestamp", "level", "s
 // JSON string escaping with only the mandatory escapes: everything but '"',
 // '\\' and controls below 0x20 is written unchanged (DEL and '/' too).
 void append_json_string(std::string& out, std::string_view raw) {
-  out.push_back('"');
-  append_json_escaped(out, utf8_lossy(raw));
-  out.push_back('"');
+  append_json_quoted(out, utf8_lossy(raw));
 }
 
 void append_member(std::string& out, std::string_view key, std::string_view value, bool first) {
@@ -90,4 +88,4 @@ void log(std::string_view level, std::string_view area, std::string_view message
   s->try_enqueue(format_line(level, area, message, std::move(fields)));
 }
 
-}  // namespace kestrun_lib::log
+}  // namespace kestrun::log

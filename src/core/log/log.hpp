@@ -26,7 +26,7 @@
 #include "src/core/command_error.hpp"
 #include "src/core/result.hpp"
 
-namespace kestrun_lib::log {
+namespace kestrun::log {
 
 namespace fs = std::filesystem;
 
@@ -194,31 +194,31 @@ namespace testing {
 void replace_sink(std::unique_ptr<LogSink> next);
 }  // namespace testing
 
-}  // namespace kestrun_lib::log
+}  // namespace kestrun::log
 
-namespace kestrun_lib {
+namespace kestrun {
 // A fatal programming error: writes the panic record, prints the message on
 // standard error and aborts.
 [[noreturn]] void panic(std::string_view message,
                         std::source_location where = std::source_location::current());
-}  // namespace kestrun_lib
+}  // namespace kestrun
 
 // Structured records of the program's own subsystems (area word, dotted key,
 // optional JSON object of fields).
 #define KLOG_INFO(area, key, ...)                                                \
   do {                                                                           \
-    if (::kestrun_lib::log::sink_set())                                         \
-      ::kestrun_lib::log::log("info", (area), (key)__VA_OPT__(, ) __VA_ARGS__); \
+    if (::kestrun::log::sink_set())                                         \
+      ::kestrun::log::log("info", (area), (key)__VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 #define KLOG_WARN(area, key, ...)                                                \
   do {                                                                           \
-    if (::kestrun_lib::log::sink_set())                                         \
-      ::kestrun_lib::log::log("warn", (area), (key)__VA_OPT__(, ) __VA_ARGS__); \
+    if (::kestrun::log::sink_set())                                         \
+      ::kestrun::log::log("warn", (area), (key)__VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 // Facade records: a level, a target (module path) and a text.
 #define KLOG_AT(level, target, text)                                   \
   do {                                                                 \
-    if (::kestrun_lib::log::facade_enabled((level), (target)))        \
-      ::kestrun_lib::log::LogxLogger::log((level), (target), (text)); \
+    if (::kestrun::log::facade_enabled((level), (target)))        \
+      ::kestrun::log::LogxLogger::log((level), (target), (text)); \
   } while (0)
-#define KLOG_ERROR(target, text) KLOG_AT(::kestrun_lib::log::Level::error, target, text)
+#define KLOG_ERROR(target, text) KLOG_AT(::kestrun::log::Level::error, target, text)

@@ -12,7 +12,7 @@
 
 #include "src/core/log/log.hpp"
 
-namespace kestrun_lib::log {
+namespace kestrun::log {
 
 namespace {
 
@@ -138,9 +138,9 @@ void install_terminate_handler() {
   if (prev != on_terminate) g_prev_terminate.store(prev);
 }
 
-}  // namespace kestrun_lib::log
+}  // namespace kestrun::log
 
-namespace kestrun_lib {
+namespace kestrun {
 
 void panic(std::string_view message, std::source_location where) {
   std::string location = log::source_location_text(where);
@@ -152,4 +152,4 @@ void panic(std::string_view message, std::source_location where) {
   std::abort();
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

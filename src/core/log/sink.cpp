@@ -23,13 +23,13 @@
 #include "src/core/log/log.hpp"
 #include "src/core/process/os_error.hpp"
 
-namespace kestrun_lib::log {
+namespace kestrun::log {
 
 namespace {
 thread_local bool t_on_writer = false;
 
 std::string os_error_text(const fs::path& p, int err) {
-  return p.string() + ": " + kestrun_lib::os_error_text(err);
+  return p.string() + ": " + kestrun::os_error_text(err);
 }
 }  // namespace
 
@@ -242,7 +242,7 @@ std::atomic<const LogSink*> g_sink{nullptr};
 Result<std::unique_ptr<LogSink>> LogSink::open(const fs::path& dir, SinkOptions options) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(dir.string() + ": " + kestrun_lib::os_error_text(ec));
+  if (ec) return fail(dir.string() + ": " + kestrun::os_error_text(ec));
   fs::path path = dir / kAppLogName;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(path, errno));
@@ -263,7 +263,7 @@ Result<std::unique_ptr<LogSink>> LogSink::open(const fs::path& dir, SinkOptions 
     t.detach();
   } catch (const std::system_error& e) {
     ::close(fd);
-    return fail(std::string("logx: ") + kestrun_lib::os_error_text(e.code()));
+    return fail(std::string("logx: ") + kestrun::os_error_text(e.code()));
   }
   return std::unique_ptr<LogSink>(new LogSink(dir, std::move(ch)));
 }
@@ -384,4 +384,4 @@ void replace_sink(std::unique_ptr<LogSink> next) {
 }
 }  // namespace testing
 
-}  // namespace kestrun_lib::log
+}  // namespace kestrun::log

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 namespace {
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
@@ -23,4 +23,4 @@ void reserve_large(std::string& out, std::size_t bytes) {
   }
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 // Reserves `bytes` in `out` and asks the kernel to back the reserved pages
 // with huge pages where it can. Filling fresh memory costs one page fault per
@@ -14,4 +14,4 @@ namespace kestrun_lib {
 // string behaves the same whether or not the kernel follows it.
 void reserve_large(std::string& out, std::size_t bytes);
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace kestrun_lib {
+namespace kestrun {
 
 namespace {
 
@@ -460,4 +460,4 @@ Result<ChildOutput> run_with_timeout(ChildCommand& cmd, std::chrono::nanoseconds
   return ChildOutput{utf8_lossy(buffers[0]), utf8_lossy(buffers[1]), status->code};
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

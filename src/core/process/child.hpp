@@ -13,7 +13,7 @@
 #include "src/core/result.hpp"
 #include "src/core/unique_fd.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 namespace fs = std::filesystem;
 
@@ -135,4 +135,4 @@ struct ChildOutput {
 // when checking the child fails.
 Result<ChildOutput> run_with_timeout(ChildCommand& cmd, std::chrono::nanoseconds limit);
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

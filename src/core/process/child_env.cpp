@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace kestrun_lib {
+namespace kestrun {
 
 namespace {
 
@@ -145,4 +145,4 @@ void apply_child_env(ChildCommand& cmd) {
   cmd.env.insert(cmd.env.end(), env.begin(), env.end());
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -9,7 +9,7 @@
 
 #include "src/core/process/child.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 // Changes to apply, in order, to an inherited environment; sorted by name.
 using ChildEnv = std::vector<EnvChange>;
@@ -33,4 +33,4 @@ void set_own_variable(const char* name, const char* value);
 // command, before the spawner's own variables.
 void apply_child_env(ChildCommand& cmd);
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -17,7 +17,7 @@
 #include "src/core/files/paths.hpp"
 #include "src/core/text/utf8.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 namespace {
 
@@ -180,4 +180,4 @@ void fix_process_env() {
   if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

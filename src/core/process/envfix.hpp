@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 // Writes to a pipe whose reader has gone then fail with EPIPE instead of
 // ending the application.
@@ -18,4 +18,4 @@ std::string apply_process_env_fixes();
 // apply_process_env_fixes, writing its line (if any) to standard error.
 void fix_process_env();
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

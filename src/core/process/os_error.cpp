@@ -1,6 +1,6 @@
 #include "src/core/process/os_error.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
@@ -13,4 +13,4 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 // "<description> (os error <n>)", e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);
@@ -15,4 +15,4 @@ std::string os_error_text(int err);
 // its plain message.
 std::string os_error_text(const std::error_code& ec);
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

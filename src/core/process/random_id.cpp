@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdio>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 std::string uuid_v4() {
   static const bool ready = sodium_init() >= 0;
@@ -22,4 +22,4 @@ std::string uuid_v4() {
   return out;
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 // A version-4 UUID in hyphenated lower-case form (36 characters).
 std::string uuid_v4();
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

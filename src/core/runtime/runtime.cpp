@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace kestrun_lib::runtime {
+namespace kestrun::runtime {
 
 namespace {
 std::mutex reporter_mu;
@@ -194,4 +194,4 @@ void Runtime::shutdown() {
   });
 }
 
-}  // namespace kestrun_lib::runtime
+}  // namespace kestrun::runtime

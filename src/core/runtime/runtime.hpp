@@ -30,7 +30,7 @@
 
 #include "src/core/command_error.hpp"
 
-namespace kestrun_lib::runtime {
+namespace kestrun::runtime {
 
 namespace asio = boost::asio;
 
@@ -172,4 +172,4 @@ auto run_blocking(F f, std::string_view what = {},
 }
 #pragma GCC diagnostic pop
 
-}  // namespace kestrun_lib::runtime
+}  // namespace kestrun::runtime

@@ -1,7 +1,7 @@
 // Hexadecimal digits, for percent-decoding and the like.
 #pragma once
 
-namespace kestrun_lib {
+namespace kestrun {
 
 // The value of one hexadecimal digit (either case), or -1 for any other byte.
 constexpr int hex_value(char c) {
@@ -11,4 +11,4 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

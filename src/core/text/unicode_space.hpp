@@ -2,7 +2,7 @@
 // names, titles and settings are trimmed and collapsed.
 #pragma once
 
-namespace kestrun_lib {
+namespace kestrun {
 
 // U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F and U+3000.
@@ -12,4 +12,4 @@ constexpr bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

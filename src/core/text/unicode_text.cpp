@@ -3,7 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 namespace {
 
@@ -51,8 +51,7 @@ std::string_view trim_unicode_space_start(std::string_view text) {
   return text.substr(i);
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  text = trim_unicode_space_start(text);
+std::string_view trim_unicode_space_end(std::string_view text) {
   size_t end = text.size();
   while (end > 0) {
     size_t start = start_before(text, end);
@@ -62,6 +61,10 @@ std::string_view trim_unicode_space(std::string_view text) {
     end = start;
   }
   return text.substr(0, end);
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  return trim_unicode_space_end(trim_unicode_space_start(text));
 }
 
 std::vector<std::string_view> split_unicode_space(std::string_view text) {
@@ -89,4 +92,4 @@ std::string to_lower_full(std::string_view text) {
   return out;
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

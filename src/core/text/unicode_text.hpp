@@ -8,15 +8,16 @@
 
 #include "src/core/text/unicode_space.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 // `text` without leading / trailing White_Space characters (valid UTF-8 in).
 std::string_view trim_unicode_space(std::string_view text);
 std::string_view trim_unicode_space_start(std::string_view text);
+std::string_view trim_unicode_space_end(std::string_view text);
 // The non-empty words of `text` between runs of White_Space (valid UTF-8 in).
 std::vector<std::string_view> split_unicode_space(std::string_view text);
 
 // Full Unicode lower-casing (language-neutral), e.g. "ẞ" → "ß", "İ" → "i̇".
 std::string to_lower_full(std::string_view text);
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 namespace {
 // Length of the valid sequence starting at i, or 0 when it is invalid; on an
@@ -39,6 +39,19 @@ size_t valid_sequence(std::string_view s, size_t i, size_t& bad) {
   bad = k;  // the lead byte plus the continuation bytes that were fine
   return 0;
 }
+
+// Past the ASCII from `i` on, eight bytes at a time: text here (names, terminal
+// and agent output) is mostly ASCII. Stops before the first eight bytes that
+// hold a byte above 0x7F, or when fewer than eight are left.
+size_t skip_ascii_words(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  return i;
+}
 }  // namespace
 
 std::string utf8_lossy(std::string_view s) {
@@ -62,13 +75,7 @@ std::string utf8_lossy(std::string_view s) {
 bool utf8_valid(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    // Mostly ASCII: skip it eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
+    i = skip_ascii_words(s, i);
     if (i == s.size()) break;
     size_t bad = 0;
     size_t n = valid_sequence(s, i, bad);
@@ -81,13 +88,7 @@ bool utf8_valid(std::string_view s) {
 Utf8Scan utf8_scan(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    // Terminal and agent output is mostly ASCII: skip it eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
+    i = skip_ascii_words(s, i);
     if (i >= s.size()) break;
     size_t bad = 0;
     size_t n = valid_sequence(s, i, bad);
@@ -104,4 +105,4 @@ Utf8Scan utf8_scan(std::string_view s) {
   return {s.size(), false};
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 // Valid UTF-8 stays as it is; each maximal invalid subpart becomes one U+FFFD
 // (the same rule as the common "lossy" decoders).
@@ -21,4 +21,4 @@ struct Utf8Scan {
 };
 Utf8Scan utf8_scan(std::string_view bytes);
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -1,6 +1,6 @@
 #include "src/core/text/wildcard.hpp"
 
-namespace kestrun_lib {
+namespace kestrun {
 
 bool wildcard_match(std::string_view pat, std::string_view name, Wildcards wildcards) {
   const bool question = wildcards == Wildcards::star_and_question;
@@ -25,4 +25,4 @@ bool wildcard_match(std::string_view pat, std::string_view name, Wildcards wildc
   return p == pat.size();
 }
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

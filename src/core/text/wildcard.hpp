@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace kestrun_lib {
+namespace kestrun {
 
 // Which characters of a pattern are wildcards. With '?' too, a '*' of the
 // pattern first matches a '*' of the name as a plain character, as window
@@ -15,4 +15,4 @@ enum class Wildcards { star_and_question, star_only };
 bool wildcard_match(std::string_view pattern, std::string_view name,
                     Wildcards wildcards = Wildcards::star_and_question);
 
-}  // namespace kestrun_lib
+}  // namespace kestrun

@@ -2,7 +2,7 @@
 // users (the downloader's libcurl, the relay's TLS links) comes first.
 #pragma once
 
-namespace kestrun_lib::tls {
+namespace kestrun::tls {
 
 // Initialises OpenSSL once, so that it never frees its tables from an exit
 // handler: runtime threads may still be in a TLS handshake while the process
@@ -13,4 +13,4 @@ namespace kestrun_lib::tls {
 // OpenSSL's configuration, providers and error texts. Thread-safe.
 void init_openssl();
 
-}  // namespace kestrun_lib::tls
+}  // namespace kestrun::tls

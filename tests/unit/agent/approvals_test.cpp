@@ -7,8 +7,8 @@
 #include "src/agent/approvals.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::approvals;
+using namespace kestrun;
+using namespace kestrun::agent::approvals;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
 using kestrun_test::write_file;

@@ -26,19 +26,15 @@
 #include "unit/support/test_dirs.hpp"
 #include "unit/support/test_env.hpp"
 
-namespace agent = kestrun_lib::agent;
+namespace agent = kestrun::agent;
 using json = nlohmann::json;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
 
 namespace {
 
-std::string standin() {
-  return kestrun_test::test_binary_dir() + "/tools/brel-standin/brel";
-}
-
 // Collects the messages of one channel.
-class Collector final : public kestrun_shell::ChannelSink {
+class Collector final : public kestrun::shell::ChannelSink {
  public:
   bool deliver(uint64_t, uint64_t, std::string message_json) override {
     std::lock_guard lock(mu_);
@@ -77,12 +73,22 @@ class Collector final : public kestrun_shell::ChannelSink {
     });
     return found;
   }
+  // Waits until exactly `count` turns have settled.
+  bool wait_settled(std::size_t count) {
+    return wait([count](const std::vector<json>& m) {
+      std::size_t settled = 0;
+      for (auto& e : m)
+        settled += e["type"] == "stdout" &&
+                   e["line"].get<std::string>().starts_with(R"({"type":"session_settled")");
+      return settled == count;
+    });
+  }
   std::vector<json> snapshot() {
     std::lock_guard lock(mu_);
     return messages_;
   }
-  kestrun_shell::Channel channel(std::shared_ptr<Collector> self) {
-    return kestrun_shell::Channel(1, 0, std::move(self));
+  kestrun::shell::Channel channel(std::shared_ptr<Collector> self) {
+    return kestrun::shell::Channel(1, 0, std::move(self));
   }
 
  private:
@@ -90,6 +96,18 @@ class Collector final : public kestrun_shell::ChannelSink {
   std::condition_variable cv_;
   std::vector<json> messages_;
 };
+
+// Writes `request` to the agent `proc` and waits on `replies` for the response
+// carrying its id; nullopt when the write fails or no response comes.
+std::optional<json> request_reply(agent::Registry& registry, const std::string& proc,
+                                  Collector& replies, const json& request) {
+  auto written = agent::brel_write(registry, proc, request.dump());
+  if (!written) {
+    ADD_FAILURE() << "writing to " << proc << ": " << written.error().message;
+    return std::nullopt;
+  }
+  return replies.wait_frame("response", request.at("id").get<std::string>());
+}
 
 // One test's world: the stand-in found through KESTRUN_BREL_PATH, the home
 // dot-directory in a temporary folder, a working folder with one file.
@@ -104,7 +122,7 @@ struct World {
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ign, nullptr);  // as the application does at start
-    env.set("KESTRUN_BREL_PATH", standin())
+    env.set("KESTRUN_BREL_PATH", kestrun_test::brel_standin_path())
         .set("KESTRUN_CONFIG_DIR", (tmp / "config").string())
         .unset("KESTRUN_AGENT_DIR");
     for (const char* v :
@@ -118,12 +136,70 @@ struct World {
     kestrun_test::write_file(tmp / "project" / "readme.txt", "conteúdo\n");
   }
 
-  kestrun_lib::CmdResult<json> spawn(const std::string& id,
-                                     std::optional<std::vector<std::string>> extra = {},
-                                     std::optional<std::string> area = {},
-                                     std::optional<std::string> dir = {}) {
+  kestrun::CmdResult<json> spawn(const std::string& id,
+                                 std::optional<std::vector<std::string>> extra = {},
+                                 std::optional<std::string> area = {},
+                                 std::optional<std::string> dir = {}) {
     return agent::brel_spawn(registry, id, dir.value_or(cwd), std::nullopt, extra, area,
                              std::nullopt, events->channel(events));
+  }
+
+  // Spawns `id` and waits for its ready frame: its pid, or 0 when either fails.
+  pid_t spawn_ready(const std::string& id) {
+    auto spawned = spawn(id);
+    if (!spawned) {
+      ADD_FAILURE() << "spawning " << id << ": " << spawned.error().message;
+      return 0;
+    }
+    if (!events->wait_frame("ready")) {
+      ADD_FAILURE() << id << " sent no ready frame";
+      return 0;
+    }
+    return (*spawned)["pid"].get<pid_t>();
+  }
+
+  std::optional<json> request(const std::string& proc, const json& req) {
+    return request_reply(registry, proc, *events, req);
+  }
+
+  // Starts `proc` in `dir` (resuming `session` when given) with its messages
+  // kept apart from `events`, and waits for its ready frame; null when either
+  // fails.
+  std::shared_ptr<Collector> spawn_apart(const std::string& proc, const std::string& dir,
+                                         std::optional<std::string> session = std::nullopt) {
+    auto own = std::make_shared<Collector>();
+    auto r = agent::brel_spawn(registry, proc, dir, session, std::nullopt, std::nullopt,
+                               std::nullopt, own->channel(own));
+    if (!r) {
+      ADD_FAILURE() << "spawning " << proc << ": " << r.error().message;
+      return nullptr;
+    }
+    if (!own->wait_frame("ready")) {
+      ADD_FAILURE() << proc << " sent no ready frame";
+      return nullptr;
+    }
+    return own;
+  }
+
+  // Runs `proc` for one turn on "olá", after `first` requests are answered,
+  // then stops it: its session file, or "" when a step fails.
+  std::string one_turn_session(const std::string& proc, const std::vector<json>& first = {}) {
+    if (spawn_ready(proc) == 0) return "";
+    const std::string file = (*events->wait_frame("ready"))["sessionFile"];
+    for (const json& req : first) {
+      if (!request(proc, req)) {
+        ADD_FAILURE() << "no answer to " << req.dump();
+        return "";
+      }
+    }
+    json prompt = {{"id", "p-1"}, {"type", "prompt"}, {"message", "olá"}};
+    if (!agent::brel_write(registry, proc, prompt.dump()) ||
+        !events->wait_frame("session_settled")) {
+      ADD_FAILURE() << proc << "'s turn did not settle";
+      return "";
+    }
+    agent::brel_kill(registry, proc);
+    return file;
   }
 };
 
@@ -234,7 +310,7 @@ TEST(BrelCutLine, MixedTextIsCutAtTheLastCharacterThatFits) {
     joined += piece;
     std::size_t escaped = json(piece).dump().size() - 2;
     EXPECT_LE(escaped, 7600u) << i;
-    EXPECT_TRUE(kestrun_lib::utf8_valid(piece)) << i;
+    EXPECT_TRUE(kestrun::utf8_valid(piece)) << i;
     if (i + 1 < pieces.size()) {
       // The next character would not have fitted.
       std::string next(pieces[i + 1].substr(0, 1));
@@ -301,8 +377,7 @@ TEST(BrelSpawn, LongLinesArriveAsPartsThenTheLine) {
 TEST(BrelSpawn, StderrLinesAndTheOwnExitCodeReachTheChannel) {
   World w;
   w.env.set("BREL_STANDIN_STDERR_LINES", "2").set("BREL_STANDIN_EXIT_CODE", "3");
-  ASSERT_TRUE(w.spawn("errs"));
-  ASSERT_TRUE(w.events->wait_frame("ready"));
+  ASSERT_GT(w.spawn_ready("errs"), 0);
   agent::brel_kill(w.registry, "errs");  // closes input: the stand-in exits with its code
   ASSERT_TRUE(w.events->wait_exit());
   auto m = w.events->snapshot();
@@ -356,9 +431,9 @@ TEST(BrelSpawn, ArgumentsAndEnvironmentOfTheAgent) {
 
 TEST(BrelSpawn, LogRecordsOfLaunchOutputAndExit) {
   World w;
-  auto sink = kestrun_lib::log::LogSink::open(w.tmp / "logs");
+  auto sink = kestrun::log::LogSink::open(w.tmp / "logs");
   ASSERT_TRUE(sink);
-  kestrun_lib::log::testing::replace_sink(std::move(*sink));
+  kestrun::log::testing::replace_sink(std::move(*sink));
   // A fixture agent: two invalid UTF-8 lines, 25 error lines, status 3.
   auto script = w.tmp / "noisy-brel";
   kestrun_test::write_file(script,
@@ -387,14 +462,14 @@ TEST(BrelSpawn, LogRecordsOfLaunchOutputAndExit) {
                                              "\xEF\xBF\xBD"
                                              "b"}));
 
-  ASSERT_TRUE(kestrun_lib::log::flush_wait(std::chrono::seconds(30)));
+  ASSERT_TRUE(kestrun::log::flush_wait(std::chrono::seconds(30)));
   std::map<std::string, std::vector<json>> by_message;
   std::istringstream log(kestrun_test::read_file(w.tmp / "logs" / "app.log"));
   for (std::string line; std::getline(log, line);) {
     auto j = json::parse(line);
     by_message[j["message"]].push_back(j);
   }
-  kestrun_lib::log::testing::replace_sink(nullptr);
+  kestrun::log::testing::replace_sink(nullptr);
   ASSERT_EQ(by_message["engine.spawn"].size(), 1u);
   auto spawn = by_message["engine.spawn"][0];
   EXPECT_EQ(spawn["level"], "info");
@@ -515,8 +590,7 @@ std::string base64_decode(const std::string& in) {
 
 TEST(BrelStandin, APromptTurnWithAToolReadAnApprovalAndTheSessionFile) {
   World w;
-  ASSERT_TRUE(w.spawn("turn"));
-  ASSERT_TRUE(w.events->wait_frame("ready"));
+  ASSERT_GT(w.spawn_ready("turn"), 0);
   auto prompt = [&](const std::string& id, const std::string& text) {
     json req = {{"id", id}, {"type", "prompt"}, {"message", text}};
     ASSERT_TRUE(agent::brel_write(w.registry, "turn", req.dump()));
@@ -585,13 +659,7 @@ TEST(BrelStandin, APromptTurnWithAToolReadAnApprovalAndTheSessionFile) {
 
   // A remembered command runs without asking again.
   prompt("prompt-2", "rode `make check` de novo");
-  ASSERT_TRUE(w.events->wait([](const std::vector<json>& m) {
-    int n = 0;
-    for (auto& e : m)
-      n += e["type"] == "stdout" &&
-           e["line"].get<std::string>().starts_with(R"({"type":"session_settled")");
-    return n == 2;
-  }));
+  ASSERT_TRUE(w.events->wait_settled(2));
   int settled = 0, dialogs = 0;
   for (auto& f : frames(*w.events)) {
     settled += f["type"] == "session_settled";
@@ -617,33 +685,58 @@ TEST(BrelStandin, APromptTurnWithAToolReadAnApprovalAndTheSessionFile) {
   }
 }
 
+// Inputs the stand-in once died on: an edit asked of a folder, a first prompt
+// whose title is cut inside a character, a working folder whose name is not
+// UTF-8. Each turn must finish with the stand-in still answering.
+TEST(BrelStandin, OddInputsEndTheTurnInsteadOfTheProgram) {
+  World w;
+  std::filesystem::create_directories(std::filesystem::path(w.cwd) / "pasta");
+  ASSERT_GT(w.spawn_ready("odd"), 0);
+  const std::string long_title = std::string(47, 'a') + "ção";
+  std::size_t turns = 0;
+  for (const std::string& text : {long_title, std::string("edite `pasta`")}) {
+    const json prompt = {
+        {"id", "p-" + std::to_string(turns)}, {"type", "prompt"}, {"message", text}};
+    ASSERT_TRUE(w.request("odd", prompt)) << text;
+    ASSERT_TRUE(w.events->wait_settled(++turns)) << text;
+  }
+  auto state = w.request("odd", {{"id", "s-1"}, {"type", "get_state"}});
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["data"]["sessionName"], std::string(47, 'a'));
+  bool edit_failed = false;
+  for (auto& f : frames(*w.events)) {
+    if (f["type"] == "tool_execution_end" && f["toolName"] == "edit")
+      edit_failed = f["isError"] == true;
+  }
+  EXPECT_TRUE(edit_failed);
+
+  const auto odd_folder = w.tmp / "pasta-\xff";
+  std::filesystem::create_directories(odd_folder);
+  auto apart = w.spawn_apart("odd-folder", odd_folder.string());
+  ASSERT_TRUE(apart);
+  ASSERT_TRUE(request_reply(w.registry, "odd-folder", *apart,
+                            {{"id", "p-3"}, {"type", "prompt"}, {"message", "olá"}}));
+  EXPECT_TRUE(apart->wait_settled(1));
+}
+
 TEST(BrelStandin, AResumedSessionKeepsItsHistoryAndFile) {
   World w;
-  ASSERT_TRUE(w.spawn("first"));
-  auto ready = w.events->wait_frame("ready");
-  ASSERT_TRUE(ready);
-  const std::string file = (*ready)["sessionFile"];
-  json req = {{"id", "prompt-1"}, {"type", "prompt"}, {"message", "olá"}};
-  ASSERT_TRUE(agent::brel_write(w.registry, "first", req.dump()));
-  ASSERT_TRUE(w.events->wait_frame("session_settled"));
-  agent::brel_kill(w.registry, "first");
+  const std::string file = w.one_turn_session("first");
+  ASSERT_FALSE(file.empty());
   const auto before = kestrun_test::read_file(file);
 
-  auto again = std::make_shared<Collector>();
-  auto r = agent::brel_spawn(w.registry, "second", w.cwd, file, std::nullopt, std::nullopt,
-                             std::nullopt, again->channel(again));
-  ASSERT_TRUE(r) << r.error().message;
+  auto again = w.spawn_apart("second", w.cwd, file);
+  ASSERT_TRUE(again);
   auto resumed = again->wait_frame("ready");
   ASSERT_TRUE(resumed);
   EXPECT_EQ((*resumed)["sessionFile"], file);
-  ASSERT_TRUE(agent::brel_write(w.registry, "second", R"({"id":"m-1","type":"get_messages"})"));
-  auto messages = again->wait_frame("response", "m-1");
+  auto messages =
+      request_reply(w.registry, "second", *again, {{"id", "m-1"}, {"type", "get_messages"}});
   ASSERT_TRUE(messages);
   auto& list = (*messages)["data"]["messages"];
   ASSERT_GE(list.size(), 3u);
   EXPECT_EQ(list[0]["content"][0]["text"], "olá");
-  ASSERT_TRUE(agent::brel_write(w.registry, "second", R"({"id":"s-2","type":"get_state"})"));
-  auto state = again->wait_frame("response", "s-2");
+  auto state = request_reply(w.registry, "second", *again, {{"id", "s-2"}, {"type", "get_state"}});
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["data"]["sessionName"], "olá");
   agent::brel_kill(w.registry, "second");
@@ -655,33 +748,20 @@ TEST(BrelStandin, AResumedSessionKeepsItsHistoryAndFile) {
 // session's thinking level, whatever folder its process was started in.
 TEST(BrelStandin, SwitchSessionMovesToTheSessionsFolderAndSettings) {
   World w;
-  ASSERT_TRUE(w.spawn("first"));
-  auto ready = w.events->wait_frame("ready");
-  ASSERT_TRUE(ready);
-  const std::string file = (*ready)["sessionFile"];
-  ASSERT_TRUE(agent::brel_write(w.registry, "first",
-                                R"({"id":"t-1","type":"set_thinking_level","level":"high"})"));
-  ASSERT_TRUE(w.events->wait_frame("response", "t-1"));
-  ASSERT_TRUE(
-      agent::brel_write(w.registry, "first", R"({"id":"p-1","type":"prompt","message":"olá"})"));
-  ASSERT_TRUE(w.events->wait_frame("session_settled"));
-  agent::brel_kill(w.registry, "first");
+  const json thinking_high = {{"id", "t-1"}, {"type", "set_thinking_level"}, {"level", "high"}};
+  const std::string file = w.one_turn_session("first", {thinking_high});
+  ASSERT_FALSE(file.empty());
 
   // A spare started elsewhere (the home folder) takes the session over.
   const auto home = w.tmp / "home";
   std::filesystem::create_directories(home);
-  auto spare = std::make_shared<Collector>();
-  auto r = agent::brel_spawn(w.registry, "spare", home.string(), std::nullopt, std::nullopt,
-                             std::nullopt, std::nullopt, spare->channel(spare));
-  ASSERT_TRUE(r) << r.error().message;
-  ASSERT_TRUE(spare->wait_frame("ready"));
-  json sw = {{"id", "s-1"}, {"type", "switch_session"}, {"sessionPath", file}};
-  ASSERT_TRUE(agent::brel_write(w.registry, "spare", sw.dump()));
-  auto switched = spare->wait_frame("response", "s-1");
+  auto spare = w.spawn_apart("spare", home.string());
+  ASSERT_TRUE(spare);
+  auto switched = request_reply(w.registry, "spare", *spare,
+                                {{"id", "s-1"}, {"type", "switch_session"}, {"sessionPath", file}});
   ASSERT_TRUE(switched);
   EXPECT_EQ((*switched)["data"]["cancelled"], false);
-  ASSERT_TRUE(agent::brel_write(w.registry, "spare", R"({"id":"g-1","type":"get_state"})"));
-  auto state = spare->wait_frame("response", "g-1");
+  auto state = request_reply(w.registry, "spare", *spare, {{"id", "g-1"}, {"type", "get_state"}});
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["data"]["thinkingLevel"], "high");
 
@@ -704,14 +784,8 @@ TEST(BrelStandin, SwitchSessionMovesToTheSessionsFolderAndSettings) {
 // for the one it switched to: its messages and the entry ids they branch from.
 TEST(BrelStandin, SwitchingFromAConversationLeavesNothingOfIt) {
   World w;
-  ASSERT_TRUE(w.spawn("first"));
-  auto ready = w.events->wait_frame("ready");
-  ASSERT_TRUE(ready);
-  const std::string file = (*ready)["sessionFile"];
-  ASSERT_TRUE(
-      agent::brel_write(w.registry, "first", R"({"id":"p-1","type":"prompt","message":"olá"})"));
-  ASSERT_TRUE(w.events->wait_frame("session_settled"));
-  agent::brel_kill(w.registry, "first");
+  const std::string file = w.one_turn_session("first");
+  ASSERT_FALSE(file.empty());
   std::vector<std::string> stored_ids;
   {
     std::ifstream in(file);
@@ -723,32 +797,18 @@ TEST(BrelStandin, SwitchingFromAConversationLeavesNothingOfIt) {
   }
   ASSERT_EQ(stored_ids.size(), 1u);
 
-  auto other = std::make_shared<Collector>();
-  auto r = agent::brel_spawn(w.registry, "other", w.cwd, std::nullopt, std::nullopt, std::nullopt,
-                             std::nullopt, other->channel(other));
-  ASSERT_TRUE(r) << r.error().message;
-  ASSERT_TRUE(other->wait_frame("ready"));
-  auto settled = [&](std::size_t count) {
-    return other->wait([&](const std::vector<json>& m) {
-      std::size_t seen = 0;
-      for (auto& e : m)
-        seen += e["type"] == "stdout" && e["line"].get<std::string>().find(
-                                             R"("type":"session_settled")") != std::string::npos;
-      return seen >= count;
-    });
-  };
+  auto other = w.spawn_apart("other", w.cwd);
+  ASSERT_TRUE(other);
   std::size_t turns = 0;
   for (const char* message : {"um", "dois"}) {
     json prompt = {{"id", std::string("q-") + message}, {"type", "prompt"}, {"message", message}};
     ASSERT_TRUE(agent::brel_write(w.registry, "other", prompt.dump()));
-    ASSERT_TRUE(settled(++turns));
+    ASSERT_TRUE(other->wait_settled(++turns));
   }
-  json sw = {{"id", "s-1"}, {"type", "switch_session"}, {"sessionPath", file}};
-  ASSERT_TRUE(agent::brel_write(w.registry, "other", sw.dump()));
-  ASSERT_TRUE(other->wait_frame("response", "s-1"));
-  ASSERT_TRUE(
-      agent::brel_write(w.registry, "other", R"({"id":"b-1","type":"get_branch_messages"})"));
-  auto branch = other->wait_frame("response", "b-1");
+  ASSERT_TRUE(request_reply(w.registry, "other", *other,
+                            {{"id", "s-1"}, {"type", "switch_session"}, {"sessionPath", file}}));
+  auto branch =
+      request_reply(w.registry, "other", *other, {{"id", "b-1"}, {"type", "get_branch_messages"}});
   ASSERT_TRUE(branch);
   const json& messages = (*branch)["data"]["messages"];
   ASSERT_EQ(messages.size(), 1u);
@@ -757,18 +817,12 @@ TEST(BrelStandin, SwitchingFromAConversationLeavesNothingOfIt) {
   agent::brel_kill(w.registry, "other");
 }
 
-// The queue: steering goes in before the turn ends, follow-ups after it; a
-// promoted follow-up steers; "send now" (remove, then abort_and_prompt) runs
-// the message at once and keeps the follow-ups; every change is a queue_update.
 TEST(BrelStandin, SubAgentTranscriptSideAnswersAndImages) {
   World w;
-  ASSERT_TRUE(w.spawn("s"));
-  ASSERT_TRUE(w.events->wait_frame("ready"));
-  auto ask = [&](json req) {
-    std::string id = req["id"];
-    EXPECT_TRUE(agent::brel_write(w.registry, "s", req.dump()));
-    auto r = w.events->wait_frame("response", id);
-    EXPECT_TRUE(r);
+  ASSERT_GT(w.spawn_ready("s"), 0);
+  auto ask = [&](const json& req) {
+    auto r = w.request("s", req);
+    EXPECT_TRUE(r) << req.dump();
     return r ? *r : json();
   };
   json image{{"type", "image"}, {"mimeType", "image/png"}, {"data", "iVBORw=="}};
@@ -822,10 +876,12 @@ TEST(BrelStandin, SubAgentTranscriptSideAnswersAndImages) {
   EXPECT_TRUE(user_image);
 }
 
+// The queue: steering goes in before the turn ends, follow-ups after it; a
+// promoted follow-up steers; "send now" (remove, then abort_and_prompt) runs
+// the message at once and keeps the follow-ups; every change is a queue_update.
 TEST(BrelStandin, SteeringFollowUpsAndSendNow) {
   World w;
-  ASSERT_TRUE(w.spawn("q"));
-  ASSERT_TRUE(w.events->wait_frame("ready"));
+  ASSERT_GT(w.spawn_ready("q"), 0);
   auto write = [&](const json& req) {
     ASSERT_TRUE(agent::brel_write(w.registry, "q", req.dump()));
   };
@@ -836,32 +892,22 @@ TEST(BrelStandin, SteeringFollowUpsAndSendNow) {
   write({{"id", "f-2"}, {"type", "follow_up"}, {"message", "depois 2"}});
   write({{"id", "pr-1"}, {"type", "promote_queued_message"}, {"message", "depois 2"}});
   write({{"id", "st-1"}, {"type", "steer"}, {"message", "agora"}});
-  auto removed_reply = [&](const std::string& id) { return w.events->wait_frame("response", id); };
-  write({{"id", "rm-1"},
-         {"type", "remove_queued_message"},
-         {"message", "agora"},
-         {"queue", "steering"}});
-  auto rm = removed_reply("rm-1");
+  auto rm = w.request("q", {{"id", "rm-1"},
+                            {"type", "remove_queued_message"},
+                            {"message", "agora"},
+                            {"queue", "steering"}});
   ASSERT_TRUE(rm);
   EXPECT_EQ((*rm)["data"]["removed"], true);
-  write({{"id", "rm-2"},
-         {"type", "remove_queued_message"},
-         {"message", "nunca"},
-         {"queue", "steering"}});
-  auto rm2 = removed_reply("rm-2");
+  auto rm2 = w.request("q", {{"id", "rm-2"},
+                             {"type", "remove_queued_message"},
+                             {"message", "nunca"},
+                             {"queue", "steering"}});
   ASSERT_TRUE(rm2);
   EXPECT_EQ((*rm2)["data"]["removed"], false);
-  write({{"id", "ap-1"}, {"type", "abort_and_prompt"}, {"message", "agora"}});
-  auto ap = removed_reply("ap-1");
+  auto ap = w.request("q", {{"id", "ap-1"}, {"type", "abort_and_prompt"}, {"message", "agora"}});
   ASSERT_TRUE(ap);
   EXPECT_EQ((*ap)["success"], true) << ap->dump();
-  ASSERT_TRUE(w.events->wait([](const std::vector<json>& m) {
-    int n = 0;
-    for (auto& e : m)
-      n += e["type"] == "stdout" &&
-           e["line"].get<std::string>().starts_with(R"({"type":"session_settled")");
-    return n == 2;
-  }));
+  ASSERT_TRUE(w.events->wait_settled(2));
 
   std::vector<std::string> users;
   json last_queue;
@@ -937,8 +983,7 @@ TEST(BrelStandin, LargeFramesArriveAsChunks) {
 
 TEST(BrelWrite, ARequestLineGetsItsResponse) {
   World w;
-  ASSERT_TRUE(w.spawn("rt"));
-  ASSERT_TRUE(w.events->wait_frame("ready"));
+  ASSERT_GT(w.spawn_ready("rt"), 0);
   auto r = agent::brel_write(w.registry, "rt", R"({"id":"get_state-1","type":"get_state"})");
   ASSERT_TRUE(r) << r.error().message;
   auto resp = w.events->wait_frame("response", "get_state-1");
@@ -960,8 +1005,7 @@ TEST(BrelWrite, Failures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "processo 'none' não existe");
 
-  ASSERT_TRUE(w.spawn("w"));
-  ASSERT_TRUE(w.events->wait_frame("ready"));
+  ASSERT_GT(w.spawn_ready("w"), 0);
   auto agent = w.registry.find("w");
   // Input closed by a stop racing with the write.
   {
@@ -991,11 +1035,16 @@ TEST(BrelWrite, WritingToAnEndedAgentIsTheBrokenPipeError) {
 
 // Stops run on a thread of their own so that a stop that never returns fails
 // the test at a hang guard instead of holding the whole run.
-constexpr auto kHangGuard = std::chrono::seconds(30);
+constexpr auto kStopHangGuard = std::chrono::seconds(30);
 
+// Runs `stop` and waits for it up to the hang guard; past it, kills
+// `holder` (when not 0), which lets the stop return, and gives false.
 template <class F>
-std::future<void> on_thread(F f) {
-  return std::async(std::launch::async, std::move(f));
+bool stops_in_time(F stop, pid_t holder) {
+  auto done = std::async(std::launch::async, std::move(stop));
+  if (done.wait_for(kStopHangGuard) == std::future_status::ready) return true;
+  if (holder > 0) ::kill(holder, SIGKILL);
+  return false;
 }
 
 // A fixture agent: the ready frame, then `after_ready` (a shell script).
@@ -1013,7 +1062,7 @@ json exit_of(Collector& events) {
 }
 
 bool wait_gone(pid_t pid) {
-  auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  auto deadline = std::chrono::steady_clock::now() + kStopHangGuard;
   while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return process_gone(pid);
@@ -1023,20 +1072,15 @@ TEST(BrelKill, AnAgentIgnoringEndOfInputIsKilledAfterTheGraceWithItsGroup) {
   World w;
   w.env.set("BREL_STANDIN_IGNORE_EOF", "1")
       .set("BREL_STANDIN_GRANDCHILD", (w.tmp / "grandchild.pid").string());
-  auto spawned = w.spawn("stubborn");
-  ASSERT_TRUE(spawned);
-  const pid_t pid = (*spawned)["pid"].get<pid_t>();
-  ASSERT_TRUE(w.events->wait_frame("ready"));
+  const pid_t pid = w.spawn_ready("stubborn");
+  ASSERT_GT(pid, 0);
   pid_t grandchild = wait_pid_file(w.tmp, "grandchild.pid");
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(process_gone(grandchild));
 
   auto start = std::chrono::steady_clock::now();
-  auto stop = on_thread([&] { agent::brel_kill(w.registry, "stubborn", 1); });
-  if (stop.wait_for(kHangGuard) != std::future_status::ready) {
-    ::kill(pid, SIGKILL);
+  if (!stops_in_time([&] { agent::brel_kill(w.registry, "stubborn", 1); }, pid))
     FAIL() << "the stop never returned";
-  }
   // The grace is waited in full (a lower bound only: a busy machine is slower).
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(w.registry.size(), 0u);
@@ -1049,17 +1093,12 @@ TEST(BrelKill, AnAgentIgnoringEndOfInputIsKilledAfterTheGraceWithItsGroup) {
 TEST(BrelKill, AnAgentEndingWithinTheGraceKeepsItsOwnCode) {
   World w;
   w.env.set("KESTRUN_BREL_PATH", fixture_agent(w, "polite-brel", "cat >/dev/null\nexit 7"));
-  auto spawned = w.spawn("polite");
-  ASSERT_TRUE(spawned);
-  const pid_t pid = (*spawned)["pid"].get<pid_t>();
-  ASSERT_TRUE(w.events->wait_frame("ready"));
+  const pid_t pid = w.spawn_ready("polite");
+  ASSERT_GT(pid, 0);
   // A grace far past the hang guard: returning at all means the stop saw the
   // exit instead of waiting the grace out.
-  auto stop = on_thread([&] { agent::brel_kill(w.registry, "polite", 3600); });
-  if (stop.wait_for(kHangGuard) != std::future_status::ready) {
-    ::kill(pid, SIGKILL);
+  if (!stops_in_time([&] { agent::brel_kill(w.registry, "polite", 3600); }, pid))
     FAIL() << "the stop waited for the grace although the agent had ended";
-  }
   ASSERT_TRUE(w.events->wait_exit());
   EXPECT_EQ(exit_of(*w.events)["code"], 7);
 }
@@ -1067,16 +1106,11 @@ TEST(BrelKill, AnAgentEndingWithinTheGraceKeepsItsOwnCode) {
 TEST(BrelKill, TheCommandGivesAStubbornAgentThreeSeconds) {
   World w;
   w.env.set("BREL_STANDIN_IGNORE_EOF", "1");
-  auto spawned = w.spawn("stubborn");
-  ASSERT_TRUE(spawned);
-  const pid_t pid = (*spawned)["pid"].get<pid_t>();
-  ASSERT_TRUE(w.events->wait_frame("ready"));
+  const pid_t pid = w.spawn_ready("stubborn");
+  ASSERT_GT(pid, 0);
   auto start = std::chrono::steady_clock::now();
-  auto stop = on_thread([&] { agent::brel_kill(w.registry, "stubborn"); });
-  if (stop.wait_for(kHangGuard) != std::future_status::ready) {
-    ::kill(pid, SIGKILL);
+  if (!stops_in_time([&] { agent::brel_kill(w.registry, "stubborn"); }, pid))
     FAIL() << "the stop never returned";
-  }
   EXPECT_GE(std::chrono::steady_clock::now() - start,
             std::chrono::seconds(agent::kKillGraceSeconds));
   EXPECT_EQ(agent::kKillGraceSeconds, 3u);
@@ -1100,11 +1134,8 @@ TEST(BrelKill, AnAgentThatEndedFirstKeepsItsGroupIdUntilTheGroupIsKilled) {
   EXPECT_EQ(exit_of(*w.events)["code"], 0);
 
   // An ended agent is not given its grace.
-  auto stop = on_thread([&] { agent::brel_kill(w.registry, "early", 3600); });
-  if (stop.wait_for(kHangGuard) != std::future_status::ready) {
-    ::kill(grandchild, SIGKILL);
+  if (!stops_in_time([&] { agent::brel_kill(w.registry, "early", 3600); }, grandchild))
     FAIL() << "the stop waited for the grace of an agent that had ended";
-  }
   EXPECT_EQ(process_state(pid), '-');  // released once the group was signalled
   EXPECT_TRUE(wait_gone(grandchild));
 }
@@ -1113,13 +1144,11 @@ TEST(BrelKill, AWriteStuckInAFullPipeDoesNotHoldUpTheStop) {
   World w;
   // A fixture agent that never reads its input.
   w.env.set("KESTRUN_BREL_PATH", fixture_agent(w, "deaf-brel", "exec sleep 1000"));
-  auto spawned = w.spawn("deaf");
-  ASSERT_TRUE(spawned);
-  const pid_t pid = (*spawned)["pid"].get<pid_t>();
-  ASSERT_TRUE(w.events->wait_frame("ready"));
+  const pid_t pid = w.spawn_ready("deaf");
+  ASSERT_GT(pid, 0);
   auto agent = w.registry.find("deaf");
   ASSERT_TRUE(agent);
-  std::promise<kestrun_lib::CmdResult<void>> written;
+  std::promise<kestrun::CmdResult<void>> written;
   auto result = written.get_future();
   // Far more than a pipe holds: the write blocks inside the pipe, holding the
   // agent's input lock.
@@ -1127,7 +1156,7 @@ TEST(BrelKill, AWriteStuckInAFullPipeDoesNotHoldUpTheStop) {
       [&] { written.set_value(agent::brel_write(w.registry, "deaf", std::string(4 << 20, 'x'))); });
   // The stop must start only once the writer holds the lock.
   bool held = false;
-  for (auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  for (auto deadline = std::chrono::steady_clock::now() + kStopHangGuard;
        !held && std::chrono::steady_clock::now() < deadline;) {
     if (agent->stdin_mu.try_lock()) {
       agent->stdin_mu.unlock();
@@ -1139,13 +1168,12 @@ TEST(BrelKill, AWriteStuckInAFullPipeDoesNotHoldUpTheStop) {
   ASSERT_TRUE(held) << "the writer never took the input lock";
   EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  auto stop = on_thread([&] { agent::brel_kill_all(w.registry); });
-  if (stop.wait_for(kHangGuard) != std::future_status::ready) {
-    ::kill(pid, SIGKILL);  // frees the writer, and so the stop
+  // Killing the agent frees the writer, and so the stop.
+  if (!stops_in_time([&] { agent::brel_kill_all(w.registry); }, pid)) {
     writer.join();
     FAIL() << "the stop waited for the stuck write";
   }
-  ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(kStopHangGuard), std::future_status::ready);
   auto r = result.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Broken pipe (os error 32)");
@@ -1166,8 +1194,7 @@ TEST(BrelKill, KillAllEndsEveryAgentAtOnce) {
     for (auto& e : m) ready += e["type"] == "stdout";
     return ready == 2;
   }));
-  auto stop = on_thread([&] { agent::brel_kill_all(w.registry); });
-  ASSERT_EQ(stop.wait_for(kHangGuard), std::future_status::ready);
+  ASSERT_TRUE(stops_in_time([&] { agent::brel_kill_all(w.registry); }, 0));
   EXPECT_EQ(w.registry.size(), 0u);
   ASSERT_TRUE(w.events->wait([](const std::vector<json>& m) {
     int exits = 0;
@@ -1223,7 +1250,9 @@ TEST(BrelCli, RunsUsageAndReportsCodeAndOutputs) {
 
   r = agent::brel_cli({"usage"}, (w.tmp / "gone").string(), std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message.rfind("falha ao iniciar " + standin() + ": ", 0), 0u)
+  EXPECT_EQ(
+      r.error().message.rfind("falha ao iniciar " + kestrun_test::brel_standin_path() + ": ", 0),
+      0u)
       << r.error().message;
 }
 
@@ -1247,7 +1276,7 @@ TEST(BrelInfo, VersionAndSemver) {
     World w;
     w.env.set("BREL_STANDIN_VERSION", c.printed);
     auto info = agent::brel_info();
-    EXPECT_EQ(info["path"], standin());
+    EXPECT_EQ(info["path"], kestrun_test::brel_standin_path());
     EXPECT_EQ(info["version"], json(*c.version)) << c.printed;
     EXPECT_EQ(info["semver"], c.semver ? json(*c.semver) : json(nullptr)) << c.printed;
     EXPECT_EQ(info["agentDir"], (w.tmp / "config" / "agent").string());
@@ -1276,19 +1305,19 @@ TEST(BrelInfo, FailuresGoIntoError) {
 
 TEST(BrelCommands, SpawnWriteAndKillByName) {
   World w;
-  auto states = std::make_shared<kestrun_shell::StateRegistry>();
-  kestrun_lib::commands::register_managed_states(*states);
-  auto d = kestrun_lib::commands::Dispatcher::with_all_commands(
-      kestrun_lib::commands::make_context(states, nullptr));
+  auto states = std::make_shared<kestrun::shell::StateRegistry>();
+  kestrun::commands::register_managed_states(*states);
+  auto d = kestrun::commands::Dispatcher::with_all_commands(
+      kestrun::commands::make_context(states, nullptr));
   auto events = w.events;
-  auto channels = [events](uint64_t id) -> std::optional<kestrun_shell::Channel> {
-    return kestrun_shell::Channel(id, 0, events);
+  auto channels = [events](uint64_t id) -> std::optional<kestrun::shell::Channel> {
+    return kestrun::shell::Channel(id, 0, events);
   };
   json args = {{"procId", "p"},
                {"cwd", w.cwd},
                {"extraArgs", nullptr},
                {"onEvent", {{"__kestrunChannel", 5}}}};
-  auto a = kestrun_test::invoke(*d, "brel_spawn", kestrun_shell::CallBody::json(args), channels);
+  auto a = kestrun_test::invoke(*d, "brel_spawn", kestrun::shell::CallBody::json(args), channels);
   ASSERT_TRUE(a.ok) << a.text;
   EXPECT_TRUE(json::parse(a.text)["pid"].is_number());
   ASSERT_TRUE(w.events->wait_frame("ready"));

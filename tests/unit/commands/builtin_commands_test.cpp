@@ -10,8 +10,8 @@
 #include "src/remote/state.hpp"
 #include "tests/unit/commands/harness.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::commands;
+using namespace kestrun;
+using namespace kestrun::commands;
 using kestrun_test::invoke;
 using kestrun_test::invoke_json;
 using nlohmann::json;
@@ -50,11 +50,11 @@ fs::path fresh_dir(const std::string& name) {
   return p;
 }
 
-struct Fixture {
-  std::shared_ptr<kestrun_shell::StateRegistry> states =
-      std::make_shared<kestrun_shell::StateRegistry>();
+struct BuiltinFixture {
+  std::shared_ptr<kestrun::shell::StateRegistry> states =
+      std::make_shared<kestrun::shell::StateRegistry>();
   std::shared_ptr<Dispatcher> d;
-  Fixture() {
+  BuiltinFixture() {
     register_managed_states(*states);
     d = Dispatcher::with_all_commands(make_context(states, nullptr));
   }
@@ -69,8 +69,8 @@ TEST(BrelPaths, ReportsTheSevenPathsInOrderFromTheAgentFolder) {
   EnvOverride a("KESTRUN_AGENT_DIR", "/tmp/a");
   EnvOverride c("KESTRUN_CONFIG_DIR", nullptr);
   EnvOverride x("XDG_DATA_HOME", nullptr);
-  Fixture f;
-  auto r = invoke(*f.d, "brel_paths", kestrun_shell::CallBody::raw("ignored"));
+  BuiltinFixture f;
+  auto r = invoke(*f.d, "brel_paths", kestrun::shell::CallBody::raw("ignored"));
   ASSERT_TRUE(r.ok) << r.text;
   std::string H = home.string();
   EXPECT_EQ(r.text, "{\"home\":\"" + H +
@@ -90,7 +90,7 @@ TEST(BrelPaths, FailsWithTheChatFolderError) {
   { std::ofstream(home / ".kestrun") << "a file where the folder goes"; }
   EnvOverride h("HOME", home.c_str());
   EnvOverride c("KESTRUN_CONFIG_DIR", nullptr);
-  Fixture f;
+  BuiltinFixture f;
   auto r = invoke(*f.d, "brel_paths");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text.rfind("não foi possível criar a pasta do Chat (" +
@@ -121,8 +121,8 @@ TEST(LogAppend, ChecksTheRawBatchBeforeTheWriterSeesIt) {
   };
   for (const auto& c : cases) {
     seen->clear();
-    auto body = c.raw ? kestrun_shell::CallBody::raw(c.body)
-                      : kestrun_shell::CallBody::json(json{{"text", "linha"}});
+    auto body = c.raw ? kestrun::shell::CallBody::raw(c.body)
+                      : kestrun::shell::CallBody::json(json{{"text", "linha"}});
     auto r = invoke(d, "log_append", body);
     if (c.error) {
       EXPECT_FALSE(r.ok);
@@ -138,16 +138,16 @@ TEST(LogAppend, ChecksTheRawBatchBeforeTheWriterSeesIt) {
 }
 
 TEST(LogAppend, WithoutARunningLogTheBatchIsCheckedThenDropped) {
-  Fixture f;
-  EXPECT_EQ(invoke(*f.d, "log_append", kestrun_shell::CallBody::json(json::object())).text,
+  BuiltinFixture f;
+  EXPECT_EQ(invoke(*f.d, "log_append", kestrun::shell::CallBody::json(json::object())).text,
             "log_append espera corpo bruto");
-  auto r = invoke(*f.d, "log_append", kestrun_shell::CallBody::raw("x"));
+  auto r = invoke(*f.d, "log_append", kestrun::shell::CallBody::raw("x"));
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "null");
 }
 
 TEST(RemoteRespond, CompletesTheWaitingRequestOnceWithErrorWinning) {
-  Fixture f;
+  BuiltinFixture f;
   auto pend = [&](uint64_t id) {
     auto [tx, rx] = make_oneshot<remote::RequestReply>();
     std::lock_guard lock(f.remote().pending_requests_mu);
@@ -196,7 +196,7 @@ TEST(RemoteRespond, CompletesTheWaitingRequestOnceWithErrorWinning) {
 }
 
 TEST(RemotePairAnswer, HandsTheAnswerToTheWaitingPairing) {
-  Fixture f;
+  BuiltinFixture f;
   auto [tx, rx] = make_oneshot<bool>();
   {
     std::lock_guard lock(f.remote().pending_pairings_mu);
@@ -213,7 +213,7 @@ TEST(RemotePairAnswer, HandsTheAnswerToTheWaitingPairing) {
 }
 
 TEST(NotifyCapsAndVoiceMeter, AnswerWithoutFailing) {
-  Fixture f;
+  BuiltinFixture f;
   EXPECT_EQ(invoke(*f.d, "notify_caps").text, R"({"banner":true})");
   notify::banner_window = false;
   EXPECT_EQ(invoke(*f.d, "notify_caps").text, R"({"banner":false})");

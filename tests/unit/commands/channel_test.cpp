@@ -7,12 +7,12 @@
 #include "src/commands/dispatcher.hpp"
 #include "tests/unit/commands/harness.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::commands;
+using namespace kestrun;
+using namespace kestrun::commands;
 using nlohmann::json;
 
 namespace {
-struct RecordingSink : kestrun_shell::ChannelSink, kestrun_shell::EventSink {
+struct ChannelRecordingSink : kestrun::shell::ChannelSink, kestrun::shell::EventSink {
   std::mutex mu;
   std::vector<std::string> lines;
   bool deliver(uint64_t id, uint64_t, std::string msg) override {
@@ -32,22 +32,22 @@ struct RecordingSink : kestrun_shell::ChannelSink, kestrun_shell::EventSink {
 }  // namespace
 
 TEST(ChannelArguments, BecomeSendersAndEventsReachTheSink) {
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<ChannelRecordingSink>();
   Dispatcher d(make_context(nullptr, sink));
   d.wiring().bind(
       "fs_watch",
-      [](std::string root, kestrun_shell::Channel on_event, kestrun_shell::EventSink& events) {
+      [](std::string root, kestrun::shell::Channel on_event, kestrun::shell::EventSink& events) {
         on_event.send(json{{"kind", "create"}, {"paths", {root}}});
         events.emit_to("main", "fs:demo", "1");
         return json{{"watchId", "w1"}};
       },
       "root", "onEvent");
-  auto channels = [sink](uint64_t id) -> std::optional<kestrun_shell::Channel> {
+  auto channels = [sink](uint64_t id) -> std::optional<kestrun::shell::Channel> {
     if (id != 7) return std::nullopt;
-    return kestrun_shell::Channel(id, 0, sink);
+    return kestrun::shell::Channel(id, 0, sink);
   };
   auto ok = kestrun_test::invoke(d, "fs_watch",
-                                 kestrun_shell::CallBody::json(json::parse(
+                                 kestrun::shell::CallBody::json(json::parse(
                                      R"({"root": "/r", "onEvent": {"__kestrunChannel": 7}})")),
                                  channels);
   ASSERT_TRUE(ok.ok) << ok.text;
@@ -56,13 +56,13 @@ TEST(ChannelArguments, BecomeSendersAndEventsReachTheSink) {
   EXPECT_EQ(sink->lines[1], "main fs:demo 1");
 
   auto unknown = kestrun_test::invoke(d, "fs_watch",
-                                      kestrun_shell::CallBody::json(json::parse(
+                                      kestrun::shell::CallBody::json(json::parse(
                                           R"({"root": "/r", "onEvent": {"__kestrunChannel": 8}})")),
                                       channels);
   EXPECT_EQ(unknown.text,
             "invalid args `onEvent` for command `fs_watch`: IPC channel 8 is not available");
   auto not_channel = kestrun_test::invoke(
-      d, "fs_watch", kestrun_shell::CallBody::json(json::parse(R"({"root": "/r", "onEvent": 8})")),
+      d, "fs_watch", kestrun::shell::CallBody::json(json::parse(R"({"root": "/r", "onEvent": 8})")),
       channels);
   EXPECT_EQ(not_channel.text,
             "invalid args `onEvent` for command `fs_watch`: invalid type: integer `8`, expected an "

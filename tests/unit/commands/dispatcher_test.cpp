@@ -19,8 +19,8 @@
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::commands;
+using namespace kestrun;
+using namespace kestrun::commands;
 using kestrun_test::invoke;
 using kestrun_test::invoke_json;
 using nlohmann::json;
@@ -28,7 +28,7 @@ using nlohmann::json;
 namespace {
 
 std::shared_ptr<const CommandContext> test_context() {
-  auto states = std::make_shared<kestrun_shell::StateRegistry>();
+  auto states = std::make_shared<kestrun::shell::StateRegistry>();
   register_managed_states(*states);
   return make_context(states, nullptr);
 }
@@ -78,7 +78,7 @@ TEST(Dispatcher, EveryCommandAnswers) {
       .set("KESTRUN_BREL_PATH", (home / "no-agent").string());
   // No setup hook runs here: count the audio warm-up as done, or audio_ready
   // would wait its full minute.
-  kestrun_lib::voice::audio_warm::set_finished();
+  kestrun::voice::audio_warm::set_finished();
   auto d = Dispatcher::with_all_commands(test_context());
   std::set<Mode> modes;
   for (const auto& spec : kCommands) {
@@ -87,10 +87,10 @@ TEST(Dispatcher, EveryCommandAnswers) {
     // dispatcher returned.
     auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto answer = answered->get_future();
-    kestrun_shell::Call call;
+    kestrun::shell::Call call;
     call.name = std::string(spec.name);
-    call.body = kestrun_shell::CallBody::json(json::object());
-    call.resolver = kestrun_shell::Resolver([answered](bool ok, std::string text) {
+    call.body = kestrun::shell::CallBody::json(json::object());
+    call.resolver = kestrun::shell::Resolver([answered](bool ok, std::string text) {
       answered->set_value({ok, std::move(text)});
     });
     const bool handled = d->dispatch_command(call);
@@ -107,7 +107,7 @@ TEST(Dispatcher, EveryCommandAnswers) {
     // rejection; every command must answer for itself.
     auto shown = json::parse(text, nullptr, false);
     EXPECT_NE(shown.is_string() ? shown.get<std::string>() : text,
-              kestrun_shell::Resolver::kDroppedUnanswered)
+              kestrun::shell::Resolver::kDroppedUnanswered)
         << spec.name;
     EXPECT_NE(shown.is_string() ? shown.get<std::string>() : text, not_built_message(spec.name))
         << spec.name << " has a body";
@@ -171,12 +171,12 @@ TEST(Arguments, ARawBodyFailsOnTheFirstNamedArgument) {
   Dispatcher d(test_context());
   d.wiring().bind("fs_read", ReadBody{}, "path");
   d.wiring().bind("fs_list", [] { return 1; });  // no arguments: a raw body is fine
-  auto a = invoke(d, "fs_read", kestrun_shell::CallBody::raw("bytes"));
+  auto a = invoke(d, "fs_read", kestrun::shell::CallBody::raw("bytes"));
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text,
             "invalid args `path` for command `fs_read`: command fs_read expected a value for key "
             "path but the IPC call used a bytes payload");
-  auto b = invoke(d, "fs_list", kestrun_shell::CallBody::raw("bytes"));
+  auto b = invoke(d, "fs_list", kestrun::shell::CallBody::raw("bytes"));
   EXPECT_TRUE(b.ok);
   EXPECT_EQ(b.text, "1");
 }
@@ -342,10 +342,10 @@ TEST(Runtime, AMissingManagedStateFailsTheCallInsteadOfTheProcess) {
       "remote_respond", [](remote::Remote&, uint64_t) {}, "id");
   auto a = invoke_json(d, "remote_respond", R"({"id": 1})");
   EXPECT_FALSE(a.ok);
-  EXPECT_NE(a.text.find("state() called before manage() for kestrun_lib::remote::Remote"),
+  EXPECT_NE(a.text.find("state() called before manage() for kestrun::remote::Remote"),
             std::string::npos)
       << a.text;
-  EXPECT_EQ(seen, "state() called before manage() for kestrun_lib::remote::Remote");
+  EXPECT_EQ(seen, "state() called before manage() for kestrun::remote::Remote");
   runtime::set_panic_reporter(nullptr);
 }
 

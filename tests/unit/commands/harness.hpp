@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/commands/dispatcher.hpp"
 
 namespace kestrun_test {
@@ -21,15 +21,15 @@ struct Answer {
   std::string text;  // the value's JSON text, or the plain error text
 };
 
-inline Answer invoke(const kestrun_lib::commands::Dispatcher& d, std::string name,
-                     kestrun_shell::CallBody body = {},
-                     std::function<std::optional<kestrun_shell::Channel>(uint64_t)> channels = {}) {
+inline Answer invoke(const kestrun::commands::Dispatcher& d, std::string name,
+                     kestrun::shell::CallBody body = {},
+                     std::function<std::optional<kestrun::shell::Channel>(uint64_t)> channels = {}) {
   auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto answered = done->get_future();
-  kestrun_shell::Call call;
+  kestrun::shell::Call call;
   call.name = std::move(name);
   call.body = std::move(body);
-  call.resolver = kestrun_shell::Resolver([done](bool ok, std::string text) {
+  call.resolver = kestrun::shell::Resolver([done](bool ok, std::string text) {
     done->set_value({ok, std::move(text)});
   });
   call.channel_for = std::move(channels);
@@ -51,10 +51,10 @@ inline Answer invoke(const kestrun_lib::commands::Dispatcher& d, std::string nam
   return a;
 }
 
-inline Answer invoke_json(const kestrun_lib::commands::Dispatcher& d, std::string name,
+inline Answer invoke_json(const kestrun::commands::Dispatcher& d, std::string name,
                           std::string_view args_json) {
   return invoke(d, std::move(name),
-                kestrun_shell::CallBody::json(nlohmann::json::parse(args_json)));
+                kestrun::shell::CallBody::json(nlohmann::json::parse(args_json)));
 }
 
 }  // namespace kestrun_test

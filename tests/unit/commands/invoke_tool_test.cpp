@@ -44,7 +44,7 @@ Run run(const std::string& cmdline) {
 }
 
 std::string tool() {
-  return kestrun_test::test_binary_dir() + "/tools/kestrun-invoke/kestrun-invoke";
+  return kestrun_test::test_binary_dir() + "/programs/kestrun-invoke/kestrun-invoke";
 }
 
 // Runs `kestrun-invoke --stdio` with the given request lines and reads its
@@ -184,7 +184,7 @@ TEST(KestrunInvoke, BrelPathsWithoutAnyHomeFails) {
 TEST(KestrunInvoke, StdioRelaysAnAgentsFloodInOrderByteForByte) {
   kestrun_test::TempDir tmp;
   kestrun_test::ScopedEnv env;
-  env.set("KESTRUN_BREL_PATH", kestrun_test::test_binary_dir() + "/tools/brel-standin/brel")
+  env.set("KESTRUN_BREL_PATH", kestrun_test::brel_standin_path())
       .set("KESTRUN_CONFIG_DIR", (tmp / "config").string())
       .set("BREL_STANDIN_LONG_LINE", "20000")
       .set("BREL_STANDIN_LONG_LINE_CHAR", "\"")
@@ -246,7 +246,7 @@ TEST(KestrunInvoke, StdioRelaysAnAgentsFloodInOrderByteForByte) {
 TEST(KestrunInvoke, StdioKeepsTwoFloodsOfLongLinesWholeAndInOrder) {
   kestrun_test::TempDir tmp;
   kestrun_test::ScopedEnv env;
-  env.set("KESTRUN_BREL_PATH", kestrun_test::test_binary_dir() + "/tools/brel-standin/brel")
+  env.set("KESTRUN_BREL_PATH", kestrun_test::brel_standin_path())
       .set("KESTRUN_CONFIG_DIR", (tmp / "config").string())
       .set("BREL_STANDIN_FLOOD", "150")
       .set("BREL_STANDIN_FLOOD_SIZE", "20000")

@@ -1,11 +1,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/commands/log_commands.hpp"
 #include "unit/core/log/log_test_util.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
 using logx_test::GlobalSink;
 using logx_test::LogScopedEnv;
 using logx_test::LogTempDir;
@@ -44,12 +44,13 @@ TEST(LogxCommands, AppendLimitEncodingAndNewlineRule) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "lote de log grande demais (262145 bytes)");
   EXPECT_EQ(log::log_append("bad \xff\n").error().message, "lote de log não é UTF-8");
-  auto json_body = kestrun_shell::CallBody::json({{"text", "x\n"}});
-  EXPECT_EQ(log::log_append(json_body).error().message, "log_append espera corpo bruto");
+  auto json_body = kestrun::shell::CallBody::json({{"text", "x\n"}});
+  EXPECT_EQ(kestrun::commands::log_append(json_body).error().message,
+            "log_append espera corpo bruto");
 
   EXPECT_TRUE(log::log_append(""));
   EXPECT_TRUE(log::log_append("no newline"));
-  EXPECT_TRUE(log::log_append(kestrun_shell::CallBody::raw("two\nlines\n")));
+  EXPECT_TRUE(kestrun::commands::log_append(kestrun::shell::CallBody::raw("two\nlines\n")));
   EXPECT_EQ(g.flushed_log(), at_limit + "\nno newline\ntwo\nlines\n");
 }
 

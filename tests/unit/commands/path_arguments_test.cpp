@@ -10,8 +10,8 @@
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::commands;
+using namespace kestrun;
+using namespace kestrun::commands;
 using kestrun_test::invoke_json;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::shared_ptr<Dispatcher> path_dispatcher() {
-  auto states = std::make_shared<kestrun_shell::StateRegistry>();
+  auto states = std::make_shared<kestrun::shell::StateRegistry>();
   register_managed_states(*states);
   return Dispatcher::with_all_commands(make_context(states, nullptr));
 }

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "remote/settings.hpp"
-#include "shell/core/state_registry.hpp"
+#include "peer/formats/settings.hpp"
+#include "shell/bridge/state_registry.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/core/files/atomic_write.hpp"
@@ -26,8 +26,8 @@
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::commands;
+using namespace kestrun;
+using namespace kestrun::commands;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
 using kestrun_test::write_file;
@@ -37,7 +37,7 @@ using Keys = std::vector<std::string>;
 namespace {
 
 // Channel messages of one call, kept for the test to wait on.
-class ReplyOrderChannels final : public kestrun_shell::ChannelSink {
+class ReplyOrderChannels final : public kestrun::shell::ChannelSink {
  public:
   bool deliver(uint64_t, uint64_t, std::string message_json) override {
     std::lock_guard lock(mu_);
@@ -108,7 +108,7 @@ class ReplyFixture : public ::testing::Test {
         R"("id":"01ARZ3NDEKTSV4RRFFQ69G5F00","v":1})"
         "\n");
 
-    states_ = std::make_shared<kestrun_shell::StateRegistry>();
+    states_ = std::make_shared<kestrun::shell::StateRegistry>();
     register_managed_states(*states_);
     states_->manage(
         std::make_shared<setup::Updates>(setup::Unsupported{"sem atualização"}, "0.0.0"));
@@ -141,16 +141,16 @@ class ReplyFixture : public ::testing::Test {
   kestrun_test::Answer call(const std::string& command, const std::string& args) {
     auto channels = channels_;
     return kestrun_test::invoke(*dispatcher_, command,
-                                kestrun_shell::CallBody::json(nlohmann::json::parse(expand(args))),
-                                [channels](uint64_t id) -> std::optional<kestrun_shell::Channel> {
-                                  return kestrun_shell::Channel(id, 0, channels);
+                                kestrun::shell::CallBody::json(nlohmann::json::parse(expand(args))),
+                                [channels](uint64_t id) -> std::optional<kestrun::shell::Channel> {
+                                  return kestrun::shell::Channel(id, 0, channels);
                                 });
   }
 
   TempDir tmp_;
   ScopedEnv env_;
   fs::path home_, agent_, work_, bin_;
-  std::shared_ptr<kestrun_shell::StateRegistry> states_;
+  std::shared_ptr<kestrun::shell::StateRegistry> states_;
   std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<ReplyOrderChannels> channels_ = std::make_shared<ReplyOrderChannels>();
 };
@@ -228,9 +228,9 @@ TEST_F(ReplyFixture, EveryReplyKeepsItsDeclaredKeyOrder) {
 
 TEST_F(ReplyFixture, OptionalKeysTakeTheirDeclaredPlace) {
   // A configured relay, and no agent program: the error closes the info.
-  ASSERT_TRUE(kestrun_remote::settings::save_relay_info(
+  ASSERT_TRUE(kestrun::formats::save_relay_info(
       home_ / ".kestrun" / "remote" / "relay.json",
-      kestrun_remote::settings::RelayInfo{"https://relay.example/", std::string(64, 'a')}));
+      kestrun::formats::RelayInfo{"https://relay.example/", std::string(64, 'a')}));
   auto relay = call("remote_relay_get", "{}");
   ASSERT_TRUE(relay.ok) << relay.text;
   EXPECT_EQ(relay.text, R"({"url":"https://relay.example/","configured":true})");
@@ -324,14 +324,14 @@ TEST(SystemErrorText, SettingsAndPrivateFilesCarryTheNumber) {
   auto written = write_private_file(tmp / "file" / "remote" / "mode.json", "{}");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Not a directory (os error 20)");
-  auto mode = kestrun_remote::settings::write_mode_file(tmp / "file" / "mode.json", 0,
-                                                        kestrun_remote::settings::Mode::Lan);
+  auto mode =
+      kestrun::formats::write_mode_file(tmp / "file" / "mode.json", 0, kestrun::formats::Mode::Lan);
   ASSERT_FALSE(mode);
   EXPECT_EQ(mode.error(),
             (tmp / "file" / "mode.json").string() + ": Not a directory (os error 20)");
   // Removing relay.json when a folder with content sits in its place.
   write_file(tmp / "relay.json" / "x", "");
-  auto removed = kestrun_remote::settings::save_relay_info(tmp / "relay.json", std::nullopt);
+  auto removed = kestrun::formats::save_relay_info(tmp / "relay.json", std::nullopt);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), (tmp / "relay.json").string() + ": Directory not empty (os error 39)");
 }

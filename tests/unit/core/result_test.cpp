@@ -3,7 +3,7 @@
 #include "src/core/command_error.hpp"
 #include "src/core/result.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
 
 namespace {
 Result<int> half(int n) {

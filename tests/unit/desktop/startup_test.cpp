@@ -15,7 +15,7 @@
 #include "unit/core/log/log_test_util.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
 using kestrun_test::read_file;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
@@ -44,11 +44,11 @@ TEST(WebviewNative, NavigationFilter) {
       {"asset", "localhost", -1, false},
   };
   for (const auto& c : cases) {
-    kestrun_shell::Url url;
+    kestrun::shell::Url url;
     url.scheme = c.scheme;
     url.host = c.host;
     url.port = c.port;
-    EXPECT_EQ(webview_native::allow_navigation(url), c.allowed) << c.scheme << "://" << c.host;
+    EXPECT_EQ(desktop::webview_native::allow_navigation(url), c.allowed) << c.scheme << "://" << c.host;
   }
 }
 
@@ -143,7 +143,7 @@ TEST(WindowMode, ReadsMaximizedAndPreference) {
   TempDir dir;
   ScopedEnv env;
   env.set("KESTRUN_STATE_DIR", dir.path().string());
-  auto file = window_mode::window_file();
+  auto file = documents::window_mode::window_file();
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, dir / "window.json");
   struct Case {
@@ -157,11 +157,11 @@ TEST(WindowMode, ReadsMaximizedAndPreference) {
       {"{", false},
       {R"({"other":1,"maximized":true})", true},
   };
-  EXPECT_FALSE(window_mode::read_maximized(file));  // missing
-  EXPECT_FALSE(window_mode::read_maximized(std::nullopt));
+  EXPECT_FALSE(documents::window_mode::read_maximized(file));  // missing
+  EXPECT_FALSE(documents::window_mode::read_maximized(std::nullopt));
   for (const auto& c : cases) {
     write_file(*file, c.text);
-    EXPECT_EQ(window_mode::read_maximized(file), c.maximized) << c.text;
+    EXPECT_EQ(documents::window_mode::read_maximized(file), c.maximized) << c.text;
   }
 
   struct Pref {
@@ -174,17 +174,17 @@ TEST(WindowMode, ReadsMaximizedAndPreference) {
       {R"({"windowTransparent":true})", false},
       {"not json", false},
   };
-  EXPECT_FALSE(window_mode::read_wanted());  // no state.json
+  EXPECT_FALSE(documents::window_mode::read_wanted());  // no state.json
   for (const auto& p : prefs) {
     write_file(dir / "state.json", p.text);
-    EXPECT_EQ(window_mode::read_wanted(), p.wanted) << p.text;
+    EXPECT_EQ(documents::window_mode::read_wanted(), p.wanted) << p.text;
   }
 }
 
 TEST(WindowMode, TrackerSavesChangesAndEveryClose) {
   TempDir dir;
   const auto path = dir / "window.json";
-  window_mode::MaximizedTracker t(path, false);
+  documents::window_mode::MaximizedTracker t(path, false);
   t.resized(false);
   EXPECT_FALSE(fs::exists(path));  // no change, nothing written
   t.resized(true);
@@ -205,7 +205,7 @@ TEST(WindowMode, FailedSaveIsLoggedAndKeepsTheState) {
   // A folder where the file should be: the rename fails, even for root.
   const auto path = dir / "window.json";
   fs::create_directories(path / "inside");
-  window_mode::MaximizedTracker t(path, false);
+  documents::window_mode::MaximizedTracker t(path, false);
   t.resized(true);
   t.close_requested(true);
   EXPECT_TRUE(t.last());

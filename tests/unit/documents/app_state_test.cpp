@@ -5,8 +5,8 @@
 #include "src/documents/app_state.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::state;
+using namespace kestrun;
+using namespace kestrun::documents::state;
 using kestrun_test::read_file;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;

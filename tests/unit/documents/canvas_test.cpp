@@ -7,8 +7,8 @@
 #include "src/documents/canvas.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::canvas;
+using namespace kestrun;
+using namespace kestrun::documents::canvas;
 using kestrun_test::read_file;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;

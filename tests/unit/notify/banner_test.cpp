@@ -8,7 +8,7 @@
 #include "src/notify/centre.hpp"
 #include "support/notify_fakes.hpp"
 
-namespace notify = kestrun_lib::notify;
+namespace notify = kestrun::notify;
 using notify::Placement;
 using notify::WorkArea;
 using std::chrono::seconds;
@@ -51,14 +51,7 @@ TEST(NotifyBannerGeometry, SizeAndPlaceOnTheWorkArea) {
   }
 }
 
-struct Banner {
-  std::shared_ptr<kestrun_test::ManualClock> clock = std::make_shared<kestrun_test::ManualClock>();
-  std::shared_ptr<notify::NotifyState> state = std::make_shared<notify::NotifyState>(clock);
-  std::shared_ptr<kestrun_test::FakeWindows> windows =
-      std::make_shared<kestrun_test::FakeWindows>();
-  kestrun_test::RecordingSink events;
-
-  Banner() { state->attach({windows, nullptr}); }
+struct Banner : kestrun_test::FakeNotifyCentre {
   std::string layout(double height) {
     auto r = notify::notify_layout(*state, height);
     return r ? "ok" : r.error().message;

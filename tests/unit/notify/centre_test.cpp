@@ -10,20 +10,12 @@
 #include "src/notify/centre.hpp"
 #include "support/notify_fakes.hpp"
 
-namespace notify = kestrun_lib::notify;
+namespace notify = kestrun::notify;
 using nlohmann::json;
 
 namespace {
 
-struct Centre {
-  std::shared_ptr<kestrun_test::ManualClock> clock = std::make_shared<kestrun_test::ManualClock>();
-  std::shared_ptr<notify::NotifyState> state = std::make_shared<notify::NotifyState>(clock);
-  std::shared_ptr<kestrun_test::FakeWindows> windows =
-      std::make_shared<kestrun_test::FakeWindows>();
-  kestrun_test::RecordingSink events;
-
-  Centre() { state->attach({windows, nullptr}); }
-
+struct Centre : kestrun_test::FakeNotifyCentre {
   void push(json item, std::optional<std::string> monitor = std::nullopt) {
     auto r = notify::notify_push(*state, events, std::move(item), json{{"dark", true}},
                                  std::move(monitor));

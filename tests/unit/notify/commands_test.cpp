@@ -8,14 +8,14 @@
 #include "support/notify_fakes.hpp"
 #include "tests/unit/commands/harness.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
 using kestrun_test::invoke_json;
 
 namespace {
 
 struct Commands {
-  std::shared_ptr<kestrun_shell::StateRegistry> states =
-      std::make_shared<kestrun_shell::StateRegistry>();
+  std::shared_ptr<kestrun::shell::StateRegistry> states =
+      std::make_shared<kestrun::shell::StateRegistry>();
   std::shared_ptr<kestrun_test::RecordingSink> events =
       std::make_shared<kestrun_test::RecordingSink>();
   std::shared_ptr<commands::Dispatcher> d;

@@ -4,7 +4,7 @@
 
 #include "src/remote/e2e_lan_address.hpp"
 
-namespace remote = kestrun_lib::remote;
+namespace remote = kestrun::remote;
 
 TEST(E2eLanAddress, OnlyLoopbackAddressesAreTaken) {
   struct Case {

@@ -14,8 +14,8 @@
 #include <regex>
 #include <thread>
 
-#include "remote/settings.hpp"
-#include "shell/core/state_registry.hpp"
+#include "peer/formats/settings.hpp"
+#include "shell/bridge/state_registry.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/core/files/file_read.hpp"
@@ -25,14 +25,14 @@
 #include "tests/unit/support/recorded_events.hpp"
 #include "tests/unit/support/test_dirs.hpp"
 #include "tests/unit/support/test_env.hpp"
-#include "unit/remote/host_fixture.hpp"
+#include "unit/host/host_fixture.hpp"
 
 using namespace kestrun_test::host_fixture;
 using kestrun_test::invoke_json;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
 using ordered_json = nlohmann::ordered_json;
-namespace remote = kestrun_lib::remote;
+namespace remote = kestrun::remote;
 
 namespace {
 
@@ -110,7 +110,7 @@ void write_qr_png(const fs::path& path, std::size_t size, const std::string& mod
 }
 
 std::string phone_tool() {
-  return kestrun_test::test_binary_dir() + "/tools/kestrun-phone/kestrun-phone";
+  return kestrun_test::test_binary_dir() + "/programs/kestrun-phone/kestrun-phone";
 }
 
 // A home folder in mode "lan"; the relay server's second listener on
@@ -121,19 +121,18 @@ class PairingCommandsTest : public ::testing::Test {
     env_.set("KESTRUN_CONFIG_DIR", home_.path().string());
     env_.unset("COMPUTERNAME");
     fs::create_directories(remote_dir());
-    ASSERT_TRUE(kestrun_remote::settings::write_mode_file(
-        kestrun_remote::settings::mode_path(remote_dir()), 0, kestrun_remote::settings::Mode::Lan));
+    ASSERT_TRUE(formats::write_mode_file(formats::mode_path(remote_dir()), 0, formats::Mode::Lan));
     std::ofstream(home_.path() / "hostname") << "mesa\n";
-    states_ = std::make_shared<kestrun_shell::StateRegistry>();
-    kestrun_lib::commands::register_managed_states(*states_);
+    states_ = std::make_shared<kestrun::shell::StateRegistry>();
+    kestrun::commands::register_managed_states(*states_);
     auto& options = *remote().options;
     options.hostname_file = home_.path() / "hostname";
     options.find_lan_ip = [](std::uint16_t port) {
       return std::optional(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), port));
     };
     options.host.timing = fast_timing();
-    dispatcher_ = kestrun_lib::commands::Dispatcher::with_all_commands(
-        kestrun_lib::commands::make_context(states_, events_));
+    dispatcher_ = kestrun::commands::Dispatcher::with_all_commands(
+        kestrun::commands::make_context(states_, events_));
   }
   void TearDown() override {
     (void)invoke_json(*dispatcher_, "remote_enable", R"({"enabled":false})");
@@ -168,15 +167,9 @@ class PairingCommandsTest : public ::testing::Test {
   TempDir home_;
   ScopedEnv env_;
   std::shared_ptr<PairingEvents> events_ = std::make_shared<PairingEvents>();
-  std::shared_ptr<kestrun_shell::StateRegistry> states_;
-  std::shared_ptr<kestrun_lib::commands::Dispatcher> dispatcher_;
+  std::shared_ptr<kestrun::shell::StateRegistry> states_;
+  std::shared_ptr<kestrun::commands::Dispatcher> dispatcher_;
 };
-
-std::vector<std::string> keys_of(const ordered_json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
 
 // From a switched-off remote control: the begin switches it on and answers
 // the code with its QR code; a declined phone is refused, an allowed one is
@@ -212,10 +205,9 @@ TEST_F(PairingCommandsTest, ThePhonePairsWithTheQrCodeAndThenConnects) {
     std::string code = display;
     std::erase(code, '-');
     const std::string lan = *h->net->lan_relay;
-    EXPECT_EQ(uri.substr(0, uri.find("&pt=")),
-              "kestrun://pair/" + code +
-                  "?mode=lan&host=" + kestrun_remote::key_hex(h->endpoint.public_key()) +
-                  "&r=" + kestrun_remote::pairing::percent_encode(lan));
+    EXPECT_EQ(uri.substr(0, uri.find("&pt=")), "kestrun://pair/" + code + "?mode=lan&host=" +
+                                                   formats::key_hex(h->endpoint.public_key()) +
+                                                   "&r=" + kestrun::pairing::percent_encode(lan));
 
     Ran paired_run;
     std::thread phone_thread(
@@ -254,11 +246,11 @@ TEST_F(PairingCommandsTest, ThePhonePairsWithTheQrCodeAndThenConnects) {
     EXPECT_EQ(devices->payload[0]["lastSeen"], nullptr);
     // The relay server lets the phone in from now on, and the pairing's own
     // admission is gone.
-    auto phone_key = kestrun_remote::parse_key_text(asked->payload["deviceId"].get<std::string>());
+    auto phone_key = formats::parse_key_text(asked->payload["deviceId"].get<std::string>());
     ASSERT_TRUE(phone_key);
     EXPECT_TRUE(h->net->allow->contains(*phone_key));
     EXPECT_FALSE(h->net->allow->read(
-        [](const kestrun_remote::Allow::State& s) { return s.pairing.has_value(); }));
+        [](const kestrun::devices::Allow::State& s) { return s.pairing.has_value(); }));
 
     // The phone now connects with what the pairing gave it.
     Ran hello_run;
@@ -303,8 +295,7 @@ TEST_F(PairingCommandsTest, TheUsersRelayServerGoesIntoTheUri) {
   const std::string url = "https://127.0.0.1:9/";  // nothing listens there
   const std::string token(64, 'c');
   ASSERT_TRUE(
-      kestrun_remote::settings::save_relay_info(kestrun_remote::settings::relay_path(remote_dir()),
-                                                kestrun_remote::settings::RelayInfo{url, token}));
+      formats::save_relay_info(formats::relay_path(remote_dir()), formats::RelayInfo{url, token}));
   ordered_json reply = call_ok("remote_pair_begin");
   EXPECT_EQ(reply["qrOnly"], true);
   std::string code = reply["display"];

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "remote/settings.hpp"
-#include "shell/core/state_registry.hpp"
+#include "peer/formats/settings.hpp"
+#include "shell/bridge/state_registry.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/core/files/file_read.hpp"
@@ -21,7 +21,7 @@
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/support/recorded_events.hpp"
 #include "tests/unit/support/test_env.hpp"
-#include "unit/remote/host_fixture.hpp"
+#include "unit/host/host_fixture.hpp"
 
 using namespace kestrun_test::host_fixture;
 using kestrun_test::invoke_json;
@@ -29,19 +29,13 @@ using kestrun_test::Loop;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
 using ordered_json = nlohmann::ordered_json;
-namespace remote = kestrun_lib::remote;
+namespace remote = kestrun::remote;
 using Keys = std::vector<std::string>;
 
 namespace {
 
 using Emitted = kestrun_test::RecordedEvent;
 using RemoteStateEvents = kestrun_test::RecordedEvents;
-
-Keys keys_of(const ordered_json& object) {
-  Keys keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
 
 // A home folder in mode "lan", the relay server's second listener on loopback.
 class RemoteStateTest : public ::testing::Test {
@@ -50,19 +44,18 @@ class RemoteStateTest : public ::testing::Test {
     env_.set("KESTRUN_CONFIG_DIR", home_.path().string());
     env_.unset("COMPUTERNAME");
     fs::create_directories(remote_dir());
-    ASSERT_TRUE(kestrun_remote::settings::write_mode_file(
-        kestrun_remote::settings::mode_path(remote_dir()), 0, kestrun_remote::settings::Mode::Lan));
+    ASSERT_TRUE(formats::write_mode_file(formats::mode_path(remote_dir()), 0, formats::Mode::Lan));
     write_text(home_.path() / "hostname", "mesa\n");
-    states_ = std::make_shared<kestrun_shell::StateRegistry>();
-    kestrun_lib::commands::register_managed_states(*states_);
+    states_ = std::make_shared<kestrun::shell::StateRegistry>();
+    kestrun::commands::register_managed_states(*states_);
     auto& options = *remote().options;
     options.hostname_file = home_.path() / "hostname";
     options.find_lan_ip = [](std::uint16_t port) {
       return std::optional(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), port));
     };
     options.host.timing = fast_timing();
-    dispatcher_ = kestrun_lib::commands::Dispatcher::with_all_commands(
-        kestrun_lib::commands::make_context(states_, events_));
+    dispatcher_ = kestrun::commands::Dispatcher::with_all_commands(
+        kestrun::commands::make_context(states_, events_));
   }
   void TearDown() override {
     // The host and its loop end before the state goes.
@@ -89,8 +82,8 @@ class RemoteStateTest : public ::testing::Test {
   TempDir home_;
   ScopedEnv env_;
   std::shared_ptr<RemoteStateEvents> events_ = std::make_shared<RemoteStateEvents>();
-  std::shared_ptr<kestrun_shell::StateRegistry> states_;
-  std::shared_ptr<kestrun_lib::commands::Dispatcher> dispatcher_;
+  std::shared_ptr<kestrun::shell::StateRegistry> states_;
+  std::shared_ptr<kestrun::commands::Dispatcher> dispatcher_;
 };
 
 TEST_F(RemoteStateTest, EnableWritesTheMarkerAndASecondCallStartsNothing) {
@@ -103,7 +96,7 @@ TEST_F(RemoteStateTest, EnableWritesTheMarkerAndASecondCallStartsNothing) {
   EXPECT_EQ(status["devices"], ordered_json::array());
   EXPECT_EQ(status["sessions"], 0);
   EXPECT_EQ(status["error"], nullptr);
-  EXPECT_EQ(kestrun_lib::read_whole_file(remote_dir() / "enabled").value(), "1");
+  EXPECT_EQ(kestrun::read_whole_file(remote_dir() / "enabled").value(), "1");
   auto first = running_host();
   ASSERT_TRUE(first);
   EXPECT_EQ(remote().tunnel_state_copy().state, "off");
@@ -126,7 +119,7 @@ TEST_F(RemoteStateTest, AMarkerThatIsADirectoryIsNotOn) {
   auto refused = call("remote_enable", R"({"enabled":true})");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.text,
-            (remote_dir() / "enabled").string() + ": " + kestrun_lib::os_error_text(EISDIR));
+            (remote_dir() / "enabled").string() + ": " + kestrun::os_error_text(EISDIR));
   EXPECT_FALSE(running_host());
 }
 
@@ -172,14 +165,14 @@ TEST_F(RemoteStateTest, SweepUsesTheRequestsAge) {
   auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   auto now = t;
   r.options->now = [&] { return now; };
-  auto request = [&](kestrun_lib::OneshotReceiver<host::RequestReply>* keep) {
-    auto [tx, rx] = kestrun_lib::make_oneshot<host::RequestReply>();
+  auto request = [&](kestrun::OneshotReceiver<host::RequestReply>* keep) {
+    auto [tx, rx] = kestrun::make_oneshot<host::RequestReply>();
     host::event::Request e{Device{"ab", "Pixel", 1, {}}, "hello", ordered_json(nullptr), 1,
                            std::move(tx)};
     remote::handle_host_event(r, *events_, std::move(e));
     if (keep) *keep = std::move(rx);
   };
-  kestrun_lib::OneshotReceiver<host::RequestReply> first;
+  kestrun::OneshotReceiver<host::RequestReply> first;
   request(&first);
   const auto first_id = events_->wait("remote:request")->payload["id"].get<std::uint64_t>();
   now = t + std::chrono::milliseconds(149'900);
@@ -224,12 +217,12 @@ TEST_F(RemoteStateTest, RevokeWithoutAHost) {
   EXPECT_EQ(status["devices"].size(), 1u);
   EXPECT_EQ(status["devices"][0]["id"], keep);
   EXPECT_EQ(status["devices"][0]["lastSeen"], nullptr);
-  const auto after = kestrun_lib::read_whole_file(devices).value();
-  EXPECT_EQ(after, kestrun_remote::serialize_devices({Device{keep, "Moto", 1, {}}}));
+  const auto after = kestrun::read_whole_file(devices).value();
+  EXPECT_EQ(after, kestrun::devices::serialize_devices({Device{keep, "Moto", 1, {}}}));
 
   // Not there: the file stays as it was.
   call_ok("remote_revoke", ordered_json{{"deviceId", gone}}.dump());
-  EXPECT_EQ(kestrun_lib::read_whole_file(devices).value(), after);
+  EXPECT_EQ(kestrun::read_whole_file(devices).value(), after);
 
   // A malformed element: the command fails, the file is untouched, the
   // status still reads it as empty.
@@ -238,7 +231,7 @@ TEST_F(RemoteStateTest, RevokeWithoutAHost) {
   auto refused = call("remote_revoke", ordered_json{{"deviceId", keep}}.dump());
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.text.rfind(devices.string() + ": ", 0), 0u) << refused.text;
-  EXPECT_EQ(kestrun_lib::read_whole_file(devices).value(), damaged);
+  EXPECT_EQ(kestrun::read_whole_file(devices).value(), damaged);
   EXPECT_EQ(call_ok("remote_status")["devices"], ordered_json::array());
 
   // Unreadable (a directory, also for root): fails, nothing changes.
@@ -318,8 +311,8 @@ TEST_F(RemoteStateTest, RequestsReachTheInterfaceAndAnswersGoBack) {
 
 // The next frame's body exactly as the host wrote it.
 asio::awaitable<std::string> read_body_text(Phone& phone) {
-  auto body = co_await async::timeout(
-      10s, proto::read_body(phone.control->recv, kestrun_remote::MAX_FRAME));
+  auto body =
+      co_await async::timeout(10s, formats::read_body(phone.control->recv, formats::MAX_FRAME));
   CO_ASSERT_TRUE(body && *body && **body) << "no frame came";
   co_return std::move(***body);
 }
@@ -344,11 +337,11 @@ TEST_F(RemoteStateTest, ObjectsCrossWithTheirKeysSorted) {
     (void)co_await read_answer(phone);
 
     // Written by hand: the phone's own encoder would sort them already.
-    auto sent = co_await proto::write_json_text(
+    auto sent = co_await formats::write_json_text(
         phone.control->send,
         R"({"t":"req","id":2,"method":"tab.send","params":{"tabId":"t1","text":"oi",)"
         R"("images":[{"name":"a.png","data":"AA=="}],"attach":{"z":1,"b":2}}})",
-        kestrun_remote::MAX_FRAME);
+        formats::MAX_FRAME);
     CO_ASSERT_TRUE(sent) << sent.error().text;
     auto asked = events_->wait("remote:request", 1);
     CO_ASSERT_TRUE(asked);
@@ -443,7 +436,7 @@ TEST_F(RemoteStateTest, RevokeClosesEveryConnectionOfThePhone) {
     EXPECT_EQ(unchanged["devices"].size(), 2u);
     EXPECT_EQ(events_->count("remote:devices"), devices_events);
 
-    const auto id = kestrun_remote::key_hex(phone.key.public_key());
+    const auto id = formats::key_hex(phone.key.public_key());
     auto status = call_ok("remote_revoke", ordered_json{{"deviceId", id}}.dump());
     EXPECT_EQ(status["devices"].size(), 1u);
     EXPECT_EQ(status["devices"][0]["name"], "Pixel");
@@ -453,8 +446,8 @@ TEST_F(RemoteStateTest, RevokeClosesEveryConnectionOfThePhone) {
     CO_ASSERT_TRUE(told);
     EXPECT_EQ(told->payload.size(), 1u);
     EXPECT_EQ(told->payload[0]["name"], "Pixel");
-    auto file = kestrun_remote::parse_devices(
-        kestrun_lib::read_whole_file(remote_dir() / "devices.json").value());
+    auto file = kestrun::devices::parse_devices(
+        kestrun::read_whole_file(remote_dir() / "devices.json").value());
     CO_ASSERT_TRUE(file);
     EXPECT_EQ(file->size(), 1u);
     co_await phone.endpoint.close();
@@ -464,9 +457,9 @@ TEST_F(RemoteStateTest, RevokeClosesEveryConnectionOfThePhone) {
 
 namespace {
 // The relay of a phone that reaches the computer through the relay server.
-net::RelaySetting relay_only(const std::string& url) {
-  net::RelaySetting setting;
-  setting.value = net::RelaySetting::Relays{{url}, std::nullopt};
+formats::RelaySetting relay_only(const std::string& url) {
+  formats::RelaySetting setting;
+  setting.value = formats::RelaySetting::Relays{{url}, std::nullopt};
   return setting;
 }
 }  // namespace
@@ -481,16 +474,16 @@ TEST_F(RemoteStateTest, APhoneOnTheRelayHearsItsRevocation) {
   auto h = running_host();
   ASSERT_TRUE(h && h->net);
   const auto setting = relay_only(h->net->local_relay);
-  const auto relay_url = net::relay_map(setting).at(0).url;
-  const auto id = kestrun_remote::key_hex(phone.key.public_key());
+  const auto relay_url = formats::relay_map(setting).at(0).url;
+  const auto id = formats::key_hex(phone.key.public_key());
   const std::string revoke_args = ordered_json{{"deviceId", id}}.dump();
   loop.run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto endpoint = net::build_endpoint(ex, setting, {}, phone.key, h->timing);
+    auto endpoint = endpoint::build_endpoint(ex, setting, {}, phone.key, h->timing);
     CO_ASSERT_TRUE(endpoint);
     phone.endpoint = std::move(*endpoint);
     auto dialled = co_await phone.endpoint.connect_relay(relay_url, h->endpoint.public_key(),
-                                                         kestrun_remote::REMOTE_ALPN);
+                                                         formats::REMOTE_ALPN);
     CO_ASSERT_TRUE(dialled);
     phone.connection = std::move(*dialled);
     auto control = co_await phone.connection.open_bi();
@@ -508,7 +501,7 @@ TEST_F(RemoteStateTest, APhoneOnTheRelayHearsItsRevocation) {
 // Device and session changes reach the interface as they are; connections
 // are logged with their durations in milliseconds.
 TEST_F(RemoteStateTest, DevicesSessionsAndConnectionRecords) {
-  namespace logs = kestrun_lib::log;
+  namespace logs = kestrun::log;
   auto sink = logs::LogSink::open(home_.path() / "logs");
   ASSERT_TRUE(sink);
   logs::testing::replace_sink(std::move(*sink));
@@ -574,12 +567,12 @@ TEST_F(RemoteStateTest, EmitToOnePhoneOrToAll) {
     call_ok("remote_emit",
             ordered_json{{"session", nullptr}, {"event", "all"}, {"data", 2}}.dump());
     auto only = co_await read_frame(second);
-    CO_ASSERT_TRUE(std::holds_alternative<proto::Evt>(only));
-    EXPECT_EQ(std::get<proto::Evt>(only).event, "only");
+    CO_ASSERT_TRUE(std::holds_alternative<formats::Evt>(only));
+    EXPECT_EQ(std::get<formats::Evt>(only).event, "only");
     for (Phone* phone : {&first, &second}) {
       auto all = co_await read_frame(*phone);
-      CO_ASSERT_TRUE(std::holds_alternative<proto::Evt>(all));
-      EXPECT_EQ(std::get<proto::Evt>(all).event, "all");
+      CO_ASSERT_TRUE(std::holds_alternative<formats::Evt>(all));
+      EXPECT_EQ(std::get<formats::Evt>(all).event, "all");
     }
     co_await first.endpoint.close();
     co_await second.endpoint.close();
@@ -588,26 +581,24 @@ TEST_F(RemoteStateTest, EmitToOnePhoneOrToAll) {
 
 // The user's relay server from relay.json.
 TEST_F(RemoteStateTest, TheUsersRelayServerFromRelayJson) {
-  using kestrun_remote::settings::RelayInfo;
+  using formats::RelayInfo;
   const std::string token(64, 'f');
-  auto parsed =
-      kestrun_remote::settings::parse_relay_url(RelayInfo{"https://relay.example/", token});
+  auto parsed = formats::parse_relay_url(RelayInfo{"https://relay.example/", token});
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->url, "https://relay.example/");
   EXPECT_EQ(parsed->token, token);
-  auto refused = kestrun_remote::settings::parse_relay_url(RelayInfo{"https://[zz", token});
+  auto refused = formats::parse_relay_url(RelayInfo{"https://[zz", token});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "endereço de servidor inválido: https://[zz");
 
   // relay.json is read before anything starts: a damaged one stops the start
   // with the reader's text and starts no relay server of our own.
-  write_text(kestrun_remote::settings::relay_path(remote_dir()), R"({"url": 1})");
+  write_text(formats::relay_path(remote_dir()), R"({"url": 1})");
   auto failed = call("remote_enable", R"({"enabled":true})");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(
-      failed.text.rfind("o controle remoto não iniciou: " +
-                            kestrun_remote::settings::relay_path(remote_dir()).string() + ": ",
-                        0),
+      failed.text.rfind(
+          "o controle remoto não iniciou: " + formats::relay_path(remote_dir()).string() + ": ", 0),
       0u)
       << failed.text;
   EXPECT_FALSE(remote().host);
@@ -631,7 +622,7 @@ TEST_F(RemoteStateTest, TheLaunchTaskStarts) {
 // drops it, so a late answer does nothing.
 TEST_F(RemoteStateTest, PairingConfirmationsAndTheirEnd) {
   auto& r = remote();
-  auto [tx, rx] = kestrun_lib::make_oneshot<bool>();
+  auto [tx, rx] = kestrun::make_oneshot<bool>();
   remote::handle_host_event(
       r, *events_, host::event::PairConfirm{std::string(64, 'e'), "Moto", "0421", std::move(tx)});
   auto shown = events_->wait("remote:pair-confirm");
@@ -648,7 +639,7 @@ TEST_F(RemoteStateTest, PairingConfirmationsAndTheirEnd) {
             nullptr);
 
   // Answered in time, the answer reaches the pairing.
-  auto [tx2, rx2] = kestrun_lib::make_oneshot<bool>();
+  auto [tx2, rx2] = kestrun::make_oneshot<bool>();
   remote::handle_host_event(
       r, *events_, host::event::PairConfirm{std::string(64, 'e'), "Moto", "0421", std::move(tx2)});
   auto again = events_->wait("remote:pair-confirm", 1);
@@ -664,7 +655,7 @@ TEST_F(RemoteStateTest, PairingConfirmationsAndTheirEnd) {
 // is retried in the background and does not fail the start).
 TEST_F(RemoteStateTest, TheUsersRelayServerStartsAndStopsAgain) {
   const std::string token(64, 'f');
-  write_text(kestrun_remote::settings::relay_path(remote_dir()),
+  write_text(formats::relay_path(remote_dir()),
              R"({"url": "https://127.0.0.1:1/", "token": ")" + token + R"("})");
   for (int i = 0; i < 5; ++i) {
     auto on = call_ok("remote_enable", R"({"enabled":true})");

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "remote/settings.hpp"
-#include "shell/core/state_registry.hpp"
+#include "peer/formats/settings.hpp"
+#include "shell/bridge/state_registry.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/core/files/file_read.hpp"
@@ -28,7 +28,7 @@
 #include "src/remote/setup_change.hpp"
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/support/test_env.hpp"
-#include "unit/remote/host_fixture.hpp"
+#include "unit/host/host_fixture.hpp"
 #include "unit/support/recorded_events.hpp"
 #include "unit/support/test_dirs.hpp"
 
@@ -38,9 +38,8 @@ using kestrun_test::Loop;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
 using ordered_json = nlohmann::ordered_json;
-namespace remote = kestrun_lib::remote;
-namespace settings = kestrun_remote::settings;
-namespace logs = kestrun_lib::log;
+namespace remote = kestrun::remote;
+namespace logs = kestrun::log;
 using Names = std::vector<std::string>;
 
 namespace {
@@ -55,20 +54,20 @@ struct HttpsRelayDaemon {
   explicit HttpsRelayDaemon(const fs::path& folder) {
     cert = (folder / "relay-cert.pem").string();
     const auto key = (folder / "relay-key.pem").string();
-    kestrun_lib::ChildCommand make{
+    kestrun::ChildCommand make{
         "openssl",
         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
          "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost", "-addext",
          "subjectAltName=DNS:localhost"}};
-    make.stdout_mode = make.stderr_mode = kestrun_lib::ChildStdio::Null;
-    auto made = kestrun_lib::run_with_timeout(make, std::chrono::seconds(30));
+    make.stdout_mode = make.stderr_mode = kestrun::ChildStdio::Null;
+    auto made = kestrun::run_with_timeout(make, std::chrono::seconds(30));
     if (!made || !fs::exists(cert)) return;
-    kestrun_lib::ChildCommand cmd;
-    cmd.program = kestrun_test::test_binary_dir() + "/tools/kestrun-relayd/kestrun-relayd";
+    kestrun::ChildCommand cmd;
+    cmd.program = kestrun_test::test_binary_dir() + "/programs/kestrun-relayd/kestrun-relayd";
     cmd.args = {"--listen", "127.0.0.1:0", "--token", kRelayToken, "--tls", cert, key};
-    cmd.stdout_mode = kestrun_lib::ChildStdio::Pipe;
+    cmd.stdout_mode = kestrun::ChildStdio::Pipe;
     cmd.parent_death_signal = SIGTERM;  // no stray relay when the test dies
-    auto c = kestrun_lib::spawn_child(cmd);
+    auto c = kestrun::spawn_child(cmd);
     if (!c) return;
     child = std::move(*c);
     // "listening on 127.0.0.1:PORT\n"
@@ -86,7 +85,7 @@ struct HttpsRelayDaemon {
     (void)child.kill(SIGTERM);
     (void)child.wait();
   }
-  kestrun_lib::Child child;
+  kestrun::Child child;
   std::string cert;
   std::string url;  // empty when the daemon did not start
 };
@@ -104,10 +103,10 @@ class SetupChangeTest : public ::testing::Test {
   void SetUp() override {
     env_.set("KESTRUN_CONFIG_DIR", home_.path().string());
     fs::create_directories(remote_dir());
-    ASSERT_TRUE(settings::write_mode_file(mode_json(), 0, settings::Mode::Lan));
+    ASSERT_TRUE(formats::write_mode_file(mode_json(), 0, formats::Mode::Lan));
     std::ofstream(home_.path() / "hostname") << "mesa\n";
-    states_ = std::make_shared<kestrun_shell::StateRegistry>();
-    kestrun_lib::commands::register_managed_states(*states_);
+    states_ = std::make_shared<kestrun::shell::StateRegistry>();
+    kestrun::commands::register_managed_states(*states_);
     auto& options = *remote().options;
     options.hostname_file = home_.path() / "hostname";
     options.find_lan_ip = [](std::uint16_t port) {
@@ -116,8 +115,8 @@ class SetupChangeTest : public ::testing::Test {
     options.host.timing = fast_timing();
     options.host.timing.move_wait = 2s;
     options.host.timing.relay_test = 2s;
-    dispatcher_ = kestrun_lib::commands::Dispatcher::with_all_commands(
-        kestrun_lib::commands::make_context(states_, events_));
+    dispatcher_ = kestrun::commands::Dispatcher::with_all_commands(
+        kestrun::commands::make_context(states_, events_));
     auto sink = logs::LogSink::open(home_.path() / "logs");
     ASSERT_TRUE(sink);
     logs::testing::replace_sink(std::move(*sink));
@@ -128,8 +127,8 @@ class SetupChangeTest : public ::testing::Test {
   }
 
   fs::path remote_dir() const { return home_.path() / "remote"; }
-  fs::path mode_json() const { return settings::mode_path(remote_dir()); }
-  fs::path relay_json() const { return settings::relay_path(remote_dir()); }
+  fs::path mode_json() const { return formats::mode_path(remote_dir()); }
+  fs::path relay_json() const { return formats::relay_path(remote_dir()); }
   remote::Remote& remote() { return states_->state<remote::Remote>(); }
   std::shared_ptr<host::Host> running_host() {
     return remote().host ? remote().host->host : nullptr;
@@ -146,7 +145,7 @@ class SetupChangeTest : public ::testing::Test {
   // The whole log so far, and its remote records.
   std::string log_text() {
     EXPECT_TRUE(logs::flush_wait(std::chrono::seconds(5)));
-    return kestrun_lib::read_whole_file(home_.path() / "logs" / "app.log").value_or("");
+    return kestrun::read_whole_file(home_.path() / "logs" / "app.log").value_or("");
   }
   RemoteRecords records() {
     RemoteRecords r;
@@ -165,8 +164,8 @@ class SetupChangeTest : public ::testing::Test {
   TempDir home_;
   ScopedEnv env_;
   std::shared_ptr<SetupChangeEvents> events_ = std::make_shared<SetupChangeEvents>();
-  std::shared_ptr<kestrun_shell::StateRegistry> states_;
-  std::shared_ptr<kestrun_lib::commands::Dispatcher> dispatcher_;
+  std::shared_ptr<kestrun::shell::StateRegistry> states_;
+  std::shared_ptr<kestrun::commands::Dispatcher> dispatcher_;
 };
 
 // Reads the phone's frames until the event `name`; then, when `move`, closes
@@ -174,10 +173,10 @@ class SetupChangeTest : public ::testing::Test {
 // the stream ended first.
 asio::awaitable<nlohmann::json> follow_event(Phone& phone, std::string name, bool move) {
   for (;;) {
-    auto frame = co_await async::timeout(10s, proto::read_frame(phone.control->recv));
+    auto frame = co_await async::timeout(10s, formats::read_frame(phone.control->recv));
     if (!frame || !*frame || !**frame) co_return nullptr;
     auto& f = ***frame;
-    if (auto* evt = std::get_if<proto::Evt>(&f); evt && evt->event == name) {
+    if (auto* evt = std::get_if<formats::Evt>(&f); evt && evt->event == name) {
       if (move) phone.connection.close(remote::kMovedCode, "move");
       co_return evt->data;
     }
@@ -185,13 +184,13 @@ asio::awaitable<nlohmann::json> follow_event(Phone& phone, std::string name, boo
 }
 
 TEST_F(SetupChangeTest, UnknownModesAreRefusedAndNothingIsWritten) {
-  const std::string before = kestrun_lib::read_whole_file(mode_json()).value();
+  const std::string before = kestrun::read_whole_file(mode_json()).value();
   for (const char* mode : {"LAN", " lan", "", "auto "}) {
     auto a = call("remote_mode_set", {{"mode", mode}});
     EXPECT_FALSE(a.ok) << mode;
     EXPECT_EQ(a.text, std::string("modo desconhecido: ") + mode);
   }
-  EXPECT_EQ(kestrun_lib::read_whole_file(mode_json()).value(), before);
+  EXPECT_EQ(kestrun::read_whole_file(mode_json()).value(), before);
   EXPECT_FALSE(fs::exists(relay_json()));
   EXPECT_FALSE(fs::exists(remote_dir() / "enabled"));
 }
@@ -203,10 +202,10 @@ TEST_F(SetupChangeTest, AMalformedModeFileIsReplacedOnlyByAChange) {
   std::ofstream(mode_json(), std::ios::trunc) << damaged;
   auto same = call_ok("remote_mode_set", {{"mode", "auto"}});
   EXPECT_EQ(same["view"]["mode"], "auto");
-  EXPECT_EQ(kestrun_lib::read_whole_file(mode_json()).value(), damaged);
+  EXPECT_EQ(kestrun::read_whole_file(mode_json()).value(), damaged);
   auto changed = call_ok("remote_mode_set", {{"mode", "lan"}});
   EXPECT_EQ(changed["view"]["mode"], "lan");
-  EXPECT_EQ(settings::read_mode_file(mode_json()), (settings::ModeFile{settings::Mode::Lan, 0}));
+  EXPECT_EQ(formats::read_mode_file(mode_json()), (formats::ModeFile{formats::Mode::Lan, 0}));
 }
 
 // The mode already set: nothing written, nothing restarted, nothing logged.
@@ -281,7 +280,7 @@ TEST_F(SetupChangeTest, ChangingTheModeRestartsAndTellsThePhones) {
     EXPECT_EQ(running_host()->net->lan_relay, lan_url);
     auto closed = loop.run(wait_closed(step.phone->connection));
     if (step.move) {
-      EXPECT_EQ(closed.kind, net::CloseState::Kind::ClosedByUs);
+      EXPECT_EQ(closed.kind, endpoint::CloseState::Kind::ClosedByUs);
     } else {
       EXPECT_EQ(closed, closed_by_peer(0, "shutdown"));
     }
@@ -291,7 +290,7 @@ TEST_F(SetupChangeTest, ChangingTheModeRestartsAndTellsThePhones) {
     EXPECT_EQ(record["pairAgain"], 0);
     loop.run(step.phone->endpoint.close());
   }
-  EXPECT_EQ(settings::read_mode_file(mode_json()).mode, settings::Mode::Lan);
+  EXPECT_EQ(formats::read_mode_file(mode_json()).mode, formats::Mode::Lan);
 }
 
 // The user's relay server while two phones are connected: the one that
@@ -327,8 +326,8 @@ TEST_F(SetupChangeTest, OwnRelayServerWithTwoPhones) {
   EXPECT_EQ(moved.get(), (nlohmann::json{{"relay", relay}}));
   EXPECT_EQ(told.get(), (nlohmann::json{{"relay", relay}}));
   EXPECT_EQ(loop.run(wait_closed(stays.connection)), closed_by_peer(0, "shutdown"));
-  EXPECT_EQ(settings::read_relay_info(relay_json()).value(),
-            (settings::RelayInfo{daemon.url, kRelayToken}));
+  EXPECT_EQ(formats::read_relay_info(relay_json()).value(),
+            (formats::RelayInfo{daemon.url, kRelayToken}));
   auto own = running_host();
   ASSERT_TRUE(own);
   EXPECT_NE(own, old_host);
@@ -346,7 +345,7 @@ TEST_F(SetupChangeTest, OwnRelayServerWithTwoPhones) {
   EXPECT_EQ(mode["view"]["ownServer"], true);
   EXPECT_EQ(mode["pairAgain"], ordered_json::array());
   EXPECT_EQ(running_host(), own);
-  EXPECT_EQ(settings::read_mode_file(mode_json()).mode, settings::Mode::Auto);
+  EXPECT_EQ(formats::read_mode_file(mode_json()).mode, formats::Mode::Auto);
   EXPECT_EQ(call_ok("remote_relay_get"), (ordered_json{{"url", daemon.url}, {"configured", true}}));
 
   // Back to the application's own relay server: no phone is connected, so
@@ -411,7 +410,7 @@ TEST_F(SetupChangeTest, AFailedRelayTestSavesNothing) {
     EXPECT_EQ(a.text, c.error);
     EXPECT_FALSE(fs::exists(relay_json()));
     EXPECT_EQ(running_host(), running);
-    EXPECT_EQ(phone.connection.close_state().kind, net::CloseState::Kind::Open);
+    EXPECT_EQ(phone.connection.close_state().kind, endpoint::CloseState::Kind::Open);
   }
   EXPECT_EQ(records().count("remote.relay"), 0u);
   EXPECT_EQ(log_text().find(std::string(64, 'b')), std::string::npos);
@@ -439,7 +438,7 @@ TEST_F(SetupChangeTest, WhileOffTheRelayServerIsOnlySaved) {
   EXPECT_EQ(call_ok("remote_relay_set", {{"url", daemon.url}, {"token", kRelayToken}})["pairAgain"],
             ordered_json::array());
 
-  ASSERT_TRUE(settings::save_relay_info(relay_json(), std::nullopt));
+  ASSERT_TRUE(formats::save_relay_info(relay_json(), std::nullopt));
   auto cleared = call_ok("remote_relay_clear");
   EXPECT_EQ(cleared["relay"], (ordered_json{{"url", nullptr}, {"configured", false}}));
   EXPECT_EQ(cleared["pairAgain"], ordered_json::array());

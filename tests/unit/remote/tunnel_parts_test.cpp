@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/remote/state.hpp"
 #include "src/remote/tunnel.hpp"
 #include "src/remote/tunnel_states.hpp"
@@ -17,7 +17,7 @@
 #include "unit/support/test_dirs.hpp"
 #include "unit/support/test_env.hpp"
 
-namespace kestrun_lib::tunnel {
+namespace kestrun::remote::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,19 +113,19 @@ class TunnelCheckTest : public ::testing::Test {
           if (r.target.starts_with("/dns-query")) return dns_;
           return kestrun_test::http_reply(ping_);
         });
-    DownloadSettings s = DownloadSettings::builtin();
+    setup::DownloadSettings s = setup::DownloadSettings::builtin();
     s.ca_file = (tmp_ / "ca.pem").string();
     port_ = std::to_string(server_->port());
     for (const char* h : {"dns.test", "a-b-c.tunnel.test"}) {
       s.resolve.push_back(std::string(h) + ":" + port_ + ":127.0.0.1");
     }
-    settings_ = std::make_unique<ScopedDownloadSettings>(s);
+    settings_ = std::make_unique<setup::ScopedDownloadSettings>(s);
   }
 
   kestrun_test::TempDir tmp_;
   kestrun_test::ScopedEnv env_;
   std::unique_ptr<kestrun_test::HttpsServer> server_;
-  std::unique_ptr<ScopedDownloadSettings> settings_;
+  std::unique_ptr<setup::ScopedDownloadSettings> settings_;
   std::string port_;
   std::mutex mu_;
   kestrun_test::HttpReply dns_;
@@ -321,7 +321,7 @@ TEST(TunnelChild, GuardRefusesWhenTheApplicationIsAlreadyGone) {
 
 // ---- Tunnel state --------------------------------------------------------------------
 
-struct RecordingSink final : kestrun_shell::EventSink {
+struct RecordingSink final : kestrun::shell::EventSink {
   std::vector<std::string> sent;
   void emit(std::string_view, std::string) override {}
   void emit_to(std::string_view window, std::string_view event, std::string payload) override {
@@ -417,4 +417,4 @@ TEST(TunnelState, AFailureDoesNotMoveAnArmedDeadlineAndUpClearsIt) {
 }
 
 }  // namespace
-}  // namespace kestrun_lib::tunnel
+}  // namespace kestrun::remote::tunnel

@@ -10,10 +10,10 @@
 #include <future>
 #include <mutex>
 
-#include "remote/relay_server.hpp"
-#include "remote/settings.hpp"
-#include "shell/core/bridge.hpp"
-#include "shell/core/state_registry.hpp"
+#include "peer/formats/settings.hpp"
+#include "peer/relays/server.hpp"
+#include "shell/bridge/bridge.hpp"
+#include "shell/bridge/state_registry.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/core/files/digest.hpp"
@@ -22,7 +22,7 @@
 #include "src/remote/tunnel.hpp"
 #include "src/remote/tunnel_supervisor.hpp"
 #include "tests/unit/commands/harness.hpp"
-#include "unit/remote/host_fixture.hpp"
+#include "unit/host/host_fixture.hpp"
 #include "unit/support/recorded_events.hpp"
 #include "unit/support/test_dirs.hpp"
 #include "unit/support/test_env.hpp"
@@ -33,10 +33,10 @@ using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
 using json = nlohmann::json;
 using tcp = asio::ip::tcp;
-namespace remote = kestrun_lib::remote;
-namespace tunnel = kestrun_lib::tunnel;
-namespace relay_server = kestrun_remote::relay_server;
-namespace logs = kestrun_lib::log;
+namespace remote = kestrun::remote;
+namespace tunnel = kestrun::remote::tunnel;
+namespace relays = kestrun::relays;
+namespace logs = kestrun::log;
 using remote::TunnelEvent;
 
 namespace {
@@ -84,8 +84,8 @@ std::vector<json> log_records(const fs::path& dir, const std::string& message) {
   return found;
 }
 
-relay_server::StartOptions relay_options(const fs::path& dir, std::string lan_ip) {
-  relay_server::StartOptions o;
+relays::RelayServerOptions relay_options(const fs::path& dir, std::string lan_ip) {
+  relays::RelayServerOptions o;
   o.remote_dir = dir;
   o.find_lan_ip = [lan_ip](std::uint16_t port) -> std::optional<tcp::endpoint> {
     return tcp::endpoint(asio::ip::make_address(lan_ip), port);
@@ -94,14 +94,14 @@ relay_server::StartOptions relay_options(const fs::path& dir, std::string lan_ip
 }
 
 // A refused client that came through the tunnel from `ip`.
-void refuse(relay_server::RelayServer& server, const std::string& ip) {
-  relay_server::ClientRequest request;
+void refuse(relays::RelayServer& server, const std::string& ip) {
+  relays::ClientRequest request;
   request.key.fill(0x5a);
   request.headers = {{"cf-connecting-ip", ip}};
-  EXPECT_FALSE(relay_server::admit(*server.gate(), request));
+  EXPECT_FALSE(relays::admit(*server.gate(), request));
 }
 
-std::uint64_t pending_denials(relay_server::RelayServer& server) {
+std::uint64_t pending_denials(relays::RelayServer& server) {
   std::lock_guard lock(server.gate()->denials_mu);
   return server.gate()->denials.count;
 }
@@ -120,7 +120,7 @@ class TunnelSupervisorTest : public ::testing::Test {
 
   asio::awaitable<void> start(std::optional<remote::TunnelEvents> tunnel) {
     auto ex = co_await asio::this_coro::executor;
-    auto relay = relay_server::start(ex, relay_options(dir_.path, "127.0.0.5"));
+    auto relay = relays::start_relay_server(ex, relay_options(dir_.path(), "127.0.0.5"));
     CO_ASSERT_TRUE(relay) << relay.error();
     relay_ = relay->first;
     host::NetOptions o;
@@ -130,10 +130,10 @@ class TunnelSupervisorTest : public ::testing::Test {
     o.mode = "auto";
     host::StartOptions options;
     options.timing = fast_timing();
-    net::RelaySetting setting;
-    setting.value = net::RelaySetting::Relays{{relay_.local_url()}, std::nullopt};
+    formats::RelaySetting setting;
+    setting.value = formats::RelaySetting::Relays{{relay_.local_url()}, std::nullopt};
     auto started =
-        co_await host::start(ex, dir_.path, "Desktop", setting, std::move(o), std::move(options));
+        co_await host::start(ex, dir_.path(), "Desktop", setting, std::move(o), std::move(options));
     CO_ASSERT_TRUE(started) << started.error();
     host_ = started->host;
     supervisor_ = async::spawn(
@@ -149,12 +149,12 @@ class TunnelSupervisorTest : public ::testing::Test {
     relay_ = {};
   }
 
-  TempFolder dir_;
+  kestrun_test::TempDir dir_;
   TempDir logs_;
   remote::Remote remote_;
   std::shared_ptr<SupervisorEvents> events_ = std::make_shared<SupervisorEvents>();
   Timing timing_ = fast_timing();
-  relay_server::RelayServer relay_;
+  relays::RelayServer relay_;
   std::shared_ptr<host::Host> host_;
   async::Task<void> supervisor_;
 };
@@ -232,9 +232,7 @@ class AutoModeTest : public ::testing::Test {
   void SetUp() override {
     env_.set("KESTRUN_CONFIG_DIR", home_.path().string());
     fs::create_directories(remote_dir());
-    ASSERT_TRUE(
-        kestrun_remote::settings::write_mode_file(kestrun_remote::settings::mode_path(remote_dir()),
-                                                  0, kestrun_remote::settings::Mode::Auto));
+    ASSERT_TRUE(formats::write_mode_file(formats::mode_path(remote_dir()), 0, formats::Mode::Auto));
     kestrun_test::write_file(home_.path() / "hostname", "mesa\n");
 
     const auto source =
@@ -245,8 +243,8 @@ class AutoModeTest : public ::testing::Test {
     kestrun_test::write_file(bin() / "cloudflared", source);
     fs::permissions(bin() / "cloudflared", fs::perms::owner_all);
 
-    states_ = std::make_shared<kestrun_shell::StateRegistry>();
-    kestrun_lib::commands::register_managed_states(*states_);
+    states_ = std::make_shared<kestrun::shell::StateRegistry>();
+    kestrun::commands::register_managed_states(*states_);
     auto& options = *remote().options;
     options.hostname_file = home_.path() / "hostname";
     options.find_lan_ip = [](std::uint16_t port) {
@@ -254,12 +252,12 @@ class AutoModeTest : public ::testing::Test {
     };
     options.host.timing = fast_timing();
     auto& worker = options.tunnel;
-    worker.pin = kestrun_lib::TunnelProgramPin{};
+    worker.pin = kestrun::setup::TunnelProgramPin{};
     worker.pin->release_base = "https://releases.kestrun.test/download";
     worker.pin->version = "1.0";
     worker.pin->asset = "fake-tunnel";
     worker.pin->size = source.size();
-    worker.pin->sha256 = kestrun_lib::sha256_hex(std::string_view(source));
+    worker.pin->sha256 = kestrun::sha256_hex(std::string_view(source));
     worker.pin->label = "o cloudflared";
     worker.settings.domain = "tunnel.test";
     worker.settings.resolver = "https://dns.invalid";
@@ -270,8 +268,8 @@ class AutoModeTest : public ::testing::Test {
       gate.wait_for(std::chrono::seconds(20));
       return tunnel::AddressCheck{tunnel::AddressCheck::Outcome::Ok, ""};
     };
-    dispatcher_ = kestrun_lib::commands::Dispatcher::with_all_commands(
-        kestrun_lib::commands::make_context(states_, events_));
+    dispatcher_ = kestrun::commands::Dispatcher::with_all_commands(
+        kestrun::commands::make_context(states_, events_));
   }
   void TearDown() override {
     release_check();
@@ -296,8 +294,8 @@ class AutoModeTest : public ::testing::Test {
   std::promise<void> check_gate_;
   bool released_ = false;
   std::shared_ptr<SupervisorEvents> events_ = std::make_shared<SupervisorEvents>();
-  std::shared_ptr<kestrun_shell::StateRegistry> states_;
-  std::shared_ptr<kestrun_lib::commands::Dispatcher> dispatcher_;
+  std::shared_ptr<kestrun::shell::StateRegistry> states_;
+  std::shared_ptr<kestrun::commands::Dispatcher> dispatcher_;
 };
 
 TEST_F(AutoModeTest, TunnelUpReachesThePhoneAndTurningOffEndsTheProgram) {
@@ -317,7 +315,7 @@ TEST_F(AutoModeTest, TunnelUpReachesThePhoneAndTurningOffEndsTheProgram) {
     release_check();
     for (;;) {
       auto frame = co_await read_frame(phone);
-      auto* evt = std::get_if<proto::Evt>(&frame);
+      auto* evt = std::get_if<formats::Evt>(&frame);
       if (!evt) continue;  // the unanswered request's answer
       EXPECT_EQ(evt->event, "net.changed");
       EXPECT_EQ(evt->data.dump(), R"({"mode":"auto","restart":false,"urls":[")" + lan +
@@ -343,8 +341,7 @@ TEST_F(AutoModeTest, TunnelUpReachesThePhoneAndTurningOffEndsTheProgram) {
 
 // In mode "lan" no tunnel program starts; the state is "off".
 TEST_F(AutoModeTest, LanModeStartsNoTunnel) {
-  ASSERT_TRUE(kestrun_remote::settings::write_mode_file(
-      kestrun_remote::settings::mode_path(remote_dir()), 0, kestrun_remote::settings::Mode::Lan));
+  ASSERT_TRUE(formats::write_mode_file(formats::mode_path(remote_dir()), 0, formats::Mode::Lan));
   enable(true);
   EXPECT_EQ(wait_state(*events_, "off"), state("off", nullptr, nullptr));
   EXPECT_FALSE(remote().tunnel);

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 
 #include "src/core/files/digest.hpp"
 #include "src/remote/state.hpp"
@@ -21,7 +21,7 @@
 #include "unit/support/test_dirs.hpp"
 #include "unit/support/test_env.hpp"
 
-namespace kestrun_lib::tunnel {
+namespace kestrun::remote::tunnel {
 namespace {
 
 using remote::TunnelEvent;
@@ -158,7 +158,7 @@ class TunnelWorkerTest : public ::testing::Test {
   kestrun_test::ScopedEnv env_;
   fs::path bin_;
   std::string source_;
-  TunnelProgramPin pin_;
+  setup::TunnelProgramPin pin_;
   WorkerOptions options_;
   std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
   std::unique_ptr<TunnelHandle> handle_;
@@ -287,13 +287,13 @@ TEST_F(TunnelWorkerTest, AddressCheckFailuresEndTheRun) {
                                      std::lock_guard lock(status_mu);
                                      return kestrun_test::http_reply(status);
                                    });
-  DownloadSettings settings = DownloadSettings::builtin();
+  setup::DownloadSettings settings = setup::DownloadSettings::builtin();
   settings.ca_file = (tmp_.path() / "ca.pem").string();
   std::string port = std::to_string(server.port());
   for (const char* h : {"dns.test", "a-b-c.tunnel.test"}) {
     settings.resolve.push_back(std::string(h) + ":" + port + ":127.0.0.1");
   }
-  ScopedDownloadSettings scoped(settings);
+  setup::ScopedDownloadSettings scoped(settings);
   std::string resolver = "https://dns.test:" + port;
   // The stand-in prints the address without the test server's port.
   options_.check = [resolver, port](const std::string& url) {
@@ -333,12 +333,12 @@ TEST_F(TunnelWorkerTest, DownloadThatDoesNotMatchItsPinsParksWithoutASecondTry) 
                                    [&](const kestrun_test::HttpRequest&) {
                                      return kestrun_test::http_reply(200, source_ + "# tampered\n");
                                    });
-  DownloadSettings settings = DownloadSettings::builtin();
+  setup::DownloadSettings settings = setup::DownloadSettings::builtin();
   settings.release_asset_hosts = {kReleaseHost};
   settings.ca_file = (tmp_.path() / "ca.pem").string();
   settings.resolve = {std::string(kReleaseHost) + ":" + std::to_string(server.port()) +
                       ":127.0.0.1"};
-  ScopedDownloadSettings scoped(settings);
+  setup::ScopedDownloadSettings scoped(settings);
   pin_.release_base =
       "https://" + std::string(kReleaseHost) + ":" + std::to_string(server.port()) + "/download";
   options_.pin = pin_;
@@ -376,12 +376,12 @@ TEST_F(TunnelWorkerTest, ProgramChangedOnDiskIsDeletedAndFetchedAgain) {
   kestrun_test::HttpsServer server(
       tmp_.path() / "ca.pem", {kReleaseHost},
       [&](const kestrun_test::HttpRequest&) { return kestrun_test::http_reply(200, source_); });
-  DownloadSettings settings = DownloadSettings::builtin();
+  setup::DownloadSettings settings = setup::DownloadSettings::builtin();
   settings.release_asset_hosts = {kReleaseHost};
   settings.ca_file = (tmp_.path() / "ca.pem").string();
   settings.resolve = {std::string(kReleaseHost) + ":" + std::to_string(server.port()) +
                       ":127.0.0.1"};
-  ScopedDownloadSettings scoped(settings);
+  setup::ScopedDownloadSettings scoped(settings);
   pin_.release_base =
       "https://" + std::string(kReleaseHost) + ":" + std::to_string(server.port()) + "/download";
   options_.pin = pin_;
@@ -426,7 +426,7 @@ TEST_F(TunnelWorkerTest, LinesOfAnOlderRunAreIgnored) {
 TEST_F(TunnelWorkerTest, StartStoresStartingAndReplacesTheRunningTunnel) {
   env_.set("KESTRUN_CONFIG_DIR", tmp_.path().string());
   install_program();
-  struct Recorder final : kestrun_shell::EventSink {
+  struct Recorder final : kestrun::shell::EventSink {
     std::vector<std::string> seen;
     void emit(std::string_view, std::string) override {}
     void emit_to(std::string_view window, std::string_view event, std::string payload) override {
@@ -455,4 +455,4 @@ TEST_F(TunnelWorkerTest, StartStoresStartingAndReplacesTheRunningTunnel) {
 }
 
 }  // namespace
-}  // namespace kestrun_lib::tunnel
+}  // namespace kestrun::remote::tunnel

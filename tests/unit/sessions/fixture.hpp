@@ -16,10 +16,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "unit/support/test_env.hpp"
+
 namespace session_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+// The shared test helpers themselves, so that a test file that also takes
+// them from kestrun_test finds one function, not two alike.
+using kestrun_test::read_file;
+using kestrun_test::write_file;
 
 class ScopedEnv {
  public:
@@ -75,20 +81,9 @@ class SessionHome {
   ScopedEnv env;
 };
 
-inline void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
 inline void append_file(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
   out << content;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline std::string lines(const std::vector<json>& entries) {

@@ -14,7 +14,7 @@
 #include "src/sessions/sessions.hpp"
 #include "unit/sessions/fixture.hpp"
 
-using namespace kestrun_lib::sessions;
+using namespace kestrun::sessions;
 using namespace session_test;
 
 namespace {
@@ -128,7 +128,10 @@ TEST(SessionHostileInput, NamedPipeIsRefusedWithoutWaiting) {
   EXPECT_EQ(*answered(fifo, [&] { return subagent_file_touches({path}); }), json::object());
   // A folder named like a session file is no session file either.
   fs::create_directories(folder / "dir.jsonl");
-  EXPECT_FALSE(session_transcript((folder / "dir.jsonl").string()));
+  auto folder_transcript = session_transcript((folder / "dir.jsonl").string());
+  ASSERT_FALSE(folder_transcript);
+  EXPECT_EQ(folder_transcript.error().message,
+            "Não foi possível abrir a sessão: not a regular file");
 }
 
 TEST(SessionHostileInput, PathWithNulIsRefused) {

@@ -46,10 +46,10 @@ TEST(SessionReplyOrder, KeysComeInTheirFixedOrder) {
   write_file(file, content);
 
   auto dispatcher =
-      kestrun_lib::commands::Dispatcher::with_all_commands(kestrun_lib::commands::make_context(
+      kestrun::commands::Dispatcher::with_all_commands(kestrun::commands::make_context(
           [] {
-            auto states = std::make_shared<kestrun_shell::StateRegistry>();
-            kestrun_lib::commands::register_managed_states(*states);
+            auto states = std::make_shared<kestrun::shell::StateRegistry>();
+            kestrun::commands::register_managed_states(*states);
             return states;
           }(),
           nullptr));

@@ -3,7 +3,7 @@
 #include "src/sessions/sessions.hpp"
 #include "unit/sessions/fixture.hpp"
 
-using namespace kestrun_lib::sessions;
+using namespace kestrun::sessions;
 using namespace session_test;
 
 namespace {

@@ -33,7 +33,7 @@ class BrelTreeFixture {
         .unset("NOX_CONFIG_DIR");
   }
 
-  kestrun_lib::setup::ImportDirs dirs() const { return {app, agent, brel}; }
+  kestrun::setup::ImportDirs dirs() const { return {app, agent, brel}; }
 
   // brel/<relative> with the given bytes (parents created).
   fs::path file(const fs::path& relative, const std::string& content = "x") const {

@@ -5,8 +5,8 @@
 
 #include "tests/unit/setup/brel_tree_fixture.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::setup;
+using namespace kestrun;
+using namespace kestrun::setup;
 using kestrun_test::BrelTreeFixture;
 using kestrun_test::read_file;
 using kestrun_test::write_file;

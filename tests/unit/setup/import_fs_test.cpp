@@ -11,8 +11,8 @@
 #include "src/core/process/os_error.hpp"
 #include "tests/unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::setup;
+using namespace kestrun;
+using namespace kestrun::setup;
 using kestrun_test::read_file;
 using kestrun_test::TempDir;
 using kestrun_test::write_file;

@@ -5,7 +5,7 @@
 #include "src/setup/migrate.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
 using kestrun_test::read_file;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
@@ -15,7 +15,7 @@ using Kind = MigrationOutcome::Kind;
 namespace {
 
 // A temporary home with the data folder inside it.
-struct Home {
+struct MigrationHome {
   TempDir dir;
   ScopedEnv env;
   fs::path home = fs::canonical(dir.path());
@@ -24,7 +24,7 @@ struct Home {
   fs::path new_dot = home / ".kestrun";
   fs::path old_data = base / "dev.brelapp.desktop";
   fs::path new_data = base / "dev.kestrun.desktop";
-  Home() {
+  MigrationHome() {
     fs::create_directories(base);
     env.set("HOME", home.string()).set("XDG_DATA_HOME", base.string());
     for (const char* n : {"KESTRUN_CONFIG_DIR", "KESTRUN_STATE_DIR", "KESTRUN_AGENT_DIR"}) {
@@ -43,33 +43,34 @@ std::error_code link_fails(const fs::path&, const fs::path&) {
 TEST(MigrateHomeDir, Outcomes) {
   struct Case {
     const char* what;
-    std::function<void(Home&)> setup;
+    std::function<void(MigrationHome&)> setup;
     Kind kind;
   };
   const Case cases[] = {
-      {"no old data", [](Home&) {}, Kind::NothingToMigrate},
+      {"no old data", [](MigrationHome&) {}, Kind::NothingToMigrate},
       {"both exist",
-       [](Home& h) {
+       [](MigrationHome& h) {
          fs::create_directory(h.old_dot);
          fs::create_directory(h.new_dot);
        },
        Kind::Already},
       {"new is a dangling link",
-       [](Home& h) {
+       [](MigrationHome& h) {
          fs::create_directory(h.old_dot);
          fs::create_symlink("nowhere", h.new_dot);
        },
        Kind::Already},
       {"old is a link to a folder",
-       [](Home& h) {
+       [](MigrationHome& h) {
          fs::create_directory(h.home / "elsewhere");
          fs::create_directory_symlink("elsewhere", h.old_dot);
        },
        Kind::NothingToMigrate},
-      {"old is a plain file", [](Home& h) { write_file(h.old_dot, "x"); }, Kind::NothingToMigrate},
+      {"old is a plain file", [](MigrationHome& h) { write_file(h.old_dot, "x"); },
+       Kind::NothingToMigrate},
   };
   for (const auto& c : cases) {
-    Home h;
+    MigrationHome h;
     c.setup(h);
     auto report = migrate_legacy_data();
     ASSERT_TRUE(report.app_dir) << c.what;
@@ -78,7 +79,7 @@ TEST(MigrateHomeDir, Outcomes) {
 }
 
 TEST(MigrateHomeDir, RenameLeavesALinkAndTheNextStartFindsItDone) {
-  Home h;
+  MigrationHome h;
   write_file(h.old_dot / "agent/sessions/a.jsonl", "{}\n");
   auto report = migrate_legacy_data();
   EXPECT_EQ(report.app_dir->kind, Kind::Migrated);
@@ -95,7 +96,7 @@ TEST(MigrateHomeDir, RenameLeavesALinkAndTheNextStartFindsItDone) {
 
 TEST(MigrateHomeDir, LinkFailureIsRevertedOrReported) {
   {
-    Home h;
+    MigrationHome h;
     write_file(h.old_dot / "f", "data");
     auto outcome = detail::migrate_home_dir(h.home, link_fails);
     EXPECT_EQ(outcome, MigrationOutcome::reverted("link: Operation not permitted (os error 1)"));
@@ -103,7 +104,7 @@ TEST(MigrateHomeDir, LinkFailureIsRevertedOrReported) {
     EXPECT_FALSE(fs::exists(h.new_dot));
   }
   {
-    Home h;
+    MigrationHome h;
     write_file(h.old_dot / "f", "data");
     // Something takes the old name before the link, so the rename back fails.
     auto outcome = detail::migrate_home_dir(h.home, [](const fs::path&, const fs::path& link) {
@@ -119,7 +120,7 @@ TEST(MigrateHomeDir, LinkFailureIsRevertedOrReported) {
 }
 
 TEST(MigrateDataDir, CopiesTheTreeSkippingCaches) {
-  Home h;
+  MigrationHome h;
   write_file(h.old_data / "state.json", "{}");
   write_file(h.old_data / "Cache/big", "skip");
   write_file(h.old_data / "GPUCache/x", "skip");
@@ -155,7 +156,7 @@ TEST(MigrateDataDir, CopiesTheTreeSkippingCaches) {
 }
 
 TEST(MigrateDataDir, OldFolderReachedThroughALinkIsCopied) {
-  Home h;
+  MigrationHome h;
   write_file(h.home / "real-data/state.json", "{}");
   fs::create_directory_symlink(h.home / "real-data", h.old_data);
   auto d = migrate_legacy_data().data_dirs.at(0);
@@ -165,7 +166,7 @@ TEST(MigrateDataDir, OldFolderReachedThroughALinkIsCopied) {
 }
 
 TEST(MigrateDataDir, AlreadyAndNothing) {
-  Home h;
+  MigrationHome h;
   EXPECT_EQ(migrate_legacy_data().data_dirs.at(0).outcome.kind, Kind::NothingToMigrate);
   write_file(h.old_data / "x", "");
   fs::create_directory(h.new_data);
@@ -185,7 +186,7 @@ const size_t kPathMax = 4095;  // the longest path the kernel takes
 }  // namespace
 
 TEST(MigrateDataDir, CopyFailuresAreCountedAndTheStepGoesOn) {
-  Home h;
+  MigrationHome h;
   // The staging folder's name is longer than the old one's: these files fit
   // below the old folder but not below the staging folder.
   const size_t extra = std::string(".migrating." + std::to_string(::getpid())).size();
@@ -212,7 +213,7 @@ TEST(MigrateDataDir, CopyFailuresAreCountedAndTheStepGoesOn) {
 }
 
 TEST(MigrateDataDir, StagingFailureIsReported) {
-  Home h;
+  MigrationHome h;
   // A base so long that the staging folder's path is over the limit.
   fs::path base = deep_folder(h.home / "b", kPathMax - 25);
   h.env.set("XDG_DATA_HOME", base.string());
@@ -224,7 +225,7 @@ TEST(MigrateDataDir, StagingFailureIsReported) {
 }
 
 TEST(MigrateState, RewritesPathsUnderTheOldFolder) {
-  Home h;
+  MigrationHome h;
   fs::create_directory(h.old_dot);
   std::string old = h.old_prefix();
   std::string fresh = h.new_dot.string();
@@ -262,7 +263,7 @@ TEST(MigrateState, UnchangedInvalidAndAbsent) {
       {"no file", std::nullopt, StateRewriteOutcome::Kind::Absent},
   };
   for (const auto& c : cases) {
-    Home h;
+    MigrationHome h;
     write_file(h.old_data / "x", "");  // the data step migrates
     fs::create_directory(h.new_dot);   // the home step finds it done
     fs::path state = h.old_data / "state.json";
@@ -293,7 +294,7 @@ TEST(MigrateState, UnchangedInvalidAndAbsent) {
 }
 
 TEST(MigrateState, UnchangedFileKeepsItsModificationTime) {
-  Home h;
+  MigrationHome h;
   fs::create_directory(h.old_dot);
   fs::path state = h.new_data / "state.json";
   write_file(state, "{\"a\":\"/elsewhere\"}");
@@ -307,7 +308,7 @@ TEST(MigrateState, UnchangedFileKeepsItsModificationTime) {
 }
 
 TEST(MigrateLegacyData, SkippedWhenADirectoryVariableIsSet) {
-  Home h;
+  MigrationHome h;
   fs::create_directory(h.old_dot);
   h.env.set("KESTRUN_AGENT_DIR", "");
   h.env.set("KESTRUN_STATE_DIR", "");

@@ -8,7 +8,7 @@
 #include "src/setup/semver.hpp"
 #include "unit/setup/update_fixture.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 namespace {
 
 using kestrun_test::read_file;
@@ -31,7 +31,7 @@ std::string replace_line(const std::string& file, std::size_t index, const std::
 
 TEST(Minisign, VerifiesWhatTheMinisignProgramSigned) {
   Signer signer, other;
-  const std::string data = kestrun_test::make_package(100000);
+  const std::string data = kestrun_test::varied_bytes(100000);
   auto key = minisign::parse_public_key(*minisign::decode_base64(signer.pubkey()));
   ASSERT_TRUE(key) << key.error();
 
@@ -134,4 +134,4 @@ TEST(SemVer, OrdersByPrecedence) {
 }
 
 }  // namespace
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

@@ -7,10 +7,11 @@
 
 #include "src/core/process/os_error.hpp"
 #include "src/setup/import_fs.hpp"
+#include "tests/unit/setup/brel_tree_fixture.hpp"
 #include "tests/unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::setup;
+using namespace kestrun;
+using namespace kestrun::setup;
 using kestrun_test::read_file;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
@@ -21,33 +22,23 @@ namespace {
 const std::string kHeader =
     R"({"type":"session","id":"old-id","timestamp":"2025-01-01T00:00:00Z","cwd":"/w","title":"t"})";
 
-// A temporary home: the application's agent folder ~/.kestrun/agent and the
-// brel folder ~/.brel with its agent folder; temporary files elsewhere.
-struct CopyHome {
-  TempDir dir;
-  ScopedEnv env;
-  fs::path home = dir / "home";
-  fs::path agent = home / ".kestrun/agent";
-  fs::path brel_agent = home / ".brel/agent";
+// The brel tree's home with both sessions folders made, and session files
+// of any content written into them.
+struct CopyHome : kestrun_test::BrelTreeFixture {
+  fs::path brel_agent = brel / "agent";
 
   CopyHome() {
     fs::create_directories(agent / "sessions");
     fs::create_directories(brel_agent / "sessions");
-    fs::create_directories(dir / "tmp");
-    env.set("HOME", home.string())
-        .set("TMPDIR", (dir / "tmp").string())
-        .unset("KESTRUN_CONFIG_DIR")
-        .unset("KESTRUN_AGENT_DIR")
-        .unset("NOX_CONFIG_DIR");
   }
-  fs::path brel_session(const std::string& project, const std::string& name,
-                        const std::string& content) const {
+  fs::path write_brel_session(const std::string& project, const std::string& name,
+                              const std::string& content) const {
     fs::path p = brel_agent / "sessions" / project / name;
     write_file(p, content);
     return p;
   }
-  fs::path app_session(const std::string& project, const std::string& name,
-                       const std::string& content) const {
+  fs::path write_app_session(const std::string& project, const std::string& name,
+                             const std::string& content) const {
     fs::path p = agent / "sessions" / project / name;
     write_file(p, content);
     return p;
@@ -134,7 +125,7 @@ TEST(SessionCopy, RewritesTheHeaderAndCopiesTheOtherLinesAsRead) {
   };
   for (const auto& c : cases) {
     CopyHome h;
-    fs::path source = h.brel_session("-proj", "a.jsonl", c.source);
+    fs::path source = h.write_brel_session("-proj", "a.jsonl", c.source);
     fs::path copy = copied_path(session_copy_to_app(source.string()), "path");
     ASSERT_FALSE(copy.empty()) << c.name;
     std::string expected = std::regex_replace(c.expected, std::regex("\\{ID\\}"), id_of(copy));
@@ -153,7 +144,7 @@ TEST(SessionCopy, RewritesTheHeaderAndCopiesTheOtherLinesAsRead) {
 
 TEST(SessionCopy, ToAreaWithoutCwdStaysInTheProjectFolderWithANewId) {
   CopyHome h;
-  fs::path source = h.app_session("-proj", "a.jsonl", kHeader + "\n");
+  fs::path source = h.write_app_session("-proj", "a.jsonl", kHeader + "\n");
   fs::path copy = copied_path(session_copy_to_area(source.string(), std::nullopt), "sessionFile");
   EXPECT_EQ(copy.parent_path(), h.agent / "sessions/-proj");
   EXPECT_NE(copy, source);
@@ -166,7 +157,7 @@ TEST(SessionCopy, ToAreaWithoutCwdStaysInTheProjectFolderWithANewId) {
 TEST(SessionCopy, ToAreaWithCwdUsesTheProjectFolderAndTheTextAsPassed) {
   CopyHome h;
   fs::create_directories(h.home / "other");
-  fs::path source = h.brel_session("-proj", "a.jsonl", kHeader + "\n");
+  fs::path source = h.write_brel_session("-proj", "a.jsonl", kHeader + "\n");
   // Passed with a trailing "/": the header keeps it, the folder name does not.
   std::string cwd = (h.home / "other").string() + "/";
   fs::path copy = copied_path(session_copy_to_area(source.string(), cwd), "sessionFile");
@@ -177,10 +168,11 @@ TEST(SessionCopy, ToAreaWithCwdUsesTheProjectFolderAndTheTextAsPassed) {
 
 TEST(SessionCopy, RefusalsOfSessionCopyToArea) {
   CopyHome h;
-  fs::path good = h.app_session("p", "a.jsonl", kHeader + "\n");
-  h.app_session("p", "b.JSONL", kHeader + "\n");
-  h.app_session("p", ".jsonl", kHeader + "\n");
-  h.app_session("p", "nohead.jsonl", "{\"type\":\"title\"}\n{\"type\":\"x\"}\n" + kHeader + "\n");
+  fs::path good = h.write_app_session("p", "a.jsonl", kHeader + "\n");
+  h.write_app_session("p", "b.JSONL", kHeader + "\n");
+  h.write_app_session("p", ".jsonl", kHeader + "\n");
+  h.write_app_session("p", "nohead.jsonl",
+                      "{\"type\":\"title\"}\n{\"type\":\"x\"}\n" + kHeader + "\n");
   write_file(h.agent / "sessions/flat.jsonl", kHeader + "\n");
   write_file(h.dir / "elsewhere/p/x.jsonl", kHeader + "\n");
   write_file(h.dir / "a-file", "");
@@ -233,8 +225,8 @@ TEST(SessionCopy, RefusalsOfSessionCopyToApp) {
     EXPECT_EQ(r.error().message, "pasta de conversas do brel do Windows não encontrada");
   }
   CopyHome h;
-  fs::path good = h.brel_session("p", "a.jsonl", kHeader + "\n");
-  fs::path app = h.app_session("p", "a.jsonl", kHeader + "\n");
+  fs::path good = h.write_brel_session("p", "a.jsonl", kHeader + "\n");
+  fs::path app = h.write_app_session("p", "a.jsonl", kHeader + "\n");
   fs::create_directories(h.brel_agent / "sessions/p/dir.jsonl");
   std::string sessions = (h.brel_agent / "sessions").string();
   const std::string outside = "a conversa não está na pasta do brel do Windows";
@@ -261,7 +253,7 @@ TEST(SessionCopy, BringsTheSideFolderAndTheReferencedBlobs) {
   std::string lines = kHeader + "\n" + "{\"image\":\"blob:sha256:" + kDigest + "\"}\n" +
                       "{\"short\":\"blob:sha256:" + std::string(63, 'c') + "\"}\n" +
                       "{\"long\":\"blob:sha256:" + std::string(65, 'b') + "\"}\n";
-  fs::path source = h.brel_session("p", "a.jsonl", lines);
+  fs::path source = h.write_brel_session("p", "a.jsonl", lines);
   write_file(h.brel_agent / "sessions/p/a/sub.jsonl", "blob:sha256:" + kOther + "\n");
   write_file(h.brel_agent / "sessions/p/a/deeper/x.jsonl", "blob:sha256:" + std::string(64, 'd'));
   write_file(h.brel_agent / "sessions/p/a/notes.txt", "blob:sha256:" + std::string(64, 'e'));
@@ -290,7 +282,8 @@ TEST(SessionCopy, BringsTheSideFolderAndTheReferencedBlobs) {
 
 TEST(SessionCopy, WithinTheApplicationsFolderOnlyTheSideFolderIsCopied) {
   CopyHome h;
-  fs::path source = h.app_session("p", "a.jsonl", kHeader + "\n" + "blob:sha256:" + kDigest + "\n");
+  fs::path source =
+      h.write_app_session("p", "a.jsonl", kHeader + "\n" + "blob:sha256:" + kDigest + "\n");
   write_file(h.agent / "sessions/p/a/side.txt", "side");
   write_file(h.brel_agent / "blobs" / kDigest, "x");
   fs::path copy = copied_path(session_copy_to_area(source.string(), std::nullopt), "sessionFile");
@@ -302,7 +295,7 @@ TEST(SessionCopy, WithinTheApplicationsFolderOnlyTheSideFolderIsCopied) {
 
 TEST(SessionCopy, NoSideFolderAndNoReferencesCreateNoBlobFolder) {
   CopyHome h;
-  fs::path source = h.brel_session("p", "a.jsonl", kHeader + "\n");
+  fs::path source = h.write_brel_session("p", "a.jsonl", kHeader + "\n");
   fs::path copy = copied_path(session_copy_to_app(source.string()), "path");
   fs::path side = copy;
   side.replace_extension();
@@ -328,7 +321,7 @@ TEST(SessionCopy, AFailedCompanionCopyLeavesNoCopyBehind) {
   for (const auto& c : cases) {
     CopyHome h;
     fs::path source =
-        h.brel_session("p", "a.jsonl", kHeader + "\n" + "blob:sha256:" + kDigest + "\n");
+        h.write_brel_session("p", "a.jsonl", kHeader + "\n" + "blob:sha256:" + kDigest + "\n");
     write_file(h.brel_agent / "sessions/p/a/side.txt", "side");
     write_file(h.brel_agent / "blobs" / kDigest, "x");
     c.break_it(h);
@@ -365,14 +358,14 @@ TEST(CopyTreeKeep, LeavesWhatExistsAndCopiesTheRest) {
 TEST(SessionCopy, AHeaderNestedPastTheLimitIsNoHeader) {
   CopyHome h;
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  fs::path source = h.app_session(
+  fs::path source = h.write_app_session(
       "p", "deep.jsonl", R"({"type":"session","id":"x","cwd":"/w","deep":)" + deep + "}\n");
   auto r = session_copy_to_area(source.string(), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "a conversa não tem um cabeçalho de sessão");
   // 128 levels still parse.
   const std::string fits = std::string(127, '[') + std::string(127, ']');
-  fs::path ok = h.app_session("p", "fits.jsonl",
-                              R"({"type":"session","id":"x","cwd":"/w","deep":)" + fits + "}\n");
+  fs::path ok = h.write_app_session(
+      "p", "fits.jsonl", R"({"type":"session","id":"x","cwd":"/w","deep":)" + fits + "}\n");
   EXPECT_TRUE(session_copy_to_area(ok.string(), std::nullopt));
 }

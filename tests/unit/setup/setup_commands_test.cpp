@@ -6,8 +6,8 @@
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::commands;
+using namespace kestrun;
+using namespace kestrun::commands;
 using kestrun_test::invoke_json;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
@@ -16,15 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Fixture {
+struct SetupCommandsFixture {
   TempDir dir;
   ScopedEnv env;
   fs::path home = dir / "home";
-  std::shared_ptr<kestrun_shell::StateRegistry> states =
-      std::make_shared<kestrun_shell::StateRegistry>();
+  std::shared_ptr<kestrun::shell::StateRegistry> states =
+      std::make_shared<kestrun::shell::StateRegistry>();
   std::shared_ptr<Dispatcher> d;
 
-  Fixture() {
+  SetupCommandsFixture() {
     fs::create_directories(home);
     env.set("HOME", home.string())
         .set("TMPDIR", (dir / "tmp").string())
@@ -41,7 +41,7 @@ struct Fixture {
 }  // namespace
 
 TEST(SetupCommands, StatusAndFinishThroughTheDispatcher) {
-  Fixture f;
+  SetupCommandsFixture f;
   std::string root = (f.home / ".kestrun").string();
   auto status = invoke_json(*f.d, "setup_status", "{}");
   ASSERT_TRUE(status.ok) << status.text;
@@ -62,7 +62,7 @@ TEST(SetupCommands, StatusAndFinishThroughTheDispatcher) {
 }
 
 TEST(SetupCommands, SessionCopiesThroughTheDispatcher) {
-  Fixture f;
+  SetupCommandsFixture f;
   std::string header = R"({"type":"session","id":"x","cwd":"/w"})";
   write_file(f.home / ".brel/agent/sessions/p/a.jsonl", header + "\n");
   write_file(f.home / ".kestrun/agent/sessions/p/b.jsonl", header + "\n");
@@ -90,7 +90,7 @@ TEST(SetupCommands, SessionCopiesThroughTheDispatcher) {
 }
 
 TEST(SetupCommands, ImportScanAndImportThroughTheDispatcher) {
-  Fixture f;
+  SetupCommandsFixture f;
   std::string header = R"({"type":"session","id":"x","cwd":"/w"})";
   std::string message = R"({"type":"message","message":{"role":"user","content":"oi"}})";
   write_file(f.home / ".brel/agent/sessions/p/a.jsonl", header + "\n" + message + "\n");

@@ -9,8 +9,8 @@
 #include "src/core/process/os_error.hpp"
 #include "tests/unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::setup;
+using namespace kestrun;
+using namespace kestrun::setup;
 using kestrun_test::read_file;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
@@ -20,14 +20,14 @@ namespace {
 
 // A temporary home with the application's folder at ~/.kestrun and the brel
 // folder at ~/.brel; PATH holds only what a test puts there.
-struct Home {
+struct SetupHome {
   TempDir dir;
   ScopedEnv env;
   fs::path home = dir / "home";
   fs::path brel = home / ".brel";
   fs::path exe_dir = dir / "app";  // stands for the folder of the application's executable
 
-  Home() {
+  SetupHome() {
     fs::create_directories(home);
     fs::create_directories(exe_dir);
     env.set("HOME", home.string())
@@ -52,7 +52,7 @@ std::string windows_json(const std::string& members) {
 }  // namespace
 
 TEST(SetupFinish, WritesFiveLinesAndASecondCallReplacesTimeAndSummary) {
-  Home h;
+  SetupHome h;
   using namespace std::chrono;
   auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(setup_finish("importou 3 conversas \"e\" MCP"));
@@ -79,7 +79,7 @@ TEST(SetupFinish, WritesFiveLinesAndASecondCallReplacesTimeAndSummary) {
 }
 
 TEST(SetupFinish, AFolderNamedSetupJsonIsNotDoneAndCannotBeReplaced) {
-  Home h;
+  SetupHome h;
   fs::create_directories(h.config() / "setup.json");
   EXPECT_NE(h.status().find("\"done\":false"), std::string::npos);
   auto r = setup_finish("x");
@@ -89,7 +89,7 @@ TEST(SetupFinish, AFolderNamedSetupJsonIsNotDoneAndCannotBeReplaced) {
 }
 
 TEST(SetupStatus, WithoutABrelFolderReportsNothingFound) {
-  Home h;
+  SetupHome h;
   h.env.set("NOX_CONFIG_DIR", ".kestrun");  // the agent's folder is the application's own
   fake_brel(h.home / ".bun/bin/brel", "echo 1.0");
   EXPECT_EQ(h.status(), "{\"done\":false,\"appRoot\":\"" + h.config().string() + "\"," +
@@ -112,7 +112,7 @@ TEST(SetupStatus, EachMarkerOfAgentDataAloneCounts) {
       {"agent.db file", [](const fs::path& a) { write_file(a / "agent.db", ""); }, true},
   };
   for (const auto& c : cases) {
-    Home h;
+    SetupHome h;
     // An agent program is installed, but it is only looked for with agent data.
     fake_brel(h.home / ".bun/bin/brel", "echo 2.1.0");
     c.make(h.brel / "agent");
@@ -195,7 +195,7 @@ TEST(SetupStatus, FindsTheUsersOwnAgentProgram) {
        "home/.bun/bin/brel", "ok"},
   };
   for (const auto& c : cases) {
-    Home h;
+    SetupHome h;
     fs::create_directories(h.brel / "agent/sessions");
     fs::path extra = h.dir / "extra";
     fs::create_directories(extra);
@@ -211,7 +211,7 @@ TEST(SetupStatus, FindsTheUsersOwnAgentProgram) {
 }
 
 TEST(SetupStatus, AProgramThatDoesNotAnswerWithinTheLimitHasNoVersion) {
-  Home h;
+  SetupHome h;
   fs::create_directories(h.brel / "agent/sessions");
   fake_brel(h.home / ".bun/bin/brel", "exec /bin/sleep 6");
   auto reply = setup_status_for(h.exe_dir);

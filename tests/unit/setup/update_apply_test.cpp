@@ -14,7 +14,7 @@
 #include "src/setup/update_flow.hpp"
 #include "unit/setup/update_fixture.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 namespace {
 
 using kestrun_test::names_in;
@@ -233,4 +233,4 @@ TEST_F(UpdateRestartTest, ABundleRestartsTheApplication) {
 }
 
 }  // namespace
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

@@ -10,7 +10,7 @@
 #include "src/setup/update_flow.hpp"
 #include "unit/setup/update_fixture.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 namespace {
 
 using kestrun_test::http_reply;
@@ -259,4 +259,4 @@ TEST_F(UpdateCheckTest, ABusyOrReadyFlowIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

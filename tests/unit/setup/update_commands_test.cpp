@@ -8,7 +8,7 @@
 #include "tests/unit/commands/harness.hpp"
 #include "unit/setup/update_fixture.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 namespace {
 
 using kestrun_test::invoke_json;
@@ -24,7 +24,7 @@ TEST(UpdateCommands, AnswerThroughTheDispatcher) {
   UpdateServices services;
   services.updater = server.config("not used");
   services.app = app;
-  auto states = std::make_shared<kestrun_shell::StateRegistry>();
+  auto states = std::make_shared<kestrun::shell::StateRegistry>();
   commands::register_managed_states(*states);
   auto updates = std::make_shared<Updates>(Bundle{}, "0.26.8", std::move(services));
   states->manage(updates);
@@ -62,4 +62,4 @@ TEST(UpdateCommands, AnswerThroughTheDispatcher) {
 }
 
 }  // namespace
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

@@ -14,7 +14,7 @@
 #include "src/setup/update_flow.hpp"
 #include "unit/setup/update_fixture.hpp"
 
-namespace kestrun_lib::setup {
+namespace kestrun::setup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,7 +86,7 @@ class UpdateDownloadTest : public ::testing::Test {
 };
 
 TEST_F(UpdateDownloadTest, ProgressComesAtMostEvery200MillisecondsWithRunningTotals) {
-  const std::string package = kestrun_test::make_package(3 << 20);
+  const std::string package = kestrun_test::varied_bytes(3 << 20);
   offer(package, signer_.sign(package, std::string("version:") + kVersion));
   UpdateState s = download();
   ASSERT_EQ(s.phase, UpdatePhase::Ready) << s.error.value_or("");
@@ -134,7 +134,7 @@ TEST_F(UpdateDownloadTest, ProgressComesAtMostEvery200MillisecondsWithRunningTot
 }
 
 TEST_F(UpdateDownloadTest, WithoutAContentLengthProgressHasNoTotal) {
-  const std::string package = kestrun_test::make_package(1 << 20);
+  const std::string package = kestrun_test::varied_bytes(1 << 20);
   offer(package, signer_.sign(package, std::string("version:") + kVersion), false);
   ASSERT_EQ(download().phase, UpdatePhase::Ready);
   auto steps = progress();
@@ -150,7 +150,7 @@ TEST_F(UpdateDownloadTest, TheAppImageIsReplacedWithTheVerifiedPackage) {
                                   "\x7f"
                                   "ELF",
                                   4) +
-                              kestrun_test::make_package(70000);
+                              kestrun_test::varied_bytes(70000);
   for (bool legacy : {false, true}) {
     kestrun_test::write_file(appimage_, kOldAppImage);
     fs::permissions(appimage_, fs::perms(0600));
@@ -168,7 +168,7 @@ TEST_F(UpdateDownloadTest, TheAppImageIsReplacedWithTheVerifiedPackage) {
 }
 
 TEST_F(UpdateDownloadTest, APackageThatDoesNotVerifyChangesNoFile) {
-  const std::string package = kestrun_test::make_package(200000);
+  const std::string package = kestrun_test::varied_bytes(200000);
   const std::string good = signer_.sign(package, std::string("version:") + kVersion);
   std::string flipped = package;
   flipped[123456] ^= 0x20;
@@ -217,7 +217,7 @@ TEST_F(UpdateDownloadTest, APackageThatDoesNotVerifyChangesNoFile) {
 }
 
 TEST_F(UpdateDownloadTest, APackageAnsweredWithAnErrorStatusIsANetworkFailure) {
-  const std::string package = kestrun_test::make_package(1000);
+  const std::string package = kestrun_test::varied_bytes(1000);
   offer(package, signer_.sign(package, std::string("version:") + kVersion));
   server_.answer("/pkg", kestrun_test::http_reply(503, "depois"));
   UpdateState s = download();
@@ -229,7 +229,7 @@ TEST_F(UpdateDownloadTest, APackageAnsweredWithAnErrorStatusIsANetworkFailure) {
 }
 
 TEST_F(UpdateDownloadTest, StartsOnlyFromAvailableOnAnInstallableCopy) {
-  const std::string package = kestrun_test::make_package(1000);
+  const std::string package = kestrun_test::varied_bytes(1000);
   const std::string signature = signer_.sign(package, std::string("version:") + kVersion);
   struct Case {
     const char* name;
@@ -265,4 +265,4 @@ TEST_F(UpdateDownloadTest, StartsOnlyFromAvailableOnAnInstallableCopy) {
 }
 
 }  // namespace
-}  // namespace kestrun_lib::setup
+}  // namespace kestrun::setup

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "src/core/process/child.hpp"
 #include "src/setup/download.hpp"
 #include "src/setup/update.hpp"
@@ -36,10 +36,10 @@ inline std::string base64(std::string_view bytes) {
 // Runs a program to its end; the test fails on a start error or a non-zero
 // exit.
 inline void run_program(std::vector<std::string> argv) {
-  kestrun_lib::ChildCommand cmd;
+  kestrun::ChildCommand cmd;
   cmd.program = argv.front();
   cmd.args.assign(argv.begin() + 1, argv.end());
-  auto out = kestrun_lib::run_with_timeout(cmd, std::chrono::seconds(30));
+  auto out = kestrun::run_with_timeout(cmd, std::chrono::seconds(30));
   ASSERT_TRUE(out) << out.error();
   ASSERT_EQ(out->exit_code, 0) << argv.front() << ": " << out->err;
 }
@@ -81,7 +81,7 @@ class Signer {
 };
 
 // Every event, with the test clock's reading when it was emitted.
-class UpdateEventSink final : public kestrun_shell::EventSink {
+class UpdateEventSink final : public kestrun::shell::EventSink {
  public:
   struct Event {
     std::string name;
@@ -152,7 +152,7 @@ class SteppingClock {
   std::shared_ptr<State> state_;
 };
 
-class FakeAppControl final : public kestrun_lib::setup::AppControl {
+class FakeAppControl final : public kestrun::setup::AppControl {
  public:
   void restart() override {
     std::lock_guard lock(mu_);
@@ -182,10 +182,10 @@ class ReleaseServer {
     for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) env_.unset(v);
     server_ = std::make_unique<HttpsServer>(dir_ / "ca.pem", std::vector<std::string>{kHost},
                                             [this](const HttpRequest& r) { return route(r); });
-    kestrun_lib::DownloadSettings s = kestrun_lib::DownloadSettings::builtin();
+    kestrun::setup::DownloadSettings s = kestrun::setup::DownloadSettings::builtin();
     s.ca_file = (dir_ / "ca.pem").string();
     s.resolve = {std::string(kHost) + ":" + std::to_string(server_->port()) + ":127.0.0.1"};
-    settings_ = std::make_unique<kestrun_lib::ScopedDownloadSettings>(std::move(s));
+    settings_ = std::make_unique<kestrun::setup::ScopedDownloadSettings>(std::move(s));
   }
 
   std::string url(const std::string& path) const {
@@ -215,7 +215,7 @@ class ReleaseServer {
             {"platforms", {{platform, {{"url", url(path)}, {"signature", signature}}}}}};
   }
 
-  kestrun_lib::setup::UpdaterConfig config(const std::string& pubkey) const {
+  kestrun::setup::UpdaterConfig config(const std::string& pubkey) const {
     return {url("/latest.json"), pubkey};
   }
 
@@ -231,22 +231,9 @@ class ReleaseServer {
   ScopedEnv env_;
   TempDir dir_;
   std::unique_ptr<HttpsServer> server_;
-  std::unique_ptr<kestrun_lib::ScopedDownloadSettings> settings_;
+  std::unique_ptr<kestrun::setup::ScopedDownloadSettings> settings_;
   std::mutex mu_;
   std::map<std::string, HttpReply> replies_;
 };
-
-// A package of `n` bytes that are not all alike.
-inline std::string make_package(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 }  // namespace kestrun_test

@@ -10,13 +10,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/core/asset_pack.hpp"
-#include "shell/core/assets.hpp"
-#include "shell/core/siphash.hpp"
+#include "shell/bridge/asset_pack.hpp"
+#include "shell/bridge/assets.hpp"
+#include "shell/bridge/siphash.hpp"
 #include "unit/support/test_dirs.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_shell;
+using namespace kestrun::shell;
 using kestrun_test::read_file;
 namespace fs = std::filesystem;
 

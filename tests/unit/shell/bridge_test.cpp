@@ -3,10 +3,10 @@
 #include <thread>
 #include <vector>
 
-#include "shell/core/bridge.hpp"
-#include "shell/core/state_registry.hpp"
+#include "shell/bridge/bridge.hpp"
+#include "shell/bridge/state_registry.hpp"
 
-using namespace kestrun_shell;
+using namespace kestrun::shell;
 
 namespace {
 struct Answer {

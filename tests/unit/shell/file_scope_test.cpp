@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shell/core/file_scope.hpp"
+#include "shell/bridge/file_scope.hpp"
 
-using namespace kestrun_shell;
+using namespace kestrun::shell;
 namespace fs = std::filesystem;
 
 TEST(GlobMatchPath, Patterns) {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shell/core/local_files.hpp"
+#include "shell/bridge/local_files.hpp"
 
-using namespace kestrun_shell;
+using namespace kestrun::shell;
 namespace fs = std::filesystem;
 
 namespace {

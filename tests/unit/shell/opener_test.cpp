@@ -9,33 +9,14 @@
 #include <future>
 #include <mutex>
 
-#include "shell/core/launcher.hpp"
-#include "shell/core/opener.hpp"
+#include "shell/bridge/launcher.hpp"
+#include "shell/bridge/opener.hpp"
+#include "support/recording_launcher.hpp"
 
-using namespace kestrun_shell;
+using namespace kestrun::shell;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct StubLauncher : Launcher {
-  std::mutex mu;
-  std::vector<std::string> log;
-  kestrun_lib::Result<void> open_url(const std::string& url) override {
-    std::lock_guard l(mu);
-    log.push_back("url " + url);
-    return kestrun_lib::Ok{};
-  }
-  kestrun_lib::Result<void> open_path(const fs::path& p) override {
-    std::lock_guard l(mu);
-    log.push_back("path " + p.string());
-    return kestrun_lib::Ok{};
-  }
-  kestrun_lib::Result<void> reveal(const std::vector<fs::path>& paths) override {
-    std::lock_guard l(mu);
-    for (const auto& p : paths) log.push_back("reveal " + p.string());
-    return kestrun_lib::Ok{};
-  }
-};
 
 // Runs one opener command from "main" and waits for its answer.
 std::pair<bool, nlohmann::json> run(const std::string& command, nlohmann::json args) {
@@ -61,7 +42,7 @@ std::pair<bool, nlohmann::json> run(const std::string& command, nlohmann::json a
 class Opener : public ::testing::Test {
  protected:
   void SetUp() override {
-    stub = std::make_shared<StubLauncher>();
+    stub = std::make_shared<kestrun_test::RecordingLauncher>();
     set_launcher(stub);
     home = fs::temp_directory_path() / ("kestrun-opener-home-" + std::to_string(getpid()));
     fs::create_directories(home / "docs");
@@ -74,7 +55,7 @@ class Opener : public ::testing::Test {
     fs::remove_all(home);
     set_launcher(nullptr);
   }
-  std::shared_ptr<StubLauncher> stub;
+  std::shared_ptr<kestrun_test::RecordingLauncher> stub;
   fs::path home;
   std::string old_home;
 };
@@ -93,9 +74,9 @@ TEST_F(Opener, OpenUrlWithinTheScope) {
     EXPECT_FALSE(ok) << url;
     EXPECT_EQ(value, std::string("Not allowed to open url ") + url);
   }
-  std::lock_guard l(stub->mu);
-  ASSERT_EQ(stub->log.size(), 5u);
-  EXPECT_EQ(stub->log[0], "url https://example.org/a?b#c");
+  const auto launched = stub->entries();
+  ASSERT_EQ(launched.size(), 5u);
+  EXPECT_EQ(launched[0], "url https://example.org/a?b#c");
 }
 
 TEST_F(Opener, OpenPathWithinHomeAndTemp) {
@@ -110,9 +91,9 @@ TEST_F(Opener, OpenPathWithinHomeAndTemp) {
   auto [missing_ok, missing] = run("open_path", nlohmann::json::object());
   EXPECT_FALSE(missing_ok);
   EXPECT_NE(missing.get<std::string>().find("missing required key path"), std::string::npos);
-  std::lock_guard l(stub->mu);
-  ASSERT_EQ(stub->log.size(), 1u);
-  EXPECT_EQ(stub->log[0], "path " + (home / "docs" / "a.txt").string());
+  const auto launched = stub->entries();
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0], "path " + (home / "docs" / "a.txt").string());
 }
 
 TEST_F(Opener, RevealGoesThroughTheLauncher) {
@@ -127,9 +108,8 @@ TEST_F(Opener, RevealGoesThroughTheLauncher) {
   auto missing = reveal_item_in_dir(home / "nothing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-  std::lock_guard l(stub->mu);
   std::string real = fs::canonical(home / "docs" / "a.txt").string();
-  EXPECT_EQ(stub->log, (std::vector<std::string>{"reveal " + real, "reveal " + real}));
+  EXPECT_EQ(stub->entries(), (std::vector<std::string>{"reveal " + real, "reveal " + real}));
 }
 
 TEST(OpenerLinkRule, Clicks) {

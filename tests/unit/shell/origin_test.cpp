@@ -1,13 +1,13 @@
 // The origin rule that keeps pages other than ours from calling commands, and
 // the CORS answer of the local-file scheme.
-#include "shell/core/origin.hpp"
+#include "shell/bridge/origin.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-using namespace kestrun_shell;
+using namespace kestrun::shell;
 
 TEST(Origin, OfAPageAddress) {
   const struct {

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "shell/core/outbox.hpp"
+#include "shell/bridge/outbox.hpp"
 
-using namespace kestrun_shell;
+using namespace kestrun::shell;
 
 namespace {
 

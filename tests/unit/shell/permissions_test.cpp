@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "shell/core/permissions.hpp"
+#include "shell/bridge/permissions.hpp"
 
-using namespace kestrun_shell;
+using namespace kestrun::shell;
 
 namespace {
 

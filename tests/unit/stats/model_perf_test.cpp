@@ -8,7 +8,7 @@
 #include "support/stats_fixture.hpp"
 #include "support/temp_tree.hpp"
 
-using namespace kestrun_lib::modelperf;
+using namespace kestrun::stats::modelperf;
 using namespace kestrun_test;
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "src/stats/collate.hpp"
 
-using kestrun_lib::stats::collate_text;
-using kestrun_lib::stats::CollateLess;
+using kestrun::stats::collate_text;
+using kestrun::stats::CollateLess;
 
 TEST(StatsCollate, PairsInOrder) {
   struct Case {

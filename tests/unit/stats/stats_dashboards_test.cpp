@@ -10,9 +10,10 @@
 #include "src/stats/json_text.hpp"
 #include "src/stats/stats.hpp"
 #include "support/stats_fixture.hpp"
+#include "support/stats_reply.hpp"
 #include "support/temp_tree.hpp"
 
-using namespace kestrun_lib::stats;
+using namespace kestrun::stats;
 using namespace kestrun_test;
 using nlohmann::json;
 
@@ -34,30 +35,8 @@ class StatsDashboardDb : public ::testing::Test {
     create_stats_schema(db_.get());
   }
 
-  void message(std::int64_t ts, std::vector<std::pair<std::string, SqlValue>> more = {}) {
-    std::vector<std::pair<std::string, SqlValue>> cols = {
-        {"timestamp", SqlValue::Int(ts)},        {"model", SqlValue::Text("m1")},
-        {"provider", SqlValue::Text("p1")},      {"folder", SqlValue::Text("/w")},
-        {"input_tokens", SqlValue::Int(10)},     {"output_tokens", SqlValue::Int(20)},
-        {"cache_read_tokens", SqlValue::Int(0)}, {"cache_write_tokens", SqlValue::Int(0)},
-        {"total_tokens", SqlValue::Int(30)},     {"cost_total", SqlValue::Real(0)},
-        {"duration", SqlValue::Int(1000)},       {"ttft", SqlValue::Int(100)},
-        {"stop_reason", SqlValue::Text("stop")},
-    };
-    for (auto& [k, v] : more) {
-      bool replaced = false;
-      for (auto& [ck, cv] : cols) {
-        if (ck == k) cv = v, replaced = true;
-      }
-      if (!replaced) cols.emplace_back(k, v);
-    }
-    insert_row(db_.get(), "messages", cols);
-  }
-
-  json ok(const std::string& path) {
-    auto r = stats_get(path);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().message);
-    return r ? json::parse(*r) : json();
+  void message(std::int64_t ts, const std::vector<std::pair<std::string, SqlValue>>& more = {}) {
+    insert_message(db_.get(), ts, more);
   }
 
   TempTree tmp_;
@@ -145,7 +124,7 @@ TEST_F(StatsDashboardDb, OverviewFigures) {
     message(kJan1 + i * 600'000, c);
   }
   rebuild_rollups(db_.get());
-  json o = ok("/api/stats/overview?range=all");
+  json o = stats_reply("/api/stats/overview?range=all");
   const json& all = o["overall"];
   EXPECT_EQ(all["totalRequests"], 10);
   EXPECT_EQ(all["successfulRequests"], 7);
@@ -178,13 +157,13 @@ TEST_F(StatsDashboardDb, ProviderHourFollowsTheLocalZone) {
   rebuild_rollups(db_.get());
   for (auto [tz, hour] : {std::pair{"UTC", 10}, std::pair{"Asia/Kolkata", 15}}) {
     ScopedTz zone(tz);
-    json p = ok("/api/stats/providers?range=all");
+    json p = stats_reply("/api/stats/providers?range=all");
     ASSERT_EQ(p["hourly"].size(), 2u) << tz;
     EXPECT_EQ(p["hourly"][0]["provider"], "anthropic");
     EXPECT_EQ(p["hourly"][0]["hour"], hour) << tz;
     EXPECT_EQ(p["hourly"][1]["hour"], hour + 1) << tz;
   }
-  json p = ok("/api/stats/providers?range=all");
+  json p = stats_reply("/api/stats/providers?range=all");
   // Most tokens first; a NULL token column adds nothing to "totalTokens" while
   // its own key stays null.
   ASSERT_EQ(p["providers"].size(), 2u);
@@ -240,7 +219,7 @@ TEST_F(StatsDashboardDb, ToolRows) {
   call(kJan1 + 1, SqlValue::Text("read"), SqlValue::Null());
   call(kJan1 + 2, SqlValue::Null(), SqlValue::Text("m1"));
   rebuild_rollups(db_.get());
-  json t = ok("/api/stats/tools?range=all");
+  json t = stats_reply("/api/stats/tools?range=all");
   ASSERT_EQ(t["byTool"].size(), 2u);
   // Equal counts: a NULL name sorts first and shows as null.
   EXPECT_EQ(t["byTool"][0]["tool"], nullptr);
@@ -277,12 +256,12 @@ TEST_F(StatsDashboardDb, SpeedSamples) {
     message(now - 60'000 - static_cast<std::int64_t>(i), rows[i].cols);
   }
   message(now - 8 * kDay, {{"cache_read_tokens", SqlValue::Int(5)}});
-  json week = ok("/api/stats/speed?range=7d");
+  json week = stats_reply("/api/stats/speed?range=7d");
   ASSERT_EQ(week.size(), 1u);
   EXPECT_EQ(reply_text(week[0]), R"({"at":)" + std::to_string(now - 60'000) +
                                      R"(,"ctxTokens":10,"genMs":900,"model":"m1","output":20,)"
                                      R"("provider":"p1"})");
-  json all = ok("/api/stats/speed?range=all");
+  json all = stats_reply("/api/stats/speed?range=all");
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1]["ctxTokens"], 15);
 
@@ -290,7 +269,7 @@ TEST_F(StatsDashboardDb, SpeedSamples) {
   exec_sql(db_.get(), "BEGIN");
   for (int i = 0; i < 5001; ++i) message(kJan1 + i);
   exec_sql(db_.get(), "COMMIT");
-  json capped = ok("/api/stats/speed?range=all");
+  json capped = stats_reply("/api/stats/speed?range=all");
   ASSERT_EQ(capped.size(), 5000u);
   EXPECT_EQ(capped[0]["at"], now - 60'000);
   EXPECT_EQ(capped[4999]["at"], kJan1 + 5001 - 4998);
@@ -306,7 +285,7 @@ TEST_F(StatsDashboardDb, CostsFoldersAndModels) {
   for (int i = 0; i < 3; ++i) message(kJan1 + kDay + 10 + i, {{"folder", SqlValue::Text("/b")}});
   rebuild_rollups(db_.get());
 
-  json costs = ok("/api/stats/costs?range=all")["costSeries"];
+  json costs = stats_reply("/api/stats/costs?range=all")["costSeries"];
   ASSERT_EQ(costs.size(), 4u);
   EXPECT_EQ(costs[0]["timestamp"], kJan1);
   EXPECT_EQ(costs[1]["timestamp"], kJan1);  // the same model under two providers
@@ -320,7 +299,7 @@ TEST_F(StatsDashboardDb, CostsFoldersAndModels) {
             R"("model":null,"provider":"xai-oauth","requests":1,"timestamp":1704153600000,)"
             R"("unpricedRequests":1})");
 
-  json folders = ok("/api/stats/folders?range=all");
+  json folders = stats_reply("/api/stats/folders?range=all");
   ASSERT_EQ(folders.size(), 4u);  // /a, NULL, /w, /b
   EXPECT_EQ(folders[0]["folder"], "/b");
   EXPECT_EQ(folders[0]["totalRequests"], 3);
@@ -329,7 +308,7 @@ TEST_F(StatsDashboardDb, CostsFoldersAndModels) {
   for (const auto& f : folders) null_folder |= f["folder"].is_null() && f["avgTtft"].is_null();
   EXPECT_TRUE(null_folder);
 
-  json models = ok("/api/stats/model-dashboard?range=all");
+  json models = stats_reply("/api/stats/model-dashboard?range=all");
   ASSERT_EQ(models["byModel"].size(), 3u);
   EXPECT_EQ(models["byModel"][0]["model"], "m1");
   EXPECT_EQ(models["byModel"][0]["provider"], "p1");
@@ -355,11 +334,6 @@ TEST(StatsDashboards, GeneratedTreeAgreesAcrossViews) {
   o.late_requests = 8;
   auto fx = make_stats_fixture(tmp.path(), o);
   ScopedStatsEnv env(fx);
-  auto get = [](const std::string& path) {
-    auto r = stats_get(path);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().message);
-    return r ? json::parse(*r) : json();
-  };
   auto sum = [](const json& array, const char* key) {
     double s = 0;
     for (const auto& e : array) s += e.value(key, 0.0);
@@ -383,7 +357,7 @@ TEST(StatsDashboards, GeneratedTreeAgreesAcrossViews) {
     double want = 0;
     for (const auto& r : fx.requests) want += r.timestamp >= since;
 
-    json overview = get("/api/stats/overview" + q);
+    json overview = stats_reply("/api/stats/overview" + q);
     EXPECT_EQ(overview["overall"]["totalRequests"].get<double>(), want);
     EXPECT_EQ(sum(overview["timeSeries"], "requests"), want);
     EXPECT_EQ(sum(overview["byAgentType"], "totalRequests"), want);
@@ -394,22 +368,22 @@ TEST(StatsDashboards, GeneratedTreeAgreesAcrossViews) {
       EXPECT_GT(ts, last);
       last = ts;
     }
-    EXPECT_EQ(sum(get("/api/stats/costs" + q)["costSeries"], "requests"), want);
-    EXPECT_EQ(sum(get("/api/stats/folders" + q), "totalRequests"), want);
-    json providers = get("/api/stats/providers" + q);
+    EXPECT_EQ(sum(stats_reply("/api/stats/costs" + q)["costSeries"], "requests"), want);
+    EXPECT_EQ(sum(stats_reply("/api/stats/folders" + q), "totalRequests"), want);
+    json providers = stats_reply("/api/stats/providers" + q);
     EXPECT_EQ(sum(providers["providers"], "totalRequests"), want);
     EXPECT_EQ(sum(providers["hourly"], "requests"), want);
     EXPECT_EQ(sum(providers["series"], "requests"), want);
-    json models = get("/api/stats/model-dashboard" + q);
+    json models = stats_reply("/api/stats/model-dashboard" + q);
     EXPECT_EQ(sum(models["byModel"], "totalRequests"), want);
     EXPECT_EQ(sum(models["modelSeries"], "requests"), want);
     EXPECT_EQ(sum(models["modelPerformanceSeries"], "requests"), want);
-    json tools = get("/api/stats/tools" + q);
+    json tools = stats_reply("/api/stats/tools" + q);
     const double calls = raw_calls(since);
     EXPECT_EQ(sum(tools["byTool"], "calls"), calls);
     EXPECT_EQ(sum(tools["byToolModel"], "calls"), calls);
     EXPECT_EQ(sum(tools["series"], "calls"), calls);
-    json speed = get("/api/stats/speed" + q);
+    json speed = stats_reply("/api/stats/speed" + q);
     ASSERT_TRUE(speed.is_array());
     for (const auto& s : speed) {
       EXPECT_GE(s["at"].get<std::int64_t>(), since);

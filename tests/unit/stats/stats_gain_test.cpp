@@ -7,9 +7,10 @@
 #include "src/stats/gain.hpp"
 #include "src/stats/stats.hpp"
 #include "support/stats_fixture.hpp"
+#include "support/stats_reply.hpp"
 #include "support/temp_tree.hpp"
 
-using namespace kestrun_lib::stats;
+using namespace kestrun::stats;
 using namespace kestrun_test;
 using nlohmann::json;
 
@@ -39,12 +40,6 @@ class StatsGain : public ::testing::Test {
   void log(const std::vector<std::string>& lines) {
     std::ofstream out(config_ / std::string(kSavingsLogName), std::ios::binary | std::ios::trunc);
     for (const auto& line : lines) out << line << "\n";
-  }
-
-  json ok(const std::string& path) {
-    auto r = stats_get(path);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().message);
-    return r ? json::parse(*r) : json();
   }
 
   TempTree tmp_;
@@ -113,7 +108,7 @@ TEST_F(StatsGain, DedupeAndDays) {
       R"([1,2,3])",
       R"(not json)",
   });
-  const json reply = ok("/api/stats/gain?range=all");
+  const json reply = stats_reply("/api/stats/gain?range=all");
   EXPECT_EQ(reply["overall"]["hits"], 4);
   EXPECT_EQ(reply["overall"]["savedTokens"], 14.5);
   EXPECT_EQ(reply["overall"]["savedBytes"], 58);
@@ -137,8 +132,8 @@ TEST_F(StatsGain, LowerBoundDropsLinesWithoutTime) {
       R"({"ts":1,"session":"s","toolCallId":"d","savedTokens":16})",
       R"({"ts":)" + std::to_string(now) + R"(,"session":"s","toolCallId":"d","savedTokens":32})",
   });
-  EXPECT_EQ(ok("/api/stats/gain?range=7d")["overall"]["savedTokens"], 34);
-  EXPECT_EQ(ok("/api/stats/gain?range=all")["overall"]["savedTokens"], 30);
+  EXPECT_EQ(stats_reply("/api/stats/gain?range=7d")["overall"]["savedTokens"], 34);
+  EXPECT_EQ(stats_reply("/api/stats/gain?range=all")["overall"]["savedTokens"], 30);
 }
 
 TEST_F(StatsGain, ProjectsAndFilter) {
@@ -154,23 +149,26 @@ TEST_F(StatsGain, ProjectsAndFilter) {
   });
   const json projects = json::parse(R"(["/home/u/app","/home/u/app/sub","/home/u/code/app"])");
 
-  json all = ok("/api/stats/gain?range=all");
+  json all = stats_reply("/api/stats/gain?range=all");
   EXPECT_EQ(all["projects"], projects);
   EXPECT_EQ(all["overall"]["savedTokens"], 31);
   EXPECT_EQ(all["project"], nullptr);
 
   // The worktree session counts for its project; unknown sessions do not.
-  json app = ok("/api/stats/gain?range=all&project=%20%2Fhome%2Fu%2Fapp%09");
+  json app = stats_reply("/api/stats/gain?range=all&project=%20%2Fhome%2Fu%2Fapp%09");
   EXPECT_EQ(app["project"], "/home/u/app");
   EXPECT_EQ(app["overall"]["savedTokens"], 6);
   EXPECT_EQ(app["projects"], projects);  // the list ignores the filter
 
   // A worktree path as the filter means its project.
-  EXPECT_EQ(ok("/api/stats/gain?range=all&project=/home/u/app/.wt/other")["overall"]["savedTokens"],
-            6);
-  EXPECT_EQ(ok("/api/stats/gain?range=all&project=/home/u/code")["overall"]["savedTokens"], 1);
+  EXPECT_EQ(
+      stats_reply(
+          "/api/stats/gain?range=all&project=/home/u/app/.wt/other")["overall"]["savedTokens"],
+      6);
+  EXPECT_EQ(stats_reply("/api/stats/gain?range=all&project=/home/u/code")["overall"]["savedTokens"],
+            1);
 
-  json blank = ok("/api/stats/gain?range=all&project=%20%20");
+  json blank = stats_reply("/api/stats/gain?range=all&project=%20%20");
   EXPECT_EQ(blank["project"], nullptr);
   EXPECT_EQ(blank["overall"], all["overall"]);
 }

@@ -18,9 +18,10 @@
 #include "src/stats/session_list.hpp"
 #include "src/stats/stats.hpp"
 #include "support/stats_fixture.hpp"
+#include "support/stats_reply.hpp"
 #include "support/temp_tree.hpp"
 
-using namespace kestrun_lib::stats;
+using namespace kestrun::stats;
 using namespace kestrun_test;
 namespace fs = std::filesystem;
 
@@ -35,20 +36,6 @@ void write_gzip(const fs::path& path, const std::string& text, int times) {
               static_cast<int>(text.size()));
   }
   gzclose(gz);
-}
-
-std::string percent(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
 }
 
 class HostileSessionFiles : public ::testing::Test {
@@ -100,7 +87,7 @@ TEST_F(HostileSessionFiles, InflationPastTheCapFailsThatReadAlone) {
   // A sound archive next to it still answers.
   const fs::path good = sessions_ / "good.jsonl.gz";
   write_gzip(good, "{\"type\":\"message\",\"id\":\"e1\"}\n", 1);
-  auto entry = stats_get("/api/session/entry?file=" + percent(good.string()) + "&id=e1");
+  auto entry = stats_get("/api/session/entry?file=" + query_encoded(good.string()) + "&id=e1");
   ASSERT_TRUE(entry) << entry.error().message;
   EXPECT_EQ(*entry, R"({"entry":{"id":"e1","type":"message"}})");
 }
@@ -113,7 +100,7 @@ TEST_F(HostileSessionFiles, FifoUnderASessionNameFailsAtOnce) {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
   };
-  const std::string file = percent(fifo.string());
+  const std::string file = query_encoded(fifo.string());
   for (std::string path :
        {"/api/session/entry?file=" + file + "&id=x", "/api/session/trace?file=" + file}) {
     auto r = get_within_deadline(path, unblock);
@@ -143,14 +130,14 @@ TEST_F(HostileSessionFiles, OverlongIntegerWithDeepNestingIsSkipped) {
                       << "{\"type\":\"message\",\"id\":\"ok\",\"parentId\":\"s\","
                          "\"n\":123456789012345678901234567890,\"message\":{\"role\":\"user\","
                          "\"content\":\"hi\",\"timestamp\":1736935201000}}\n";
-  auto trace = stats_get("/api/session/trace?file=" + percent(file.string()));
+  auto trace = stats_get("/api/session/trace?file=" + query_encoded(file.string()));
   ASSERT_TRUE(trace) << trace.error().message;
   auto reply = nlohmann::json::parse(*trace);
   // The wide integer alone still reads; the deep line is dropped.
   ASSERT_EQ(reply["tracks"].size(), 1u);
   EXPECT_EQ(reply["summary"]["turns"], 1);
 
-  auto entry = stats_get("/api/session/entry?file=" + percent(file.string()) + "&id=bad");
+  auto entry = stats_get("/api/session/entry?file=" + query_encoded(file.string()) + "&id=bad");
   ASSERT_FALSE(entry);
   EXPECT_EQ(entry.error().message, R"(HTTP 404: {"error":"entry not found"})");
 }

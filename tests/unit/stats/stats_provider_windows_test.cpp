@@ -10,7 +10,7 @@
 #include "support/stats_fixture.hpp"
 #include "support/temp_tree.hpp"
 
-using namespace kestrun_lib::stats;
+using namespace kestrun::stats;
 using namespace kestrun_test;
 using nlohmann::json;
 

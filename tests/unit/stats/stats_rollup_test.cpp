@@ -9,7 +9,7 @@
 #include "support/stats_fixture.hpp"
 #include "support/temp_tree.hpp"
 
-using namespace kestrun_lib::stats;
+using namespace kestrun::stats;
 using namespace kestrun_test;
 
 namespace {
@@ -30,28 +30,11 @@ void mark_dirty(sqlite3* db, std::int64_t first_hour, int count) {
   }
 }
 
+// A request costing 0.5 unless `more` says otherwise.
 void add_message(sqlite3* db, std::int64_t ts,
                  std::vector<std::pair<std::string, SqlValue>> more = {}) {
-  std::vector<std::pair<std::string, SqlValue>> cols = {
-      {"timestamp", SqlValue::Int(ts)},        {"model", SqlValue::Text("m1")},
-      {"provider", SqlValue::Text("p1")},      {"folder", SqlValue::Text("/w")},
-      {"input_tokens", SqlValue::Int(10)},     {"output_tokens", SqlValue::Int(20)},
-      {"cache_read_tokens", SqlValue::Int(0)}, {"cache_write_tokens", SqlValue::Int(0)},
-      {"total_tokens", SqlValue::Int(30)},     {"cost_total", SqlValue::Real(0.5)},
-      {"duration", SqlValue::Int(1000)},       {"ttft", SqlValue::Int(100)},
-      {"stop_reason", SqlValue::Text("stop")},
-  };
-  for (auto& [k, v] : more) {
-    bool replaced = false;
-    for (auto& [ck, cv] : cols) {
-      if (ck == k) {
-        cv = v;
-        replaced = true;
-      }
-    }
-    if (!replaced) cols.emplace_back(k, v);
-  }
-  insert_row(db, "messages", cols);
+  more.insert(more.begin(), {"cost_total", SqlValue::Real(0.5)});
+  insert_message(db, ts, more);
 }
 
 // The single row of `select` over the union.

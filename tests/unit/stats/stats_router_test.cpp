@@ -9,9 +9,10 @@
 #include "src/stats/files.hpp"
 #include "src/stats/stats.hpp"
 #include "support/stats_fixture.hpp"
+#include "support/stats_reply.hpp"
 #include "support/temp_tree.hpp"
 
-using namespace kestrun_lib::stats;
+using namespace kestrun::stats;
 using namespace kestrun_test;
 using nlohmann::json;
 
@@ -24,30 +25,6 @@ class StatsRouter : public ::testing::Test {
     env_ = std::make_unique<ScopedStatsEnv>(fx_);
   }
 
-  // The reply parsed, or the error text as a failure.
-  json ok(const std::string& path) {
-    auto r = stats_get(path);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().message);
-    return r ? json::parse(*r) : json();
-  }
-  std::string err(const std::string& path) {
-    auto r = stats_get(path);
-    EXPECT_FALSE(r) << path << " answered " << (r ? *r : "");
-    return r ? "" : r.error().message;
-  }
-  static std::string q(std::string_view s) {  // query-encodes a path text
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-        out.push_back(static_cast<char>(c));
-      } else {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        out += buf;
-      }
-    }
-    return out;
-  }
   const FixtureRequest* find_request(bool (*pred)(const FixtureRequest&)) {
     for (const auto& r : fx_.requests) {
       if (pred(r)) return &r;
@@ -66,20 +43,21 @@ TEST_F(StatsRouter, RecentAndErrors) {
   auto by_time = fx_.requests;
   std::sort(by_time.begin(), by_time.end(),
             [](auto& a, auto& b) { return a.timestamp > b.timestamp; });
-  json recent = ok("/api/stats/recent?limit=3");
+  json recent = stats_reply("/api/stats/recent?limit=3");
   ASSERT_EQ(recent.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(recent[i]["id"], by_time[i].id);
     EXPECT_EQ(recent[i]["sessionFile"], by_time[i].session_file);
   }
   // The range does not bound the recent list; an unreadable limit means 100.
-  EXPECT_EQ(ok("/api/stats/recent?limit=3&range=1h"), recent);
-  EXPECT_EQ(ok("/api/stats/recent?limit=abc").size(), std::min<size_t>(100, by_time.size()));
+  EXPECT_EQ(stats_reply("/api/stats/recent?limit=3&range=1h"), recent);
+  EXPECT_EQ(stats_reply("/api/stats/recent?limit=abc").size(),
+            std::min<size_t>(100, by_time.size()));
   // The same road however the path is spelled.
-  EXPECT_EQ(ok("/api/stats/../stats/recent?limit=3"), recent);
-  EXPECT_EQ(ok("/api/stats/%2e%2e/stats/recent?limit=3#x"), recent);
+  EXPECT_EQ(stats_reply("/api/stats/../stats/recent?limit=3"), recent);
+  EXPECT_EQ(stats_reply("/api/stats/%2e%2e/stats/recent?limit=3#x"), recent);
 
-  json week = ok("/api/stats/errors?range=7d");
+  json week = stats_reply("/api/stats/errors?range=7d");
   std::vector<std::int64_t> expected;
   for (const auto& r : by_time) {
     if (r.stop_reason == "error" && r.timestamp >= fx_.now_ms - 7 * 86'400'000) {
@@ -88,7 +66,7 @@ TEST_F(StatsRouter, RecentAndErrors) {
   }
   ASSERT_EQ(week.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(week[i]["id"], expected[i]);
-  EXPECT_GE(ok("/api/stats/errors?range=all").size(), week.size());
+  EXPECT_GE(stats_reply("/api/stats/errors?range=all").size(), week.size());
 }
 
 TEST_F(StatsRouter, ReplyTextIsCompactSorted) {
@@ -115,7 +93,7 @@ TEST_F(StatsRouter, ReplyTextIsCompactSorted) {
 TEST_F(StatsRouter, RequestDetail) {
   const FixtureRequest& r7 = fx_.request(7);
   ASSERT_EQ(r7.file, RowFile::plain);
-  json detail = ok("/api/request/7");
+  json detail = stats_reply("/api/request/7");
   EXPECT_EQ(detail["id"], 7);
   EXPECT_EQ(detail["entryId"], r7.entry_id);
   ASSERT_EQ(detail["messages"].size(), 1u);
@@ -126,28 +104,28 @@ TEST_F(StatsRouter, RequestDetail) {
   } else {
     EXPECT_TRUE(detail["output"].is_null());
   }
-  EXPECT_EQ(ok("/api/request/007"), detail);
-  EXPECT_EQ(ok("/api/request/12/7"), detail);
+  EXPECT_EQ(stats_reply("/api/request/007"), detail);
+  EXPECT_EQ(stats_reply("/api/request/12/7"), detail);
 
   auto usage = find_request(
       [](auto& r) { return r.entry_type == "model_usage" && r.file == RowFile::plain; });
   ASSERT_TRUE(usage);
-  json u = ok("/api/request/" + std::to_string(usage->id));
+  json u = stats_reply("/api/request/" + std::to_string(usage->id));
   EXPECT_TRUE(u["output"].is_null());
   EXPECT_EQ(u["messages"][0]["type"], "model_usage");
 
-  EXPECT_EQ(err("/api/request/"), "HTTP 400: Bad Request");
+  EXPECT_EQ(stats_refusal("/api/request/"), "HTTP 400: Bad Request");
   for (std::string path : {"/api/request/abc", "/api/request/999999", "/api/request/-1"}) {
-    EXPECT_EQ(err(path), "HTTP 404: Not Found") << path;
+    EXPECT_EQ(stats_refusal(path), "HTTP 404: Not Found") << path;
   }
   // Compressed after the row was written: the stored path names no file.
   auto gz = find_request([](auto& r) { return r.file == RowFile::gzipped_later; });
   ASSERT_TRUE(gz);
-  EXPECT_EQ(err("/api/request/" + std::to_string(gz->id)), "HTTP 404: Not Found");
+  EXPECT_EQ(stats_refusal("/api/request/" + std::to_string(gz->id)), "HTTP 404: Not Found");
   // No file in the row.
   auto none = find_request([](auto& r) { return r.file == RowFile::none; });
   ASSERT_TRUE(none);
-  EXPECT_EQ(err("/api/request/" + std::to_string(none->id)), "HTTP 404: Not Found");
+  EXPECT_EQ(stats_refusal("/api/request/" + std::to_string(none->id)), "HTTP 404: Not Found");
 }
 
 TEST_F(StatsRouter, RequestDetailStaysInsideTheSessionsFolder) {
@@ -155,12 +133,13 @@ TEST_F(StatsRouter, RequestDetailStaysInsideTheSessionsFolder) {
   auto stray = find_request([](auto& r) { return r.file == RowFile::outside; });
   ASSERT_TRUE(stray);
   ASSERT_TRUE(fs::exists(stray->session_file));
-  EXPECT_EQ(err("/api/request/" + std::to_string(stray->id)), "HTTP 404: Not Found");
+  EXPECT_EQ(stats_refusal("/api/request/" + std::to_string(stray->id)), "HTTP 404: Not Found");
 }
 
 TEST_F(StatsRouter, SessionEntry) {
   const FixtureRequest& r = fx_.request(7);
-  json e = ok("/api/session/entry?file=" + q(r.session_file) + "&id=" + r.entry_id);
+  json e =
+      stats_reply("/api/session/entry?file=" + query_encoded(r.session_file) + "&id=" + r.entry_id);
   EXPECT_EQ(e["entry"]["id"], r.entry_id);
   EXPECT_EQ(e.size(), 1u);
 
@@ -171,24 +150,27 @@ TEST_F(StatsRouter, SessionEntry) {
   auto entries = parse_jsonl_objects(bytes);
   ASSERT_GT(entries.size(), 3u);
   std::string gz_id = entries[3]["id"];
-  json g = ok("/api/session/entry?file=" + q(gz->file) + "&id=" + gz_id);
+  json g = stats_reply("/api/session/entry?file=" + query_encoded(gz->file) + "&id=" + gz_id);
   EXPECT_EQ(g["entry"], entries[3]);
 
   const std::string S = fx_.sessions_dir.string();
-  EXPECT_EQ(err("/api/session/entry?file=" + q(S + "/../../config/stats.db") + "&id=x"),
+  EXPECT_EQ(stats_refusal("/api/session/entry?file=" + query_encoded(S + "/../../config/stats.db") +
+                          "&id=x"),
             "HTTP 400: {\"error\":\"Path is outside the sessions directory: " + S +
                 "/../../config/stats.db\"}");
   EXPECT_EQ(
-      err("/api/session/entry?file=" + q(S + "2/p/a.jsonl") + "&id=x"),
+      stats_refusal("/api/session/entry?file=" + query_encoded(S + "2/p/a.jsonl") + "&id=x"),
       "HTTP 400: {\"error\":\"Path is outside the sessions directory: " + S + "2/p/a.jsonl\"}");
-  EXPECT_EQ(err("/api/session/entry?file=" + q(S + "/p/a.JSONL") + "&id=x"),
+  EXPECT_EQ(stats_refusal("/api/session/entry?file=" + query_encoded(S + "/p/a.JSONL") + "&id=x"),
             "HTTP 400: {\"error\":\"Not a session transcript: " + S + "/p/a.JSONL\"}");
-  EXPECT_EQ(err("/api/session/entry?file=" + q(S + "/p/missing.jsonl") + "&id=x"),
-            R"(HTTP 404: {"error":"entry not found"})");
-  EXPECT_EQ(err("/api/session/entry?file=" + q(r.session_file) + "&id=nope"),
+  EXPECT_EQ(
+      stats_refusal("/api/session/entry?file=" + query_encoded(S + "/p/missing.jsonl") + "&id=x"),
+      R"(HTTP 404: {"error":"entry not found"})");
+  EXPECT_EQ(stats_refusal("/api/session/entry?file=" + query_encoded(r.session_file) + "&id=nope"),
             R"(HTTP 404: {"error":"entry not found"})");
   for (std::string query : {"", "?file=a.jsonl", "?id=1", "?file=&id=1", "?file=a.jsonl&id="}) {
-    EXPECT_EQ(err("/api/session/entry" + query), R"(HTTP 400: {"error":"file and id required"})")
+    EXPECT_EQ(stats_refusal("/api/session/entry" + query),
+              R"(HTTP 400: {"error":"file and id required"})")
         << query;
   }
 }
@@ -196,10 +178,10 @@ TEST_F(StatsRouter, SessionEntry) {
 TEST_F(StatsRouter, UnknownPathsAndRejections) {
   for (std::string path : {"/api/", "/api/stats/overview/", "/api/stats/Overview",
                            "/api/stats/recent/", "/api/stats", "/api/request"}) {
-    EXPECT_EQ(err(path), "HTTP 404: Not Found") << path;
+    EXPECT_EQ(stats_refusal(path), "HTTP 404: Not Found") << path;
   }
   for (std::string path : {"api/x", "/api", "api/stats/overview", ""}) {
-    EXPECT_EQ(err(path), "caminho inválido (precisa começar com /api/): " + path);
+    EXPECT_EQ(stats_refusal(path), "caminho inválido (precisa começar com /api/): " + path);
   }
 }
 
@@ -208,14 +190,15 @@ TEST_F(StatsRouter, MissingDatabase) {
   fs::remove(fx_.stats_db);
   const std::string open_error =
       "HTTP 500: " + fx_.stats_db.string() + ": unable to open database file";
-  EXPECT_EQ(err("/api/stats/recent"), open_error);
-  EXPECT_EQ(err("/api/stats/errors?range=all"), open_error);
-  EXPECT_EQ(err("/api/request/7"), open_error);
-  EXPECT_EQ(err("/api/nothing"), "HTTP 404: Not Found");
+  EXPECT_EQ(stats_refusal("/api/stats/recent"), open_error);
+  EXPECT_EQ(stats_refusal("/api/stats/errors?range=all"), open_error);
+  EXPECT_EQ(stats_refusal("/api/request/7"), open_error);
+  EXPECT_EQ(stats_refusal("/api/nothing"), "HTTP 404: Not Found");
   EXPECT_FALSE(fs::exists(fx_.stats_db));
   // The entry route needs no database.
   const FixtureRequest& r = fx_.request(7);
-  EXPECT_EQ(ok("/api/session/entry?file=" + q(r.session_file) + "&id=" + r.entry_id)["entry"]["id"],
+  EXPECT_EQ(stats_reply("/api/session/entry?file=" + query_encoded(r.session_file) +
+                        "&id=" + r.entry_id)["entry"]["id"],
             r.entry_id);
 
   auto start = stats_start();
@@ -230,14 +213,14 @@ TEST_F(StatsRouter, BrokenDatabaseIsA500) {
   fs::remove(fx_.stats_db);
   { std::ofstream(fx_.stats_db) << "this is not a database, just some text that is long enough"; }
   EXPECT_TRUE(stats_start());  // present is enough
-  EXPECT_EQ(err("/api/stats/recent"), "HTTP 500: file is not a database");
+  EXPECT_EQ(stats_refusal("/api/stats/recent"), "HTTP 500: file is not a database");
 
   // A database without the table: the query's error, not a partial reply.
   fs::remove(fx_.stats_db);
   exec_sql(open_writable(fx_.stats_db).get(), "CREATE TABLE other (x)");
-  EXPECT_EQ(err("/api/stats/recent"), "HTTP 500: no such table: messages");
-  EXPECT_EQ(err("/api/stats/errors?range=7d"), "HTTP 500: no such table: messages");
-  EXPECT_EQ(err("/api/request/7"), "HTTP 500: no such table: messages");
+  EXPECT_EQ(stats_refusal("/api/stats/recent"), "HTTP 500: no such table: messages");
+  EXPECT_EQ(stats_refusal("/api/stats/errors?range=7d"), "HTTP 500: no such table: messages");
+  EXPECT_EQ(stats_refusal("/api/request/7"), "HTTP 500: no such table: messages");
 }
 
 // --- Session-file access --------------------------------------------------------

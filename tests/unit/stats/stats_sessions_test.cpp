@@ -12,20 +12,14 @@
 #include "src/stats/stats.hpp"
 #include "src/stats/timestamps.hpp"
 #include "support/stats_fixture.hpp"
+#include "support/stats_reply.hpp"
 #include "support/temp_tree.hpp"
 
-using namespace kestrun_lib::stats;
+using namespace kestrun::stats;
 using namespace kestrun_test;
 using nlohmann::json;
 
 namespace {
-
-void set_mtime(const fs::path& p, std::int64_t ms) {
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = ms / 1000;
-  times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
-}
 
 void write_text(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -99,10 +93,10 @@ TEST(SessionDisk, ScanNamesAndTimes) {
   for (const char* skipped : {"x.JSONL", "x.jsonl.bak", "x.json"}) write_text(p / skipped, "");
   write_text(s / "top.jsonl", "");                                   // directly in the folder
   write_text(p / "2025-01-15T10-30-45-123Z_abc" / "sub.jsonl", "");  // one level too deep
-  set_mtime(p / "2025-01-15T10-30-45-123Z_abc.jsonl", 4'000);
-  set_mtime(p / "2025-13-15T10-30-45-123Z_abc.jsonl", 3'000);
-  set_mtime(p / "notes.jsonl", 2'500);
-  set_mtime(p / "x.jsonl.gz", 1'000);
+  set_mtime_ms(p / "2025-01-15T10-30-45-123Z_abc.jsonl", 4'000);
+  set_mtime_ms(p / "2025-13-15T10-30-45-123Z_abc.jsonl", 3'000);
+  set_mtime_ms(p / "notes.jsonl", 2'500);
+  set_mtime_ms(p / "x.jsonl.gz", 1'000);
 
   auto files = scan_session_files(s);
   ASSERT_EQ(files.size(), 4u);
@@ -207,11 +201,6 @@ class SessionList : public ::testing::Test {
     write_session_file(p, {header, {{"type", "message"}, {"id", "x"}}}, gzip);
     return p;
   }
-  json get(const std::string& path) {
-    auto r = stats_get(path);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().message);
-    return r ? json::parse(*r) : json();
-  }
 
   TempTree tmp_;
   fs::path config_, agent_, sessions_, project_;
@@ -255,20 +244,20 @@ TEST_F(SessionList, FoldsMergesAndFilters) {
   row(sessions_ / "top.jsonl", kT0, 1, 1, "m1");
   rebuild_rollups(db_.get());
 
-  set_mtime(a, kT0 + 2000);  // older than A's last row end
-  set_mtime(b, kT0 + kHourMs + 100);
-  set_mtime(c, kT0 + 2 * kHourMs + 777);
-  set_mtime(d, kT0 + 5 * kHourMs);
-  set_mtime(e, kT0 + 4 * kHourMs + 2000);
+  set_mtime_ms(a, kT0 + 2000);  // older than A's last row end
+  set_mtime_ms(b, kT0 + kHourMs + 100);
+  set_mtime_ms(c, kT0 + 2 * kHourMs + 777);
+  set_mtime_ms(d, kT0 + 5 * kHourMs);
+  set_mtime_ms(e, kT0 + 4 * kHourMs + 2000);
 
-  json all = get("/api/sessions");
+  json all = stats_reply("/api/sessions");
   ASSERT_EQ(all.size(), 5u) << all.dump();
   std::vector<std::string> order;
   for (auto& s : all) order.push_back(fs::path(s["file"].get<std::string>()).filename());
   EXPECT_EQ(order, (std::vector<std::string>{d.filename(), e.filename(), c.filename(), b.filename(),
                                              a.filename()}));
 
-  json list = get("/api/sessions?limit=5&q=%20Fix%20");
+  json list = stats_reply("/api/sessions?limit=5&q=%20Fix%20");
   ASSERT_EQ(list.size(), 4u) << list.dump();
   const json& jd = list[0];
   EXPECT_EQ(jd["file"], d.string());
@@ -317,13 +306,13 @@ TEST_F(SessionList, FoldsMergesAndFilters) {
   EXPECT_NE(text->find("\"totalTokens\":1334,\"unpricedRequests\":0}"), std::string::npos);
 
   // Limits: 0.5 floors to 0; 0, abc, -1 mean 100; spaces alone filter nothing.
-  EXPECT_EQ(get("/api/sessions?limit=0.5"), json::array());
+  EXPECT_EQ(stats_reply("/api/sessions?limit=0.5"), json::array());
   for (const char* l : {"0", "abc", "-1"}) {
-    EXPECT_EQ(get(std::string("/api/sessions?limit=") + l).size(), 5u) << l;
+    EXPECT_EQ(stats_reply(std::string("/api/sessions?limit=") + l).size(), 5u) << l;
   }
-  EXPECT_EQ(get("/api/sessions?limit=2&q=%20%20"), json({all[0], all[1]}));
-  EXPECT_EQ(get("/api/sessions?q=fixtures").size(), 1u);
-  EXPECT_EQ(get("/api/sessions?q=_c.jsonl").size(), 1u);  // the file name counts too
+  EXPECT_EQ(stats_reply("/api/sessions?limit=2&q=%20%20"), json({all[0], all[1]}));
+  EXPECT_EQ(stats_reply("/api/sessions?q=fixtures").size(), 1u);
+  EXPECT_EQ(stats_reply("/api/sessions?q=_c.jsonl").size(), 1u);  // the file name counts too
 }
 
 TEST_F(SessionList, DirtyFilesRecomputedUpTo512) {
@@ -338,13 +327,13 @@ TEST_F(SessionList, DirtyFilesRecomputedUpTo512) {
     insert_row(db_.get(), "session_dirty",
                {{"session_file", SqlValue::Text("/nowhere/" + std::to_string(i))}});
   }
-  json fresh = get("/api/sessions");
+  json fresh = stats_reply("/api/sessions");
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_EQ(fresh[0]["requests"], 3);
   EXPECT_EQ(fresh[0]["models"], json({"m1", "m2"}));
 
   insert_row(db_.get(), "session_dirty", {{"session_file", SqlValue::Text("/nowhere/513")}});
-  json stale = get("/api/sessions");
+  json stale = stats_reply("/api/sessions");
   ASSERT_EQ(stale.size(), 1u);
   EXPECT_EQ(stale[0]["requests"], 1);
   EXPECT_EQ(stale[0]["models"], json({"m1"}));

@@ -9,7 +9,7 @@
 #include "src/stats/request_url.hpp"
 #include "src/stats/stats.hpp"
 
-using namespace kestrun_lib::stats;
+using namespace kestrun::stats;
 using nlohmann::json;
 
 TEST(StatsText, JsonNumber) {

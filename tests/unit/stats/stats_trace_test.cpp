@@ -12,9 +12,10 @@
 #include "src/stats/stats.hpp"
 #include "src/stats/trace.hpp"
 #include "support/stats_fixture.hpp"
+#include "support/stats_reply.hpp"
 #include "support/temp_tree.hpp"
 
-using namespace kestrun_lib::stats;
+using namespace kestrun::stats;
 using namespace kestrun_test;
 using nlohmann::json;
 
@@ -81,13 +82,6 @@ json assistant(const std::string& model, std::int64_t ts, std::int64_t dur, json
 
 json call(const std::string& id, const std::string& name, json args) {
   return {{"type", "toolCall"}, {"id", id}, {"name", name}, {"arguments", args}};
-}
-
-void set_mtime(const fs::path& p, std::int64_t ms) {
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = ms / 1000;
-  times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
 }
 
 // One child file: header, init and a single model request.
@@ -203,29 +197,10 @@ class Trace : public ::testing::Test {
     std::ofstream(sub_ / "notes.txt") << "not a session";
   }
 
-  std::string url(const fs::path& p) {
-    std::string out = "/api/session/trace?file=";
-    for (unsigned char c : p.string()) {
-      if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-        out.push_back(static_cast<char>(c));
-      } else {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        out += buf;
-      }
-    }
-    return out;
+  static std::string url(const fs::path& p) {
+    return "/api/session/trace?file=" + query_encoded(p.string());
   }
-  json get(const fs::path& p) {
-    auto r = stats_get(url(p));
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? json::parse(*r) : json();
-  }
-  std::string err(const std::string& path) {
-    auto r = stats_get(path);
-    EXPECT_FALSE(r) << *r;
-    return r ? "" : r.error().message;
-  }
+  static json get(const fs::path& p) { return stats_reply(url(p)); }
 
   TempTree tmp_;
   fs::path config_, agent_, sessions_, main_, sub_;
@@ -242,7 +217,7 @@ std::vector<std::string> field(const json& items, const char* key) {
 
 TEST_F(Trace, TracksSpansAndSummary) {
   write_tree();  // no stats.db: the trace works without it
-  set_mtime(main_, kB + 20000);
+  set_mtime_ms(main_, kB + 20000);
   json t = get(main_);
 
   EXPECT_EQ(t["file"], main_.string());
@@ -384,7 +359,7 @@ TEST_F(Trace, TracksSpansAndSummary) {
 
 TEST_F(Trace, EtagFollowsSubSessionFilesSevenLevelsDown) {
   write_session_file(main_, child("main", 1000, 100, "m"));
-  set_mtime(main_, kB + 1);
+  set_mtime_ms(main_, kB + 1);
   EXPECT_EQ(get(main_)["etag"], std::to_string(kB + 1) + ":");
   // A chain of eight levels below the main file.
   fs::path dir = sub_;
@@ -392,7 +367,7 @@ TEST_F(Trace, EtagFollowsSubSessionFilesSevenLevelsDown) {
   for (int level = 1; level <= 8; ++level) {
     fs::path f = dir / ("l" + std::to_string(level) + ".jsonl");
     write_session_file(f, child("a", 1000 + level, 10, "m"));
-    set_mtime(f, kB + level);
+    set_mtime_ms(f, kB + level);
     chain.push_back(f);
     dir = dir / ("l" + std::to_string(level));
   }
@@ -401,12 +376,12 @@ TEST_F(Trace, EtagFollowsSubSessionFilesSevenLevelsDown) {
   EXPECT_EQ(t["tracks"][6]["id"], "l1/l2/l3/l4/l5/l6");
   const std::string etag = t["etag"];
 
-  set_mtime(chain[7], kB + 999);  // eight levels down: not part of the etag
+  set_mtime_ms(chain[7], kB + 999);  // eight levels down: not part of the etag
   EXPECT_EQ(get(main_)["etag"], etag);
-  set_mtime(chain[6], kB + 999);  // seven levels down: part of it
+  set_mtime_ms(chain[6], kB + 999);  // seven levels down: part of it
   const std::string etag7 = get(main_)["etag"];
   EXPECT_NE(etag7, etag);
-  set_mtime(chain[0], kB + 999);  // a direct sub-agent file
+  set_mtime_ms(chain[0], kB + 999);  // a direct sub-agent file
   EXPECT_NE(get(main_)["etag"], etag7);
   write_session_file(sub_ / "new.jsonl", {});
   EXPECT_NE(get(main_)["etag"], etag7);
@@ -414,24 +389,25 @@ TEST_F(Trace, EtagFollowsSubSessionFilesSevenLevelsDown) {
 
 TEST_F(Trace, Errors) {
   write_tree();
-  EXPECT_EQ(err("/api/session/trace"), "HTTP 400: {\"error\":\"file required\"}");
-  EXPECT_EQ(err("/api/session/trace?file="), "HTTP 400: {\"error\":\"file required\"}");
-  EXPECT_EQ(err(url(sessions_ / "--w" / "gone.jsonl")),
+  EXPECT_EQ(stats_refusal("/api/session/trace"), "HTTP 400: {\"error\":\"file required\"}");
+  EXPECT_EQ(stats_refusal("/api/session/trace?file="), "HTTP 400: {\"error\":\"file required\"}");
+  EXPECT_EQ(stats_refusal(url(sessions_ / "--w" / "gone.jsonl")),
             "HTTP 404: {\"error\":\"session not found\"}");
-  EXPECT_EQ(err(url(sessions_ / "--w" / "x.txt")).rfind("HTTP 400: {\"error\":\"Not a session", 0),
+  EXPECT_EQ(stats_refusal(url(sessions_ / "--w" / "x.txt"))
+                .rfind("HTTP 400: {\"error\":\"Not a session", 0),
             0u);
-  EXPECT_EQ(err(url(tmp_.path() / "outside.jsonl"))
+  EXPECT_EQ(stats_refusal(url(tmp_.path() / "outside.jsonl"))
                 .rfind("HTTP 400: {\"error\":\"Path is outside the sessions directory", 0),
             0u);
   // Damaged gzip data, requested directly or met as a child, fails the trace.
   std::ofstream(sub_ / "zipped.jsonl.gz", std::ios::trunc) << "not gzip at all";
-  EXPECT_EQ(err(url(main_)).rfind("HTTP 500: gzip", 0), 0u);
-  EXPECT_EQ(err(url(sub_ / "zipped.jsonl.gz")).rfind("HTTP 500: gzip", 0), 0u);
+  EXPECT_EQ(stats_refusal(url(main_)).rfind("HTTP 500: gzip", 0), 0u);
+  EXPECT_EQ(stats_refusal(url(sub_ / "zipped.jsonl.gz")).rfind("HTTP 500: gzip", 0), 0u);
 }
 
 TEST_F(Trace, EmptyFile) {
   write_session_file(main_, {});
-  set_mtime(main_, kB + 5);
+  set_mtime_ms(main_, kB + 5);
   json t = get(main_);
   EXPECT_EQ(t["startedAt"], kB + 5);
   EXPECT_EQ(t["endedAt"], kB + 5);

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 
 namespace kestrun_test {
 
@@ -24,7 +24,7 @@ struct RecordedEvent {
   nlohmann::ordered_json payload;  // in the order it was written
 };
 
-class RecordedEvents final : public kestrun_shell::EventSink {
+class RecordedEvents final : public kestrun::shell::EventSink {
  public:
   void emit(std::string_view event, std::string payload) override {
     emit_to("", event, std::move(payload));

@@ -10,4 +10,9 @@ namespace kestrun_test {
 const std::string& test_binary_dir();
 const std::string& test_source_dir();
 
+// The agent stand-in program the tests run in place of the agent.
+inline std::string brel_standin_path() {
+  return test_binary_dir() + "/programs/brel-standin/brel";
+}
+
 }  // namespace kestrun_test

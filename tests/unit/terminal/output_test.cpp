@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-using namespace kestrun_lib::terminal;
+using namespace kestrun::terminal;
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::terminal;
+using namespace kestrun;
+using namespace kestrun::terminal;
 
 namespace {
 PtyRegistry::SessionRef session() {

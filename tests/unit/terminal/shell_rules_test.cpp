@@ -10,7 +10,7 @@
 
 #include "tests/unit/support/test_env.hpp"
 
-using namespace kestrun_lib::terminal;
+using namespace kestrun::terminal;
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::terminal;
+using namespace kestrun;
+using namespace kestrun::terminal;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -35,7 +35,7 @@ namespace {
 constexpr auto kDeadline = 20s;
 
 // Every message of every channel, by channel id.
-class Events final : public kestrun_shell::ChannelSink {
+class Events final : public kestrun::shell::ChannelSink {
  public:
   bool deliver(uint64_t channel, uint64_t, std::string message) override {
     auto m = json::parse(message);
@@ -100,7 +100,7 @@ struct Terminals : ::testing::Test {
   }
   ~Terminals() override { registry.kill_all(); }
 
-  kestrun_shell::Channel channel(uint64_t id) { return kestrun_shell::Channel(id, 0, events); }
+  kestrun::shell::Channel channel(uint64_t id) { return kestrun::shell::Channel(id, 0, events); }
 
   // Spawns on a fresh channel; returns its id, or 0 with the failure recorded.
   uint64_t spawn(const std::string& id, std::uint16_t cols = 80, std::uint16_t rows = 24,
@@ -290,7 +290,7 @@ TEST(ShellKiller, NeverSignalsAProcessThatReusedThePid) {
     ::pause();
     ::_exit(0);
   }
-  ShellKiller killer(kestrun_lib::UniqueFd(pidfd), newer);
+  ShellKiller killer(kestrun::UniqueFd(pidfd), newer);
   auto r = killer.hang_up();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ESRCH);
@@ -305,15 +305,15 @@ TEST(TerminalCommands, RunHeadlessThroughTheDispatcher) {
   kestrun_test::TempDir home;
   kestrun_test::ScopedEnv env;
   env.set("HOME", home.path().string()).set("SHELL", "/bin/sh").unset("ENV");
-  auto states = std::make_shared<kestrun_shell::StateRegistry>();
+  auto states = std::make_shared<kestrun::shell::StateRegistry>();
   commands::register_managed_states(*states);
   auto d = commands::Dispatcher::with_all_commands(commands::make_context(states, nullptr));
   auto events = std::make_shared<Events>();
-  auto channels = [events](uint64_t id) -> std::optional<kestrun_shell::Channel> {
-    return kestrun_shell::Channel(id, 0, events);
+  auto channels = [events](uint64_t id) -> std::optional<kestrun::shell::Channel> {
+    return kestrun::shell::Channel(id, 0, events);
   };
   auto call = [&](const char* name, json args) {
-    return kestrun_test::invoke(*d, name, kestrun_shell::CallBody::json(std::move(args)), channels);
+    return kestrun_test::invoke(*d, name, kestrun::shell::CallBody::json(std::move(args)), channels);
   };
   auto spawned = call("pty_spawn", {{"id", "t"},
                                     {"cwd", home.path().string()},

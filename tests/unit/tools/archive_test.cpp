@@ -8,7 +8,7 @@
 #include "src/tools/archive.hpp"
 #include "tests/unit/tools/archive_builder.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 namespace {
 
 using tools_test::file;
@@ -266,4 +266,4 @@ TEST(ToolsArchive, GraftFromZip) {
 }
 
 }  // namespace
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

@@ -9,7 +9,7 @@
 #include "tests/unit/support/test_dirs.hpp"
 #include "tests/unit/support/test_env.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,4 +57,4 @@ TEST(ToolsExtension, BuiltInTextsAreTheSourceFilesByteForByte) {
 }
 
 }  // namespace
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

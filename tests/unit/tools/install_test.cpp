@@ -16,7 +16,7 @@
 #include "tests/unit/tools/archive_builder.hpp"
 #include "tests/unit/tools/tools_fixture.hpp"
 
-namespace kestrun_lib::tools {
+namespace kestrun::tools {
 namespace {
 
 using kestrun_test::http_reply;
@@ -27,18 +27,13 @@ using kestrun_test::write_file;
 using tools_test::file;
 using tools_test::folder;
 
-constexpr const char* kReleaseHost = "releases.kestrun.test";
+constexpr const char* kToolsReleaseHost = "releases.kestrun.test";
 constexpr const char* kModelHost = "models.kestrun.test";
 constexpr const char* kSkillMember =
     "graft-linux-x86_64/share/graft/integrations/standard/skills/recall/SKILL.md";
 
 std::string sha(const std::string& bytes) {
   return sha256_hex(std::string_view(bytes));
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The string a `const NAME = "...";` line of an extension holds.
@@ -81,15 +76,15 @@ class ToolsInstall : public ::testing::Test {
     serve("/graft.tar.gz", graft_archive("graft v1", "recall skill"));
     serve("/model.gguf", model_);
     server_ = std::make_unique<kestrun_test::HttpsServer>(
-        world_.tmp / "ca.pem", std::vector<std::string>{kReleaseHost, kModelHost},
+        world_.tmp / "ca.pem", std::vector<std::string>{kToolsReleaseHost, kModelHost},
         [this](const HttpRequest& r) { return route(r); });
-    DownloadSettings d = DownloadSettings::builtin();
-    d.release_asset_hosts = {kReleaseHost};
+    setup::DownloadSettings d = setup::DownloadSettings::builtin();
+    d.release_asset_hosts = {kToolsReleaseHost};
     d.model_host = kModelHost;
     d.ca_file = (world_.tmp / "ca.pem").string();
-    for (const char* h : {kReleaseHost, kModelHost})
+    for (const char* h : {kToolsReleaseHost, kModelHost})
       d.resolve.push_back(std::string(h) + ":" + std::to_string(server_->port()) + ":127.0.0.1");
-    download_settings_ = std::make_unique<ScopedDownloadSettings>(d);
+    download_settings_ = std::make_unique<setup::ScopedDownloadSettings>(d);
     pin();
     forget_graft_version();
   }
@@ -120,12 +115,12 @@ class ToolsInstall : public ::testing::Test {
     std::lock_guard lock(mutex_);
     const std::string& rtk = routes_["/rtk.tar.gz"].second;
     const std::string& graft = routes_["/graft.tar.gz"].second;
-    s.rtk.linux = {url(kReleaseHost, "/rtk.tar.gz"), sha(rtk), "rtk", rtk.size(),
+    s.rtk.linux = {url(kToolsReleaseHost, "/rtk.tar.gz"), sha(rtk), "rtk", rtk.size(),
                    ArchiveKind::TarGz};
-    s.graft.linux = {url(kReleaseHost, "/graft.tar.gz"), sha(graft), "graft", graft.size(),
+    s.graft.linux = {url(kToolsReleaseHost, "/graft.tar.gz"), sha(graft), "graft", graft.size(),
                      ArchiveKind::TarGz};
-    s.graft_model = {url(kModelHost, "/model.gguf"), upper(sha(model_)), "bge-m3.gguf",
-                     model_.size()};
+    s.graft_model = {url(kModelHost, "/model.gguf"), kestrun_test::ascii_upper(sha(model_)),
+                     "bge-m3.gguf", model_.size()};
     tool_settings_.reset();
     tool_settings_ = std::make_unique<ScopedToolSettings>(s);
   }
@@ -144,7 +139,7 @@ class ToolsInstall : public ::testing::Test {
   std::mutex mutex_;
   std::map<std::string, std::pair<int, std::string>> routes_;
   std::unique_ptr<kestrun_test::HttpsServer> server_;
-  std::unique_ptr<ScopedDownloadSettings> download_settings_;
+  std::unique_ptr<setup::ScopedDownloadSettings> download_settings_;
   std::unique_ptr<ScopedToolSettings> tool_settings_;
 };
 
@@ -185,9 +180,9 @@ TEST_F(ToolsInstall, RtkProgramAndExtensionAreWrittenAndTracked) {
 
 TEST_F(ToolsInstall, TheArchiveIsFollowedThroughRedirects) {
   serve("/latest/rtk.tar.gz", "/v1.1.0/rtk.tar.gz", 302);
-  serve("/v1.1.0/rtk.tar.gz", url(kReleaseHost, "/rtk.tar.gz"), 302);
+  serve("/v1.1.0/rtk.tar.gz", url(kToolsReleaseHost, "/rtk.tar.gz"), 302);
   ToolSettings s = tool_settings();
-  s.rtk.linux.url = url(kReleaseHost, "/latest/rtk.tar.gz");
+  s.rtk.linux.url = url(kToolsReleaseHost, "/latest/rtk.tar.gz");
   ScopedToolSettings redirected(s);
   auto status = install("rtk");
   ASSERT_TRUE(status) << status.error();
@@ -254,12 +249,13 @@ TEST_F(ToolsInstall, GraftProgramsSkillsModelConfigAndExtension) {
   Registry r = registry();
   ASSERT_EQ(r.tools.size(), 1u);
   EXPECT_EQ(r.tools[0].version, "0.3.1");
-  EXPECT_EQ(r.tools[0].files, (std::vector<TrackedFile>{
-                                  {"graft/bin/graft", sha("graft v1")},
-                                  {"agent/skills/recall/SKILL.md", sha("recall skill")},
-                                  {"graft/models/bge-m3.gguf", upper(sha(model_))},
-                                  {"agent/extensions/graft-hooks.ts", sha(extension)},
-                              }));
+  EXPECT_EQ(r.tools[0].files,
+            (std::vector<TrackedFile>{
+                {"graft/bin/graft", sha("graft v1")},
+                {"agent/skills/recall/SKILL.md", sha("recall skill")},
+                {"graft/models/bge-m3.gguf", kestrun_test::ascii_upper(sha(model_))},
+                {"agent/extensions/graft-hooks.ts", sha(extension)},
+            }));
 
   // Again, with the configuration edited by the user: the model is reused
   // without a request, the configuration left as it is, the same skill passes.
@@ -400,4 +396,4 @@ TEST(ToolsInstallFiles, TrackedFileOfAndRemoveFiles) {
 }
 
 }  // namespace
-}  // namespace kestrun_lib::tools
+}  // namespace kestrun::tools

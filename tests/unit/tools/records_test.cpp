@@ -2,7 +2,7 @@
 
 #include "src/tools/records.hpp"
 
-using namespace kestrun_lib::tools;
+using namespace kestrun::tools;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "src/tools/registry.hpp"
 #include "tests/unit/tools/tools_fixture.hpp"
 
-using namespace kestrun_lib::tools;
+using namespace kestrun::tools;
 using tools_test::read_file;
 using tools_test::World;
 using tools_test::write_file;

@@ -5,8 +5,8 @@
 #include "src/tools/removal.hpp"
 #include "tests/unit/tools/tools_fixture.hpp"
 
-using namespace kestrun_lib::tools;
-using kestrun_lib::sha256_hex;
+using namespace kestrun::tools;
+using kestrun::sha256_hex;
 using tools_test::read_file;
 using tools_test::World;
 using tools_test::write_file;

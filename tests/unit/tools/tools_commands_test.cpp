@@ -5,11 +5,11 @@
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/tools/tools_fixture.hpp"
 
-using namespace kestrun_lib::commands;
+using namespace kestrun::commands;
 
 TEST(ToolsCommands, StatusAndUninstallThroughTheDispatcher) {
   tools_test::World w;
-  auto states = std::make_shared<kestrun_shell::StateRegistry>();
+  auto states = std::make_shared<kestrun::shell::StateRegistry>();
   register_managed_states(*states);
   auto d = Dispatcher::with_all_commands(make_context(states, nullptr));
 
@@ -34,7 +34,7 @@ TEST(ToolsCommands, StatusAndUninstallThroughTheDispatcher) {
 
 TEST(ToolsCommands, InstallIsWiredThroughTheDispatcher) {
   tools_test::World w;
-  auto states = std::make_shared<kestrun_shell::StateRegistry>();
+  auto states = std::make_shared<kestrun::shell::StateRegistry>();
   register_managed_states(*states);
   auto d = Dispatcher::with_all_commands(make_context(states, nullptr));
 

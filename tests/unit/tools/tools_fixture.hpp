@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 using kestrun_test::read_file;
 using kestrun_test::write_file;
 
-inline std::string standin_path() {
-  return kestrun_test::test_binary_dir() + "/tools/brel-standin/brel";
-}
-
 inline void write_script(const fs::path& p, const std::string& body) {
   write_file(p, "#!/bin/sh\n" + body);
   ::chmod(p.c_str(), 0755);
@@ -50,7 +46,7 @@ struct World {
     fs::create_directories(home);
     env.set("HOME", home.string())
         .set("KESTRUN_CONFIG_DIR", config.string())
-        .set("KESTRUN_BREL_PATH", standin_path())
+        .set("KESTRUN_BREL_PATH", kestrun_test::brel_standin_path())
         .set("BREL_STANDIN_PLUGIN_LOG", plugin_log.string())
         .set("BREL_STANDIN_MARKETPLACE_BASE", repos.string())
         .unset("KESTRUN_AGENT_DIR")
@@ -69,12 +65,12 @@ struct World {
 
 // Runs git in `dir`, failing the test when it does not succeed; gives stdout.
 inline std::string git(const fs::path& dir, std::vector<std::string> args) {
-  kestrun_lib::ChildCommand cmd;
+  kestrun::ChildCommand cmd;
   cmd.program = "git";
   cmd.args = {"-c", "user.name=Test",          "-c", "user.email=test@example.invalid",
               "-c", "init.defaultBranch=main", "-C", dir.string()};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  auto ran = kestrun_lib::run_with_timeout(cmd, std::chrono::seconds(60));
+  auto ran = kestrun::run_with_timeout(cmd, std::chrono::seconds(60));
   EXPECT_TRUE(ran && ran->exit_code == 0) << "git failed: " << (ran ? ran->err : ran.error());
   return ran ? ran->out : std::string();
 }
@@ -104,15 +100,15 @@ inline std::string make_marketplace_repo(const fs::path& base, const std::string
 class LogCapture {
  public:
   explicit LogCapture(const fs::path& dir) : dir_(dir) {
-    auto sink = kestrun_lib::log::LogSink::open(dir);
+    auto sink = kestrun::log::LogSink::open(dir);
     EXPECT_TRUE(sink);
-    if (sink) kestrun_lib::log::testing::replace_sink(std::move(*sink));
+    if (sink) kestrun::log::testing::replace_sink(std::move(*sink));
   }
-  ~LogCapture() { kestrun_lib::log::testing::replace_sink(nullptr); }
+  ~LogCapture() { kestrun::log::testing::replace_sink(nullptr); }
 
   // The messages of the warnings written so far.
   std::vector<std::string> warnings() const {
-    EXPECT_TRUE(kestrun_lib::log::flush_wait(std::chrono::seconds(30)));
+    EXPECT_TRUE(kestrun::log::flush_wait(std::chrono::seconds(30)));
     std::vector<std::string> out;
     std::istringstream in(read_file(dir_ / "app.log"));
     for (std::string line; std::getline(in, line);) {

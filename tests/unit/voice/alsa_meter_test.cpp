@@ -17,15 +17,15 @@
 #include "tests/unit/voice/fake_capture.hpp"
 #include "tests/unit/voice/voice_log.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::commands;
+using namespace kestrun;
+using namespace kestrun::commands;
 using kestrun_test::invoke;
 
 namespace {
 
 constexpr const char* kAlsaMeterArea = "kestrun_lib::voice_meter";
 
-struct RecordingEvents final : kestrun_shell::EventSink {
+struct RecordingEvents final : kestrun::shell::EventSink {
   struct Event {
     std::string label, name, payload;
     std::chrono::steady_clock::time_point at;
@@ -66,8 +66,8 @@ class AlsaMeter : public ::testing::Test {
   logx_test::GlobalSink sink;
   kestrun_test::TempDir home;
   kestrun_test::ScopedEnv env;
-  std::shared_ptr<kestrun_shell::StateRegistry> states =
-      std::make_shared<kestrun_shell::StateRegistry>();
+  std::shared_ptr<kestrun::shell::StateRegistry> states =
+      std::make_shared<kestrun::shell::StateRegistry>();
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::shared_ptr<Dispatcher> d;
 };

@@ -16,10 +16,10 @@
 #include "tests/unit/voice/fake_capture.hpp"
 #include "tests/unit/voice/voice_log.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::commands;
-using namespace kestrun_lib::runtime;
-using namespace kestrun_lib::voice;
+using namespace kestrun;
+using namespace kestrun::commands;
+using namespace kestrun::runtime;
+using namespace kestrun::voice;
 using namespace std::chrono_literals;
 
 namespace {
@@ -44,9 +44,9 @@ struct Answers {
 
 void dispatch_detached(const Dispatcher& d, const std::string& name,
                        const std::shared_ptr<Answers>& answers) {
-  kestrun_shell::Call call;
+  kestrun::shell::Call call;
   call.name = name;
-  call.resolver = kestrun_shell::Resolver([answers](bool ok, std::string text) {
+  call.resolver = kestrun::shell::Resolver([answers](bool ok, std::string text) {
     std::lock_guard lock(answers->mu);
     answers->got.emplace_back(ok, std::move(text));
   });
@@ -86,7 +86,7 @@ TEST_F(AudioWarm, WaitEndsFalseAtTheDeadlineAndTrueOnceFinished) {
 }
 
 TEST_F(AudioWarm, ManyWaitingCallsHoldNoThreadAndAllAnswerTrue) {
-  auto states = std::make_shared<kestrun_shell::StateRegistry>();
+  auto states = std::make_shared<kestrun::shell::StateRegistry>();
   register_managed_states(*states);
   auto d = Dispatcher::with_all_commands(make_context(states, nullptr));
 

@@ -17,8 +17,8 @@
 
 namespace voice_test {
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::voice;
+using namespace kestrun;
+using namespace kestrun::voice;
 
 struct FakeScript {
   InputConfig config{"fake", SampleFormat::f32, 1, 48000};

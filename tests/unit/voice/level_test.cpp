@@ -8,7 +8,7 @@
 #include "src/voice/level.hpp"
 #include "tests/unit/voice/fake_capture.hpp"
 
-using namespace kestrun_lib::voice;
+using namespace kestrun::voice;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;

@@ -8,7 +8,7 @@
 #include "tests/unit/voice/fake_capture.hpp"
 #include "tests/unit/voice/voice_log.hpp"
 
-using namespace kestrun_lib::voice;
+using namespace kestrun::voice;
 using namespace std::chrono_literals;
 using voice_test::FakeScript;
 using voice_test::FakeSource;
@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kMeterArea = "kestrun_lib::voice_meter";
 
-struct Recorder {
+struct MeterRecorder {
   std::mutex mu;
   std::vector<float> levels;
   std::size_t count() {
@@ -49,7 +49,7 @@ class VoiceMeter : public ::testing::Test {
   }
 
   logx_test::GlobalSink sink;
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<MeterRecorder> recorder = std::make_shared<MeterRecorder>();
 };
 
 FakeScript loud(std::size_t buffers, std::chrono::milliseconds pacing = 0ms) {

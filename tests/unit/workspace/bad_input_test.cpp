@@ -11,13 +11,15 @@
 #include <future>
 #include <thread>
 
-#include "src/core/process/child.hpp"
 #include "src/workspace/files.hpp"
 #include "src/workspace/git.hpp"
+#include "unit/support/git_env.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
+using kestrun_test::QuietGit;
 using kestrun_test::read_file;
+using kestrun_test::run_git;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
 using kestrun_test::write_file;
@@ -39,28 +41,6 @@ auto answered_in_time(const std::vector<fs::path>& fifos, F call) {
   return pending.get();
 }
 
-void run_git(const fs::path& root, std::vector<std::string> args) {
-  ChildCommand cmd;
-  cmd.program = "git";
-  cmd.args = {"-C", root.string()};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  auto r = run_with_timeout(cmd, std::chrono::seconds(30));
-  ASSERT_TRUE(r.has_value()) << r.error();
-  ASSERT_EQ(r->exit_code, 0) << args[0] << ": " << r->err;
-}
-
-struct QuietGit {
-  ScopedEnv env;
-  QuietGit() {
-    env.set("GIT_CONFIG_NOSYSTEM", "1")
-        .set("GIT_CONFIG_GLOBAL", "/dev/null")
-        .set("GIT_AUTHOR_NAME", "T")
-        .set("GIT_AUTHOR_EMAIL", "t@example.invalid")
-        .set("GIT_COMMITTER_NAME", "T")
-        .set("GIT_COMMITTER_EMAIL", "t@example.invalid");
-  }
-};
-
 }  // namespace
 
 TEST(BadInputFifo, ReadsFailAtOnceAndTheListingStillShowsIt) {
@@ -69,7 +49,8 @@ TEST(BadInputFifo, ReadsFailAtOnceAndTheListingStillShowsIt) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string expected = fifo.string() + ": not a regular file (a pipe, socket or device)";
 
-  auto listed = answered_in_time({fifo}, [&] { return workspace::fs_list(dir.path().string(), true, true); });
+  auto listed =
+      answered_in_time({fifo}, [&] { return workspace::fs_list(dir.path().string(), true, true); });
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["name"], "pipe");
@@ -78,7 +59,8 @@ TEST(BadInputFifo, ReadsFailAtOnceAndTheListingStillShowsIt) {
   auto text = answered_in_time({fifo}, [&] { return workspace::fs_read(fifo.string()); });
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message, expected);
-  auto bytes = answered_in_time({fifo}, [&] { return workspace::fs_read_bytes(fifo.string(), 100); });
+  auto bytes =
+      answered_in_time({fifo}, [&] { return workspace::fs_read_bytes(fifo.string(), 100); });
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().message, expected);
   // A folder keeps the system's text.
@@ -150,7 +132,7 @@ TEST(BadInputLinkRace, TheGuardAndTheWriteActOnOneResolution) {
 }
 
 TEST(GitFilters, DriverNamesFromTheConfigListing) {
-  using kestrun_lib::git::filter_driver_names;
+  using kestrun::workspace::git::filter_driver_names;
   struct Case {
     std::string listing;
     std::vector<std::string> names;
@@ -184,10 +166,10 @@ TEST(GitFilters, TheRepositorysFilterProgramsNeverRun) {
   run_git(root, {"config", "filter.evil.required", "true"});
   write_file(root / "a.txt", "two\n");
 
-  auto diff = git::git_diff_file(root.string(), "a.txt");
+  auto diff = workspace::git::git_diff_file(root.string(), "a.txt");
   ASSERT_TRUE(diff) << diff.error().message;
   EXPECT_NE(diff->find("+two"), std::string::npos) << *diff;
-  auto status = git::git_status(root.string());
+  auto status = workspace::git::git_status(root.string());
   ASSERT_TRUE(status.is_object());
   EXPECT_FALSE(fs::exists(marker));
 }

@@ -5,25 +5,16 @@
 #include <vector>
 
 #include "src/workspace/files.hpp"
+#include "unit/support/git_env.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::workspace;
-using kestrun_test::ScopedEnv;
+using namespace kestrun;
+using namespace kestrun::workspace;
+using kestrun_test::IsolatedGitHome;
 using kestrun_test::TempDir;
 using kestrun_test::write_file;
 
 namespace {
-
-// Keeps the user's own git configuration out of the listing.
-struct IsolatedGit {
-  IsolatedGit(const TempDir& dir) {
-    env.set("HOME", (dir / "home").string())
-        .set("XDG_CONFIG_HOME", (dir / "xdg").string())
-        .unset("KESTRUN_CONFIG_DIR");
-  }
-  ScopedEnv env;
-};
 
 std::vector<std::string> names(const std::vector<FsEntry>& entries) {
   std::vector<std::string> out;
@@ -38,11 +29,18 @@ const FsEntry* find(const std::vector<FsEntry>& entries, const std::string& name
   return nullptr;
 }
 
+// Each test lists folders in its own temporary folder, with a home of its
+// own there so that no git configuration of the machine's marks anything
+// ignored.
+class FsList : public ::testing::Test {
+ protected:
+  TempDir dir;
+  IsolatedGitHome git{dir};
+};
+
 }  // namespace
 
-TEST(FsList, DirectoriesFirstThenCaseInsensitiveOrder) {
-  TempDir dir;
-  IsolatedGit git(dir);
+TEST_F(FsList, DirectoriesFirstThenCaseInsensitiveOrder) {
   fs::path d = dir / "w";
   fs::create_directories(d / "src");
   fs::create_directories(d / "Docs");
@@ -64,9 +62,7 @@ TEST(FsList, DirectoriesFirstThenCaseInsensitiveOrder) {
   EXPECT_EQ((*json)[0]["size"], 0);
 }
 
-TEST(FsList, EmptyFolderAndTrailingSlash) {
-  TempDir dir;
-  IsolatedGit git(dir);
+TEST_F(FsList, EmptyFolderAndTrailingSlash) {
   fs::create_directories(dir / "e");
   auto empty = fs_list((dir / "e").string(), false, false);
   ASSERT_TRUE(empty);
@@ -80,9 +76,7 @@ TEST(FsList, EmptyFolderAndTrailingSlash) {
   EXPECT_EQ((*listed)[0].path, (dir / "e/a").string());
 }
 
-TEST(FsList, IgnoredEntriesAndTheGitFolder) {
-  TempDir dir;
-  IsolatedGit git(dir);
+TEST_F(FsList, IgnoredEntriesAndTheGitFolder) {
   fs::path repo = dir / "repo";
   fs::create_directories(repo / ".git");
   fs::create_directories(repo / "target/debug");
@@ -119,9 +113,7 @@ TEST(FsList, IgnoredEntriesAndTheGitFolder) {
   EXPECT_FALSE((*inside)[0].ignored);
 }
 
-TEST(FsList, NothingIgnoredOutsideARepository) {
-  TempDir dir;
-  IsolatedGit git(dir);
+TEST_F(FsList, NothingIgnoredOutsideARepository) {
   fs::path d = dir / "plain";
   fs::create_directories(d / "target");
   write_file(d / ".gitignore", "target/\n");
@@ -136,9 +128,7 @@ TEST(FsList, NothingIgnoredOutsideARepository) {
   EXPECT_TRUE(listed->empty());
 }
 
-TEST(FsList, LinksAndInvalidNames) {
-  TempDir dir;
-  IsolatedGit git(dir);
+TEST_F(FsList, LinksAndInvalidNames) {
   fs::path d = dir / "l";
   fs::create_directories(d / "real");
   fs::create_directory_symlink(d / "real", d / "to_dir");
@@ -160,9 +150,7 @@ TEST(FsList, LinksAndInvalidNames) {
   EXPECT_EQ(bad->path, (d / "bad\xEF\xBF\xBD.txt").string());
 }
 
-TEST(FsList, InvalidNameIsJudgedOnItsRawBytes) {
-  TempDir dir;
-  IsolatedGit git(dir);
+TEST_F(FsList, InvalidNameIsJudgedOnItsRawBytes) {
   fs::path repo = dir / "r";
   fs::create_directories(repo / ".git");
   write_file(repo / ".gitignore", "*\xff\n");
@@ -177,9 +165,7 @@ TEST(FsList, InvalidNameIsJudgedOnItsRawBytes) {
   EXPECT_EQ(ignored, 1);
 }
 
-TEST(FsList, ErrorsCarryThePathAndTheSystemError) {
-  TempDir dir;
-  IsolatedGit git(dir);
+TEST_F(FsList, ErrorsCarryThePathAndTheSystemError) {
   std::string missing = (dir / "nope").string();
   auto r = fs_list(missing, std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
@@ -209,9 +195,7 @@ TEST(LowercaseKey, FullUnicodeLowerCase) {
   for (const auto& c : cases) EXPECT_EQ(lowercase_key(c.in), c.out) << c.in;
 }
 
-TEST(FsList, SortsByLowerCaseBytesWithPrefixesFirst) {
-  TempDir dir;
-  IsolatedGit git(dir);
+TEST_F(FsList, SortsByLowerCaseBytesWithPrefixesFirst) {
   fs::path d = dir / "s";
   for (const char* n : {"b", "B1", "a", "\xC3\x89t\xC3\xA9", "ab", "Z"}) write_file(d / n, "");
   auto listed = list_dir(d, false, false);

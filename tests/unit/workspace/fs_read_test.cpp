@@ -9,8 +9,8 @@
 #include "src/workspace/files.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::workspace;
+using namespace kestrun;
+using namespace kestrun::workspace;
 using kestrun_test::TempDir;
 using kestrun_test::write_file;
 

@@ -7,8 +7,8 @@
 #include "src/workspace/files.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::workspace;
+using namespace kestrun;
+using namespace kestrun::workspace;
 using kestrun_test::read_file;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
@@ -22,8 +22,8 @@ std::string refusal(const std::string& path, const std::string& label) {
   return path + ": o app não grava em " + label + "; edite esse arquivo fora do app";
 }
 
-struct Home {
-  Home() {
+struct WriteHome {
+  WriteHome() {
     home = fs::canonical(dir.path()) / "home";
     fs::create_directories(home);
     env.set("HOME", home.string()).unset("KESTRUN_CONFIG_DIR").unset("NOX_CONFIG_DIR");
@@ -42,7 +42,7 @@ std::string guard(const std::string& path, const fs::path& home) {
 }  // namespace
 
 TEST(CheckWritePath, Table) {
-  Home h;
+  WriteHome h;
   const std::string H = h.home.string();
   write_file(h.home / ".bashrc", "# rc");
   struct Case {
@@ -82,7 +82,7 @@ TEST(CheckWritePath, Table) {
 }
 
 TEST(CheckWritePath, LinksIntoProtectedPlaces) {
-  Home h;
+  WriteHome h;
   write_file(h.home / ".bashrc", "# rc");
   fs::path k = h.dir / "k";
   fs::create_symlink(h.home / ".bashrc", k);
@@ -104,7 +104,7 @@ TEST(CheckWritePath, LinksIntoProtectedPlaces) {
 }
 
 TEST(CheckWritePath, AbsoluteConfigDirAndUnknownHome) {
-  Home h;
+  WriteHome h;
   fs::path x = h.dir / "X";
   h.env.set("KESTRUN_CONFIG_DIR", x.string());
   EXPECT_EQ(guard((x / "tools.json").string(), h.home),
@@ -150,7 +150,7 @@ TEST(DecodeContents, LenientBase64) {
 }
 
 TEST(FsWrite, WritesTextAndBase64AndRefusesGuardedPaths) {
-  Home h;
+  WriteHome h;
   fs::path f = h.dir / "out/a.txt";
   ASSERT_TRUE(fs_write(f.string(), "olá", std::nullopt));
   EXPECT_EQ(read_file(f), "olá");
@@ -169,7 +169,7 @@ TEST(FsWrite, WritesTextAndBase64AndRefusesGuardedPaths) {
 }
 
 TEST(FsWrite, EmptyPathFailsWithTheSystemErrorAndLeavesNothing) {
-  Home h;
+  WriteHome h;
   fs::path work = h.dir / "cwd";
   fs::create_directories(work);
   fs::path old = fs::current_path();
@@ -182,7 +182,7 @@ TEST(FsWrite, EmptyPathFailsWithTheSystemErrorAndLeavesNothing) {
 }
 
 TEST(FsWriteChecked, ConflictForceAndOrderOfChecks) {
-  Home h;
+  WriteHome h;
   const std::string f = (h.dir / "c.txt").string();
 
   // A file that does not exist is written whatever the expected time.
@@ -227,7 +227,7 @@ TEST(FsWriteChecked, ConflictForceAndOrderOfChecks) {
 }
 
 TEST(FsWrite, EmbeddedNulNeverReachesAShorterPath) {
-  Home h;
+  WriteHome h;
   using namespace std::string_literals;
   // The guard sees a harmless name; the system calls would see ~/.zshrc.
   const std::string sneaky = (h.home / ".zshrc").string() + "\0.txt"s;

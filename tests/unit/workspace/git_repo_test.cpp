@@ -4,12 +4,12 @@
 
 #include <chrono>
 
-#include "src/core/process/child.hpp"
 #include "src/workspace/git.hpp"
+#include "tests/unit/support/git_env.hpp"
 #include "tests/unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::git;
+using namespace kestrun;
+using namespace kestrun::workspace::git;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -19,29 +19,16 @@ class Repo : public ::testing::Test {
  protected:
   kestrun_test::TempDir dir;
   fs::path root = dir.path() / "repo";
+  // Nothing from the machine's git configuration may change the results.
+  kestrun_test::QuietGit quiet;
   kestrun_test::ScopedEnv env;
 
   void SetUp() override {
-    // Nothing from the machine's git configuration may change the results.
-    env.set("GIT_CONFIG_NOSYSTEM", "1")
-        .set("GIT_CONFIG_GLOBAL", "/dev/null")
-        .set("GIT_AUTHOR_NAME", "T")
-        .set("GIT_AUTHOR_EMAIL", "t@example.invalid")
-        .set("GIT_COMMITTER_NAME", "T")
-        .set("GIT_COMMITTER_EMAIL", "t@example.invalid");
     fs::create_directories(root);
     git({"init", "-q", "-b", "main"});
   }
 
-  void git(std::vector<std::string> args) {
-    ChildCommand cmd;
-    cmd.program = "git";
-    cmd.args = {"-C", root.string()};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    auto r = run_with_timeout(cmd, std::chrono::seconds(30));
-    ASSERT_TRUE(r.has_value()) << r.error();
-    ASSERT_EQ(r->exit_code, 0) << args[0] << ": " << r->err;
-  }
+  void git(const std::vector<std::string>& args) { kestrun_test::run_git(root, args); }
 
   void write(const std::string& rel, const std::string& text) {
     kestrun_test::write_file(root / rel, text);

@@ -4,7 +4,7 @@
 
 #include "src/workspace/git.hpp"
 
-using namespace kestrun_lib::git;
+using namespace kestrun::workspace::git;
 using namespace std::string_literals;
 
 TEST(GitArguments, FixedOverridesAndDiffOptions) {

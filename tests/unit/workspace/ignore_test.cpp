@@ -8,28 +8,16 @@
 #include <vector>
 
 #include "src/workspace/ignore.hpp"
+#include "unit/support/git_env.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib::ignore;
+using namespace kestrun::workspace::ignore;
+using kestrun_test::IsolatedGitHome;
 using kestrun_test::read_file;
-using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
 using kestrun_test::write_file;
 
 namespace {
-
-struct Isolated {
-  explicit Isolated(const TempDir& dir) {
-    env.set("HOME", (dir / "home").string())
-        .set("XDG_CONFIG_HOME", (dir / "xdg").string())
-        .set("GIT_CONFIG_NOSYSTEM", "1")
-        .unset("GIT_DIR")
-        .unset("GIT_WORK_TREE")
-        .unset("GIT_CONFIG_GLOBAL");
-    fs::create_directories(dir / "home");
-  }
-  ScopedEnv env;
-};
 
 bool run(const std::string& cmd) {
   return std::system(cmd.c_str()) == 0;
@@ -71,7 +59,7 @@ TEST(Wildmatch, GitGlobSemantics) {
 
 TEST(DirRules, ParentChainExcludeAndGlobalFile) {
   TempDir dir;
-  Isolated iso(dir);
+  IsolatedGitHome iso(dir);
   fs::path repo = dir / "repo";
   fs::create_directories(repo / ".git/info");
   fs::create_directories(repo / "a/b");
@@ -101,7 +89,7 @@ TEST(DirRules, ParentChainExcludeAndGlobalFile) {
 
 TEST(DirRules, LinkedWorkTreeFindsTheCommonExcludeFile) {
   TempDir dir;
-  Isolated iso(dir);
+  IsolatedGitHome iso(dir);
   fs::path main_git = dir / "main/.git";
   fs::create_directories(main_git / "info");
   fs::create_directories(main_git / "worktrees/wt");
@@ -119,7 +107,7 @@ TEST(DirRules, LinkedWorkTreeFindsTheCommonExcludeFile) {
 TEST(DirRules, AgreesWithGitCheckIgnore) {
   if (!run("git --version >/dev/null 2>&1")) GTEST_SKIP() << "git not installed";
   TempDir dir;
-  Isolated iso(dir);
+  IsolatedGitHome iso(dir);
   fs::path repo = dir / "repo";
   fs::create_directories(repo);
   ASSERT_TRUE(run("git init -q '" + repo.string() + "'"));

@@ -18,15 +18,15 @@
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
-using namespace kestrun_lib::workspace;
+using namespace kestrun;
+using namespace kestrun::workspace;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
 
 // Collects channel messages; `gone` makes it answer as a reloaded page does.
-struct CollectingSink : kestrun_shell::ChannelSink {
+struct CollectingSink : kestrun::shell::ChannelSink {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<json> messages;
@@ -127,7 +127,7 @@ class Watch : public ::testing::Test {
   }
 
   std::string start(std::optional<bool> recursive = std::nullopt) {
-    auto r = fs_watch(watchers, root.string(), recursive, kestrun_shell::Channel(1, 0, sink));
+    auto r = fs_watch(watchers, root.string(), recursive, kestrun::shell::Channel(1, 0, sink));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
     return r ? (*r)["watchId"].get<std::string>() : std::string();
   }
@@ -290,7 +290,7 @@ TEST_F(Watch, AWatchOfAReloadedPageStopsAndReleasesEverything) {
 
 TEST_F(Watch, AMissingRootFailsWithTheRootAndTheSystemError) {
   auto r = fs_watch(watchers, (root / "nope").string(), std::nullopt,
-                    kestrun_shell::Channel(1, 0, sink));
+                    kestrun::shell::Channel(1, 0, sink));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message,
             (root / "nope").string() + ": No such file or directory (os error 2)");
@@ -301,22 +301,22 @@ TEST_F(Watch, StoppingTheWatchersEndsEveryWatch) {
   const auto baseline = DebouncedWatcher::live_instances();
   {
     Watchers local;
-    ASSERT_TRUE(fs_watch(local, root.string(), true, kestrun_shell::Channel(1, 0, sink)));
+    ASSERT_TRUE(fs_watch(local, root.string(), true, kestrun::shell::Channel(1, 0, sink)));
   }
   EXPECT_TRUE(wait_live_instances(baseline));
 }
 
 TEST_F(Watch, CommandsAreWiredWithTheirArgumentKeys) {
-  auto states = std::make_shared<kestrun_shell::StateRegistry>();
+  auto states = std::make_shared<kestrun::shell::StateRegistry>();
   commands::register_managed_states(*states);
   auto d = commands::Dispatcher::with_all_commands(commands::make_context(states, nullptr));
-  auto channels = [this](uint64_t id) -> std::optional<kestrun_shell::Channel> {
-    return kestrun_shell::Channel(id, 0, sink);
+  auto channels = [this](uint64_t id) -> std::optional<kestrun::shell::Channel> {
+    return kestrun::shell::Channel(id, 0, sink);
   };
   json args = {
       {"root", root.string()}, {"recursive", nullptr}, {"onEvent", {{"__kestrunChannel", 3}}}};
   auto watched =
-      kestrun_test::invoke(*d, "fs_watch", kestrun_shell::CallBody::json(args), channels);
+      kestrun_test::invoke(*d, "fs_watch", kestrun::shell::CallBody::json(args), channels);
   ASSERT_TRUE(watched.ok) << watched.text;
   auto id = json::parse(watched.text)["watchId"].get<std::string>();
   EXPECT_EQ(states->state<Watchers>().size(), 1u);
@@ -372,7 +372,7 @@ TEST_F(Watch, LostEventsReportTheRootAsModified) {
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
   if (queue <= 0 || queue > 100000) GTEST_SKIP() << "kernel event queue of " << queue;
   auto gated = std::make_shared<GatedSink>();
-  ASSERT_TRUE(fs_watch(watchers, root.string(), true, kestrun_shell::Channel(1, 0, gated)));
+  ASSERT_TRUE(fs_watch(watchers, root.string(), true, kestrun::shell::Channel(1, 0, gated)));
   append(root / "first", "");
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
        !gated->entered && std::chrono::steady_clock::now() < deadline;) {

@@ -4,7 +4,7 @@
 #include "src/core/files/atomic_write.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
 using kestrun_test::read_file;
 using kestrun_test::TempDir;
 using kestrun_test::write_file;

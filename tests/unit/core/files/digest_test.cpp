@@ -3,7 +3,7 @@
 #include "src/core/files/digest.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
 
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256_hex(std::string_view("")),

@@ -5,7 +5,7 @@
 #include "src/core/files/dirs.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
 
@@ -15,11 +15,11 @@ const char* const kVars[] = {"KESTRUN_CONFIG_DIR", "KESTRUN_AGENT_DIR", "KESTRUN
                              "NOX_CONFIG_DIR", "XDG_DATA_HOME"};
 
 // A temporary home and a clean slate of the directory variables.
-struct Home {
+struct DirsHome {
   TempDir dir;
   ScopedEnv env;
   fs::path home = dir.path();
-  Home() {
+  DirsHome() {
     env.set("HOME", home.string());
     for (const char* v : kVars) env.unset(v);
   }
@@ -51,7 +51,7 @@ TEST(Dirs, Precedence) {
        "work/a"},
   };
   for (const auto& c : cases) {
-    Home h;
+    DirsHome h;
     for (auto [n, v] : c.vars) h.env.set(n, v);
     auto expand = [&](std::string s) { return s[0] == '~' ? h.home.string() + s.substr(1) : s; };
     EXPECT_EQ(config_dir().string(), expand(c.config_dir)) << c.what;
@@ -92,12 +92,12 @@ TEST(Dirs, LegacyDotDirectory) {
        ".brel-app"},
   };
   for (const auto& c : cases) {
-    Home h;
+    DirsHome h;
     c.setup(h.home);
     EXPECT_EQ(config_dir_name(), c.name) << c.what;
     EXPECT_EQ(config_dir(), h.home / c.name) << c.what;
   }
-  Home h;
+  DirsHome h;
   fs::create_directory(h.home / ".brel-app");
   h.env.set("KESTRUN_CONFIG_DIR", ".custom");
   EXPECT_EQ(config_dir_name(), ".custom");
@@ -120,7 +120,7 @@ TEST(Dirs, BrelConfigDir) {
       {"a link to the config dir is another text", "~/link", nullptr, "~/link"},
   };
   for (const auto& c : cases) {
-    Home h;
+    DirsHome h;
     auto expand = [&](std::string s) { return s[0] == '~' ? h.home.string() + s.substr(1) : s; };
     fs::create_directory(h.home / ".kestrun");
     fs::create_directory_symlink(h.home / ".kestrun", h.home / "link");
@@ -156,7 +156,7 @@ TEST(Dirs, StateFileAndProfile) {
       {"only dropped characters", {{"KESTRUN_CONFIG_DIR", "/ç/%"}}, "@/state.json"},
   };
   for (const auto& c : cases) {
-    Home h;
+    DirsHome h;
     for (auto [n, v] : c.vars) h.env.set(n, v);
     std::string data = (h.home / ".local/share/dev.kestrun.desktop").string();
     std::string expected = c.expected[0] == '@' ? data + c.expected.substr(1) : c.expected;
@@ -164,7 +164,7 @@ TEST(Dirs, StateFileAndProfile) {
     ASSERT_TRUE(got) << c.what;
     EXPECT_EQ(got->string(), expected) << c.what;
   }
-  Home h;
+  DirsHome h;
   h.env.set("XDG_DATA_HOME", "relative/data");
   EXPECT_EQ(*app_data_dir(), h.home / ".local/share/dev.kestrun.desktop");
   h.env.set("XDG_DATA_HOME", "/xdg");
@@ -176,14 +176,14 @@ TEST(Dirs, StateFileAndProfile) {
 }
 
 TEST(Dirs, ChatDirIsCreated) {
-  Home h;
+  DirsHome h;
   auto made = chat_dir();
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(*made, h.home / ".kestrun/chat");
   EXPECT_TRUE(fs::is_directory(*made));
   EXPECT_TRUE(chat_dir());  // an existing folder is fine
 
-  Home blocked;
+  DirsHome blocked;
   kestrun_test::write_file(blocked.home / ".kestrun", "a file in the way");
   auto failed = chat_dir();
   ASSERT_FALSE(failed);

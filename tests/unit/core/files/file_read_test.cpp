@@ -12,7 +12,7 @@
 #include "src/core/files/file_read.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
 using kestrun_test::TempDir;
 using kestrun_test::write_file;
 namespace fs = std::filesystem;
@@ -60,6 +60,8 @@ TEST(ReadWholeFile, RefusesWhatIsNotARegularFileAtOnce) {
       {dir / "folder", EISDIR},
       {dir / "missing", ENOENT},
       {dir / "plain", 0},
+      // Cut at the NUL, the name would read "plain": refused before opening.
+      {(dir / "plain").native() + std::string("\0.txt", 5), kNulInPath},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
@@ -74,6 +76,7 @@ TEST(ReadWholeFile, RefusesWhatIsNotARegularFileAtOnce) {
   }
   ::close(sock);
   EXPECT_EQ(read_error_text(kNotRegularFile), "not a regular file (a pipe, socket or device)");
+  EXPECT_EQ(read_error_text(kNulInPath), "file name contained an unexpected NUL byte");
   EXPECT_EQ(read_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 

@@ -16,8 +16,8 @@
 
 namespace {
 
-using kestrun_lib::LineReader;
-using kestrun_lib::UniqueFd;
+using kestrun::LineReader;
+using kestrun::UniqueFd;
 
 // A pipe whose write end gets `text` from a thread, in pieces of `piece`
 // bytes, so that lines straddle reads.
@@ -42,14 +42,14 @@ struct FedPipe {
 std::vector<std::string> pushed_lines(const std::string& text, std::size_t piece) {
   FedPipe pipe(text, piece);
   std::vector<std::string> lines;
-  kestrun_lib::for_each_line<4>(pipe.read_end.get(),
+  kestrun::for_each_line<4>(pipe.read_end.get(),
                                 [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 
 std::vector<std::string> text_lines(std::string_view text) {
   std::vector<std::string> lines;
-  kestrun_lib::for_each_line(text, [&](std::string_view line) { lines.emplace_back(line); });
+  kestrun::for_each_line(text, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 
@@ -80,7 +80,7 @@ TEST(LineReader, PushedLinesWhileTheReadSizeChanges) {
   for (std::size_t piece : {1u, 5u, 64u, 300u, 100000u}) {
     FedPipe pipe(text, piece);
     Lines lines;
-    kestrun_lib::for_each_line<4, 64>(pipe.read_end.get(),
+    kestrun::for_each_line<4, 64>(pipe.read_end.get(),
                                       [&](std::string_view line) { lines.emplace_back(line); });
     EXPECT_EQ(lines, want) << piece;
   }
@@ -94,7 +94,7 @@ TEST(LineReader, AfterReadFollowsEachReadsLines) {
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   ASSERT_EQ(::write(write_end.get(), "a\nb\n", 4), 4);
   std::string trace;
-  kestrun_lib::for_each_line<64>(
+  kestrun::for_each_line<64>(
       read_end.get(),
       [&](std::string_view line) {
         trace += line;
@@ -164,7 +164,7 @@ TEST(LineReader, AReadErrorIsReported) {
   EXPECT_EQ(reader.next(line), LineReader::Status::Failed);
 
   std::string out = "kept";
-  auto r = kestrun_lib::read_to_end(folder.get(), out);
+  auto r = kestrun::read_to_end(folder.get(), out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), EISDIR);
   EXPECT_EQ(out, "kept");
@@ -173,7 +173,7 @@ TEST(LineReader, AReadErrorIsReported) {
 TEST(ReadToEnd, AppendsTheRestOfTheFile) {
   FedPipe pipe(std::string(200000, 'y'), 4096);
   std::string out = ">";
-  ASSERT_TRUE(kestrun_lib::read_to_end(pipe.read_end.get(), out));
+  ASSERT_TRUE(kestrun::read_to_end(pipe.read_end.get(), out));
   EXPECT_EQ(out, ">" + std::string(200000, 'y'));
 }
 

@@ -4,7 +4,7 @@
 #include "src/core/files/paths.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
 using kestrun_test::TempDir;
 
 TEST(PathIsWithin, Cases) {

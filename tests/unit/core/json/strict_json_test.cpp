@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace strict_json = kestrun_lib::strict_json;
+namespace strict_json = kestrun::strict_json;
 using nlohmann::json;
 
 TEST(StrictJsonOptions, DepthLimitAndNoLimit) {

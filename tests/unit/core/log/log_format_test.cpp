@@ -2,7 +2,7 @@
 
 #include "unit/core/log/log_test_util.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
 using namespace std::chrono;
 using logx_test::LogScopedEnv;
 

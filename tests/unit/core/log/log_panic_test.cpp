@@ -5,7 +5,7 @@
 
 #include "unit/core/log/log_test_util.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
 using log::Level;
 using logx_test::GlobalSink;
 using logx_test::lines_of;
@@ -117,7 +117,7 @@ TEST(LogxPanicDeathTest, FatalAssertionIsRecordedThenAborts) {
   GlobalSink g;
   log::sink()->disconnect();  // no writer thread to fork past
   const int line = __LINE__ + 1;
-  EXPECT_DEATH(kestrun_lib::panic("bad state"), "thread 'main' panicked at .*\nbad state");
+  EXPECT_DEATH(kestrun::panic("bad state"), "thread 'main' panicked at .*\nbad state");
   auto lines = lines_of(logx_test::read_file(g.app_log()));
   ASSERT_EQ(lines.size(), 1u);
   auto rec = nlohmann::json::parse(lines[0]);

@@ -70,14 +70,14 @@ struct LogScopedEnv {
 struct GlobalSink {
   LogTempDir dir;
   GlobalSink() {
-    auto s = kestrun_lib::log::LogSink::open(dir.path);
+    auto s = kestrun::log::LogSink::open(dir.path);
     EXPECT_TRUE(s) << s.error();
-    kestrun_lib::log::testing::replace_sink(std::move(*s));
+    kestrun::log::testing::replace_sink(std::move(*s));
   }
-  ~GlobalSink() { kestrun_lib::log::testing::replace_sink(nullptr); }
+  ~GlobalSink() { kestrun::log::testing::replace_sink(nullptr); }
   fs::path app_log() const { return dir.path / "app.log"; }
   std::string flushed_log() const {
-    EXPECT_TRUE(kestrun_lib::log::flush_wait(std::chrono::seconds(30)));
+    EXPECT_TRUE(kestrun::log::flush_wait(std::chrono::seconds(30)));
     return read_file(app_log());
   }
 };

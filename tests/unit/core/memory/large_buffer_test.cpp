@@ -14,7 +14,7 @@ TEST(LargeBuffer, KeepsTheTextAndGivesTheWholeRoom) {
     SCOPED_TRACE(bytes);
     std::string out = "{\"messages\":[";
     const std::string head = out;
-    kestrun_lib::reserve_large(out, bytes);
+    kestrun::reserve_large(out, bytes);
     EXPECT_EQ(out, head);
     EXPECT_GE(out.capacity(), bytes);
     out.append(out.capacity() - out.size(), 'x');

@@ -5,7 +5,7 @@
 #include "src/core/process/child_env.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
 namespace {

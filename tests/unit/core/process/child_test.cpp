@@ -12,7 +12,7 @@
 #include "src/core/process/child.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
 using namespace std::chrono_literals;
 using kestrun_test::TempDir;
 

@@ -6,7 +6,7 @@
 #include "src/core/process/envfix.hpp"
 #include "unit/support/test_env.hpp"
 
-using namespace kestrun_lib;
+using namespace kestrun;
 using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
 

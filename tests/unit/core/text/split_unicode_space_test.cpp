@@ -17,5 +17,5 @@ TEST(SplitUnicodeSpace, WordsBetweenRunsOfWhiteSpace) {
       {"  lead", {"lead"}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(kestrun_lib::split_unicode_space(c.text), c.words) << c.text;
+    EXPECT_EQ(kestrun::split_unicode_space(c.text), c.words) << c.text;
 }

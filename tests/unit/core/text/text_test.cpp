@@ -1,16 +1,21 @@
-// The shared text tables: every caller that trims or percent-decodes relies
-// on exactly these sets.
+// The shared text tables and trims: every caller that trims, folds case or
+// percent-decodes relies on exactly these sets.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
+#include "src/core/text/ascii.hpp"
 #include "src/core/text/hex.hpp"
 #include "src/core/text/unicode_space.hpp"
+#include "src/core/text/unicode_text.hpp"
 #include "src/core/text/wildcard.hpp"
 
 namespace {
 
-using kestrun_lib::hex_value;
-using kestrun_lib::is_unicode_space;
-using kestrun_lib::wildcard_match;
+using kestrun::hex_value;
+using kestrun::is_unicode_space;
+using kestrun::wildcard_match;
 
 TEST(UnicodeSpace, IsExactlyTheWhiteSpaceProperty) {
   for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A,
@@ -49,7 +54,7 @@ TEST(Wildcard, StarsAndQuestionMarks) {
 }
 
 TEST(Wildcard, StarOnlyTakesQuestionMarksAndStarsOfTheNameLiterally) {
-  using kestrun_lib::Wildcards;
+  using kestrun::Wildcards;
   EXPECT_FALSE(wildcard_match("?ain", "main", Wildcards::star_only));
   EXPECT_TRUE(wildcard_match("what?", "what?", Wildcards::star_only));
   EXPECT_TRUE(wildcard_match("https://*.example/*", "https://a.example/x", Wildcards::star_only));
@@ -57,6 +62,75 @@ TEST(Wildcard, StarOnlyTakesQuestionMarksAndStarsOfTheNameLiterally) {
   // character; with '?' on, the older reading stays.
   EXPECT_TRUE(wildcard_match("*a", "*ba", Wildcards::star_only));
   EXPECT_FALSE(wildcard_match("*a", "*ba"));
+}
+
+using namespace std::string_view_literals;
+
+TEST(AsciiText, SpaceIsTheCLocaleSetAndNothingElse) {
+  for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) EXPECT_TRUE(kestrun::is_ascii_space(c)) << +c;
+  for (char c : {'\0', '\b', '\x0E', '\x1F', '!', 'a', '\x7F', '\x85', '\xA0'})
+    EXPECT_FALSE(kestrun::is_ascii_space(c)) << +c;
+}
+
+TEST(AsciiText, TrimTakesAsciiSpaceFromBothEndsOnly) {
+  struct Case {
+    std::string_view text, trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"name", "name"},
+      {"  name\r\n", "name"},
+      {"\vtwo words\f", "two words"},
+      {"a \t b", "a \t b"},                              // inner space stays
+      {"\xC2\xA0name\xC2\xA0", "\xC2\xA0name\xC2\xA0"},  // no-break space is not ASCII
+      {"\0name"sv, "\0name"sv},                          // nor is NUL space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kestrun::trim_ascii_space(c.text), c.trimmed) << '"' << c.text << '"';
+  }
+}
+
+TEST(AsciiText, CaseFoldingTouchesAToZAlone) {
+  EXPECT_EQ(kestrun::to_lower_ascii("HTTPS://Example.COM/Path"), "https://example.com/path");
+  EXPECT_EQ(kestrun::to_lower_ascii("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // É stays
+  EXPECT_EQ(kestrun::to_lower_ascii("@[`{"), "@[`{");  // the neighbours of A-Z and a-z
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},           {"Location", "location", true},
+      {"HTTPS", "https", true}, {"https", "http", false},
+      {"@", "`", false},        {"\xC3\x89", "\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kestrun::equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " ~ " << c.b;
+  }
+}
+
+TEST(UnicodeText, TrimStartEndAndBothTakeWhiteSpaceOfTheirEnds) {
+  struct Case {
+    std::string_view text, start, end, both;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {" \t\n", "", "", ""},
+      {"\xE3\x80\x80 a b \xC2\xA0", "a b \xC2\xA0", "\xE3\x80\x80 a b", "a b"},
+      {"\xE2\x80\xA8x\xE2\x80\xA9", "x\xE2\x80\xA9", "\xE2\x80\xA8x", "x"},
+      // U+200B (zero-width space) and U+FEFF are no White_Space.
+      {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF",
+       "\xE2\x80\x8Bx\xEF\xBB\xBF"},
+      {"\xC2\x85x\xC2\x85", "x\xC2\x85", "\xC2\x85x", "x"},
+      // A four-byte character at an end is read whole, and is no space.
+      {"\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(kestrun::trim_unicode_space_start(c.text), c.start);
+    EXPECT_EQ(kestrun::trim_unicode_space_end(c.text), c.end);
+    EXPECT_EQ(kestrun::trim_unicode_space(c.text), c.both);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "src/setup/download.hpp"
 #include "unit/support/test_env.hpp"
 
-namespace kestrun_lib {
+namespace kestrun::setup {
 namespace {
 
 std::string check(const std::string& url) {
@@ -134,4 +134,4 @@ TEST(FileMatchesPin, SizeAndDigestIgnoringCase) {
 }
 
 }  // namespace
-}  // namespace kestrun_lib
+}  // namespace kestrun::setup

@@ -12,42 +12,19 @@
 #include "unit/support/https_server.hpp"
 #include "unit/support/test_env.hpp"
 
-namespace kestrun_lib {
+namespace kestrun::setup {
 namespace {
 
 namespace fs = std::filesystem;
 using kestrun_test::http_reply;
 using kestrun_test::HttpReply;
 using kestrun_test::HttpRequest;
+using kestrun_test::read_file;
+using kestrun_test::varied_bytes;
 
 constexpr const char* kRelease = "releases.kestrun.test";
 constexpr const char* kAssets = "assets.kestrun.test";
 constexpr const char* kObjects = "objects.kestrun.test";
-
-// Large enough for several reads of the body, not a multiple of them.
-std::string make_body(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class DownloadServerTest : public ::testing::Test {
  protected:
@@ -118,7 +95,8 @@ class DownloadServerTest : public ::testing::Test {
 
   kestrun_test::TempDir tmp_;
   kestrun_test::ScopedEnv env_;
-  const std::string body_ = make_body(300001);
+  // Large enough for several reads of the body, not a multiple of them.
+  const std::string body_ = varied_bytes(300001);
   const std::string digest_ = sha256_hex(std::string_view(body_));
   std::string big_;
   std::unique_ptr<kestrun_test::HttpsServer> server_;
@@ -144,7 +122,7 @@ TEST_F(DownloadServerTest, UpperCasePinMatchesAndWrongDigestFileIsReplaced) {
   std::string stale = body_;
   stale[100] ^= 1;
   kestrun_test::write_file(dest, stale);
-  auto r = fetch("/file", body_.size(), upper(digest_), dest);
+  auto r = fetch("/file", body_.size(), kestrun_test::ascii_upper(digest_), dest);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(dest), body_);
   EXPECT_EQ(server_->requests().size(), 1u);
@@ -156,8 +134,8 @@ TEST_F(DownloadServerTest, MatchingFileIsReusedWithoutAnyRequestEvenWithTheServe
   const std::string down = "https://" + std::string(kRelease) + ":" +
                            std::to_string(kestrun_test::dead_loopback_port()) + "/file";
   ScopedDownloadSettings offline(settings_for(0));
-  auto r = download_verified(down, is_release_asset_host, dest, body_.size(), upper(digest_),
-                             "o arquivo");
+  auto r = download_verified(down, is_release_asset_host, dest, body_.size(),
+                             kestrun_test::ascii_upper(digest_), "o arquivo");
   EXPECT_TRUE(r) << r.error();
   EXPECT_TRUE(server_->requests().empty());
 
@@ -205,7 +183,7 @@ TEST_F(DownloadServerTest, AbsoluteRedirectMovesToAnotherAllowedHost) {
 
 TEST_F(DownloadServerTest, EveryFailureLeavesDestinationAndNoPartFile) {
   const std::uint64_t n = body_.size();
-  std::string wrong = upper(sha256_hex(std::string_view("other")));
+  std::string wrong = kestrun_test::ascii_upper(sha256_hex(std::string_view("other")));
   struct Case {
     std::string path;
     std::uint64_t size;
@@ -290,7 +268,7 @@ TEST_F(DownloadServerTest, FileSystemFailuresNameThePath) {
 // ---- In-memory variant ---------------------------------------------------
 
 TEST_F(DownloadServerTest, AssetIntoMemoryThroughFourRedirectsWithUpperCasePin) {
-  auto r = download_asset("graft", url("/r4"), body_.size(), upper(digest_));
+  auto r = download_asset("graft", url("/r4"), body_.size(), kestrun_test::ascii_upper(digest_));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, body_);
 
@@ -342,7 +320,7 @@ TEST_F(DownloadServerTest, AssetFailures) {
 }
 
 TEST_F(DownloadServerTest, AssetMemoryLimitIsExactly32MiB) {
-  big_ = make_body(kAssetMemoryLimit);
+  big_ = varied_bytes(kAssetMemoryLimit);
   DownloadSettings s = settings_for(server_->port());
   s.total_timeout = std::chrono::seconds(60);
   ScopedDownloadSettings slow_ok(s);
@@ -358,4 +336,4 @@ TEST_F(DownloadServerTest, AssetMemoryLimitIsExactly32MiB) {
 }
 
 }  // namespace
-}  // namespace kestrun_lib
+}  // namespace kestrun::setup

@@ -1,5 +1,7 @@
 #include "stats_fixture.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -268,6 +270,37 @@ void insert_row(sqlite3* db, std::string_view table,
   }
   sql += ") VALUES (" + marks + ")";
   exec_sql(db, sql, values);
+}
+
+void set_mtime_ms(const fs::path& path, std::int64_t ms) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ms / 1000;
+  times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1'000'000;
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    throw std::runtime_error("set the time of " + path.string());
+}
+
+void insert_message(sqlite3* db, std::int64_t timestamp,
+                    const std::vector<std::pair<std::string, SqlValue>>& more) {
+  std::vector<std::pair<std::string, SqlValue>> columns = {
+      {"timestamp", SqlValue::Int(timestamp)}, {"model", SqlValue::Text("m1")},
+      {"provider", SqlValue::Text("p1")},      {"folder", SqlValue::Text("/w")},
+      {"input_tokens", SqlValue::Int(10)},     {"output_tokens", SqlValue::Int(20)},
+      {"cache_read_tokens", SqlValue::Int(0)}, {"cache_write_tokens", SqlValue::Int(0)},
+      {"total_tokens", SqlValue::Int(30)},     {"cost_total", SqlValue::Real(0)},
+      {"duration", SqlValue::Int(1000)},       {"ttft", SqlValue::Int(100)},
+      {"stop_reason", SqlValue::Text("stop")},
+  };
+  for (const auto& [name, value] : more) {
+    auto same = std::find_if(columns.begin(), columns.end(),
+                             [&name](const auto& column) { return column.first == name; });
+    if (same != columns.end()) {
+      same->second = value;
+    } else {
+      columns.emplace_back(name, value);
+    }
+  }
+  insert_row(db, "messages", columns);
 }
 
 void rebuild_rollups(sqlite3* db) {

@@ -118,10 +118,18 @@ void create_agent_schema(sqlite3* db);
 // Inserts one row into `messages`; `columns` name the values (others NULL).
 void insert_row(sqlite3* db, std::string_view table,
                 const std::vector<std::pair<std::string, SqlValue>>& columns);
+// Inserts one request into `messages`: model m1 of provider p1 in /w, 10
+// input and 20 output tokens (30 in all), no cost, 1 s with 100 ms to the first
+// token, stopped normally. `more` replaces those columns or adds others, in
+// its order.
+void insert_message(sqlite3* db, std::int64_t timestamp,
+                    const std::vector<std::pair<std::string, SqlValue>>& more = {});
 // Recomputes message_rollup, tool_rollup and session_rollup from the raw rows
 // (replacing what is there), the way the agent fills them.
 void rebuild_rollups(sqlite3* db);
 
+// Sets a file's modification time to `ms` after the epoch; throws on failure.
+void set_mtime_ms(const fs::path& path, std::int64_t ms);
 // A JSON Lines file of `entries`, gzip-compressed when `gzip`; parents created.
 void write_session_file(const fs::path& path, const std::vector<nlohmann::json>& entries,
                         bool gzip = false);

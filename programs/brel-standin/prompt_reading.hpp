@@ -1,0 +1,33 @@
+// What the scripted agent reads out of a prompt: its words, the command or
+// file it asks for, the title it gives the session, and its images.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json_fields.hpp"
+
+namespace standin {
+
+// The text cut after each space, spaces kept: the deltas of a stream.
+std::vector<std::string> words(const std::string& text);
+
+// ASCII letters in lower case, every other byte as it is.
+std::string lower_case(std::string text);
+
+// The command a prompt asks for: the text between backticks, else "ls".
+std::optional<std::string> requested_command(const std::string& prompt);
+
+// The file a prompt asks to edit: "edite `name`" or "edit `name`", a file of
+// the working folder itself.
+std::optional<std::string> requested_edit(const std::string& prompt);
+
+// The session title a first prompt gives: its first 48 bytes, without a
+// character cut in half.
+std::string title_of(const std::string& prompt);
+
+// The images of a request, as the user message's image parts.
+json images_of(const json& request);
+
+}  // namespace standin
