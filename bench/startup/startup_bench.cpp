@@ -8,7 +8,6 @@
 //     (WebKit's web and network processes) after two idle seconds.
 //
 //   kestrun_startup_bench KESTRUN DIST_DIR [ROUNDS]
-#include "tests/support/webdriver_http.hpp"
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtk/gtk.h>
@@ -18,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include "tests/support/webdriver_http.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -176,7 +176,7 @@ Sample measure(const std::string& base, const fs::path& work, std::vector<std::s
   json paint;
   for (int i = 0; i < 300 && !paint.is_number(); ++i) {
     json r = webdriver_request("POST", base + "/session/" + id + "/execute/sync",
-                     {{"script", script}, {"args", json::array()}});
+                               {{"script", script}, {"args", json::array()}});
     paint = r.is_object() ? r["value"] : r;
     if (!paint.is_number()) std::this_thread::sleep_for(50ms);
   }

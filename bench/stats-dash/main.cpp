@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "heavy_fixture.hpp"
 #include "bench/support/measure.hpp"
+#include "heavy_fixture.hpp"
 #include "src/stats/dashboards.hpp"
 #include "src/stats/stats.hpp"
 #include "stats_fixture.hpp"

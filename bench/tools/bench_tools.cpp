@@ -17,7 +17,6 @@
 #include "bench/support/measure.hpp"
 #include "src/tools/archive.hpp"
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -95,7 +94,7 @@ int main(int argc, char** argv) {
   std::ofstream(path, std::ios::binary)
       .write(archive.data(), static_cast<std::streamsize>(archive.size()));
   const kestrun::tools::ReleaseAsset asset{"https://unused.invalid/", "", "graft", 0,
-                                               kestrun::tools::ArchiveKind::TarGz};
+                                           kestrun::tools::ArchiveKind::TarGz};
 
   std::vector<double> ours, floor;
   std::size_t taken = 0;

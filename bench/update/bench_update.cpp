@@ -15,7 +15,6 @@
 #include "bench/support/measure.hpp"
 #include "src/setup/updater.hpp"
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,7 +38,8 @@ std::string base64(const std::string& bytes) {
 }
 
 bool run_minisign(const char* package, const char* signature, const char* key) {
-  return kestrun_bench::run_succeeds("minisign", {"-V", "-q", "-p", key, "-x", signature, "-m", package});
+  return kestrun_bench::run_succeeds("minisign",
+                                     {"-V", "-q", "-p", key, "-x", signature, "-m", package});
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   record.version = argv[4];
   record.signature = base64(read_file(argv[2]));
   kestrun::setup::Updater updater({"https://unused.invalid/", base64(read_file(argv[3]))},
-                                      "0.26.8");
+                                  "0.26.8");
 
   // The updater holds the downloaded package in memory; minisign reads it
   // from the page cache, warmed here.

@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < kRounds; ++r) {
     auto h0 = heap_in_use();
     auto t0 = Clock::now();
-    auto w = DebouncedWatcher::create([](const kestrun::workspace::DebounceResult&) { return true; });
+    auto w =
+        DebouncedWatcher::create([](const kestrun::workspace::DebounceResult&) { return true; });
     if (!w) {
       std::fprintf(stderr, "create: %s\n", w.error().c_str());
       return 1;

@@ -273,7 +273,7 @@ struct Runner {
   }
 
   kestrun::shell::Call make_call(std::string name, kestrun::shell::CallBody body,
-                                kestrun::shell::Resolver::AnswerFn answer) {
+                                 kestrun::shell::Resolver::AnswerFn answer) {
     kestrun::shell::Call call;
     call.name = std::move(name);
     call.body = std::move(body);

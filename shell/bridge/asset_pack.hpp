@@ -52,7 +52,7 @@ std::string csp_sha256(std::string_view contents);
 
 // Brotli quality 0..11; threads = 0 uses the hardware's count.
 kestrun::Result<PackedDist> pack_dist(const std::filesystem::path& dist, int quality = 11,
-                                          unsigned threads = 0);
+                                      unsigned threads = 0);
 
 // C++ source defining kestrun::shell::embedded_assets() for the packed folder.
 std::string generate_cpp(const PackedDist& packed);

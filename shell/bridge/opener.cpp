@@ -69,7 +69,7 @@ void launch_async(Resolver resolver, F work) {
 
 bool url_pattern_matches(std::string_view pattern, std::string_view url) {
   return kestrun::wildcard_match(lower_scheme(pattern), lower_scheme(url),
-                                     kestrun::Wildcards::star_only);
+                                 kestrun::Wildcards::star_only);
 }
 
 std::optional<std::string> opener_check_url(std::string_view url, const ScopeEntries& command,
@@ -139,9 +139,7 @@ bool opener_handle_command(const PermissionTable& table, const Grant* grant,
       for (const auto& p : paths) {
         std::error_code ec;
         real.push_back(std::filesystem::canonical(p, ec));
-        if (ec)
-          return kestrun::Result<void>(
-              kestrun::fail(kestrun::os_error_text(ec.value())));
+        if (ec) return kestrun::Result<void>(kestrun::fail(kestrun::os_error_text(ec.value())));
       }
       return l.reveal(real);
     });

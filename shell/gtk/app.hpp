@@ -201,8 +201,7 @@ class Window : public std::enable_shared_from_this<Window> {
 
   kestrun::Result<void> show();
   kestrun::Result<void> hide();
-  kestrun::Result<void>
-  close();  // decided: CloseRequested, then destroyed; the page is not asked
+  kestrun::Result<void> close();  // decided: CloseRequested, then destroyed; the page is not asked
   kestrun::Result<void> destroy();  // at once
   kestrun::Result<void> minimize();
   kestrun::Result<void> unminimize();

@@ -32,9 +32,8 @@ void wire_agent_commands(Wiring& w) {
   w.bind("brel_spawn", &agent::brel_spawn, "procId", "cwd", "resume", "extraArgs", "area", "images",
          "onEvent");
   w.bind("brel_write", &agent::brel_write, "procId", "line");
-  w.bind(
-      "brel_kill",
-      static_cast<void (*)(agent::Registry&, const std::string&)>(&agent::brel_kill), "procId");
+  w.bind("brel_kill",
+         static_cast<void (*)(agent::Registry&, const std::string&)>(&agent::brel_kill), "procId");
   w.bind("brel_kill_all", &agent::brel_kill_all);
   w.bind("brel_cli", &agent::brel_cli, "args", "cwd", "timeoutMs");
   w.bind("brel_info", &agent::brel_info);

@@ -136,7 +136,7 @@ Result<int64_t, std::string> decode_signed(const json& v, int64_t min, int64_t m
 }  // namespace detail
 
 Result<kestrun::shell::Channel, std::string> decode_channel_arg(const ArgSource& src,
-                                                               std::string_view key) {
+                                                                std::string_view key) {
   auto m = src.member(key);
   if (!m) return fail(std::move(m).error());
   const json* v = *m;

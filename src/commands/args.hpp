@@ -158,7 +158,7 @@ Result<std::optional<T>, std::string> decode_optional_arg(const ArgSource& src,
 
 // An IPC channel the page passed as {"__kestrunChannel": id}.
 Result<kestrun::shell::Channel, std::string> decode_channel_arg(const ArgSource& src,
-                                                               std::string_view key);
+                                                                std::string_view key);
 
 // The raw body of log_append, checked and made to end with a newline: the
 // interface's log lines, ready to be appended as they are.

@@ -1,10 +1,10 @@
 #include "src/commands/context.hpp"
 
 #include "src/agent/processes.hpp"
-#include "src/workspace/watch.hpp"
-#include "src/terminal/registry.hpp"
-#include "src/remote/state.hpp"
 #include "src/notify/state.hpp"
+#include "src/remote/state.hpp"
+#include "src/terminal/registry.hpp"
+#include "src/workspace/watch.hpp"
 
 namespace kestrun::commands {
 

@@ -120,15 +120,16 @@ bool Dispatcher::dispatch_command(kestrun::shell::Call& call) const {
   }
   if (spec.mode == Mode::task && !body->is_async()) {
     // A plain body on the task: one post, no coroutine to set up.
-    asio::post(runtime::Runtime::get().executor(), [body, inv = std::move(inv), name = spec.name]() mutable {
-      Outcome out;
-      try {
-        out = body->run_here(inv);
-      } catch (...) {
-        out = panic_outcome(name);
-      }
-      answer(inv.call.resolver, std::move(out));
-    });
+    asio::post(runtime::Runtime::get().executor(),
+               [body, inv = std::move(inv), name = spec.name]() mutable {
+                 Outcome out;
+                 try {
+                   out = body->run_here(inv);
+                 } catch (...) {
+                   out = panic_outcome(name);
+                 }
+                 answer(inv.call.resolver, std::move(out));
+               });
     return true;
   }
   asio::co_spawn(runtime::Runtime::get().executor(),

@@ -32,11 +32,11 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge/bridge.hpp"
-#include "src/core/command_error.hpp"
 #include "src/commands/args.hpp"
 #include "src/commands/context.hpp"
-#include "src/core/runtime/runtime.hpp"
 #include "src/commands/table.hpp"
+#include "src/core/command_error.hpp"
+#include "src/core/runtime/runtime.hpp"
 
 namespace kestrun::commands {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <optional>
 
-#include "src/notify/state.hpp"
 #include "src/core/json/json_text.hpp"
+#include "src/notify/state.hpp"
 
 namespace kestrun::desktop {
 

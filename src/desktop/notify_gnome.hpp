@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge/bridge.hpp"
-#include "src/notify/desktop_port.hpp"
 #include "src/core/result.hpp"
+#include "src/notify/desktop_port.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "shell/gtk/app.hpp"
-#include "src/setup/migrate.hpp"
 #include "src/core/result.hpp"
+#include "src/setup/migrate.hpp"
 
 namespace kestrun::desktop {
 

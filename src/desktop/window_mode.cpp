@@ -21,7 +21,8 @@ Result<void> create_main_window(kestrun::shell::App& app) {
   cfg.transparent = transparent;
   cfg.maximized = maximized;
   cfg.on_page_load = &on_main_page_load;
-  if (!transparent) cfg.init_scripts.push_back({std::string(documents::window_mode::kOpaqueScript), true});
+  if (!transparent)
+    cfg.init_scripts.push_back({std::string(documents::window_mode::kOpaqueScript), true});
   auto window = app.create_window(std::move(cfg));
   if (!window) return fail(window.error());
 
@@ -69,8 +70,8 @@ std::optional<bool> maximized_now(kestrun::shell::Window& window) {
 
 }  // namespace
 
-void on_main_window_event(documents::window_mode::MaximizedTracker& tracker, kestrun::shell::Window& window,
-                          const RunEvent& event) {
+void on_main_window_event(documents::window_mode::MaximizedTracker& tracker,
+                          kestrun::shell::Window& window, const RunEvent& event) {
   if (event.kind != RunEvent::Kind::WindowResized &&
       event.kind != RunEvent::Kind::WindowCloseRequested)
     return;

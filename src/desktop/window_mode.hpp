@@ -23,7 +23,7 @@ Result<void> create_main_window(kestrun::shell::App& app);
 // window is made app-paintable (through a main-thread job).
 void on_main_page_load(kestrun::shell::Window& window, kestrun::shell::PageLoad event);
 // Window-event handler: Resized and CloseRequested go to the tracker.
-void on_main_window_event(documents::window_mode::MaximizedTracker& tracker, kestrun::shell::Window& window,
-                          const kestrun::shell::RunEvent& event);
+void on_main_window_event(documents::window_mode::MaximizedTracker& tracker,
+                          kestrun::shell::Window& window, const kestrun::shell::RunEvent& event);
 
 }  // namespace kestrun::desktop::window_mode

@@ -1,7 +1,7 @@
 #include "src/notify/centre.hpp"
 
-#include "src/notify/banner.hpp"
 #include "src/core/json/json_text.hpp"
+#include "src/notify/banner.hpp"
 
 namespace kestrun::notify {
 

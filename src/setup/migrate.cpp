@@ -11,15 +11,15 @@
 #include <cstring>
 #include <string_view>
 
-#include "src/core/files/fd_io.hpp"
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/files/dirs.hpp"
+#include "src/core/files/fd_io.hpp"
 #include "src/core/files/file_read.hpp"
+#include "src/core/files/paths.hpp"
 #include "src/core/json/strict_json.hpp"
-#include "src/core/unique_fd.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
-#include "src/core/files/paths.hpp"
+#include "src/core/unique_fd.hpp"
 
 namespace kestrun::setup {
 
@@ -96,7 +96,6 @@ int remove_contents(int dir) {
   ::closedir(d);
   return result;
 }
-
 
 // Copies one regular file's content and permission bits.
 int copy_regular_file(const fs::path& src, const fs::path& dst) {

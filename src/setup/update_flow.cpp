@@ -6,12 +6,12 @@
 #include <exception>
 #include <string>
 
+#include "src/core/log/log.hpp"
 #include "src/core/process/child.hpp"
 #include "src/core/process/child_env.hpp"
-#include "src/core/log/log.hpp"
+#include "src/core/text/unicode_text.hpp"
 #include "src/setup/update_apply.hpp"
 #include "src/setup/updater.hpp"
-#include "src/core/text/unicode_text.hpp"
 
 namespace kestrun::setup {
 

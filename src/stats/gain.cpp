@@ -9,11 +9,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "src/core/text/unicode_text.hpp"
+#include "src/core/text/utf8.hpp"
 #include "src/stats/files.hpp"
 #include "src/stats/json_text.hpp"
 #include "src/stats/stats.hpp"
-#include "src/core/text/unicode_text.hpp"
-#include "src/core/text/utf8.hpp"
 
 namespace kestrun::stats {
 

@@ -4,10 +4,10 @@
 
 #include <cmath>
 
+#include "src/core/text/utf8.hpp"
 #include "src/stats/db.hpp"
 #include "src/stats/json_text.hpp"
 #include "src/stats/stats.hpp"
-#include "src/core/text/utf8.hpp"
 
 namespace kestrun::stats::modelperf {
 

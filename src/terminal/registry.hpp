@@ -16,8 +16,8 @@
 
 #include "src/core/command_error.hpp"
 #include "src/core/result.hpp"
-#include "src/terminal/pty.hpp"
 #include "src/core/unique_fd.hpp"
+#include "src/terminal/pty.hpp"
 
 namespace kestrun::terminal {
 

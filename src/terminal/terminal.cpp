@@ -11,10 +11,10 @@
 #include <thread>
 #include <utility>
 
-#include "src/core/process/child.hpp"
-#include "src/core/process/child_env.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/log/log.hpp"
+#include "src/core/process/child.hpp"
+#include "src/core/process/child_env.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/terminal/output.hpp"
 #include "src/terminal/pty.hpp"

@@ -226,8 +226,8 @@ Result<std::vector<TrackedFile>> write_graft(const fs::path& config_dir, const f
 
   const fs::path model = config_dir / "graft" / "models" / kind.model.file;
   journal.before_create(model);
-  if (auto got = setup::download_verified(kind.model.url, setup::is_model_host, model, kind.model.size,
-                                   kind.model.sha256, "o modelo");
+  if (auto got = setup::download_verified(kind.model.url, setup::is_model_host, model,
+                                          kind.model.size, kind.model.sha256, "o modelo");
       !got)
     return fail(std::move(got).error());
   auto model_relative = relative_to_config(config_dir, model);

@@ -38,8 +38,8 @@ std::vector<std::string> git_arguments(const std::string& root,
 std::vector<std::string> filter_driver_names(std::string_view listing);
 
 // Runs git with every filter driver of the repository's configuration
-// switched off (found by a first run of "git config"). Error: "falha ao iniciar git: {error}" or "comando excedeu o
-// tempo limite de 30000 ms".
+// switched off (found by a first run of "git config"). Error: "falha ao iniciar git: {error}" or
+// "comando excedeu o tempo limite de 30000 ms".
 Result<GitOutput> git_command(const std::string& root, const std::vector<std::string>& args);
 
 struct GitFileChange {

@@ -384,7 +384,8 @@ TEST_F(NotifyDbus, ClosedNotificationsAndForeignIdsAreForgotten) {
 
 TEST_F(NotifyDbus, ASilentServiceFailsAtTheTimeOut) {
   control(bus(), "SetMode", g_variant_new("(s)", "silent"));
-  auto quick = std::make_shared<kestrun::desktop::GnomeNotifications>(&kestrun::desktop::session_bus, 200);
+  auto quick =
+      std::make_shared<kestrun::desktop::GnomeNotifications>(&kestrun::desktop::session_bus, 200);
   auto r = quick->send({{"id", "a"}}, "t", "b", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("notificação do sistema falhou: ")) << r.error();

@@ -1,7 +1,6 @@
 // WebDriver can drive the "main" webview of an application started with the
 // automation switch: WebKitWebDriver starts this program with --automation,
 // and a script run through the session sees the page's bridge.
-#include "tests/support/webdriver_http.hpp"
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <glib.h>
@@ -10,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "tests/support/webdriver_http.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -88,10 +88,10 @@ int main(int argc, char** argv) {
   check(!id.empty(), "a session starts: " + session.dump());
   if (!id.empty()) {
     json result = webdriver_request("POST", base + "/session/" + id + "/execute/sync",
-                          {{"script",
-                            "return window.__KESTRUN__.windowLabel + ' ' + "
-                            "document.title + ' ' + location.href"},
-                           {"args", json::array()}});
+                                    {{"script",
+                                      "return window.__KESTRUN__.windowLabel + ' ' + "
+                                      "document.title + ' ' + location.href"},
+                                     {"args", json::array()}});
     std::string value = result.is_object() && result["value"].is_string()
                             ? result["value"].get<std::string>()
                             : result.dump();

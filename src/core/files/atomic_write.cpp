@@ -139,8 +139,8 @@ Result<void, std::error_code> write_atomic_no_follow(const fs::path& resolved,
   }
 
   const std::string tmp = "." + name + "." + uuid_v4() + ".tmp";
-  UniqueFd fd(::openat(dir.get(), tmp.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(sys_error(errno));
   auto abandon = [&](int err) -> Result<void, std::error_code> {
     fd.reset();

@@ -13,7 +13,9 @@ inline std::string json_text(const nlohmann::json& value) {
 
 // The same for the other JSON types (ordered_json keeps its keys' order).
 template <class Json>
-  requires requires { typename Json::error_handler_t; }
+requires requires {
+  typename Json::error_handler_t;
+}
 std::string json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

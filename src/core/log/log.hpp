@@ -205,19 +205,19 @@ namespace kestrun {
 
 // Structured records of the program's own subsystems (area word, dotted key,
 // optional JSON object of fields).
-#define KLOG_INFO(area, key, ...)                                                \
-  do {                                                                           \
+#define KLOG_INFO(area, key, ...)                                           \
+  do {                                                                      \
     if (::kestrun::log::sink_set())                                         \
       ::kestrun::log::log("info", (area), (key)__VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
-#define KLOG_WARN(area, key, ...)                                                \
-  do {                                                                           \
+#define KLOG_WARN(area, key, ...)                                           \
+  do {                                                                      \
     if (::kestrun::log::sink_set())                                         \
       ::kestrun::log::log("warn", (area), (key)__VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 // Facade records: a level, a target (module path) and a text.
-#define KLOG_AT(level, target, text)                                   \
-  do {                                                                 \
+#define KLOG_AT(level, target, text)                              \
+  do {                                                            \
     if (::kestrun::log::facade_enabled((level), (target)))        \
       ::kestrun::log::LogxLogger::log((level), (target), (text)); \
   } while (0)

@@ -21,9 +21,9 @@ struct Answer {
   std::string text;  // the value's JSON text, or the plain error text
 };
 
-inline Answer invoke(const kestrun::commands::Dispatcher& d, std::string name,
-                     kestrun::shell::CallBody body = {},
-                     std::function<std::optional<kestrun::shell::Channel>(uint64_t)> channels = {}) {
+inline Answer invoke(
+    const kestrun::commands::Dispatcher& d, std::string name, kestrun::shell::CallBody body = {},
+    std::function<std::optional<kestrun::shell::Channel>(uint64_t)> channels = {}) {
   auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto answered = done->get_future();
   kestrun::shell::Call call;

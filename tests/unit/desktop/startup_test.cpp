@@ -8,10 +8,10 @@
 
 #include <algorithm>
 
-#include "src/terminal/registry.hpp"
-#include "src/setup/update.hpp"
 #include "src/desktop/webview_native.hpp"
 #include "src/desktop/window_mode.hpp"
+#include "src/setup/update.hpp"
+#include "src/terminal/registry.hpp"
 #include "unit/core/log/log_test_util.hpp"
 #include "unit/support/test_env.hpp"
 
@@ -48,7 +48,8 @@ TEST(WebviewNative, NavigationFilter) {
     url.scheme = c.scheme;
     url.host = c.host;
     url.port = c.port;
-    EXPECT_EQ(desktop::webview_native::allow_navigation(url), c.allowed) << c.scheme << "://" << c.host;
+    EXPECT_EQ(desktop::webview_native::allow_navigation(url), c.allowed)
+        << c.scheme << "://" << c.host;
   }
 }
 

@@ -15,8 +15,8 @@ namespace {
 
 using kestrun_test::http_reply;
 using kestrun_test::HttpReply;
-using kestrun_test::UpdateEventSink;
 using kestrun_test::ReleaseServer;
+using kestrun_test::UpdateEventSink;
 using nlohmann::json;
 
 constexpr const char* kNetwork =

@@ -313,7 +313,8 @@ TEST(TerminalCommands, RunHeadlessThroughTheDispatcher) {
     return kestrun::shell::Channel(id, 0, events);
   };
   auto call = [&](const char* name, json args) {
-    return kestrun_test::invoke(*d, name, kestrun::shell::CallBody::json(std::move(args)), channels);
+    return kestrun_test::invoke(*d, name, kestrun::shell::CallBody::json(std::move(args)),
+                                channels);
   };
   auto spawned = call("pty_spawn", {{"id", "t"},
                                     {"cwd", home.path().string()},

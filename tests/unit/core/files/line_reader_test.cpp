@@ -43,7 +43,7 @@ std::vector<std::string> pushed_lines(const std::string& text, std::size_t piece
   FedPipe pipe(text, piece);
   std::vector<std::string> lines;
   kestrun::for_each_line<4>(pipe.read_end.get(),
-                                [&](std::string_view line) { lines.emplace_back(line); });
+                            [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 
@@ -81,7 +81,7 @@ TEST(LineReader, PushedLinesWhileTheReadSizeChanges) {
     FedPipe pipe(text, piece);
     Lines lines;
     kestrun::for_each_line<4, 64>(pipe.read_end.get(),
-                                      [&](std::string_view line) { lines.emplace_back(line); });
+                                  [&](std::string_view line) { lines.emplace_back(line); });
     EXPECT_EQ(lines, want) << piece;
   }
 }

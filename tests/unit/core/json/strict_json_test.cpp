@@ -101,8 +101,7 @@ TEST(StrictJsonParse, NotesRepeatedKeysOfEveryObjectByPointer) {
   strict_json::Options options;
   options.note_repeated_everywhere = true;
   auto doc = strict_json::parse(
-      R"({"a":1,"a":2,"list":[{"k":1},{"k":1,"k":2,"j":0,"j":0}],"o/~":{"x":[],"x":{}}})",
-      options);
+      R"({"a":1,"a":2,"list":[{"k":1},{"k":1,"k":2,"j":0,"j":0}],"o/~":{"x":[],"x":{}}})", options);
   ASSERT_TRUE(doc) << doc.error();
   using Keys = std::vector<std::string>;
   EXPECT_EQ(doc->repeated_at.size(), 3u);

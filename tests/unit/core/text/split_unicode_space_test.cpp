@@ -16,6 +16,5 @@ TEST(SplitUnicodeSpace, WordsBetweenRunsOfWhiteSpace) {
       {"a\u3000b\u00a0c\u200bd", {"a", "b", "c\u200bd"}},
       {"  lead", {"lead"}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(kestrun::split_unicode_space(c.text), c.words) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(kestrun::split_unicode_space(c.text), c.words) << c.text;
 }
