@@ -51,7 +51,7 @@ TEST(LogxCommands, AppendLimitEncodingAndNewlineRule) {
   EXPECT_TRUE(log::log_append(""));
   EXPECT_TRUE(log::log_append("no newline"));
   EXPECT_TRUE(kestrun::commands::log_append(kestrun::shell::CallBody::raw("two\nlines\n")));
-  EXPECT_EQ(g.flushed_log(), at_limit + "\nno newline\ntwo\nlines\n");
+  EXPECT_EQ(g.flushed_page_text(), at_limit + "\nno newline\ntwo\nlines\n");
 }
 
 TEST(LogxCommands, LogsDirNamesTheSinkFolder) {

@@ -92,11 +92,14 @@ struct Session {
   std::shared_ptr<host::Host> host;
   async::Receiver<host::HostEvent> events;
 };
+asio::awaitable<void> register_phone(host::Host& h, HostEvents& events, Phone& phone) {
+  co_await connect_phone(phone, h);
+  co_await expect_registration(events);
+  co_await expect_event<host::event::Request>(events);  // the hello, left unanswered
+}
 asio::awaitable<Session> open_session(const fs::path& dir, Phone& phone) {
   auto started = co_await start_host(dir);
-  co_await connect_phone(phone, *started.host);
-  co_await expect_registration(started.events);
-  co_await expect_event<host::event::Request>(started.events);  // the hello, left unanswered
+  co_await register_phone(*started.host, started.events, phone);
   co_return Session{std::move(started.host), std::move(started.events)};
 }
 
@@ -150,18 +153,17 @@ TEST(RemoteHostFiles, AnswersAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kestrun_test::TempDir tmp;
-    Loop loop;  // before the phones: their connections go first
+    OnePhoneHost fixture;
+    const auto& tmp = fixture.tmp;
+    auto& phone = fixture.phone;
     write_bytes(tmp.path() / "ten", ten);
     fs::create_symlink(tmp.path() / "ten", tmp.path() / "link");
     fs::create_directory(tmp.path() / "folder");
-    Phone phone;
-    write_devices(tmp.path(), {paired(phone.key)});
-    loop.run([&]() -> asio::awaitable<void> {
-      auto session = co_await open_session(tmp.path(), phone);
+    fixture.run([&](HostPtr& h, HostEvents& events) -> asio::awaitable<void> {
+      co_await register_phone(*h, events, phone);
       auto ex = co_await asio::this_coro::executor;
       auto stream = async::spawn(ex, run_stream(phone, file_request("f1", c.offset)));
-      auto req = co_await expect_event<host::event::FileRequest>(session.events);
+      auto req = co_await expect_event<host::event::FileRequest>(events);
       EXPECT_EQ(req.id, "f1");
       std::optional<host::event::FileRequest> kept;
       switch (c.answer) {
@@ -183,25 +185,22 @@ TEST(RemoteHostFiles, AnswersAndRefusals) {
       CO_ASSERT_TRUE(out->header);
       EXPECT_EQ(formats::encode_stream_header(*out->header), c.header);
       EXPECT_EQ(out->bytes, ten.substr(std::min<std::size_t>(c.offset, 10), c.bytes));
-      co_await host::shutdown(session.host);
-      co_await phone.endpoint.close();
-    }());
+    });
   }
 }
 
 TEST(RemoteHostFiles, WholeFileMatchesItsDigest) {
-  kestrun_test::TempDir tmp;
-  Loop loop;  // before the phones: their connections go first
+  OnePhoneHost fixture;
+  const auto& tmp = fixture.tmp;
+  auto& phone = fixture.phone;
   const std::string content = pattern(3'000'000);
   write_bytes(tmp.path() / "big.bin", content);
   const std::string sha = kestrun::sha256_hex(content);
-  Phone phone;
-  write_devices(tmp.path(), {paired(phone.key)});
-  loop.run([&]() -> asio::awaitable<void> {
-    auto session = co_await open_session(tmp.path(), phone);
+  fixture.run([&](HostPtr& h, HostEvents& events) -> asio::awaitable<void> {
+    co_await register_phone(*h, events, phone);
     auto ex = co_await asio::this_coro::executor;
     auto stream = async::spawn(ex, run_stream(phone, file_request("big", 0)));
-    auto req = co_await expect_event<host::event::FileRequest>(session.events);
+    auto req = co_await expect_event<host::event::FileRequest>(events);
     req.reply.send(served(tmp.path() / "big.bin", content.size(), sha));
     auto out = co_await stream.join();
     CO_ASSERT_TRUE(out && out->header);
@@ -209,9 +208,7 @@ TEST(RemoteHostFiles, WholeFileMatchesItsDigest) {
     EXPECT_EQ(out->header->sha256, sha);
     EXPECT_EQ(out->bytes.size(), content.size());
     EXPECT_EQ(kestrun::sha256_hex(out->bytes), sha);
-    co_await host::shutdown(session.host);
-    co_await phone.endpoint.close();
-  }());
+  });
 }
 
 // Requests the host does not accept: the stream is reset with 400, nothing
@@ -228,20 +225,16 @@ TEST(RemoteHostFiles, BadRequestsAreReset) {
                         Case{"another kind", R"({"kind":"dir","id":"a","offset":0})"},
                         Case{"negative offset", R"({"kind":"file","id":"a","offset":-1})"}}) {
     SCOPED_TRACE(c.name);
-    kestrun_test::TempDir tmp;
-    Loop loop;  // before the phones: their connections go first
-    Phone phone;
-    write_devices(tmp.path(), {paired(phone.key)});
-    loop.run([&]() -> asio::awaitable<void> {
-      auto session = co_await open_session(tmp.path(), phone);
+    OnePhoneHost fixture;
+    auto& phone = fixture.phone;
+    fixture.run([&](HostPtr& h, HostEvents& events) -> asio::awaitable<void> {
+      co_await register_phone(*h, events, phone);
       auto out = co_await run_stream(phone, c.text);
       EXPECT_TRUE(out.reset);
       EXPECT_NE(out.reset_text.find("code 400"), std::string::npos) << out.reset_text;
       EXPECT_FALSE(out.header);
-      EXPECT_FALSE(co_await next_event(session.events, 100ms)) << "the application was asked";
-      co_await host::shutdown(session.host);
-      co_await phone.endpoint.close();
-    }());
+      EXPECT_FALSE(co_await next_event(events, 100ms)) << "the application was asked";
+    });
   }
 }
 
@@ -327,18 +320,17 @@ TEST(RemoteHostFiles, FileTruncatedWhileSentIsReset) {
     std::lock_guard lock(mu);
     if (target == host::LOG_TARGET) records.emplace_back(text);
   });
-  kestrun_test::TempDir tmp;
-  Loop loop;                           // before the phones: their connections go first
+  OnePhoneHost fixture;
+  const auto& tmp = fixture.tmp;
+  auto& phone = fixture.phone;
   const std::size_t size = 32u << 20;  // far more than the stream's window
   write_bytes(tmp.path() / "big.bin", pattern(size));
-  Phone phone;
-  write_devices(tmp.path(), {paired(phone.key)});
-  loop.run([&]() -> asio::awaitable<void> {
-    auto session = co_await open_session(tmp.path(), phone);
+  fixture.run([&](HostPtr& h, HostEvents& events) -> asio::awaitable<void> {
+    co_await register_phone(*h, events, phone);
     auto s = co_await phone.connection.open_bi();
     CO_ASSERT_TRUE(s);
     CO_ASSERT_TRUE(co_await formats::write_json_text(s->send, file_request("big", 0), 4096));
-    auto req = co_await expect_event<host::event::FileRequest>(session.events);
+    auto req = co_await expect_event<host::event::FileRequest>(events);
     req.reply.send(served(tmp.path() / "big.bin", size));
     auto header = co_await formats::read_json<formats::StreamReplyHeader>(
         s->recv, 4096, formats::decode_stream_header);
@@ -358,9 +350,7 @@ TEST(RemoteHostFiles, FileTruncatedWhileSentIsReset) {
     }
     EXPECT_LT(got, size);
     EXPECT_NE(failure.find("code 400"), std::string::npos) << failure;
-    co_await host::shutdown(session.host);
-    co_await phone.endpoint.close();
-  }());
+  });
   formats::set_log_sink({});
   EXPECT_NE(std::find(records.begin(), records.end(),
                       "remote: a file transfer stopped: the file shrank while being sent"),

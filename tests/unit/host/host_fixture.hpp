@@ -202,4 +202,32 @@ inline asio::awaitable<endpoint::CloseState> wait_closed(const endpoint::Connect
   co_return *r;
 }
 
+using HostPtr = std::shared_ptr<host::Host>;
+using HostEvents = async::Receiver<host::HostEvent>;
+
+// A host folder with one paired phone. The loop is made before the phone so
+// that the phone's connections end before the loop does.
+struct OnePhoneHost {
+  kestrun_test::TempDir tmp;
+  kestrun_test::Loop loop;
+  Phone phone;
+
+  explicit OnePhoneHost(std::string name = "Pixel") {
+    write_devices(tmp.path(), {paired(phone.key, std::move(name))});
+  }
+
+  // Starts the host, runs `body(host, events)`, then shuts the host down and
+  // closes the phone's endpoint.
+  template <class Body>
+  void run(Body body, std::optional<host::NetOptions> net_options = std::nullopt,
+           Timing timing = fast_timing()) {
+    loop.run([&]() -> asio::awaitable<void> {
+      auto started = co_await start_host(tmp.path(), std::move(net_options), timing);
+      co_await body(started.host, started.events);
+      co_await host::shutdown(started.host);
+      co_await phone.endpoint.close();
+    }());
+  }
+};
+
 }  // namespace kestrun_test::host_fixture

@@ -140,47 +140,41 @@ TEST(RemoteHost, AdmissionRefusals) {
 // The device vanishes after the key check and before registration: 410, but
 // the connection is still reported.
 TEST(RemoteHost, RevokedDuringRegistration) {
-  kestrun_test::TempDir tmp;
-  Loop loop;  // before the phones: their connections go first
-  Phone phone;
-  write_devices(tmp.path(), {paired(phone.key)});
-  loop.run([&]() -> asio::awaitable<void> {
-    auto timing = fast_timing();
-    timing.control_stream_wait = 10s;
-    auto [h, events] = co_await start_host(tmp.path(), std::nullopt, timing);
-    co_await dial(phone, *h);
-    co_await async::sleep(300ms);  // lets the host pass its key check
-    {
-      std::lock_guard lock(h->devices_mu);
-      h->devices.clear();
-    }
-    auto s = co_await phone.connection.open_bi();
-    CO_ASSERT_TRUE(s);
-    phone.control = std::move(*s);
-    // The host closes as soon as the stream opens, so the rest of the frame
-    // may find the connection closed: only the close is the answer here.
-    (void)co_await formats::write_frame(phone.control->send, request(1, "hello"));
-    EXPECT_EQ(co_await wait_closed(phone.connection), closed_by_peer(410, "revoked"));
-    // The last-seen step still runs; it finds no entry to stamp.
-    auto devices = co_await expect_event<host::event::Devices>(events);
-    EXPECT_TRUE(devices.devices.empty());
-    auto connect = co_await expect_event<host::event::Connect>(events);
-    co_await expect_event<host::event::Sessions>(events);
-    auto close = co_await expect_event<host::event::Close>(events);
-    EXPECT_EQ(close.reason, "computer");
-    EXPECT_EQ(close.session, connect.session);
-    co_await host::shutdown(h);
-    co_await phone.endpoint.close();
-  }());
+  OnePhoneHost fixture;
+  auto& phone = fixture.phone;
+  auto timing = fast_timing();
+  timing.control_stream_wait = 10s;
+  fixture.run(
+      [&](HostPtr& h, HostEvents& events) -> asio::awaitable<void> {
+        co_await dial(phone, *h);
+        co_await async::sleep(300ms);  // lets the host pass its key check
+        {
+          std::lock_guard lock(h->devices_mu);
+          h->devices.clear();
+        }
+        auto s = co_await phone.connection.open_bi();
+        CO_ASSERT_TRUE(s);
+        phone.control = std::move(*s);
+        // The host closes as soon as the stream opens, so the rest of the frame
+        // may find the connection closed: only the close is the answer here.
+        (void)co_await formats::write_frame(phone.control->send, request(1, "hello"));
+        EXPECT_EQ(co_await wait_closed(phone.connection), closed_by_peer(410, "revoked"));
+        // The last-seen step still runs; it finds no entry to stamp.
+        auto devices = co_await expect_event<host::event::Devices>(events);
+        EXPECT_TRUE(devices.devices.empty());
+        auto connect = co_await expect_event<host::event::Connect>(events);
+        co_await expect_event<host::event::Sessions>(events);
+        auto close = co_await expect_event<host::event::Close>(events);
+        EXPECT_EQ(close.reason, "computer");
+        EXPECT_EQ(close.session, connect.session);
+      },
+      std::nullopt, timing);
 }
 
 TEST(RemoteHost, EventsInOrderAndIdsRiseAcrossReconnections) {
-  kestrun_test::TempDir tmp;
-  Loop loop;  // before the phones: their connections go first
-  Phone phone;
-  write_devices(tmp.path(), {paired(phone.key, "Moto")});
-  loop.run([&]() -> asio::awaitable<void> {
-    auto [h, events] = co_await start_host(tmp.path());
+  OnePhoneHost fixture("Moto");
+  auto& phone = fixture.phone;
+  fixture.run([&](HostPtr& h, HostEvents& events) -> asio::awaitable<void> {
     for (std::uint64_t round = 1; round <= 2; ++round) {
       co_await connect_phone(phone, *h);
       auto devices = co_await expect_event<host::event::Devices>(events);
@@ -207,21 +201,16 @@ TEST(RemoteHost, EventsInOrderAndIdsRiseAcrossReconnections) {
       EXPECT_TRUE(after.sessions.empty());
       EXPECT_EQ(co_await wait_closed(phone.connection), closed_by_peer(0, "bye"));
     }
-    auto saved = kestrun::read_whole_file(tmp.path() / "devices.json");
+    auto saved = kestrun::read_whole_file(fixture.tmp.path() / "devices.json");
     CO_ASSERT_TRUE(saved);
     EXPECT_NE(saved->find("\"lastSeen\": 1"), std::string::npos) << *saved;
-    co_await host::shutdown(h);
-    co_await phone.endpoint.close();
-  }());
+  });
 }
 
 TEST(RemoteHost, AnswersArriveInTheOrderTheyAreGiven) {
-  kestrun_test::TempDir tmp;
-  Loop loop;  // before the phones: their connections go first
-  Phone phone;
-  write_devices(tmp.path(), {paired(phone.key)});
-  loop.run([&]() -> asio::awaitable<void> {
-    auto [h, events] = co_await start_host(tmp.path());
+  OnePhoneHost fixture;
+  auto& phone = fixture.phone;
+  fixture.run([&](HostPtr& h, HostEvents& events) -> asio::awaitable<void> {
     co_await connect_phone(phone, *h, "first");
     co_await send_frame(phone, request(2, "second"));
     co_await expect_registration(events);
@@ -236,9 +225,7 @@ TEST(RemoteHost, AnswersArriveInTheOrderTheyAreGiven) {
     EXPECT_EQ(a.result, json("two"));
     EXPECT_EQ(b.id, 1u);
     EXPECT_EQ(b.result, json("one"));
-    co_await host::shutdown(h);
-    co_await phone.endpoint.close();
-  }());
+  });
 }
 
 // What the phone receives for each way the application answers.
@@ -301,61 +288,53 @@ TEST(RemoteHost, AnswerTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kestrun_test::TempDir tmp;
-    Loop loop;  // before the phones: their connections go first
-    Phone phone;
-    write_devices(tmp.path(), {paired(phone.key)});
+    OnePhoneHost fixture;
+    auto& phone = fixture.phone;
     std::optional<host::NetOptions> options;
     if (c.with_net) {
       options.emplace();
       options->local_relay = "http://127.0.0.1:4000/";
       options->lan_relay = "http://127.0.0.9:4000/";
     }
-    loop.run([&]() -> asio::awaitable<void> {
-      auto [h, events] = co_await start_host(tmp.path(), options);
-      EXPECT_EQ(host::net_info(*h), c.with_net ? net_info : json(nullptr));
-      co_await connect_phone(phone, *h, c.method);
-      co_await expect_registration(events);
-      auto req = co_await expect_event<host::event::Request>(events);
-      std::optional<host::event::Request> kept;
-      switch (c.reply) {
-        case Reply::Value:
-          req.reply.send(c.value);
-          break;
-        case Reply::Error:
-          req.reply.send(kestrun::fail(std::string("sessão não encontrada")));
-          break;
-        case Reply::Drop: {
-          auto gone = std::move(req);
-          break;
-        }
-        case Reply::Silence:
-          kept.emplace(std::move(req));
-          break;
-      }
-      auto answer = co_await read_answer(phone);
-      EXPECT_EQ(formats::encode_frame(answer), c.expected);
-      co_await host::shutdown(h);
-      co_await phone.endpoint.close();
-    }());
+    fixture.run(
+        [&](HostPtr& h, HostEvents& events) -> asio::awaitable<void> {
+          EXPECT_EQ(host::net_info(*h), c.with_net ? net_info : json(nullptr));
+          co_await connect_phone(phone, *h, c.method);
+          co_await expect_registration(events);
+          auto req = co_await expect_event<host::event::Request>(events);
+          std::optional<host::event::Request> kept;
+          switch (c.reply) {
+            case Reply::Value:
+              req.reply.send(c.value);
+              break;
+            case Reply::Error:
+              req.reply.send(kestrun::fail(std::string("sessão não encontrada")));
+              break;
+            case Reply::Drop: {
+              auto gone = std::move(req);
+              break;
+            }
+            case Reply::Silence:
+              kept.emplace(std::move(req));
+              break;
+          }
+          auto answer = co_await read_answer(phone);
+          EXPECT_EQ(formats::encode_frame(answer), c.expected);
+        },
+        options);
   }
 }
 
 TEST(RemoteHost, ApplicationGoneAnswersAtOnce) {
-  kestrun_test::TempDir tmp;
-  Loop loop;  // before the phones: their connections go first
-  Phone phone;
-  write_devices(tmp.path(), {paired(phone.key)});
-  loop.run([&]() -> asio::awaitable<void> {
-    auto [h, events] = co_await start_host(tmp.path());
+  OnePhoneHost fixture;
+  auto& phone = fixture.phone;
+  fixture.run([&](HostPtr& h, HostEvents& events) -> asio::awaitable<void> {
     events = {};  // the application stopped listening
     co_await connect_phone(phone, *h, "status");
     auto answer = co_await read_answer(phone);
     EXPECT_EQ(formats::encode_frame(answer),
               R"({"t":"res","id":1,"ok":false,"error":"o aplicativo não está respondendo"})");
-    co_await host::shutdown(h);
-    co_await phone.endpoint.close();
-  }());
+  });
 }
 
 // How a connection ends and what the host reports for it.
@@ -378,12 +357,9 @@ TEST(RemoteHost, EndingsAndTheirReasons) {
       std::lock_guard lock(mu);
       if (target == host::LOG_TARGET) records.emplace_back(text);
     });
-    kestrun_test::TempDir tmp;
-    Loop loop;  // before the phones: their connections go first
-    Phone phone;
-    write_devices(tmp.path(), {paired(phone.key)});
-    loop.run([&]() -> asio::awaitable<void> {
-      auto [h, events] = co_await start_host(tmp.path());
+    OnePhoneHost fixture;
+    auto& phone = fixture.phone;
+    fixture.run([&](HostPtr& h, HostEvents& events) -> asio::awaitable<void> {
       co_await connect_phone(phone, *h, "ping");
       co_await expect_registration(events);
       auto req = co_await expect_event<host::event::Request>(events);
@@ -410,9 +386,7 @@ TEST(RemoteHost, EndingsAndTheirReasons) {
       if (c.end == End::Oversize || c.end == End::BadJson) {
         EXPECT_EQ(co_await wait_closed(phone.connection), closed_by_peer(0, "bye"));
       }
-      co_await host::shutdown(h);
-      co_await phone.endpoint.close();
-    }());
+    });
     formats::set_log_sink({});
     bool found = false;
     for (const auto& r : records)

@@ -26,6 +26,7 @@
 #include "tests/unit/support/test_dirs.hpp"
 #include "tests/unit/support/test_env.hpp"
 #include "unit/host/host_fixture.hpp"
+#include "unit/remote/remote_home.hpp"
 
 using namespace kestrun_test::host_fixture;
 using kestrun_test::invoke_json;
@@ -35,9 +36,6 @@ using ordered_json = nlohmann::ordered_json;
 namespace remote = kestrun::remote;
 
 namespace {
-
-using PairingEvent = kestrun_test::RecordedEvent;
-using PairingEvents = kestrun_test::RecordedEvents;
 
 // Standard output (with standard error unless `quiet`) of a shell command,
 // and its exit status.
@@ -113,44 +111,10 @@ std::string phone_tool() {
   return kestrun_test::test_binary_dir() + "/programs/kestrun-phone/kestrun-phone";
 }
 
-// A home folder in mode "lan"; the relay server's second listener on
-// 127.0.0.2, standing in for the computer's local-network address.
-class PairingCommandsTest : public ::testing::Test {
+// The relay server's second listener on 127.0.0.2 stands in for the
+// computer's local-network address.
+class PairingCommandsTest : public kestrun_test::remote_home::RemoteHomeTest {
  protected:
-  void SetUp() override {
-    env_.set("KESTRUN_CONFIG_DIR", home_.path().string());
-    env_.unset("COMPUTERNAME");
-    fs::create_directories(remote_dir());
-    ASSERT_TRUE(formats::write_mode_file(formats::mode_path(remote_dir()), 0, formats::Mode::Lan));
-    std::ofstream(home_.path() / "hostname") << "mesa\n";
-    states_ = std::make_shared<kestrun::shell::StateRegistry>();
-    kestrun::commands::register_managed_states(*states_);
-    auto& options = *remote().options;
-    options.hostname_file = home_.path() / "hostname";
-    options.find_lan_ip = [](std::uint16_t port) {
-      return std::optional(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), port));
-    };
-    options.host.timing = fast_timing();
-    dispatcher_ = kestrun::commands::Dispatcher::with_all_commands(
-        kestrun::commands::make_context(states_, events_));
-  }
-  void TearDown() override {
-    (void)invoke_json(*dispatcher_, "remote_enable", R"({"enabled":false})");
-  }
-
-  fs::path remote_dir() const { return home_.path() / "remote"; }
-  remote::Remote& remote() { return states_->state<remote::Remote>(); }
-  std::shared_ptr<host::Host> running_host() {
-    return remote().host ? remote().host->host : nullptr;
-  }
-  kestrun_test::Answer call(const std::string& name, const std::string& args = "{}") {
-    return invoke_json(*dispatcher_, name, args);
-  }
-  ordered_json call_ok(const std::string& name, const std::string& args = "{}") {
-    auto a = call(name, args);
-    EXPECT_TRUE(a.ok) << name << ": " << a.text;
-    return a.ok ? ordered_json::parse(a.text) : ordered_json();
-  }
   // The pairing URI of a begin reply, as a QR reader sees it.
   std::string read_qr(const ordered_json& reply) {
     const fs::path png = home_.path() / "qr.png";
@@ -163,12 +127,6 @@ class PairingCommandsTest : public ::testing::Test {
   std::string phone(const std::string& args) {
     return phone_tool() + " --key " + quoted((home_.path() / "phone.key").string()) + " " + args;
   }
-
-  TempDir home_;
-  ScopedEnv env_;
-  std::shared_ptr<PairingEvents> events_ = std::make_shared<PairingEvents>();
-  std::shared_ptr<kestrun::shell::StateRegistry> states_;
-  std::shared_ptr<kestrun::commands::Dispatcher> dispatcher_;
 };
 
 // From a switched-off remote control: the begin switches it on and answers

@@ -22,6 +22,7 @@
 #include "tests/unit/support/recorded_events.hpp"
 #include "tests/unit/support/test_env.hpp"
 #include "unit/host/host_fixture.hpp"
+#include "unit/remote/remote_home.hpp"
 
 using namespace kestrun_test::host_fixture;
 using kestrun_test::invoke_json;
@@ -34,56 +35,11 @@ using Keys = std::vector<std::string>;
 
 namespace {
 
-using Emitted = kestrun_test::RecordedEvent;
-using RemoteStateEvents = kestrun_test::RecordedEvents;
-
-// A home folder in mode "lan", the relay server's second listener on loopback.
-class RemoteStateTest : public ::testing::Test {
+class RemoteStateTest : public kestrun_test::remote_home::RemoteHomeTest {
  protected:
-  void SetUp() override {
-    env_.set("KESTRUN_CONFIG_DIR", home_.path().string());
-    env_.unset("COMPUTERNAME");
-    fs::create_directories(remote_dir());
-    ASSERT_TRUE(formats::write_mode_file(formats::mode_path(remote_dir()), 0, formats::Mode::Lan));
-    write_text(home_.path() / "hostname", "mesa\n");
-    states_ = std::make_shared<kestrun::shell::StateRegistry>();
-    kestrun::commands::register_managed_states(*states_);
-    auto& options = *remote().options;
-    options.hostname_file = home_.path() / "hostname";
-    options.find_lan_ip = [](std::uint16_t port) {
-      return std::optional(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), port));
-    };
-    options.host.timing = fast_timing();
-    dispatcher_ = kestrun::commands::Dispatcher::with_all_commands(
-        kestrun::commands::make_context(states_, events_));
-  }
-  void TearDown() override {
-    // The host and its loop end before the state goes.
-    (void)invoke_json(*dispatcher_, "remote_enable", R"({"enabled":false})");
-  }
-
   static void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
-  fs::path remote_dir() const { return home_.path() / "remote"; }
-  remote::Remote& remote() { return states_->state<remote::Remote>(); }
-  std::shared_ptr<host::Host> running_host() {
-    return remote().host ? remote().host->host : nullptr;
-  }
-  kestrun_test::Answer call(const std::string& name, const std::string& args = "{}") {
-    return invoke_json(*dispatcher_, name, args);
-  }
-  ordered_json call_ok(const std::string& name, const std::string& args = "{}") {
-    auto a = call(name, args);
-    EXPECT_TRUE(a.ok) << name << ": " << a.text;
-    return a.ok ? ordered_json::parse(a.text) : ordered_json();
-  }
-
-  TempDir home_;
-  ScopedEnv env_;
-  std::shared_ptr<RemoteStateEvents> events_ = std::make_shared<RemoteStateEvents>();
-  std::shared_ptr<kestrun::shell::StateRegistry> states_;
-  std::shared_ptr<kestrun::commands::Dispatcher> dispatcher_;
 };
 
 TEST_F(RemoteStateTest, EnableWritesTheMarkerAndASecondCallStartsNothing) {

@@ -29,6 +29,7 @@
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/support/test_env.hpp"
 #include "unit/host/host_fixture.hpp"
+#include "unit/remote/remote_home.hpp"
 #include "unit/support/recorded_events.hpp"
 #include "unit/support/test_dirs.hpp"
 
@@ -45,8 +46,6 @@ using Names = std::vector<std::string>;
 namespace {
 
 const std::string kRelayToken(64, 'a');
-
-using SetupChangeEvents = kestrun_test::RecordedEvents;
 
 // The standalone relay program over https, with a certificate for "localhost"
 // that the test trusts as its own authority.
@@ -96,51 +95,34 @@ struct RemoteRecords {
   std::size_t count(const std::string& message) const { return by_message.count(message); }
 };
 
-// A home folder in mode "lan", the relay server's second listener on
-// 127.0.0.2, the move wait and the relay test shortened.
-class SetupChangeTest : public ::testing::Test {
+// The move wait and the relay test shortened, and the log kept in the home
+// folder.
+class SetupChangeTest : public kestrun_test::remote_home::RemoteHomeTest {
  protected:
   void SetUp() override {
-    env_.set("KESTRUN_CONFIG_DIR", home_.path().string());
-    fs::create_directories(remote_dir());
-    ASSERT_TRUE(formats::write_mode_file(mode_json(), 0, formats::Mode::Lan));
-    std::ofstream(home_.path() / "hostname") << "mesa\n";
-    states_ = std::make_shared<kestrun::shell::StateRegistry>();
-    kestrun::commands::register_managed_states(*states_);
-    auto& options = *remote().options;
-    options.hostname_file = home_.path() / "hostname";
-    options.find_lan_ip = [](std::uint16_t port) {
-      return std::optional(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), port));
-    };
-    options.host.timing = fast_timing();
-    options.host.timing.move_wait = 2s;
-    options.host.timing.relay_test = 2s;
-    dispatcher_ = kestrun::commands::Dispatcher::with_all_commands(
-        kestrun::commands::make_context(states_, events_));
+    RemoteHomeTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto& timing = remote().options->host.timing;
+    timing.move_wait = 2s;
+    timing.relay_test = 2s;
     auto sink = logs::LogSink::open(home_.path() / "logs");
     ASSERT_TRUE(sink);
     logs::testing::replace_sink(std::move(*sink));
   }
   void TearDown() override {
-    (void)invoke_json(*dispatcher_, "remote_enable", R"({"enabled":false})");
+    RemoteHomeTest::TearDown();
     logs::testing::replace_sink(nullptr);
   }
 
-  fs::path remote_dir() const { return home_.path() / "remote"; }
   fs::path mode_json() const { return formats::mode_path(remote_dir()); }
   fs::path relay_json() const { return formats::relay_path(remote_dir()); }
-  remote::Remote& remote() { return states_->state<remote::Remote>(); }
-  std::shared_ptr<host::Host> running_host() {
-    return remote().host ? remote().host->host : nullptr;
-  }
+  // Arguments as JSON values.
   kestrun_test::Answer call(const std::string& name,
                             const ordered_json& args = ordered_json::object()) {
-    return invoke_json(*dispatcher_, name, args.dump());
+    return RemoteHomeTest::call(name, args.dump());
   }
   ordered_json call_ok(const std::string& name, const ordered_json& args = ordered_json::object()) {
-    auto a = call(name, args);
-    EXPECT_TRUE(a.ok) << name << ": " << a.text;
-    return a.ok ? ordered_json::parse(a.text) : ordered_json();
+    return RemoteHomeTest::call_ok(name, args.dump());
   }
   // The whole log so far, and its remote records.
   std::string log_text() {
@@ -160,12 +142,6 @@ class SetupChangeTest : public ::testing::Test {
   void trust(const HttpsRelayDaemon& daemon) {
     remote().options->host.endpoint.relay_ca_file = daemon.cert;
   }
-
-  TempDir home_;
-  ScopedEnv env_;
-  std::shared_ptr<SetupChangeEvents> events_ = std::make_shared<SetupChangeEvents>();
-  std::shared_ptr<kestrun::shell::StateRegistry> states_;
-  std::shared_ptr<kestrun::commands::Dispatcher> dispatcher_;
 };
 
 // Reads the phone's frames until the event `name`; then, when `move`, closes

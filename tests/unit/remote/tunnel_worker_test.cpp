@@ -149,6 +149,20 @@ class TunnelWorkerTest : public ::testing::Test {
     return {};
   }
 
+  // Downloads that fetch the release from `server` under the release host's
+  // name, trusting its authority; the worker's pin points there too.
+  setup::DownloadSettings release_from(const kestrun_test::HttpsServer& server) {
+    setup::DownloadSettings settings = setup::DownloadSettings::builtin();
+    settings.release_asset_hosts = {kReleaseHost};
+    settings.ca_file = (tmp_.path() / "ca.pem").string();
+    settings.resolve = {std::string(kReleaseHost) + ":" + std::to_string(server.port()) +
+                        ":127.0.0.1"};
+    pin_.release_base =
+        "https://" + std::string(kReleaseHost) + ":" + std::to_string(server.port()) + "/download";
+    options_.pin = pin_;
+    return settings;
+  }
+
   pid_t run_pid(int run) {
     auto text = kestrun_test::read_file(bin_ / ("pid." + std::to_string(run)));
     return text.empty() ? -1 : std::stoi(text);
@@ -333,15 +347,7 @@ TEST_F(TunnelWorkerTest, DownloadThatDoesNotMatchItsPinsParksWithoutASecondTry) 
                                    [&](const kestrun_test::HttpRequest&) {
                                      return kestrun_test::http_reply(200, source_ + "# tampered\n");
                                    });
-  setup::DownloadSettings settings = setup::DownloadSettings::builtin();
-  settings.release_asset_hosts = {kReleaseHost};
-  settings.ca_file = (tmp_.path() / "ca.pem").string();
-  settings.resolve = {std::string(kReleaseHost) + ":" + std::to_string(server.port()) +
-                      ":127.0.0.1"};
-  setup::ScopedDownloadSettings scoped(settings);
-  pin_.release_base =
-      "https://" + std::string(kReleaseHost) + ":" + std::to_string(server.port()) + "/download";
-  options_.pin = pin_;
+  setup::ScopedDownloadSettings scoped(release_from(server));
 
   start();
   auto failed = first(Kind::Failed);
@@ -376,15 +382,7 @@ TEST_F(TunnelWorkerTest, ProgramChangedOnDiskIsDeletedAndFetchedAgain) {
   kestrun_test::HttpsServer server(
       tmp_.path() / "ca.pem", {kReleaseHost},
       [&](const kestrun_test::HttpRequest&) { return kestrun_test::http_reply(200, source_); });
-  setup::DownloadSettings settings = setup::DownloadSettings::builtin();
-  settings.release_asset_hosts = {kReleaseHost};
-  settings.ca_file = (tmp_.path() / "ca.pem").string();
-  settings.resolve = {std::string(kReleaseHost) + ":" + std::to_string(server.port()) +
-                      ":127.0.0.1"};
-  setup::ScopedDownloadSettings scoped(settings);
-  pin_.release_base =
-      "https://" + std::string(kReleaseHost) + ":" + std::to_string(server.port()) + "/download";
-  options_.pin = pin_;
+  setup::ScopedDownloadSettings scoped(release_from(server));
   install_program();
   auto prepared = std::make_shared<std::atomic<int>>(0);
   fs::path program = bin_ / "cloudflared";

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,23 @@ struct GlobalSink {
   std::string flushed_log() const {
     EXPECT_TRUE(kestrun::log::flush_wait(std::chrono::seconds(30)));
     return read_file(app_log());
+  }
+  // The log without the program's own records: what the page appended. The
+  // sink is the process's one log, and a thread an earlier test left serving
+  // its child (an agent's reader logs the agent's exit) may still write to it.
+  std::string flushed_page_text() const {
+    const std::string log = flushed_log();
+    std::string kept;
+    std::string_view rest = log;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const auto line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+      rest.remove_prefix(line.size());
+      if (!(line.starts_with("{\"timestamp\":") && line.find("\"src\":\"native\"") != line.npos)) {
+        kept += line;
+      }
+    }
+    return kept;
   }
 };
 
