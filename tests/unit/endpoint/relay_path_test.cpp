@@ -151,33 +151,10 @@ TEST(RelayPath, RemovingAKeyDropsItsRelayLink) {
 // ---------------------------------------------------------------------------
 // The relay test against the standalone relay program.
 
-struct RelayDaemon {
-  explicit RelayDaemon(const std::string& token, std::vector<std::string> tls = {}) {
-    kestrun::ChildCommand cmd;
-    cmd.program = kestrun_test::test_binary_dir() + "/programs/kestrun-relayd/kestrun-relayd";
-    cmd.args = {"--listen", "127.0.0.1:0", "--token", token};
-    if (!tls.empty()) cmd.args.insert(cmd.args.end(), {"--tls", tls[0], tls[1]});
-    cmd.stdout_mode = kestrun::ChildStdio::Pipe;
-    cmd.parent_death_signal = SIGTERM;  // no stray relay when the test dies
-    auto c = kestrun::spawn_child(cmd);
-    if (!c) throw std::runtime_error(c.error());
-    child = std::move(*c);
-    // "listening on 127.0.0.1:PORT\n"
-    std::string line;
-    char ch;
-    pollfd p{child.stdout_pipe.get(), POLLIN, 0};
-    while (poll(&p, 1, 20'000) > 0 && read(child.stdout_pipe.get(), &ch, 1) == 1 && ch != '\n')
-      line += ch;
-    address = line.substr(line.rfind(' ') + 1);
-    url = "http://" + address + "/";
-  }
-  ~RelayDaemon() {
-    // The daemon was started here; a failed signal or wait leaves nothing to do.
-    (void)child.kill(SIGTERM);
-    (void)child.wait();
-  }
-  kestrun::Child child;
-  std::string address;
+// The standalone relay program, addressed over http.
+struct RelayDaemon : kestrun_test::RelayDaemon {
+  explicit RelayDaemon(const std::string& token, const std::vector<std::string>& tls = {})
+      : kestrun_test::RelayDaemon(token, tls), url("http://" + address + "/") {}
   std::string url;
 };
 

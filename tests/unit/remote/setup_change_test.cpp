@@ -29,6 +29,7 @@
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/support/test_env.hpp"
 #include "unit/host/host_fixture.hpp"
+#include "unit/relays/relay_fixture.hpp"
 #include "unit/remote/remote_home.hpp"
 #include "unit/support/recorded_events.hpp"
 #include "unit/support/test_dirs.hpp"
@@ -61,30 +62,10 @@ struct HttpsRelayDaemon {
     make.stdout_mode = make.stderr_mode = kestrun::ChildStdio::Null;
     auto made = kestrun::run_with_timeout(make, std::chrono::seconds(30));
     if (!made || !fs::exists(cert)) return;
-    kestrun::ChildCommand cmd;
-    cmd.program = kestrun_test::test_binary_dir() + "/programs/kestrun-relayd/kestrun-relayd";
-    cmd.args = {"--listen", "127.0.0.1:0", "--token", kRelayToken, "--tls", cert, key};
-    cmd.stdout_mode = kestrun::ChildStdio::Pipe;
-    cmd.parent_death_signal = SIGTERM;  // no stray relay when the test dies
-    auto c = kestrun::spawn_child(cmd);
-    if (!c) return;
-    child = std::move(*c);
-    // "listening on 127.0.0.1:PORT\n"
-    std::string line;
-    char ch;
-    pollfd p{child.stdout_pipe.get(), POLLIN, 0};
-    while (poll(&p, 1, 20'000) > 0 && read(child.stdout_pipe.get(), &ch, 1) == 1 && ch != '\n')
-      line += ch;
-    const auto colon = line.rfind(':');
-    if (colon != std::string::npos) url = "https://localhost:" + line.substr(colon + 1) + "/";
+    daemon.emplace(kRelayToken, std::vector<std::string>{cert, key});
+    if (!daemon->port().empty()) url = "https://localhost:" + daemon->port() + "/";
   }
-  ~HttpsRelayDaemon() {
-    if (!child.pid()) return;
-    // Started here; a failed signal or wait leaves nothing to do.
-    (void)child.kill(SIGTERM);
-    (void)child.wait();
-  }
-  kestrun::Child child;
+  std::optional<kestrun_test::RelayDaemon> daemon;
   std::string cert;
   std::string url;  // empty when the daemon did not start
 };
