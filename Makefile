@@ -8,7 +8,11 @@ CMAKE_GEN   = -G Ninja
 CMAKE_FLAGS ?=
 # The compiler and formatter Debian 12 ships, by name (scripts/apt-packages.txt),
 # with warnings as errors.
-COMPILERS   = -DCMAKE_C_COMPILER=gcc-12 -DCMAKE_CXX_COMPILER=g++-12 -DKESTRUN_WERROR=ON
+CXX_PINNED  = g++-12
+COMPILERS   = -DCMAKE_C_COMPILER=gcc-12 -DCMAKE_CXX_COMPILER=$(CXX_PINNED) -DKESTRUN_WERROR=ON
+# A build folder configured with another compiler starts afresh: CMake would
+# reset it itself, but drop the other settings given with the change.
+FRESH_CACHE = grep -qs 'CMAKE_CXX_COMPILER:[A-Z]*=.*$(CXX_PINNED)$$' $(1)/CMakeCache.txt || rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles
 CLANG_FORMAT ?= clang-format-14
 
 .PHONY: all deps configure configure-only build run test asan-test asan-phases bench format check-format clean
@@ -43,6 +47,7 @@ test:
 	@$(MAKE) --no-print-directory asan-phases
 
 configure-only:
+	@$(call FRESH_CACHE,$(BUILD))
 	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(COMPILERS) $(CMAKE_FLAGS) >/dev/null
 
 # The sanitizer build holds only the unit tests and what they run, at -O0:
@@ -50,6 +55,7 @@ configure-only:
 asan-test: deps asan-phases
 
 asan-phases:
+	@$(call FRESH_CACHE,$(ASAN_BUILD))
 	@$(PHASE) sanitizer-configure cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DKESTRUN_SANITIZE=ON -DKESTRUN_UNIT_ONLY=ON $(COMPILERS) $(CMAKE_FLAGS) >/dev/null
 	@$(PHASE) sanitizer-build cmake --build $(ASAN_BUILD) -j $(JOBS) --target kestrun_unit_test_programs
