@@ -15,8 +15,10 @@
 #include "peer/formats/constants.hpp"
 #include "peer/formats/proto.hpp"
 #include "peer/host/host.hpp"
+#include "peer/relays/server.hpp"
 #include "unit/async/loop.hpp"
 #include "unit/endpoint/endpoint_pair.hpp"
+#include "unit/relays/relay_fixture.hpp"
 #include "unit/support/test_env.hpp"
 
 namespace kestrun_test::host_fixture {
@@ -229,5 +231,38 @@ struct OnePhoneHost {
     }());
   }
 };
+
+// Our relay server on loopback, its local-network listener on `lan_ip`, and a
+// host in mode "auto" behind it, whose network options are `net` with the
+// relay's allow list and addresses.
+struct HostBehindRelay {
+  kestrun::relays::RelayServer relay;
+  host::Started started;
+};
+
+inline asio::awaitable<HostBehindRelay> start_behind_relay(const fs::path& dir, const char* lan_ip,
+                                                           host::NetOptions net, Timing timing) {
+  auto ex = co_await asio::this_coro::executor;
+  auto relay = kestrun::relays::start_relay_server(ex, loopback_relay_options(dir, lan_ip));
+  if (!relay) {
+    ADD_FAILURE() << relay.error();
+    throw CoroutineAssertion{};
+  }
+  net.allow = relay->second;
+  net.local_relay = relay->first.local_url();
+  net.lan_relay = relay->first.lan_url();
+  net.mode = "auto";
+  host::StartOptions options;
+  options.timing = timing;
+  formats::RelaySetting setting;
+  setting.value = formats::RelaySetting::Relays{{relay->first.local_url()}, std::nullopt};
+  auto started =
+      co_await host::start(ex, dir, "Desktop", setting, std::move(net), std::move(options));
+  if (!started) {
+    ADD_FAILURE() << started.error();
+    throw CoroutineAssertion{};
+  }
+  co_return HostBehindRelay{relay->first, std::move(*started)};
+}
 
 }  // namespace kestrun_test::host_fixture

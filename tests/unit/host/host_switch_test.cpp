@@ -101,27 +101,14 @@ class HostSwitchTest : public ::testing::Test {
 
   asio::awaitable<void> start(std::vector<formats::RelayEntry> public_relays,
                               std::string publish_url) {
-    auto ex = co_await asio::this_coro::executor;
-    auto relay = relays::start_relay_server(
-        ex, kestrun_test::loopback_relay_options(dir_.path(), "127.0.0.2"));
-    CO_ASSERT_TRUE(relay) << relay.error();
-    relay_ = relay->first;
     host::NetOptions o;
     o.publish_urls = {std::move(publish_url)};
     o.public_relays = std::move(public_relays);
-    o.allow = relay->second;
-    o.local_relay = relay_.local_url();
-    o.lan_relay = relay_.lan_url();
-    o.mode = "auto";
-    host::StartOptions options;
-    options.timing = switch_timing();
-    formats::RelaySetting setting;
-    setting.value = formats::RelaySetting::Relays{{relay_.local_url()}, std::nullopt};
-    auto started =
-        co_await host::start(ex, dir_.path(), "Desktop", setting, std::move(o), std::move(options));
-    CO_ASSERT_TRUE(started) << started.error();
-    host_ = started->host;
-    events_ = std::move(started->events);
+    auto behind =
+        co_await start_behind_relay(dir_.path(), "127.0.0.2", std::move(o), switch_timing());
+    relay_ = behind.relay;
+    host_ = behind.started.host;
+    events_ = std::move(behind.started.events);
   }
 
   // The phone dials the host through `relay` and opens its control stream;

@@ -84,15 +84,6 @@ std::vector<json> log_records(const fs::path& dir, const std::string& message) {
   return found;
 }
 
-relays::RelayServerOptions relay_options(const fs::path& dir, std::string lan_ip) {
-  relays::RelayServerOptions o;
-  o.remote_dir = dir;
-  o.find_lan_ip = [lan_ip](std::uint16_t port) -> std::optional<tcp::endpoint> {
-    return tcp::endpoint(asio::ip::make_address(lan_ip), port);
-  };
-  return o;
-}
-
 // A refused client that came through the tunnel from `ip`.
 void refuse(relays::RelayServer& server, const std::string& ip) {
   relays::ClientRequest request;
@@ -120,22 +111,11 @@ class TunnelSupervisorTest : public ::testing::Test {
 
   asio::awaitable<void> start(std::optional<remote::TunnelEvents> tunnel) {
     auto ex = co_await asio::this_coro::executor;
-    auto relay = relays::start_relay_server(ex, relay_options(dir_.path(), "127.0.0.5"));
-    CO_ASSERT_TRUE(relay) << relay.error();
-    relay_ = relay->first;
-    host::NetOptions o;
-    o.allow = relay->second;
-    o.local_relay = relay_.local_url();
-    o.lan_relay = relay_.lan_url();
-    o.mode = "auto";
-    host::StartOptions options;
-    options.timing = fast_timing();
-    formats::RelaySetting setting;
-    setting.value = formats::RelaySetting::Relays{{relay_.local_url()}, std::nullopt};
-    auto started =
-        co_await host::start(ex, dir_.path(), "Desktop", setting, std::move(o), std::move(options));
-    CO_ASSERT_TRUE(started) << started.error();
-    host_ = started->host;
+    host::NetOptions net;
+    auto behind =
+        co_await start_behind_relay(dir_.path(), "127.0.0.5", std::move(net), fast_timing());
+    relay_ = behind.relay;
+    host_ = behind.started.host;
     supervisor_ = async::spawn(
         ex, remote::supervise_tunnel(remote_, events_, host_, relay_, std::move(tunnel), timing_));
   }
