@@ -40,6 +40,13 @@ class RemoteStateTest : public kestrun_test::remote_home::RemoteHomeTest {
   static void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
+  // The phone paired as "Moto" and remote control switched on: the running
+  // host, or null.
+  std::shared_ptr<host::Host> enable_with(const Phone& phone) {
+    write_devices(remote_dir(), {paired(phone.key, "Moto")});
+    call_ok("remote_enable", R"({"enabled":true})");
+    return running_host();
+  }
 };
 
 TEST_F(RemoteStateTest, EnableWritesTheMarkerAndASecondCallStartsNothing) {
@@ -208,9 +215,7 @@ TEST_F(RemoteStateTest, RevokeWithoutAHost) {
 TEST_F(RemoteStateTest, RequestsReachTheInterfaceAndAnswersGoBack) {
   Loop loop;
   Phone phone;
-  write_devices(remote_dir(), {paired(phone.key, "Moto")});
-  call_ok("remote_enable", R"({"enabled":true})");
-  auto h = running_host();
+  auto h = enable_with(phone);
   ASSERT_TRUE(h);
   loop.run([&]() -> asio::awaitable<void> {
     co_await connect_phone(phone, *h, "hello");
@@ -280,9 +285,7 @@ asio::awaitable<std::string> read_body_text(Phone& phone) {
 TEST_F(RemoteStateTest, ObjectsCrossWithTheirKeysSorted) {
   Loop loop;
   Phone phone;
-  write_devices(remote_dir(), {paired(phone.key, "Moto")});
-  call_ok("remote_enable", R"({"enabled":true})");
-  auto h = running_host();
+  auto h = enable_with(phone);
   ASSERT_TRUE(h);
   loop.run([&]() -> asio::awaitable<void> {
     co_await connect_phone(phone, *h, "hello");
@@ -425,9 +428,7 @@ formats::RelaySetting relay_only(const std::string& url) {
 TEST_F(RemoteStateTest, APhoneOnTheRelayHearsItsRevocation) {
   Loop loop;
   Phone phone;
-  write_devices(remote_dir(), {paired(phone.key, "Moto")});
-  call_ok("remote_enable", R"({"enabled":true})");
-  auto h = running_host();
+  auto h = enable_with(phone);
   ASSERT_TRUE(h && h->net);
   const auto setting = relay_only(h->net->local_relay);
   const auto relay_url = formats::relay_map(setting).at(0).url;
