@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   options.check = [](const std::string&) {
     return tunnel::AddressCheck{tunnel::AddressCheck::Outcome::Ok, ""};
   };
-  kestrun::TunnelProgramPin pin;
+  kestrun::setup::TunnelProgramPin pin;
   pin.size = source.size();
   pin.sha256 = kestrun::sha256_hex(std::string_view(source));
   pin.label = "o cloudflared";
