@@ -308,12 +308,12 @@ int run_one(bool raw, const std::string& cmd, const std::string& arg) {
   if (raw) {
     body = kestrun::shell::CallBody::raw(arg);
   } else {
-    json args = json::parse(arg.empty() ? std::string("{}") : arg, nullptr, false);
-    if (args.is_discarded()) {
+    auto parsed = kestrun::shell::CallBody::parse(arg.empty() ? std::string("{}") : arg);
+    if (!parsed) {
       std::fprintf(stderr, "kestrun-invoke: the arguments are not valid JSON\n");
       return 2;
     }
-    body = kestrun::shell::CallBody::json(std::move(args));
+    body = std::move(*parsed);
   }
   std::promise<std::pair<bool, std::string>> answered;
   auto result = answered.get_future();

@@ -2,6 +2,14 @@
 
 namespace kestrun::shell {
 
+std::optional<CallBody> CallBody::parse(std::string text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  CallBody body(std::move(parsed));
+  body.text_ = std::move(text);
+  return body;
+}
+
 struct Resolver::Core {
   explicit Core(AnswerFn fn) : answer(std::move(fn)) {}
   ~Core() {

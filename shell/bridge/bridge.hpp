@@ -23,6 +23,11 @@ class CallBody {
  public:
   CallBody() : v_(nlohmann::json::object()) {}
   static CallBody json(nlohmann::json value) { return CallBody(std::move(value)); }
+  // The page's JSON text, read as json() bodies are (the last value of a
+  // repeated key wins) and kept, so that an argument whose key order or
+  // repeated keys matter can be read again from what was sent; nullopt when
+  // the text is no JSON.
+  static std::optional<CallBody> parse(std::string text);
   static CallBody raw(std::string bytes) {
     CallBody b;
     b.v_ = Raw{std::move(bytes)};
@@ -32,6 +37,8 @@ class CallBody {
   bool is_raw() const { return std::holds_alternative<Raw>(v_); }
   // Valid only when !is_raw().
   const nlohmann::json& value() const { return std::get<nlohmann::json>(v_); }
+  // The JSON text as sent; empty when the body was built from a value.
+  const std::string& text() const { return text_; }
   // Valid only when is_raw().
   const std::string& bytes() const { return std::get<Raw>(v_).bytes; }
 
@@ -41,6 +48,7 @@ class CallBody {
   };
   explicit CallBody(nlohmann::json value) : v_(std::move(value)) {}
   std::variant<nlohmann::json, Raw> v_;
+  std::string text_;
 };
 
 // Answers a call exactly once, from any thread. Copies share one answer; when

@@ -89,12 +89,12 @@ gboolean App::Glue::on_script_message(WebKitUserContentManager*, JSCValue* value
   if (j) g_object_unref(j);
   if (has_json) {
     std::string text = string_property(value, "j");
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) {
+    auto parsed = CallBody::parse(std::move(text));
+    if (!parsed) {
       call.resolver.reject("Command " + call.name + ": the arguments are not valid JSON");
       return TRUE;
     }
-    call.body = CallBody::json(std::move(parsed));
+    call.body = std::move(*parsed);
   } else if (auto raw = bytes_property(value, "b")) {
     call.body = CallBody::raw(std::move(*raw));
   } else {

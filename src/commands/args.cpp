@@ -68,6 +68,29 @@ Result<const json*, std::string> ArgSource::member(std::string_view key) const {
   return it == body.end() ? nullptr : &*it;
 }
 
+std::optional<nlohmann::ordered_json> ArgSource::member_as_sent(std::string_view key) const {
+  if (call.body.is_raw() || call.body.text().empty()) return std::nullopt;
+  auto body = nlohmann::ordered_json::parse(call.body.text(), nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find(std::string(key));
+  if (it == body.end()) return std::nullopt;
+  return std::move(*it);
+}
+
+std::optional<std::string> ArgSource::repeated_member_key(
+    std::string_view key, const std::vector<std::string>& once) const {
+  if (call.body.is_raw() || call.body.text().empty()) return std::nullopt;
+  strict_json::Options options;
+  options.wire = false;
+  options.refuse_repeated = {{{std::string(key)}, once}};
+  auto parsed = strict_json::parse(call.body.text(), options);
+  if (parsed) return std::nullopt;
+  // Only the repeated keys are this check's to report; the body itself was
+  // accepted by the bridge.
+  if (!parsed.error().starts_with("duplicate field `")) return std::nullopt;
+  return std::move(parsed).error();
+}
+
 Result<std::string, std::string> ValueCodec<std::string>::decode(const json& v) {
   if (!v.is_string()) return fail(invalid_type_detail(v, "a string"));
   return v.get<std::string>();

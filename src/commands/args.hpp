@@ -36,6 +36,13 @@ struct ArgSource {
   // The member under `key`: nullptr when absent (or the body is not an
   // object); an error (already wrapped) when the body is raw bytes.
   Result<const nlohmann::json*, std::string> member(std::string_view key) const;
+  // The member under `key` read again from the JSON text as sent, its keys in
+  // the order sent; nullopt when absent or the body came as a value.
+  std::optional<nlohmann::ordered_json> member_as_sent(std::string_view key) const;
+  // The decoder's error ("duplicate field `k`") when one of `once` occurs
+  // twice in the object under `key` of the text as sent.
+  std::optional<std::string> repeated_member_key(std::string_view key,
+                                                 const std::vector<std::string>& once) const;
   std::string invalid(std::string_view key, std::string_view detail) const {
     return invalid_args_message(key, command, detail);
   }
@@ -75,6 +82,14 @@ struct ValueCodec<double> {
 template <>
 struct ValueCodec<nlohmann::json> {
   static Result<nlohmann::json, std::string> decode(const nlohmann::json& v) { return v; }
+};
+// From a body built as a value the keys come sorted; decode_arg reads the
+// member again from the text as sent when there is one.
+template <>
+struct ValueCodec<nlohmann::ordered_json> {
+  static Result<nlohmann::ordered_json, std::string> decode(const nlohmann::json& v) {
+    return nlohmann::ordered_json(v);
+  }
 };
 template <>
 struct ValueCodec<std::vector<std::string>> {
@@ -130,6 +145,29 @@ std::optional<std::string> path_argument_error(std::string_view, const T&) {
   return std::nullopt;
 }
 
+namespace detail {
+// A codec whose object must not repeat some keys lists them as
+// `static std::vector<std::string> once()`. The parsed body has already
+// merged repeated keys, so the text as sent is checked.
+template <class T>
+std::optional<std::string> repeated_key_error(const ArgSource& src, std::string_view key) {
+  if constexpr (requires { ValueCodec<T>::once(); }) {
+    return src.repeated_member_key(key, ValueCodec<T>::once());
+  } else {
+    return std::nullopt;
+  }
+}
+template <class T>
+Result<T, std::string> decode_value(const ArgSource& src, std::string_view key,
+                                    const nlohmann::json& v) {
+  if (auto repeated = repeated_key_error<T>(src, key)) return fail(std::move(*repeated));
+  if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+    if (auto as_sent = src.member_as_sent(key)) return std::move(*as_sent);
+  }
+  return ValueCodec<T>::decode(v);
+}
+}  // namespace detail
+
 // A keyed argument of type T (std::optional<T>: absent or null is none).
 template <class T>
 Result<T, std::string> decode_arg(const ArgSource& src, std::string_view key) {
@@ -137,7 +175,7 @@ Result<T, std::string> decode_arg(const ArgSource& src, std::string_view key) {
   if (!m) return fail(std::move(m).error());
   const nlohmann::json* v = *m;
   if (!v) return fail(src.invalid(key, missing_key_detail(src.command, key)));
-  auto r = ValueCodec<T>::decode(*v);
+  auto r = detail::decode_value<T>(src, key, *v);
   if (!r) return fail(src.invalid(key, r.error()));
   if (auto refused = path_argument_error(key, *r)) return fail(std::move(*refused));
   return std::move(*r);
@@ -150,7 +188,7 @@ Result<std::optional<T>, std::string> decode_optional_arg(const ArgSource& src,
   if (!m) return fail(std::move(m).error());
   const nlohmann::json* v = *m;
   if (!v || v->is_null()) return std::optional<T>();
-  auto r = ValueCodec<T>::decode(*v);
+  auto r = detail::decode_value<T>(src, key, *v);
   if (!r) return fail(src.invalid(key, r.error()));
   if (auto refused = path_argument_error(key, *r)) return fail(std::move(*refused));
   return std::optional<T>(std::move(*r));

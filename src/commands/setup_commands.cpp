@@ -12,6 +12,8 @@ struct ValueCodec<setup::ImportFilesChoice> {
   static Result<setup::ImportFilesChoice, std::string> decode(const nlohmann::json& v) {
     return setup::decode_import_choice(v);
   }
+  // The same keys decode_import_choice_text refuses twice.
+  static std::vector<std::string> once() { return {"chats", "mcps", "files"}; }
 };
 
 void wire_setup_commands(Wiring& w) {

@@ -7,37 +7,40 @@ namespace kestrun::notify {
 
 namespace {
 
-bool has_string(const nlohmann::json& value, const char* field) {
+template <class Json>
+bool has_string(const Json& value, const char* field) {
   if (!value.is_object()) return false;
   auto it = value.find(field);
   return it != value.end() && it->is_string();
 }
 
 // Only the JSON value true counts.
-bool is_sticky(const nlohmann::json& item) {
+bool is_sticky(const nlohmann::ordered_json& item) {
   if (!item.is_object()) return false;
   auto it = item.find("sticky");
   return it != item.end() && it->is_boolean() && it->get<bool>();
 }
 
 // Drops the oldest item that is not sticky, or the oldest one when all are.
-void drop_oldest(std::vector<nlohmann::json>& items) {
+void drop_oldest(std::vector<nlohmann::ordered_json>& items) {
   auto it = std::find_if(items.begin(), items.end(),
-                         [](const nlohmann::json& item) { return !is_sticky(item); });
+                         [](const nlohmann::ordered_json& item) { return !is_sticky(item); });
   items.erase(it == items.end() ? items.begin() : it);
 }
 
 // {"<first>": ..., "item": ...}; both keys sort before "item".
-std::string pair_payload(std::string_view first, const nlohmann::json& value,
-                         const nlohmann::json& item) {
+template <class Json>
+std::string pair_payload(std::string_view first, const Json& value,
+                         const nlohmann::ordered_json& item) {
   return "{\"" + std::string(first) + "\":" + json_text(value) + ",\"item\":" + json_text(item) +
          "}";
 }
 
 // Removes the matching items and tells the banner window, even when nothing
 // matched; returns the removed items.
-std::vector<nlohmann::json> take_and_publish(NotifyState& state, kestrun::shell::EventSink& events,
-                                             const std::string& id) {
+std::vector<nlohmann::ordered_json> take_and_publish(NotifyState& state,
+                                                     kestrun::shell::EventSink& events,
+                                                     const std::string& id) {
   std::lock_guard lock(state.mu);
   auto taken = take_matching(state.items, id);
   emit_notify_changed(events, state);
@@ -47,7 +50,7 @@ std::vector<nlohmann::json> take_and_publish(NotifyState& state, kestrun::shell:
 }  // namespace
 
 CmdResult<void> notify_push(NotifyState& state, kestrun::shell::EventSink& events,
-                            nlohmann::json item, nlohmann::json theme,
+                            nlohmann::ordered_json item, nlohmann::json theme,
                             std::optional<std::string> monitor) {
   if (!has_string(item, "id")) return fail(CommandError("notificação sem id"));
   if (auto window = notify_window(state); !window) return fail(CommandError(window.error()));
@@ -55,7 +58,7 @@ CmdResult<void> notify_push(NotifyState& state, kestrun::shell::EventSink& event
   std::lock_guard lock(state.mu);
   if (has_string(item, "key")) {
     const std::string key = item["key"].get<std::string>();
-    std::erase_if(state.items, [&](const nlohmann::json& stored) {
+    std::erase_if(state.items, [&](const nlohmann::ordered_json& stored) {
       auto it = stored.is_object() ? stored.find("key") : stored.end();
       return it != stored.end() && it->is_string() && it->get_ref<const std::string&>() == key;
     });
@@ -83,14 +86,15 @@ void notify_action(NotifyState& state, kestrun::shell::EventSink& events, const 
                    const std::string& action) {
   auto taken = take_and_publish(state, events, id);
   if (!taken.empty())
-    events.emit_to("main", "notify-action", pair_payload("action", action, taken.front()));
+    events.emit_to("main", "notify-action",
+                   pair_payload("action", nlohmann::json(action), taken.front()));
 }
 
 CmdResult<void> notify_command(NotifyState& state, kestrun::shell::EventSink& events,
                                const nlohmann::json& command) {
   if (!has_string(command, "id")) return fail(CommandError("comando sem id"));
   const auto& id = command["id"].get_ref<const std::string&>();
-  std::optional<nlohmann::json> item;
+  std::optional<nlohmann::ordered_json> item;
   {
     std::lock_guard lock(state.mu);
     for (const auto& stored : state.items) {
@@ -105,7 +109,7 @@ CmdResult<void> notify_command(NotifyState& state, kestrun::shell::EventSink& ev
   return Ok{};
 }
 
-void notify_feedback(kestrun::shell::EventSink& events, const nlohmann::json& payload) {
+void notify_feedback(kestrun::shell::EventSink& events, const nlohmann::ordered_json& payload) {
   events.emit_to("notify", "notify-feedback", json_text(payload));
 }
 

@@ -19,7 +19,7 @@ namespace kestrun::notify {
 inline constexpr std::size_t kMaxItems = 20;
 
 CmdResult<void> notify_push(NotifyState& state, kestrun::shell::EventSink& events,
-                            nlohmann::json item, nlohmann::json theme,
+                            nlohmann::ordered_json item, nlohmann::json theme,
                             std::optional<std::string> monitor);
 // The snapshot as JSON text.
 std::string notify_list(NotifyState& state);
@@ -28,7 +28,8 @@ void notify_action(NotifyState& state, kestrun::shell::EventSink& events, const 
                    const std::string& action);
 CmdResult<void> notify_command(NotifyState& state, kestrun::shell::EventSink& events,
                                const nlohmann::json& command);
-void notify_feedback(kestrun::shell::EventSink& events, const nlohmann::json& payload);
+// The payload goes on as it was sent, key order included.
+void notify_feedback(kestrun::shell::EventSink& events, const nlohmann::ordered_json& payload);
 
 // Hands the item to the desktop's notification service.
 CmdResult<void> notify_native(NotifyState& state, const nlohmann::json& item,

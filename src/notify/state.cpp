@@ -42,20 +42,33 @@ Desktop NotifyState::desktop() const {
   return desktop_;
 }
 
-bool item_matches(const nlohmann::json& item, std::string_view text) {
+namespace {
+
+template <class Json>
+bool matches(const Json& item, std::string_view text) {
   if (!item.is_object()) return false;
   for (const char* field : {"id", "key"}) {
     auto it = item.find(field);
-    if (it != item.end() && it->is_string() && it->get_ref<const std::string&>() == text)
+    if (it != item.end() && it->is_string() && it->template get_ref<const std::string&>() == text)
       return true;
   }
   return false;
 }
 
-std::vector<nlohmann::json> take_matching(std::vector<nlohmann::json>& items,
-                                          std::string_view text) {
-  std::vector<nlohmann::json> taken;
-  std::vector<nlohmann::json> kept;
+}  // namespace
+
+bool item_matches(const nlohmann::ordered_json& item, std::string_view text) {
+  return matches(item, text);
+}
+
+bool item_matches(const nlohmann::json& item, std::string_view text) {
+  return matches(item, text);
+}
+
+std::vector<nlohmann::ordered_json> take_matching(std::vector<nlohmann::ordered_json>& items,
+                                                  std::string_view text) {
+  std::vector<nlohmann::ordered_json> taken;
+  std::vector<nlohmann::ordered_json> kept;
   kept.reserve(items.size());
   for (auto& item : items) (item_matches(item, text) ? taken : kept).push_back(std::move(item));
   items = std::move(kept);

@@ -35,7 +35,8 @@ class NotifyState : public std::enable_shared_from_this<NotifyState> {
 
   // Guards the four fields below.
   std::mutex mu;
-  std::vector<nlohmann::json> items;               // oldest first; at most 20 after a push
+  // Kept as the interface sent them, key order included.
+  std::vector<nlohmann::ordered_json> items;       // oldest first; at most 20 after a push
   std::string monitor;                             // "app", "cursor", ...; set by every push
   std::optional<PopupClock::time_point> shown_at;  // absent while hidden
   nlohmann::json theme;                            // null until the first push
@@ -57,11 +58,13 @@ class NotifyState : public std::enable_shared_from_this<NotifyState> {
 };
 
 // Whether `item` matches `text`: an object whose `id` or `key` is that string.
+bool item_matches(const nlohmann::ordered_json& item, std::string_view text);
+// The same for an item the desktop's notification service keeps.
 bool item_matches(const nlohmann::json& item, std::string_view text);
 
 // Removes the items matching `text` and returns them in list order.
-std::vector<nlohmann::json> take_matching(std::vector<nlohmann::json>& items,
-                                          std::string_view text);
+std::vector<nlohmann::ordered_json> take_matching(std::vector<nlohmann::ordered_json>& items,
+                                                  std::string_view text);
 
 // {"items": [...], "theme": ...} as JSON text, keys in this order. Call with
 // the lock held.

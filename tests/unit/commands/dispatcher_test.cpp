@@ -181,6 +181,20 @@ TEST(Arguments, ARawBodyFailsOnTheFirstNamedArgument) {
   EXPECT_EQ(b.text, "1");
 }
 
+TEST(Arguments, AChoiceMemberGivenTwiceInTheSentTextIsRefused) {
+  auto d = Dispatcher::with_all_commands(test_context());
+  for (const char* key : {"chats", "mcps", "files"}) {
+    const std::string list = std::string("\"") + key + "\":[]";
+    auto a =
+        kestrun_test::invoke_text(*d, "import_files", "{\"choice\":{" + list + "," + list + "}}");
+    ASSERT_TRUE(a.handled);
+    EXPECT_FALSE(a.ok) << key;
+    EXPECT_EQ(a.text, std::string("invalid args `choice` for command `import_files`: duplicate "
+                                  "field `") +
+                          key + "`");
+  }
+}
+
 TEST(Arguments, IntegersMustBeJsonIntegersInRange) {
   Dispatcher d(test_context());
   // A task command: decoding happens on the task as well.

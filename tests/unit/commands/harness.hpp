@@ -57,4 +57,15 @@ inline Answer invoke_json(const kestrun::commands::Dispatcher& d, std::string na
                 kestrun::shell::CallBody::json(nlohmann::json::parse(args_json)));
 }
 
+// The way the shell passes a page's call: the JSON text, kept with the body.
+inline Answer invoke_text(const kestrun::commands::Dispatcher& d, std::string name,
+                          std::string args_json) {
+  auto body = kestrun::shell::CallBody::parse(std::move(args_json));
+  if (!body) {
+    ADD_FAILURE() << "not JSON";
+    return {};
+  }
+  return invoke(d, std::move(name), std::move(*body));
+}
+
 }  // namespace kestrun_test

@@ -214,6 +214,32 @@ TEST(NotifyCentre, DismissWithoutDesktopServiceRemovesInAppItems) {
   EXPECT_TRUE(c.events.events().empty());  // nothing removed, nothing sent
 }
 
+// Records what the centre asks of the desktop's notification service.
+class RecordingDesktopNotifications final : public notify::DesktopNotifications {
+ public:
+  kestrun::Result<void> send(const json& item, const std::string&, const std::string&,
+                             const std::vector<notify::Button>&) override {
+    calls.push_back("send " + item.value("id", std::string()));
+    return kestrun::Ok{};
+  }
+  void close_matching(const std::string& text) override { calls.push_back("close " + text); }
+  std::vector<std::string> calls;
+};
+
+TEST(NotifyCentre, DismissClosesTheMatchingDesktopNotifications) {
+  Centre c;
+  auto service = std::make_shared<RecordingDesktopNotifications>();
+  c.state->attach({c.windows, service});
+  c.push({{"id", "a"}, {"key", "k"}});
+  ASSERT_TRUE(notify::notify_native(*c.state, json{{"id", "a"}, {"key", "k"}}, "t", "b", {}));
+  notify::notify_dismiss(*c.state, c.events, "k");
+  EXPECT_TRUE(c.ids().empty());
+  // Closed even when no in-app item matches: the desktop keeps its own list.
+  notify::notify_dismiss(*c.state, c.events, "only-on-desktop");
+  EXPECT_EQ(service->calls,
+            (std::vector<std::string>{"send a", "close k", "close only-on-desktop"}));
+}
+
 TEST(NotifyCentre, NativeWithoutAServiceSaysThereIsNoBus) {
   Centre c;
   auto r = notify::notify_native(*c.state, json{{"id", "a"}}, "t", "b", {});
@@ -222,12 +248,14 @@ TEST(NotifyCentre, NativeWithoutAServiceSaysThereIsNoBus) {
 }
 
 TEST(NotifyCentre, TakeMatchingIgnoresNonObjectsAndNonStrings) {
-  std::vector<json> items = {json("x"), json{{"id", 1}, {"key", "x"}}, json{{"id", "x"}},
-                             json{{"key", 3}}, json{{"id", "y"}, {"key", "x"}}};
+  using ordered = nlohmann::ordered_json;
+  std::vector<ordered> items = {ordered("x"), ordered{{"id", 1}, {"key", "x"}},
+                                ordered{{"id", "x"}}, ordered{{"key", 3}},
+                                ordered{{"id", "y"}, {"key", "x"}}};
   auto taken = notify::take_matching(items, "x");
-  EXPECT_EQ(taken, (std::vector<json>{json{{"id", 1}, {"key", "x"}}, json{{"id", "x"}},
-                                      json{{"id", "y"}, {"key", "x"}}}));
-  EXPECT_EQ(items, (std::vector<json>{json("x"), json{{"key", 3}}}));
+  EXPECT_EQ(taken, (std::vector<ordered>{ordered{{"id", 1}, {"key", "x"}}, ordered{{"id", "x"}},
+                                         ordered{{"id", "y"}, {"key", "x"}}}));
+  EXPECT_EQ(items, (std::vector<ordered>{ordered("x"), ordered{{"key", 3}}}));
 }
 
 }  // namespace

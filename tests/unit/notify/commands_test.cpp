@@ -73,6 +73,32 @@ TEST(NotifyCommands, AnswersAndErrorsThroughTheDispatcher) {
   EXPECT_EQ(c.events->named("notify-feedback")[0].payload, "[1,2]");
 }
 
+TEST(NotifyCommands, ItemsAndFeedbackKeepTheKeyOrderAsSent) {
+  Commands c;
+  auto call = [&](std::string name, std::string args) {
+    auto a = kestrun_test::invoke_text(*c.d, std::move(name), std::move(args));
+    EXPECT_TRUE(a.ok) << a.text;
+    return a.text;
+  };
+  call("notify_push",
+       R"({"item":{"title":"t","id":"z","meta":{"b":1,"a":2},"key":"k"},"theme":null})");
+  const std::string item = R"({"title":"t","id":"z","meta":{"b":1,"a":2},"key":"k"})";
+  EXPECT_EQ(call("notify_list", "{}"), R"({"items":[)" + item + R"(],"theme":null})");
+  auto changed = c.events->named("notify-changed");
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(changed.back().payload, R"({"items":[)" + item + R"(],"theme":null})");
+
+  call("notify_feedback", R"({"payload":{"sent":true,"id":"z","at":{"y":1,"x":0}}})");
+  auto feedback = c.events->named("notify-feedback");
+  ASSERT_EQ(feedback.size(), 1u);
+  EXPECT_EQ(feedback[0].payload, R"({"sent":true,"id":"z","at":{"y":1,"x":0}})");
+
+  call("notify_action", R"({"id":"z","action":"go"})");
+  auto action = c.events->named("notify-action");
+  ASSERT_EQ(action.size(), 1u);
+  EXPECT_EQ(action[0].payload, R"({"action":"go","item":)" + item + "}");
+}
+
 TEST(NotifyCommands, NativeWithoutASessionBusClient) {
   Commands c;
   auto answer = c.call("notify_native", R"({"item":{"id":"a"},"title":"t","body":"b"})");

@@ -125,19 +125,28 @@ class SetupChangeTest : public kestrun_test::remote_home::RemoteHomeTest {
   }
 };
 
-// Reads the phone's frames until the event `name`; then, when `move`, closes
-// the connection as a phone that follows does. The event's data, or null when
-// the stream ended first.
-asio::awaitable<nlohmann::json> follow_event(Phone& phone, std::string name, bool move) {
+// Reads the phone's frames until the event `name`; then closes the connection
+// with `code`, when given. The event's data, or null when the stream ended
+// first.
+asio::awaitable<nlohmann::json> close_on_event(Phone& phone, std::string name,
+                                               std::optional<std::uint64_t> code) {
   for (;;) {
     auto frame = co_await async::timeout(10s, formats::read_frame(phone.control->recv));
     if (!frame || !*frame || !**frame) co_return nullptr;
     auto& f = ***frame;
     if (auto* evt = std::get_if<formats::Evt>(&f); evt && evt->event == name) {
-      if (move) phone.connection.close(remote::kMovedCode, "move");
+      if (code) phone.connection.close(*code, "move");
       co_return evt->data;
     }
   }
+}
+
+// Reads the phone's frames until the event `name`; then, when `move`, closes
+// the connection as a phone that follows does. The event's data, or null when
+// the stream ended first.
+asio::awaitable<nlohmann::json> follow_event(Phone& phone, std::string name, bool move) {
+  co_return co_await close_on_event(phone, std::move(name),
+                                    move ? std::optional(remote::kMovedCode) : std::nullopt);
 }
 
 TEST_F(SetupChangeTest, UnknownModesAreRefusedAndNothingIsWritten) {
@@ -322,6 +331,47 @@ TEST_F(SetupChangeTest, OwnRelayServerWithTwoPhones) {
   EXPECT_EQ(log_text().find(kRelayToken), std::string::npos);
   loop.run(moves.endpoint.close());
   loop.run(stays.endpoint.close());
+}
+
+// Only a close with 308 counts as a move: phones that close inside the move
+// window with any other code did not follow and must pair again.
+TEST_F(SetupChangeTest, OnlyACloseWith308CountsAsAMove) {
+  HttpsRelayDaemon daemon(home_.path());
+  if (daemon.url.empty()) GTEST_SKIP() << "no https relay could be started here";
+  trust(daemon);
+  // Every phone closes at once; the long window only guards a slow machine.
+  remote().options->host.timing.move_wait = 10s;
+  Loop loop;
+  Phone moves, shutdown, below, above;
+  struct Case {
+    Phone* phone;
+    const char* name;
+    std::uint64_t code;
+  } cases[] = {{&moves, "Pixel", remote::kMovedCode},
+               {&shutdown, "Moto", 0},
+               {&below, "Nokia", remote::kMovedCode - 1},
+               {&above, "Xperia", remote::kMovedCode + 1}};
+  std::vector<Device> devices;
+  for (const auto& c : cases) devices.push_back(paired(c.phone->key, c.name));
+  write_devices(remote_dir(), devices);
+  call_ok("remote_enable", {{"enabled", true}});
+  auto old_host = running_host();
+  ASSERT_TRUE(old_host);
+  for (const auto& c : cases) loop.run(connect_phone(*c.phone, *old_host, "hello"));
+  ASSERT_TRUE(events_->wait("remote:request", std::size(cases) - 1));
+
+  std::vector<std::future<nlohmann::json>> told;
+  for (const auto& c : cases) {
+    told.push_back(asio::co_spawn(
+        loop.executor(), close_on_event(*c.phone, "relay.changed", c.code), asio::use_future));
+  }
+  auto answer = call_ok("remote_relay_set", {{"url", daemon.url}, {"token", kRelayToken}});
+  EXPECT_EQ(answer["pairAgain"], ordered_json::array({"Moto", "Nokia", "Xperia"}));
+  for (auto& t : told) EXPECT_TRUE(t.get().contains("relay"));
+  auto record = records().by_message["remote.relay"];
+  EXPECT_EQ(record["moved"], 1);
+  EXPECT_EQ(record["pairAgain"], 3);
+  for (const auto& c : cases) loop.run(c.phone->endpoint.close());
 }
 
 // A relay server that fails the check or the test: nothing is saved and the

@@ -191,6 +191,27 @@ TEST_F(Terminals, KillAnswersAtOnceFreesTheIdAndReportsCodeOne) {
   EXPECT_EQ(events->wait_exit(ch), json(1));
 }
 
+// pty_kill frees the id before the shell has ended: a new terminal with the
+// same id must survive the old shell's exit. Taking the old session out and
+// ending it only after the new spawn holds that order every time.
+TEST_F(Terminals, TheOldShellsExitLeavesANewTerminalWithItsIdAlone) {
+  uint64_t old_channel = spawn("reused");
+  auto old_session = registry.remove("reused");
+  ASSERT_TRUE(old_session);
+  uint64_t new_channel = spawn("reused");
+  auto new_session = registry.find_terminal("reused");
+  ASSERT_TRUE(new_session);
+  ASSERT_NE(new_session->get(), old_session.get());
+
+  old_session->hang_up();
+  EXPECT_EQ(events->wait_exit(old_channel), json(1));
+  auto still = registry.find_terminal("reused");
+  ASSERT_TRUE(still) << still.error().message;
+  EXPECT_EQ(still->get(), new_session->get());
+  type("reused", "echo new-$((40+2))\n");
+  EXPECT_TRUE(events->wait_text(new_channel, "new-42")) << events->text(new_channel);
+}
+
 TEST_F(Terminals, ADuplicateIdIsRefusedAndTheFirstKeepsWorking) {
   uint64_t first = spawn("dup");
   auto second = pty_spawn(registry, "dup", home.path().string(), 80, 24, std::nullopt, channel(99));

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <limits>
 #include <string>
@@ -169,4 +171,31 @@ TEST(FsRead, EndlessDeviceIsRefusedAtOnce) {
   auto r = fs_read("/dev/zero");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "/dev/zero: not a regular file (a pipe, socket or device)");
+}
+
+TEST(FsRead, AFileLargerThanItsStatSaysIsTooLarge) {
+  // The kernel's symbol table is a regular file whose size says 0 but whose
+  // reading gives more than the limit on most kernels: to fs_read it is a
+  // file that grew past the limit between its stat and its read.
+  const std::string path = "/proc/kallsyms";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kReadLimit) {
+    GTEST_SKIP() << path << " is not a small regular file here";
+  }
+  std::uint64_t probed = 0;
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    std::vector<char> block(65536);
+    ssize_t n = 0;
+    while (probed <= kReadLimit && (n = ::read(fd, block.data(), block.size())) > 0) probed += n;
+    ::close(fd);
+  }
+  if (probed <= kReadLimit) GTEST_SKIP() << path << " gives no more than the limit here";
+
+  auto r = fs_read(path);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->too_large);
+  EXPECT_FALSE(r->binary);
+  EXPECT_FALSE(r->text);
+  EXPECT_EQ(r->size, static_cast<std::uint64_t>(st.st_size));
 }
