@@ -21,6 +21,7 @@
 #include "src/agent/processes.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
+#include "src/core/build_stamp.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/log/log.hpp"
 #include "src/core/process/child_env.hpp"
@@ -41,10 +42,6 @@
 #include "src/terminal/registry.hpp"
 #include "src/voice/audio_warm.hpp"
 #include "src/voice/voice_meter.hpp"
-
-#ifndef KESTRUN_VERSION
-#define KESTRUN_VERSION "0.0.0"
-#endif
 
 namespace kestrun::desktop {
 
@@ -204,7 +201,7 @@ kestrun::shell::AppConfig config_on_big_stack() {
 kestrun::shell::AppConfig app_config() {
   kestrun::shell::AppConfig c;
   c.product_name = "Kestrun";
-  c.version = KESTRUN_VERSION;
+  c.version = std::string(build_stamp::version());
   c.identifier = kAppIdentifier;
   c.csp = kCsp;
 
