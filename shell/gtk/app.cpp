@@ -15,6 +15,8 @@
 #include "shell/gtk/native.hpp"
 #include "shell/gtk/webkit_tuning.hpp"
 #include "src/core/json/json_text.hpp"
+#include "src/core/process/child.hpp"
+#include "src/core/process/child_env.hpp"
 
 namespace kestrun::shell {
 
@@ -489,7 +491,15 @@ int App::run(int argc, char** argv) {
     args.push_back(arg0.data());
     for (size_t i = 1; i < argv_.size(); ++i) args.push_back(argv_[i].data());
     args.push_back(nullptr);
-    execv(target.c_str(), args.data());
+    // The new run gets the environment every child gets: without the
+    // AppImage launcher's variables and the entries under this run's mount,
+    // which its own launcher sets afresh. Inherited, they would pile up with
+    // each restart and reach the new run's children.
+    std::vector<std::string> environment = kestrun::child_environment(kestrun::child_env());
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    execve(target.c_str(), args.data(), envp.data());
     std::fprintf(stderr, "restart: cannot start %s: %s\n", target.c_str(), std::strerror(errno));
   }
   return exit_code_;

@@ -260,7 +260,8 @@ class App : public EventSink, public std::enable_shared_from_this<App> {
 
   // Runs the event loop; returns the exit code. Call once, on the thread that
   // built the application. When restart() was asked for, this execs the
-  // program again instead of returning.
+  // program again (its AppImage when APPIMAGE names one) instead of
+  // returning, with the environment cleaned as for every child.
   int run(int argc, char** argv);
 
   const AppConfig& config() const { return config_; }
