@@ -53,10 +53,14 @@ int main(int argc, char** argv) {
   std::optional<std::string_view> version, bundle_type, pubkey;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string_view option = argv[i];
-    if (option == "--version") version = argv[i + 1];
-    else if (option == "--bundle-type") bundle_type = argv[i + 1];
-    else if (option == "--updater-pubkey") pubkey = argv[i + 1];
-    else return usage();
+    if (option == "--version")
+      version = argv[i + 1];
+    else if (option == "--bundle-type")
+      bundle_type = argv[i + 1];
+    else if (option == "--updater-pubkey")
+      pubkey = argv[i + 1];
+    else
+      return usage();
   }
 
   std::ifstream in(path, std::ios::binary);
