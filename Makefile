@@ -35,7 +35,7 @@ run: configure
 
 # The AppImage of this build (scripts/appimage says what goes in):
 # build/Kestrun-<version>-x86_64.AppImage.
-VERSION = $(shell sed -n 's/^project(kestrun VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+VERSION = $(word 3,$(shell grep -m1 '^project' CMakeLists.txt))
 appimage: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target kestrun appimage-runtime kestrun-stamp
 	@bash scripts/appimage $(BUILD) $(BUILD)/Kestrun-$(VERSION)-x86_64.AppImage

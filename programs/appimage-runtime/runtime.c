@@ -349,8 +349,9 @@ static void* serve(void* session) {
 
 // Ends the mount even while a file of it is still open (a process the
 // application left running): the kernel drops it once nothing uses it.
-static void detach(const char* mountpoint) {
-  if (umount2(mountpoint, MNT_DETACH) == 0) return;
+// Whether the mount is gone.
+static int detach(const char* mountpoint) {
+  if (umount2(mountpoint, MNT_DETACH) == 0) return 1;
   pid_t helper = fork();
   if (helper == 0) {
     int null = open("/dev/null", O_RDWR);
@@ -361,7 +362,7 @@ static void detach(const char* mountpoint) {
     execlp("fusermount3", "fusermount3", "-u", "-q", "-z", mountpoint, (char*)NULL);
     _exit(127);
   }
-  if (helper > 0) wait_for(helper);
+  return helper > 0 && wait_for(helper) == 0;
 }
 
 // -1 when the image could not be mounted (nothing started); AppRun's status
@@ -428,6 +429,7 @@ static int mount_and_run(const char* self, off_t offset, int argc, char** argv) 
   pthread_sigmask(SIG_SETMASK, &previous, NULL);
 
   int status = 127;
+  int detached = 0;
   if (serving) {
     pass_on_ending_signals();
     pid_t child = start_app_run(mountpoint, self, argv[0], argc, argv, 0);
@@ -438,10 +440,10 @@ static int mount_and_run(const char* self, off_t offset, int argc, char** argv) 
       status = wait_for(child);
     }
     fuse_session_exit(channel.session);
-    detach(mountpoint);
+    detached = detach(mountpoint);
     pthread_join(server, NULL);
   }
-  fuse_session_unmount(channel.session);
+  if (!detached) fuse_session_unmount(channel.session);
   fuse_session_destroy(channel.session);
   sqfs_ll_destroy(ll);
   free(ll);
