@@ -57,7 +57,8 @@ std::optional<std::string> requested_address(const std::string& prompt) {
   std::size_t start = at + 5;
   std::size_t end = prompt.find(' ', start);
   std::string word = prompt.substr(start, end == std::string::npos ? end : end - start);
-  if (word.empty() || word.front() == ':' || word.find(':') == std::string::npos) return std::nullopt;
+  if (word.empty() || word.front() == ':' || word.find(':') == std::string::npos)
+    return std::nullopt;
   return word;
 }
 

@@ -69,7 +69,8 @@ Reply Agent::set_model(const std::string&, const json& request) {
     }
   }
   output.frame(json{{"type", "model_changed"}, {"model", model_json(*id)}});
-  if (!clamped.empty()) output.frame(json{{"type", "thinking_level_changed"}, {"thinkingLevel", clamped}});
+  if (!clamped.empty())
+    output.frame(json{{"type", "thinking_level_changed"}, {"thinkingLevel", clamped}});
   return model_json(*id);
 }
 
@@ -84,8 +85,8 @@ Reply Agent::set_thinking_level(const std::string&, const json& request) {
   {
     std::lock_guard lock(mutex_);
     if (!offers(levels_of(model_), *level)) {
-      return fail(RequestError{"thinking level " + *level + " is not offered by " + model_,
-                               "bad_request"});
+      return fail(
+          RequestError{"thinking level " + *level + " is not offered by " + model_, "bad_request"});
     }
     thinking_ = *level;
     session_.append({{"type", "thinking_level_change"}, {"thinkingLevel", *level}});
