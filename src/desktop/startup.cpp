@@ -287,8 +287,8 @@ void on_run_event(App& app, const RunEvent& event) {
   if (event.kind == Kind::Exit) {
     app.state<agent::Registry>().kill_all();
     app.state<terminal::PtyRegistry>().kill_all();
-    // No tunnel program may outlive the application.
-    remote::stop_tunnel(app.state<remote::Remote>());
+    // Phones hear "shutdown"; no tunnel program outlives the application.
+    remote::stop_host(app.state<remote::Remote>());
     voice::voice_meter::stop();
     if (log::sink_set()) (void)log::flush_wait(std::chrono::seconds(1));
     return;
