@@ -177,10 +177,14 @@ void record_panic(std::string_view message, std::string_view location);
 void install_terminate_handler();
 
 // Makes SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT write one panic record to
-// app.log in `dir` ({error "signal SIGSEGV …", location, thread, tid}) with
-// async-signal-safe calls only; then the signal's default action runs (core
-// dump, exit status). A panic or uncaught exception already recorded is not
-// recorded again by the abort that follows it. Called by install().
+// app.log in `dir` with async-signal-safe calls only: error "fatal signal
+// SIGSEGV, address 0x…" (the address of a processor fault), location
+// "<program>+0x<offset>" when the fault is in the program's own code (for
+// addr2line) else "?", thread, tid. Then the action from before (normally the
+// default one) takes the signal: core dump and exit status stay as they were.
+// A panic or uncaught exception already recorded is not recorded again by the
+// abort that follows it. Called by install(), on the main thread: it alone
+// gets a stack for the handler when its own has overflowed.
 void install_fatal_signal_handlers(const fs::path& dir);
 
 // Whether a panic record was written by this process (set before the abort
