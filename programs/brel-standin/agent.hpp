@@ -125,6 +125,7 @@ class Agent {
   bool confirm(const std::string& title, const std::string& message);
   void answer_dialog(const json& frame);
   void announce_title(const std::string& title);
+  void ask_to_open(const std::string& address);
 
   // delegation.cpp: the turn's "task" calls.
   void run_subagent(int n, const std::optional<std::filesystem::path>& file,

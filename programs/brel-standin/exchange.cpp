@@ -24,6 +24,7 @@ void Agent::run_exchange(const std::string& prompt, const json& images) {
 
   // Steering that came in during the read is the next thing to answer.
   if (steering_waits()) return;
+  if (auto address = requested_address(prompt); address && !aborted()) ask_to_open(*address);
 
   const std::string lower = lower_case(prompt);
   // "subagentes:N" runs N sub-agents streaming at once (the views benchmark).

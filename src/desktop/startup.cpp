@@ -28,6 +28,7 @@
 #include "src/core/process/envfix.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/desktop/glib_log.hpp"
 #include "src/desktop/memory_trim.hpp"
 #include "src/desktop/notify_gnome.hpp"
 #include "src/desktop/notify_windows.hpp"
@@ -284,8 +285,8 @@ void on_run_event(App& app, const RunEvent& event) {
   if (event.kind == Kind::Exit) {
     app.state<agent::Registry>().kill_all();
     app.state<terminal::PtyRegistry>().kill_all();
-    // No tunnel program may outlive the application.
-    remote::stop_tunnel(app.state<remote::Remote>());
+    // Phones hear "shutdown"; no tunnel program outlives the application.
+    remote::stop_host(app.state<remote::Remote>());
     voice::voice_meter::stop();
     if (log::sink_set()) (void)log::flush_wait(std::chrono::seconds(1));
     return;
@@ -298,6 +299,8 @@ void on_run_event(App& app, const RunEvent& event) {
 
 void run(int argc, char** argv, const kestrun::shell::AssetTable& assets) {
   ignore_sigpipe();
+  // Before GTK says anything; records reach app.log once the setup hook opens it.
+  install_glib_log_writer();
   fix_process_env();
   kestrun::shell::prepare_web_process_environment();
   kestrun::shell::prepare_host_javascript();

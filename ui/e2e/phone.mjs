@@ -13,6 +13,8 @@
 // conversation.get, prompt.send, the stand-in's approval answered with
 // pending.answer, "conversation.items" pushed, files.list, terminal.output;
 // the phone is revoked in the window and its connection closes with 410.
+// Last, a second phone (paired beforehand in devices.json) stays connected
+// while the program ends normally: it is told "shutdown".
 // Screenshots of the pairing dialog and the devices list land in ARTIFACT_DIR.
 import { spawn, spawnSync } from "node:child_process";
 import { randomInt } from "node:crypto";
@@ -122,9 +124,18 @@ async function main() {
   const made = runPhone(["keygen", phoneKey]);
   if (made.status !== 0) fail(`keygen failed: ${made.stderr}`);
   const phoneId = JSON.parse(made.stdout).key;
+  // The phone that sees the program end, already paired when remote control starts.
+  const exitKey = join(test.root, "exit-phone.key");
+  const madeExit = runPhone(["keygen", exitKey]);
+  if (madeExit.status !== 0) fail(`keygen failed: ${madeExit.stderr}`);
+  const remoteDir = join(test.home, ".kestrun", "remote");
+  mkdirSync(remoteDir, { recursive: true });
+  const exitDevice = { id: JSON.parse(madeExit.stdout).key, name: "Telefone da saída", pairedAt: 1_700_000_000, lastSeen: null };
+  writeFileSync(join(remoteDir, "devices.json"), JSON.stringify([exitDevice], null, 2), { mode: 0o600 });
 
   let session;
-  await withApp(test, { binary, artifacts, failureShot: "phone-failure" }, async ({ d, shot }) => {
+  let exitSession;
+  await withApp(test, { binary, artifacts, failureShot: "phone-failure" }, async ({ d, shot, app }) => {
     await openProject(d, project);
 
     // Remote control on, in mode "lan".
@@ -258,7 +269,19 @@ async function main() {
     if (!/\b410\b/.test(closed)) fail(`the phone's connection ended otherwise: ${closed || session.stderr}`);
     await d.waitScript(`return document.querySelector('[data-device="${phoneId}"]') ? null : true;`, "the device to leave the list");
     say(`ok: revoked in the window; the phone was told "${closed}"`);
-  }).finally(() => session?.stop());
+
+    // The program ends normally (as when the session ends) with a phone connected.
+    exitSession = new PhoneSession(["--key", exitKey, "--host", hostKey, "--relay", relay]);
+    await exitSession.request("hello", { protocol: 1, device: exitDevice.name });
+    process.kill(app.lastPid(), "SIGTERM");
+    const told = await exitSession.closed();
+    if (told !== "closed by the peer: 0 shutdown") fail(`at exit the phone's connection ended otherwise: ${told || exitSession.stderr}`);
+    await app.allEnded();
+    say(`ok: at exit the connected phone was told "${told}"`);
+  }).finally(() => {
+    session?.stop();
+    exitSession?.stop();
+  });
 }
 
 runMain(async () => {
