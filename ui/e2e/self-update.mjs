@@ -197,74 +197,74 @@ async function main() {
   process.stdout.write(`ok: self-update end to end in ${((Date.now() - started) / 1000).toFixed(1)} s\n`);
 
   async function updateAndRestart(d, app) {
-      await until(() => logText().includes(`app.start version=${CURRENT}`), `version ${CURRENT} to start`);
-      if (!logText().includes("update.mode Bundle")) fail(`the AppImage did not start in Bundle mode:\n${logText()}`);
-      await d.click("[data-action=open-settings]");
-      await d.click(".settings-nav [data-section=updates]");
-      await d.waitFor(".settings-page[data-section-page=updates]", "the updates section");
+    await until(() => logText().includes(`app.start version=${CURRENT}`), `version ${CURRENT} to start`);
+    if (!logText().includes("update.mode Bundle")) fail(`the AppImage did not start in Bundle mode:\n${logText()}`);
+    await d.click("[data-action=open-settings]");
+    await d.click(".settings-nav [data-section=updates]");
+    await d.waitFor(".settings-page[data-section-page=updates]", "the updates section");
 
-      // A check's outcome: its log line counted before the click, then the page.
-      const count = (line) => logText().split(line).length - 1;
-      const check = async (want) => {
-        const line = want === "idle" ? "update.none" : "update.available";
-        const before = count(line);
-        await d.waitFor("[data-action=update-check]:not([disabled])", "the check button");
-        await d.click("[data-action=update-check]");
-        await until(() => count(line) > before, `the check to log ${line}`);
-        return d.waitFor(`[data-update-phase=${want}]`, `phase ${want} after the check`);
-      };
-      const download = async () => {
-        await d.click("[data-action=update-download]");
-        return d.waitScript(
-          `const p = document.querySelector("[data-update-phase=error], [data-update-phase=ready]");
-           return p ? { phase: p.dataset.updatePhase, error: p.querySelector(".settings-error")?.textContent ?? "" } : null;`,
-          "the download to end",
-        );
-      };
-      const refused = async (what, want) => {
-        const outcome = await download();
-        if (outcome.phase !== "error" || outcome.error !== want) fail(`${what}: ${JSON.stringify(outcome)}`);
-        untouched(what);
-        process.stdout.write(`ok: ${what} refused with "${outcome.error}"\n`);
-      };
-
-      // An older release is no update.
-      release.manifest = manifest(base, OLDER, "/next.AppImage", good.sign(next, OLDER));
-      await check("idle");
-      untouched("an older release");
-      process.stdout.write(`ok: ${OLDER} is no update for ${CURRENT}\n`);
-
-      // Signed with a key that is not the program's.
-      release.manifest = manifest(base, NEXT, "/next.AppImage", other.sign(next, NEXT));
-      await check("available");
-      await refused("a package signed with another key", SIGNATURE_REFUSED);
-
-      // The connection ends after half of the announced bytes.
-      release.manifest = manifest(base, NEXT, "/cut.AppImage", good.sign(next, NEXT));
-      await check("available");
-      await refused("a download cut short", SERVER_REFUSED);
-      if (!asked.includes("/cut.AppImage")) fail("the cut download was never asked for");
-
-      // The real one: put in place, then the restart starts it.
-      release.manifest = manifest(base, NEXT, "/next.AppImage", good.sign(next, NEXT));
-      await check("available");
+    // A check's outcome: its log line counted before the click, then the page.
+    const count = (line) => logText().split(line).length - 1;
+    const check = async (want) => {
+      const line = want === "idle" ? "update.none" : "update.available";
+      const before = count(line);
+      await d.waitFor("[data-action=update-check]:not([disabled])", "the check button");
+      await d.click("[data-action=update-check]");
+      await until(() => count(line) > before, `the check to log ${line}`);
+      return d.waitFor(`[data-update-phase=${want}]`, `phase ${want} after the check`);
+    };
+    const download = async () => {
+      await d.click("[data-action=update-download]");
+      return d.waitScript(
+        `const p = document.querySelector("[data-update-phase=error], [data-update-phase=ready]");
+         return p ? { phase: p.dataset.updatePhase, error: p.querySelector(".settings-error")?.textContent ?? "" } : null;`,
+        "the download to end",
+      );
+    };
+    const refused = async (what, want) => {
       const outcome = await download();
-      if (outcome.phase !== "ready") fail(`the update did not become ready: ${JSON.stringify(outcome)}`);
-      if (sha256(installed) !== nextHash) fail("ready, but the installed AppImage is not N+1");
-      if ((statSync(installed).mode & 0o777) !== 0o755) fail("the new AppImage is not executable");
-      process.stdout.write(`ok: ${NEXT} verified and put in place\n`);
-      // The program ends under the driver's click, which may then fail.
-      await d.click("[data-action=update-restart]").catch(() => {});
-      await until(() => logText().includes(`app.start version=${NEXT}`), `the restart as ${NEXT}`, 60_000);
-      const starts = logText().match(/update\.mode Bundle/g) ?? [];
-      if (starts.length !== 2) fail(`expected two starts in Bundle mode:\n${logText()}`);
-      // The new run's launcher set its own variables; none of the first run's
-      // came along (its unpacked folder would stay in the library path).
-      const program = await until(() => programUnder(app.lastPid()), "the new run's program");
-      const env = environmentOf(program);
-      const libraryPaths = (env.LD_LIBRARY_PATH ?? "").split(":").filter((p) => p.includes("appimage_extracted_"));
-      if (libraryPaths.length !== 1 || libraryPaths[0] !== `${env.APPDIR}/usr/lib`) fail(`the new run inherited the old run's variables: LD_LIBRARY_PATH=${env.LD_LIBRARY_PATH} APPDIR=${env.APPDIR}`);
-      process.stdout.write(`ok: restarted as ${NEXT}\n`);
+      if (outcome.phase !== "error" || outcome.error !== want) fail(`${what}: ${JSON.stringify(outcome)}`);
+      untouched(what);
+      process.stdout.write(`ok: ${what} refused with "${outcome.error}"\n`);
+    };
+
+    // An older release is no update.
+    release.manifest = manifest(base, OLDER, "/next.AppImage", good.sign(next, OLDER));
+    await check("idle");
+    untouched("an older release");
+    process.stdout.write(`ok: ${OLDER} is no update for ${CURRENT}\n`);
+
+    // Signed with a key that is not the program's.
+    release.manifest = manifest(base, NEXT, "/next.AppImage", other.sign(next, NEXT));
+    await check("available");
+    await refused("a package signed with another key", SIGNATURE_REFUSED);
+
+    // The connection ends after half of the announced bytes.
+    release.manifest = manifest(base, NEXT, "/cut.AppImage", good.sign(next, NEXT));
+    await check("available");
+    await refused("a download cut short", SERVER_REFUSED);
+    if (!asked.includes("/cut.AppImage")) fail("the cut download was never asked for");
+
+    // The real one: put in place, then the restart starts it.
+    release.manifest = manifest(base, NEXT, "/next.AppImage", good.sign(next, NEXT));
+    await check("available");
+    const outcome = await download();
+    if (outcome.phase !== "ready") fail(`the update did not become ready: ${JSON.stringify(outcome)}`);
+    if (sha256(installed) !== nextHash) fail("ready, but the installed AppImage is not N+1");
+    if ((statSync(installed).mode & 0o777) !== 0o755) fail("the new AppImage is not executable");
+    process.stdout.write(`ok: ${NEXT} verified and put in place\n`);
+    // The program ends under the driver's click, which may then fail.
+    await d.click("[data-action=update-restart]").catch(() => {});
+    await until(() => logText().includes(`app.start version=${NEXT}`), `the restart as ${NEXT}`, 60_000);
+    const starts = logText().match(/update\.mode Bundle/g) ?? [];
+    if (starts.length !== 2) fail(`expected two starts in Bundle mode:\n${logText()}`);
+    // The new run's launcher set its own variables; none of the first run's
+    // came along (its unpacked folder would stay in the library path).
+    const program = await until(() => programUnder(app.lastPid()), "the new run's program");
+    const env = environmentOf(program);
+    const libraryPaths = (env.LD_LIBRARY_PATH ?? "").split(":").filter((p) => p.includes("appimage_extracted_"));
+    if (libraryPaths.length !== 1 || libraryPaths[0] !== `${env.APPDIR}/usr/lib`) fail(`the new run inherited the old run's variables: LD_LIBRARY_PATH=${env.LD_LIBRARY_PATH} APPDIR=${env.APPDIR}`);
+    process.stdout.write(`ok: restarted as ${NEXT}\n`);
   }
 }
 
