@@ -208,6 +208,7 @@ kestrun::shell::AppConfig app_config() {
   c.version = KESTRUN_VERSION;
   c.identifier = kAppIdentifier;
   c.csp = kCsp;
+  c.window_icon = kestrun::shell::program_window_icon();
 
   kestrun::shell::WindowConfig main;
   main.label = "main";

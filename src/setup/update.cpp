@@ -7,12 +7,32 @@
 #include "src/core/files/dirs.hpp"
 #include "src/core/log/log.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/setup/bundle_record.hpp"
 
 #ifndef KESTRUN_BUNDLE_TYPE
 #define KESTRUN_BUNDLE_TYPE ""
 #endif
 
 namespace kestrun::setup {
+
+namespace {
+
+static_assert(sizeof(KESTRUN_BUNDLE_MARKER) <= kBundleFieldSize);
+static_assert(sizeof(KESTRUN_BUNDLE_TYPE) <= kBundleFieldSize);
+
+// Volatile: the type is read from the executable's bytes at run time, never
+// folded into the code, so that rewriting the slot in the file takes effect.
+[[gnu::used]] const volatile BundleRecord bundle_record = {KESTRUN_BUNDLE_MARKER,
+                                                           KESTRUN_BUNDLE_TYPE};
+
+std::string recorded_bundle_type() {
+  std::string text;
+  for (std::size_t i = 0; i < kBundleFieldSize && bundle_record.type[i] != '\0'; ++i)
+    text += bundle_record.type[i];
+  return text;
+}
+
+}  // namespace
 
 PackageType package_type_from_text(std::string_view text) {
   if (text.empty()) return PackageType::None;
@@ -23,7 +43,8 @@ PackageType package_type_from_text(std::string_view text) {
 }
 
 std::string_view bundle_type_text() {
-  return KESTRUN_BUNDLE_TYPE;
+  static const std::string text = recorded_bundle_type();
+  return text;
 }
 
 PackageType bundle_type() {
