@@ -52,3 +52,25 @@ describe("the conversation's row list", () => {
     expect(md.childNodes.length).toBe(0);
   });
 });
+
+describe("tool rows", () => {
+  it("show paths from the conversation's folder and a sub-agent's task as text", async () => {
+    const tool = (id: string, name: string, args: unknown): Row => ({ kind: "tool", id, at: 0, name, args, intent: "", status: "done" }) as Row;
+    await act(() =>
+      render(
+        <RowList
+          items={[tool("e", "edit", { path: "/home/ana/projeto/src/app.ts", edits: [] }), tool("t", "task", { agent: "explorador", task: "Procurar os arquivos da pasta" })]}
+          tabId="tab-1"
+          folder="/home/ana/projeto"
+          home="/home/ana"
+        />,
+        host,
+      ),
+    );
+    const args = (id: string) => host.querySelector(`[data-row-id=${id}] .tool-args`)!;
+    expect(args("e").textContent).toBe("src/app.ts");
+    // The whole path stays on hover.
+    expect(args("e").getAttribute("title")).toBe("/home/ana/projeto/src/app.ts");
+    expect(args("t").textContent).toBe("explorador: Procurar os arquivos da pasta");
+  });
+});

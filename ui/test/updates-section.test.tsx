@@ -18,7 +18,7 @@ describe("the updates page", () => {
     app.store.updateAttempt.value = { by: "background", at: Date.UTC(2026, 0, 2, 12) };
     const root = document.createElement("div");
     document.body.appendChild(root);
-    act(() => render(withApp(app, <UpdatesSection />), root));
+    act(() => render(withApp(app as never, <UpdatesSection />), root));
     const $ = (sel: string) => root.querySelector(sel);
 
     expect($(".settings-error, [role=alert]")).toBeNull();

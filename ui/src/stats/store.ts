@@ -6,7 +6,7 @@
 import { signal } from "@preact/signals";
 import type { ModelPerf } from "../platform/commands";
 import { StatsClient } from "./client";
-import { parseStatsError } from "./errors";
+import { MISSING_DATABASE_PREFIX, parseStatsError } from "./errors";
 import { DEFAULT_RANGE, rangedPath, requestPath, STATS_ROUTES, statsPath, type RangeKey } from "./paths";
 import type { RequestDetail, RequestRecord, Trace } from "./types";
 
@@ -32,7 +32,7 @@ export type Load<T> =
   | { phase: "idle" }
   | { phase: "loading" }
   | { phase: "ready"; data: T }
-  | { phase: "missing"; message: string }
+  | { phase: "missing"; message: string; file?: string }
   | { phase: "error"; status: number | null; message: string };
 
 export interface DashboardOptions {
@@ -105,7 +105,7 @@ export const TRACE_POLL_MS = 5000;
 
 function failure<T>(err: unknown): Load<T> {
   const e = parseStatsError(err);
-  return e.missing ? { phase: "missing", message: e.message } : { phase: "error", status: e.status, message: e.message };
+  return e.missing ? { phase: "missing", message: e.message, file: e.message.slice(MISSING_DATABASE_PREFIX.length) } : { phase: "error", status: e.status, message: e.message };
 }
 
 export class StatsStore {

@@ -1,7 +1,8 @@
 // One conversation row of each kind: the user's bubble, the assistant's reply
 // (its reasoning folded, peeking or open, as the preference says), a tool call and a notice.
 
-import { useLayoutEffect, useMemo, useRef } from "preact/hooks";
+import { createContext } from "preact";
+import { useContext, useLayoutEffect, useMemo, useRef } from "preact/hooks";
 import { memo } from "preact/compat";
 import { Badge, type Tone } from "../../design/components";
 import { ApprovalIcon, DeniedIcon, DoneIcon, ErrorIcon, FileIcon, InfoIcon, RunningIcon, StoppedIcon, TerminalIcon, ToolIcon, WarningIcon } from "../../design/icons";
@@ -10,7 +11,7 @@ import { openEditDiff } from "../../files/store";
 import { toolEdit } from "../../files/tool-diff";
 import { FILE_TEXTS } from "../../files/texts";
 import type { AssistantRow, NoticeRow, Row, RowImage, ToolRow, UserRow } from "../../conversation/types";
-import { argsSummary } from "../format";
+import { argsSummary, type ArgsPlace } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
 import { thinkingView } from "./thinking-view";
 import { markdownBlocks } from "./markdown";
@@ -25,6 +26,9 @@ declare global {
     __kestrunPlainRows?: boolean;
   }
 }
+
+/** The conversation's folder and the home folder, so tool rows show paths as the user reads them. */
+export const RowPlace = createContext<ArgsPlace>({});
 
 function Markdown({ text }: { text: string }) {
   const box = useRef<HTMLDivElement>(null);
@@ -113,14 +117,14 @@ function ToolRowView({ row }: { row: ToolRow }) {
   const look = TOOL_LOOK[row.status] ?? { tone: "neutral" as Tone, icon: ToolIcon };
   const KindIcon = toolKindIcon(row.name);
   // What the call works on (the command, the path) first; the agent's intent beside it.
-  const target = argsSummary(row.args);
+  const target = argsSummary(row.args, useContext(RowPlace));
   const edit = row.status === "done" ? toolEdit(row) : undefined;
   return (
     <div class={`tool tool-${row.status}`}>
       <div class="tool-head">
         <KindIcon class="icon-sm tool-kind" aria-hidden />
         <span class="tool-name">{row.name}</span>
-        <span class="tool-args" title={target}>
+        <span class="tool-args" title={argsSummary(row.args, {}, 1000)}>
           {target || row.intent}
         </span>
         {target && row.intent && <span class="tool-intent">{row.intent}</span>}
