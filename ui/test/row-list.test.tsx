@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { Row } from "../src/conversation/types";
@@ -72,5 +72,13 @@ describe("tool rows", () => {
     // The whole path stays on hover.
     expect(args("e").getAttribute("title")).toBe("/home/ana/projeto/src/app.ts");
     expect(args("t").textContent).toBe("explorador: Procurar os arquivos da pasta");
+  });
+});
+
+describe("replies", () => {
+  it("give each code block its copy button", async () => {
+    await show([{ kind: "assistant", id: "a", at: 0, text: "Assim:\n\n```\nmake\n```", streaming: false }]);
+    // The module that adds them loads with the first code block.
+    await vi.waitFor(() => expect(host.querySelector("[data-row-id=a] .md pre > [data-action=copy-code]")?.textContent).toBe("Copiar"));
   });
 });

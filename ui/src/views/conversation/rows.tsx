@@ -30,10 +30,17 @@ declare global {
 /** The conversation's folder and the home folder, so tool rows show paths as the user reads them. */
 export const RowPlace = createContext<ArgsPlace>({});
 
+const UNDECORATED_CODE = ":scope > pre:not([data-code])";
+
 function Markdown({ text }: { text: string }) {
   const box = useRef<HTMLDivElement>(null);
   const blocks = useMemo(() => markdownBlocks(text), [text]);
-  useLayoutEffect(() => showBlocks(box.current!, blocks), [blocks]);
+  useLayoutEffect(() => {
+    const el = box.current!;
+    showBlocks(el, blocks);
+    // Copy buttons and highlighting come from a module loaded with the first code block.
+    if (el.querySelector(UNDECORATED_CODE)) void import("./code-blocks").then((m) => m.decorateCodeBlocks(el));
+  }, [blocks]);
   useLayoutEffect(() => {
     const el = box.current!;
     return () => releaseBlocks(el);
