@@ -80,9 +80,9 @@ async function main() {
   const project = join(home, "projeto");
   mkdirSync(project, { recursive: true });
   writeFileSync(join(project, "marcador-do-projeto.txt"), "conteúdo do projeto\n");
-  // Keywords, names, strings, numbers, a comment and a type: every colour the editor gives code.
+  // Keywords, names, strings, numbers, a comment and a type: every colour the editor gives code (named to sort after the marker file the stand-in reads).
   writeFileSync(
-    join(project, "exemplo.ts"),
+    join(project, "total.ts"),
     [
       "// Soma os itens de uma lista de compras.",
       "interface Item {",
@@ -200,7 +200,7 @@ async function main() {
 
     // The editor: each scheme gives code its own readable colours.
     await d.click("[data-action=toggle-files]");
-    await d.click(`.tree-row[data-path="${join(project, "exemplo.ts")}"]`);
+    await d.click(`.tree-row[data-path="${join(project, "total.ts")}"]`);
     await d.waitScript(`return document.querySelectorAll(".files-doc[data-doc=editor] .cm-content .cm-line span").length > 10 ? true : null;`, "the highlighted editor");
     await scene("editor", [SIZES[0]]);
     await d.click("[data-action=toggle-files]");
@@ -212,14 +212,19 @@ async function main() {
     await d.waitFor("[data-remote=relay]", "the remote control page");
     await mask('[data-remote=status] .muted { visibility: hidden !important; }');
     await scene("settings-remote", [SIZES[0]]);
+    // Its end: paired phones and the pairing button beside the page's other main buttons.
+    await d.exec(`const p = document.querySelector(".settings-page"); p.scrollTop = p.scrollHeight; return true;`);
+    await scene("settings-remote-end", [SIZES[0]]);
     await d.click(".settings-nav [data-section=updates]");
     const failed = `return document.querySelector("[data-update-phase=error]") ? true : null;`;
     await d.waitScript(failed, "the background update check").catch(() => d.waitScript(failed, "the background update check"));
-    await mask(".update-current, time { visibility: hidden !important; }");
+    await mask(".update-current { visibility: hidden !important; } time { display: inline-block; width: 110px; vertical-align: bottom; overflow: hidden; visibility: hidden !important; }");
     await scene("settings-updates", [SIZES[0]]);
     await mask("");
     await d.exec(`document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return true;`);
     await d.waitScript(`return document.querySelector(".settings") ? null : true;`, "the settings to close");
+    // The gallery starts from the large window, as after the scenes above it was written for.
+    await resize(...SIZES[1]);
 
     // The gallery of primitives (a page of its own: the window leaves the conversation).
     await d.exec(`location.search = "?gallery"; return true;`);
