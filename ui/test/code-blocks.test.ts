@@ -40,15 +40,6 @@ describe("code blocks in replies", () => {
     await copyCodeBlock(buttons[1]!, () => Promise.reject(new Error("negado")));
     expect(buttons[1]!.textContent).toBe("Não copiou");
 
-    // A click on the button copies through the system clipboard.
-    vi.advanceTimersByTime(COPIED_MS);
-    const clipboard = vi.fn(async (_text: string) => {});
-    vi.stubGlobal("navigator", { clipboard: { writeText: clipboard } });
-    buttons[1]!.click();
-    await vi.waitFor(() => expect(buttons[1]!.textContent).toBe("Copiado"));
-    expect(clipboard).toHaveBeenCalledWith("sem linguagem");
-    vi.unstubAllGlobals();
-
     // Shown again (a reply that grows), a block keeps its one button.
     decorateCodeBlocks(el, () => new Promise(() => {}));
     expect(el.querySelectorAll("[data-action=copy-code]")).toHaveLength(2);
@@ -74,6 +65,11 @@ describe("code blocks in replies", () => {
     expect(code.querySelector(".syntax-comment")!.textContent).toBe("# um");
     expect(loaded("Python")).toBe(true);
     expect(loaded("Rust")).toBe(false);
+    // Markup in the code stays text.
+    const tags = reply("```html\n<b onclick=\"x()\">oi</b>\n```").querySelector("code")!;
+    expect(await highlightCode(tags, "html")).toBe(true);
+    expect(tags.textContent).toBe('<b onclick="x()">oi</b>');
+    expect(tags.querySelector("b")).toBeNull();
     // A language nobody knows leaves the text as it is.
     const other = reply("```nada-disso\nx = 1\n```").querySelector("code")!;
     expect(await highlightCode(other, "nada-disso")).toBe(false);

@@ -76,9 +76,19 @@ describe("tool rows", () => {
 });
 
 describe("replies", () => {
-  it("give each code block its copy button", async () => {
+  it("give each code block its copy button, which copies through the system clipboard", async () => {
     await show([{ kind: "assistant", id: "a", at: 0, text: "Assim:\n\n```\nmake\n```", streaming: false }]);
     // The module that adds them loads with the first code block.
-    await vi.waitFor(() => expect(host.querySelector("[data-row-id=a] .md pre > [data-action=copy-code]")?.textContent).toBe("Copiar"));
+    const button = () => host.querySelector<HTMLElement>("[data-row-id=a] .md pre > [data-action=copy-code]");
+    await vi.waitFor(() => expect(button()?.textContent).toBe("Copiar"));
+    const writeText = vi.fn(async (_text: string) => {});
+    vi.stubGlobal("navigator", { clipboard: { writeText } });
+    try {
+      button()!.click();
+      await vi.waitFor(() => expect(button()!.textContent).toBe("Copiado"));
+      expect(writeText).toHaveBeenCalledWith("make");
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

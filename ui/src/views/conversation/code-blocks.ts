@@ -3,11 +3,14 @@
 // on first need) has that language's parser. Loaded itself with the first
 // code block a reply shows, so the page's first load carries none of it.
 
+import { escapeHtml } from "./markdown";
 import { CONV_VIEW_TEXTS as C } from "./texts";
 import "./code-blocks.css";
 
 /** How long "Copiado" stays on the button. */
 export const COPIED_MS = 1500;
+
+const COPY_BUTTON = `<button type="button" class="btn btn-sm btn-ghost code-copy" data-action="copy-code" aria-label="${escapeHtml(C.copyCodeLabel)}">${escapeHtml(C.copyCode)}</button>`;
 
 type Highlighter = { highlightCode: (code: HTMLElement, language: string) => Promise<boolean> };
 
@@ -20,14 +23,8 @@ export function decorateCodeBlocks(el: Element, load: () => Promise<Highlighter>
     const code = pre.querySelector("code");
     if (!code) continue;
     pre.dataset.code = "";
-    const button = pre.ownerDocument.createElement("button");
-    button.type = "button";
-    button.className = "btn btn-sm btn-ghost code-copy";
-    button.dataset.action = "copy-code";
-    button.setAttribute("aria-label", C.copyCodeLabel);
-    button.textContent = C.copyCode;
-    button.addEventListener("click", () => void copyCodeBlock(button));
-    pre.prepend(button);
+    // Made by the HTML parser and answered by the reply's own click handler, like the rest of the reply.
+    pre.insertAdjacentHTML("afterbegin", COPY_BUTTON);
     const language = pre.dataset.lang;
     if (language)
       load().then(

@@ -7,6 +7,7 @@ import { languages } from "@codemirror/language-data";
 import { highlightTree } from "@lezer/highlight";
 import type { Parser } from "@lezer/common";
 import { syntaxHighlighter } from "../syntax";
+import { escapeHtml } from "./markdown";
 
 const parsers = new Map<string, Promise<Parser | undefined>>();
 
@@ -32,23 +33,24 @@ export function parserFor(name: string): Promise<Parser | undefined> {
   return parser;
 }
 
-/** Replaces the text of `code` with highlighted spans; false when the language is unknown or the block changed meanwhile. */
+/**
+ * Replaces the text of `code` with highlighted spans; false when the language
+ * is unknown or the block left the page meanwhile. The spans are made by the
+ * HTML parser from escaped text, as the rest of a reply is, so no script
+ * object holds them.
+ */
 export async function highlightCode(code: HTMLElement, language: string): Promise<boolean> {
   const parser = await parserFor(language);
   const text = code.textContent ?? "";
   if (!parser || !code.isConnected) return false;
-  const doc = code.ownerDocument;
-  const out = doc.createDocumentFragment();
+  let html = "";
   let at = 0;
   highlightTree(parser.parse(text), syntaxHighlighter, (from, to, classes) => {
-    if (from > at) out.append(text.slice(at, from));
-    const span = doc.createElement("span");
-    span.className = classes;
-    span.textContent = text.slice(from, to);
-    out.append(span);
+    if (from > at) html += escapeHtml(text.slice(at, from));
+    html += `<span class="${classes}">${escapeHtml(text.slice(from, to))}</span>`;
     at = to;
   });
-  if (at < text.length) out.append(text.slice(at));
-  code.replaceChildren(out);
+  if (at < text.length) html += escapeHtml(text.slice(at));
+  code.innerHTML = html;
   return true;
 }

@@ -47,6 +47,12 @@ function Markdown({ text }: { text: string }) {
   }, []);
   // Links open in the system browser, never inside the window.
   const onClick = (e: MouseEvent) => {
+    // A code block's copy button (its module is loaded: it made the button).
+    const copy = (e.target as HTMLElement).closest<HTMLElement>("[data-action=copy-code]");
+    if (copy) {
+      void import("./code-blocks").then((m) => m.copyCodeBlock(copy));
+      return;
+    }
     const a = (e.target as HTMLElement).closest("a");
     if (!a) return;
     e.preventDefault();
