@@ -175,10 +175,10 @@ function TraceName({ file, trace }: { file: string; trace: Trace | undefined }) 
   const title = trace?.title ?? (session ? sessionLabel(session) : sessionTitle(file) || T.untitled);
   const folder = trace?.cwd ?? session?.cwd;
   return (
-    <span class="trace-name" title={file} data-trace-name>
-      <span class="trace-name-title">{title}</span>
+    <div class="trace-name" title={file} data-trace-name>
+      <h2 class="trace-title">{title}</h2>
       {folder && <span class="muted mono">{displayPath(folder, app.store.paths.value?.home)}</span>}
-    </span>
+    </div>
   );
 }
 
@@ -187,7 +187,6 @@ function TraceBody({ trace }: { trace: Trace }) {
   const busy = typeof s.wallMs === "number" && typeof s.idleMs === "number" ? s.wallMs - s.idleMs : null;
   return (
     <>
-      <h2 class="trace-title">{trace.title ?? T.untitled}</h2>
       <div class="figures" data-etag={trace.etag}>
         <Figure label={T.wall} value={formatMs(s.wallMs)} />
         <Figure label={T.busy} value={formatMs(busy)} />
