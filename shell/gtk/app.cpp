@@ -26,6 +26,17 @@ using kestrun::Result;
 
 namespace {
 
+// The pixels stay the program's own: the icon is static, so the pixbuf
+// borrows them.
+void set_window_icon(GtkWindow* window, const WindowIcon& icon) {
+  if (!icon.valid()) return;
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.size, icon.size,
+                               icon.size * 4, nullptr, nullptr);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
+
 // The framework's own event plugin: events from a page to windows. Listening
 // is kept in the page itself, so listen/unlisten only answer.
 class EventPlugin : public Plugin {
@@ -202,6 +213,7 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig cfg) {
     GtkWindow* w = GTK_WINDOW(gw);
     n.window = w;
     gtk_window_set_title(w, cfg.title.c_str());
+    set_window_icon(w, config_.window_icon);
     gtk_window_set_default_size(w, int(std::lround(cfg.width)), int(std::lround(cfg.height)));
     if (cfg.min_width || cfg.min_height) {
       GdkGeometry hints{};

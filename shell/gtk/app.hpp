@@ -25,6 +25,7 @@
 #include "shell/bridge/file_scope.hpp"
 #include "shell/bridge/origin.hpp"
 #include "shell/bridge/state_registry.hpp"
+#include "shell/bridge/window_icon.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "src/core/result.hpp"
 
@@ -105,6 +106,8 @@ struct AppConfig {
   // Local files pages may load as asset://localhost/<percent-encoded path>
   // (localFileUrl in the page); nothing when empty.
   FileScope asset_scope;
+  // Set on every window the application opens; none when invalid.
+  WindowIcon window_icon;
 
   const WindowConfig* window(std::string_view label) const;
 };

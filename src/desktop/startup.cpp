@@ -205,6 +205,7 @@ kestrun::shell::AppConfig app_config() {
   c.version = std::string(build_stamp::version());
   c.identifier = kAppIdentifier;
   c.csp = kCsp;
+  c.window_icon = kestrun::shell::program_window_icon();
 
   kestrun::shell::WindowConfig main;
   main.label = "main";

@@ -28,6 +28,10 @@ size=$(stat -c %s "$WORK/program")
 [[ $(stat -c %s "$WORK/program") == "$size" ]] || fail "the file changed size"
 [[ $(head -c 10 "$WORK/program") == "ELF before" && $(tail -c 5 "$WORK/program") == after ]] ||
   fail "bytes around the block changed"
+# A shorter value over a longer one: the rest of its field is NUL again.
+"$STAMP" "$WORK/program" --bundle-type deb
+cmp -s "$WORK/program" <({ printf 'ELF before'; block 1.2.4 deb key-one; printf 'after'; }) ||
+  fail "a second stamp left bytes of the first"
 
 # The longest version that fits, then one byte more.
 "$STAMP" "$WORK/program" --version "$(printf '9%.0s' $(seq 31))" || fail "31 bytes refused"

@@ -142,10 +142,10 @@ async function main() {
     await d.click("[data-action=open-settings]");
     await d.click(".settings-nav [data-section=remote]");
     await d.waitFor("[data-remote=section] [data-remote=enabled]:not([disabled])", "the remote section");
-    await d.click("[data-remote=mode] input[value=lan]");
+    await d.click("[data-remote=mode] [data-value=lan]");
     const chosen = await d.waitScript(
-      `if (document.querySelector("[data-remote=mode] input[disabled]")) return null;
-       if (document.querySelector("[data-remote=mode] input[value=lan]")?.checked) return "lan";
+      `if (document.querySelector("[data-remote=mode] button[disabled]")) return null;
+       if (document.querySelector("[data-remote=mode] [data-value=lan]")?.getAttribute("aria-pressed") === "true") return "lan";
        return document.querySelector("[data-remote=error]")?.textContent || null;`,
       "mode lan",
     );

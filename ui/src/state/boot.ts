@@ -450,6 +450,7 @@ export class App {
       this.armUpdate(wait);
       return;
     }
+    this.store.updateAttempt.value = { by: "background", at: this.now() };
     try {
       let state = await call("update_check");
       this.store.update.value = state;

@@ -9,7 +9,7 @@ import type { ModelPerf } from "../platform/commands";
 import { errorText } from "../platform/errors";
 import { uiLog, type UiLogger } from "../log/logger";
 import { StatsClient } from "./client";
-import { parseStatsError } from "./errors";
+import { MISSING_DATABASE_PREFIX, parseStatsError } from "./errors";
 import { DEFAULT_RANGE, rangedPath, requestPath, STATS_ROUTES, statsPath, type RangeKey } from "./paths";
 import type { RequestDetail, RequestRecord, Trace } from "./types";
 
@@ -35,7 +35,7 @@ export type Load<T> =
   | { phase: "idle" }
   | { phase: "loading" }
   | { phase: "ready"; data: T }
-  | { phase: "missing"; message: string }
+  | { phase: "missing"; message: string; file?: string }
   | { phase: "error"; status: number | null; message: string };
 
 export interface DashboardOptions {
@@ -113,7 +113,7 @@ export const TRACE_POLL_MS = 5000;
 
 function failure<T>(err: unknown): Load<T> {
   const e = parseStatsError(err);
-  return e.missing ? { phase: "missing", message: e.message } : { phase: "error", status: e.status, message: e.message };
+  return e.missing ? { phase: "missing", message: e.message, file: e.message.slice(MISSING_DATABASE_PREFIX.length) } : { phase: "error", status: e.status, message: e.message };
 }
 
 export class StatsStore {

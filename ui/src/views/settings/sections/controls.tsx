@@ -15,7 +15,8 @@ export function Setting(props: { label: string; note?: string; children: Compone
   );
 }
 
-export function Switch(props: { label: string; checked: boolean; onChange: (on: boolean) => void; name?: string; disabled?: boolean }) {
+/** `data` marks the input for callers that find it by their own attribute. */
+export function Switch(props: { label: string; checked: boolean; onChange: (on: boolean) => void; name?: string; disabled?: boolean; data?: Record<string, string> }) {
   return (
     <label class="setting setting-switch" data-setting={props.name}>
       <span class="setting-label">{props.label}</span>
@@ -26,15 +27,23 @@ export function Switch(props: { label: string; checked: boolean; onChange: (on: 
         checked={props.checked}
         disabled={props.disabled}
         onChange={(e) => props.onChange((e.currentTarget as HTMLInputElement).checked)}
+        {...props.data}
       />
     </label>
   );
 }
 
 /** A row of buttons of which one is pressed. */
-export function Choice<V extends string | number>(props: { value: V; options: readonly (readonly [V, string])[]; onChange: (v: V) => void; name?: string }) {
+export function Choice<V extends string | number>(props: {
+  value: V | undefined;
+  options: readonly (readonly [V, string])[];
+  onChange: (v: V) => void;
+  name?: string;
+  disabled?: boolean;
+  label?: string;
+}) {
   return (
-    <div class="choice" role="group" data-choice={props.name}>
+    <div class="choice" role="group" data-choice={props.name} aria-label={props.label}>
       {props.options.map(([v, label]) => (
         <button
           key={String(v)}
@@ -42,6 +51,7 @@ export function Choice<V extends string | number>(props: { value: V; options: re
           class={`btn btn-sm${v === props.value ? " btn-primary" : ""}`}
           aria-pressed={v === props.value}
           data-value={String(v)}
+          disabled={props.disabled}
           onClick={() => props.onChange(v)}
         >
           {label}
