@@ -62,6 +62,26 @@ async function main() {
     await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming");`, "the turn to end");
     await check("conversation");
 
+    // Every stop of Tab in the main view shows where the keyboard is.
+    await d.exec(`document.activeElement?.blur?.(); return true;`);
+    const ringless = new Set();
+    let mainStops = 0;
+    for (let i = 0; i < 40; i++) {
+      await d.keys("\uE004");
+      const at = await d.exec(`
+        const el = document.activeElement;
+        if (!el || el === document.body) return null;
+        const style = getComputedStyle(el);
+        // The message box and the editor show the focus on their frame.
+        const framed = el.closest(".composer-box") ? getComputedStyle(el.closest(".composer-box")).borderColor : null;
+        return { ring: style.outlineStyle !== "none" || !!framed, name: el.getAttribute("aria-label") ?? el.textContent.trim().slice(0, 30) ?? el.tagName };`);
+      if (!at) continue;
+      mainStops++;
+      if (!at.ring) ringless.add(at.name);
+    }
+    for (const name of ringless) failures.push(`the focused control "${name}" in the main view shows no focus ring`);
+    process.stdout.write(`checked: focus rings over ${mainStops} Tab stops of the main view\n`);
+
     await d.click("[data-action=toggle-files]");
     await d.click(`.tree-row[data-path="${join(project, "notas.txt")}"]`);
     await d.waitFor(".editor .cm-content", "the file in the editor");

@@ -38,7 +38,7 @@ async function main() {
     process.stdout.write("ok: the new shell takes the keyboard; Space and Enter open no other shell\n");
 
     // Who opened it, and its whole name.
-    const meta = await d.exec(`return document.querySelector(".terminals-row .list-row-meta").textContent;`);
+    const meta = await d.exec(`return document.querySelector(".terminals-row .terminals-row-meta > span:last-child").textContent;`);
     if (meta !== "aberto por você") throw new Error(`the user's shell is described as ${JSON.stringify(meta)}`);
     const title = await d.exec(`const t = document.querySelector(".terminals-row .list-row-title"); return { text: t.textContent, cut: t.scrollWidth > t.clientWidth + 1 };`);
     if (title.text !== "bash · projeto-com-um-nome-bem-comprido" || title.cut) throw new Error(`the shell's name is not shown whole: ${JSON.stringify(title)}`);

@@ -101,12 +101,14 @@ export function TerminalsPane() {
                 <span class="list-row-title mono" title={e.command && e.command !== e.title ? `${e.title}\n${e.command}` : e.title}>
                   {e.title}
                 </span>
-                <span class="list-row-meta">
-                  {ownerText(tab, e)}
-                  {e.exitCode !== undefined && ` · ${T.exitCode(e.exitCode)}`}
+                <span class="list-row-meta terminals-row-meta">
+                  <Badge tone={TONE[e.status]}>{T.status[e.status]}</Badge>
+                  <span>
+                    {ownerText(tab, e)}
+                    {e.exitCode !== undefined && ` · ${T.exitCode(e.exitCode)}`}
+                  </span>
                 </span>
               </button>
-              <Badge tone={TONE[e.status]}>{T.status[e.status]}</Badge>
               {e.status === "running" && e.source !== "call" && (
                 <IconButton icon={StoppedIcon} label={T.stopNamed(e.title)} data={{ action: "stop-terminal" }} onClick={() => void app.terminals.stop(e.id)} />
               )}
