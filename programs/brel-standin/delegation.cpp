@@ -48,8 +48,8 @@ void Agent::run_subagent(int n, const std::optional<fs::path>& file, bool with_b
                     {{"entries", names.size()}});
   }
   if (with_bash && !subagents_.cancelled(id)) {
-    subagents_.tool(id, call_id(n, "sub-bash"), "bash", {{"command", "wc -l *"}}, "Contando as linhas",
-                    "(stand-in) $ wc -l *\n(nothing was run)",
+    subagents_.tool(id, call_id(n, "sub-bash"), "bash", {{"command", "wc -l *"}},
+                    "Contando as linhas", "(stand-in) $ wc -l *\n(nothing was run)",
                     {{"exitCode", 0}, {"simulated", true}});
   }
   if (file && !subagents_.cancelled(id)) {
