@@ -38,6 +38,9 @@ async function main() {
     const tabs = () => d.exec(TABS);
     const active = async () => (await tabs()).findIndex((t) => t.active);
     const focus = () => d.exec(FOCUS);
+    /** Presses `chord` and waits until the tab at `index` is the shown one. */
+    const pressShows = (chord, index, what) =>
+      d.keys(chord).then(() => d.waitScript(`return document.querySelector("${TAB}.active") === document.querySelectorAll("${TAB}")[arguments[0]] ? true : null;`, what, index));
     const send = async (text) => {
       await d.type(".composer textarea", `${text}\uE007`);
       await d.waitFor(".question[data-question=confirm]", "the tool approval");
@@ -62,12 +65,9 @@ async function main() {
 
     // Ctrl+Shift+Tab and Ctrl+Tab go round, from a button too.
     await d.exec(`document.querySelector("[data-action=toggle-terminals]").focus(); return true;`);
-    await d.keys("\uE009\uE008\uE004");
-    await d.waitScript(`return document.querySelector("${TAB}.active") === document.querySelectorAll("${TAB}")[0] ? true : null;`, "Ctrl+Shift+Tab to show the first tab");
-    await d.keys("\uE009\uE004");
-    await d.waitScript(`return document.querySelector("${TAB}.active") === document.querySelectorAll("${TAB}")[1] ? true : null;`, "Ctrl+Tab to show the second tab");
-    await d.keys("\uE009\uE004");
-    await d.waitScript(`return document.querySelector("${TAB}.active") === document.querySelectorAll("${TAB}")[0] ? true : null;`, "Ctrl+Tab to go round to the first tab");
+    await pressShows("\uE009\uE008\uE004", 0, "Ctrl+Shift+Tab to show the first tab");
+    await pressShows("\uE009\uE004", 1, "Ctrl+Tab to show the second tab");
+    await pressShows("\uE009\uE004", 0, "Ctrl+Tab to go round to the first tab");
     process.stdout.write("ok: Ctrl+Tab and Ctrl+Shift+Tab go round the tabs\n");
 
     // The first conversation's canvas: its command's card shows its own command.
@@ -117,10 +117,8 @@ async function main() {
     await d.keys("\uE009w");
     await d.exec("return new Promise((r) => setTimeout(() => r(true), 300));");
     if ((await tabs()).length !== 2) throw new Error("Ctrl+W in a terminal closed the tab");
-    await d.keys("\uE009\uE004");
-    await d.waitScript(`return document.querySelector("${TAB}.active") === document.querySelectorAll("${TAB}")[1] ? true : null;`, "Ctrl+Tab from inside a terminal");
-    await d.keys("\uE009\uE008\uE004");
-    await d.waitScript(`return document.querySelector("${TAB}.active") === document.querySelectorAll("${TAB}")[0] ? true : null;`, "Ctrl+Shift+Tab back");
+    await pressShows("\uE009\uE004", 1, "Ctrl+Tab from inside a terminal");
+    await pressShows("\uE009\uE008\uE004", 0, "Ctrl+Shift+Tab back");
     process.stdout.write("ok: in a terminal Ctrl+W stays with the shell and Ctrl+Tab still switches\n");
 
     // Ctrl+W with unsaved edits asks first; kept, the tab stays.

@@ -4,15 +4,11 @@
 // switches act (Ctrl+W, Ctrl+T and Ctrl+L belong to the shell), and a key the
 // editor has already handled is left alone.
 
+import type { KeyLike } from "../terminals/keys";
+
 export type WindowShortcut = "newConversation" | "closeTab" | "nextTab" | "previousTab" | "focusComposer";
 
-export interface ShortcutKey {
-  key: string;
-  code?: string;
-  ctrlKey: boolean;
-  shiftKey: boolean;
-  altKey: boolean;
-  metaKey: boolean;
+export interface ShortcutKey extends KeyLike {
   defaultPrevented?: boolean;
 }
 
