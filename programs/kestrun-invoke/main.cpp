@@ -425,7 +425,9 @@ int main(int argc, char** argv) {
   // ending the runner.
   kestrun::ignore_sigpipe();
   if (argc == 2 && std::string(argv[1]) == "--stdio") finish(run_stdio());
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+  // "help" is no command name: it asks for the help, as --help does.
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" ||
+                    std::string(argv[1]) == "help")) {
     finish(help());
   }
   if (argc >= 3 && std::string(argv[1]) == "--raw" && argc <= 4) {

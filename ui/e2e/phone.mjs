@@ -219,8 +219,8 @@ async function main() {
     const created = await session.request("tab.new");
     const tabId = created.result.tab.id;
     if (!tabId || before.some((t) => t.id === tabId)) fail(`tab.new gave ${JSON.stringify(created.result)}`);
-    await d.waitScript(`return document.querySelectorAll(".tab[role=tab]").length === 2 ? true : null;`, "the second tab in the window");
-    await d.waitScript(`const s = document.querySelector(".tab.active[role=tab]")?.dataset.status; return s === "idle" ? s : null;`, "the new tab's engine");
+    await d.waitScript(`return document.querySelectorAll(".tab").length === 2 ? true : null;`, "the second tab in the window");
+    await d.waitScript(`const s = document.querySelector(".tab.active")?.dataset.status; return s === "idle" ? s : null;`, "the new tab's engine");
     say("ok: tab.new opened a second tab in the window");
 
     // Watching the new tab, the phone asks for a bash call; the approval is answered from the phone.

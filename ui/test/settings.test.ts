@@ -44,6 +44,7 @@ describe("the section registry", () => {
       "Controle remoto",
       "Ferramentas",
       "Atualizações",
+      "Atalhos de teclado",
       "Diagnóstico",
     ]);
     expect(new Set(SETTINGS_SECTIONS.map((s) => s.id)).size).toBe(SETTINGS_SECTIONS.length);

@@ -119,6 +119,14 @@ TEST(KestrunInvoke, PrintsBrelPathsInOrder) {
   fs::remove_all(home);
 }
 
+TEST(KestrunInvoke, HelpAsAWordGivesTheHelpOfTheSwitch) {
+  auto asked = run(tool() + " --help");
+  auto word = run(tool() + " help 2>&1");
+  EXPECT_EQ(word.code, 0);
+  EXPECT_EQ(word.out, asked.out);
+  EXPECT_NE(word.out.find("usage: kestrun-invoke"), std::string::npos);
+}
+
 TEST(KestrunInvoke, ErrorsGoToStandardErrorWithExitCodeOne) {
   auto refused = run(tool() + " remote_mode_set '{\"mode\": \"LAN\"}' 2>&1");
   EXPECT_EQ(refused.code, 1);

@@ -365,11 +365,13 @@ export class Conversations {
     const t = this.store.tab(tabId)?.state.peek();
     if (!t) throw new RpcError(T.closed);
     if (t.readOnly) throw new HeldSessionError();
+    let named: { before: string; after: string } | undefined;
     this.store.updateTab(tabId, (s) => {
       const next: ConversationTab = { ...s, sendPending: true };
       if (s.titlePending && message.trim()) {
         next.title = firstLine(message);
         next.titlePending = false;
+        named = { before: s.title, after: next.title };
       }
       return next;
     });
@@ -379,9 +381,11 @@ export class Conversations {
       this.log.error("conv", "conv.send.failed", err, { tab: tabId });
       const message = startErrorText(err);
       this.store.updateTab(tabId, (s) => {
+        // A message that was never sent does not name the conversation.
+        const unnamed = named && s.title === named.after ? { title: named.before, titlePending: true } : {};
         // A failed start has already said why, once; the send adds nothing.
-        if (s.lastError === message) return { ...s, sendPending: false };
-        const next = fromTabState(addErrorNotice(asTabState({ ...s, sendPending: false }), message, undefined, this.now(), true));
+        if (s.lastError === message) return { ...s, ...unnamed, sendPending: false };
+        const next = fromTabState(addErrorNotice(asTabState({ ...s, ...unnamed, sendPending: false }), message, undefined, this.now(), true));
         next.status = s.status;
         return next;
       });

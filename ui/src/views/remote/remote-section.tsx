@@ -3,7 +3,8 @@
 // phones, and the pairing dialog. Everything it does goes through the store.
 
 import type { JSX } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { useFocusTrap } from "../../design/focus-trap";
 import type { Device, SharedFileEntry, TunnelState } from "../../platform/commands";
 import { formatSize } from "../../setup/records";
 import { useApp } from "../app-context";
@@ -204,8 +205,10 @@ function SharedFiles({ store }: { store: RemoteStore }) {
 
 /** A question before a step that cannot be undone: cancel, or the dangerous answer. */
 function ConfirmDialog(props: { name: string; message: string; yes: string; cancelName?: string; onCancel: () => void; onYes: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useFocusTrap(box);
   return (
-    <div class="dialog" role="alertdialog" data-remote={`${props.name}-confirm`}>
+    <div ref={box} tabIndex={-1} class="dialog" role="alertdialog" aria-modal="true" aria-label={props.message} data-remote={`${props.name}-confirm`}>
       <p>{props.message}</p>
       <div class="dialog-actions">
         <button type="button" class="btn" data-remote={props.cancelName} onClick={props.onCancel}>

@@ -2,8 +2,9 @@
 // them, "Atualizar", and the shown dashboard, request detail or session trace.
 
 import type { ComponentType } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useRef } from "preact/hooks";
 import { EmptyState, IconButton } from "../../design/components";
+import { useFocusTrap } from "../../design/focus-trap";
 import { CloseIcon, ErrorIcon, InfoIcon } from "../../design/icons";
 import { DASHBOARDS, formatCost, formatInt, formatMs, formatTokens, formatWhen, RANGES, type DashboardId, type Load, type RangeKey, type RequestView, type StatsStore, type Trace } from "../../stats";
 import {
@@ -230,12 +231,8 @@ function json(value: unknown): string {
 function RequestPanel({ store, load }: { store: StatsStore; load: Load<RequestView> }) {
   const close = () => store.closeRequest();
   const panel = useRef<HTMLDivElement>(null);
-  // The keyboard follows the panel: Esc closes it and gives the focus back.
-  useEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
-    panel.current?.focus();
-    return () => before?.focus?.();
-  }, []);
+  // The keyboard follows the panel and stays in it: Esc closes it and gives the focus back.
+  useFocusTrap(panel);
   return (
     <div ref={panel} tabIndex={-1} class="request-panel card" role="dialog" aria-label={T.requestDetail} onKeyDown={(e) => e.key === "Escape" && close()}>
       <div class="request-head">

@@ -2,15 +2,26 @@
 // a labelled setting row, a switch, a row of choices and a number field.
 
 import type { ComponentChildren } from "preact";
+import { useEffect, useId, useRef } from "preact/hooks";
 
+/** A setting's label names the fields and choices in its row that have no name of their own. */
 export function Setting(props: { label: string; note?: string; children: ComponentChildren; name?: string }) {
+  const id = useId();
+  const control = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    for (const field of control.current?.querySelectorAll("input, select, textarea, [role=group]") ?? []) {
+      if (!field.hasAttribute("aria-label") && !field.hasAttribute("aria-labelledby")) field.setAttribute("aria-labelledby", id);
+    }
+  });
   return (
     <div class="setting" data-setting={props.name}>
       <div class="setting-label">
-        <span>{props.label}</span>
+        <span id={id}>{props.label}</span>
         {props.note && <span class="setting-note muted">{props.note}</span>}
       </div>
-      <div class="setting-control">{props.children}</div>
+      <div class="setting-control" ref={control}>
+        {props.children}
+      </div>
     </div>
   );
 }
