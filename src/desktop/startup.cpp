@@ -26,6 +26,7 @@
 #include "src/core/log/log.hpp"
 #include "src/core/process/child_env.hpp"
 #include "src/core/process/envfix.hpp"
+#include "src/core/process/file_limit.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
 #include "src/desktop/glib_log.hpp"
@@ -249,6 +250,9 @@ Result<void> setup_app(App& app, setup::MigrationReport report) {
 
   const std::string version = app.config().version;
   log_info("kestrun_lib", "app.start version=" + version);
+  // Phones and the relay server's clients hold descriptors too; the session's
+  // soft limit (often 1,024) would let them starve the program's own files.
+  log_info("kestrun_lib", "app.files limit=" + file_limit_text(raise_file_limit()));
   log_migration(report);
 
   if (auto r = window_mode::create_main_window(app); !r) return fail(r.error());
