@@ -229,6 +229,11 @@ TEST(LogxPanicDeathTest, FatalSignalsLeaveOneRecordThenEndTheProcess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer reports a real memory fault itself, before any
+    // handler of ours sees it; signals that are only sent still reach ours.
+    if (c.in_program) continue;
+#endif
     GlobalSink g;
     log::sink()->disconnect();  // no writer thread to fork past
     const std::string before = log::format_timestamp(std::chrono::system_clock::now());
