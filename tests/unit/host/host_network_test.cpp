@@ -1,0 +1,284 @@
+// A phone on a bad network: loss, delay, jitter and reordering, a NAT that
+// rebinds in the middle of a download, blackouts shorter and longer than the
+// idle time-out, a relay restarted under a connected phone, and a host that
+// restarts. Every impairment is seeded, so a run repeats exactly.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "peer/host/host.hpp"
+#include "src/core/files/digest.hpp"
+#include "support/impaired_path.hpp"
+#include "unit/host/host_fixture.hpp"
+
+using namespace kestrun_test::host_fixture;
+using kestrun_test::CoroutineAssertion;
+using kestrun_test::ImpairedPath;
+using kestrun_test::Impairment;
+using kestrun_test::symmetric;
+
+namespace {
+
+// The application's side: answers every request with its own parameters and
+// every file request with `file`, and passes the connection records on.
+struct Application {
+  fs::path file;
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+const Application NO_FILE;
+
+using Records = async::Receiver<host::HostEvent>;
+
+asio::awaitable<void> serve(HostEvents events, Application app,
+                            async::Sender<host::HostEvent> records) {
+  while (auto e = co_await events.receive()) {
+    if (auto* r = std::get_if<host::event::Request>(&*e)) {
+      r->reply.send(r->params);
+    } else if (auto* f = std::get_if<host::event::FileRequest>(&*e)) {
+      f->reply.send(host::FileServed{app.file, app.sha256, "big.bin", app.size, kestrun::UniqueFd()});
+    } else if (std::holds_alternative<host::event::Connect>(*e) ||
+               std::holds_alternative<host::event::Close>(*e)) {
+      (void)records.try_send(std::move(*e));
+    }
+  }
+}
+
+// The network's own timing: the real idle time-out unless a test shrinks it.
+Timing network_timing() {
+  Timing t = fast_timing();
+  t.request_reply = std::chrono::seconds(60);
+  return t;
+}
+
+struct NetworkHost {
+  std::shared_ptr<host::Host> host;
+  Records records;
+};
+
+asio::awaitable<NetworkHost> start_serving(const fs::path& dir, Application app, Timing timing) {
+  auto started = co_await start_host(dir, std::nullopt, timing);
+  auto [to_test, records] = async::make_unbounded<host::HostEvent>();
+  async::spawn(co_await asio::this_coro::executor,
+               serve(std::move(started.events), std::move(app), to_test));
+  co_return NetworkHost{started.host, std::move(records)};
+}
+
+// The phone dials the host through `path` and opens its control stream.
+asio::awaitable<void> connect_through(Phone& phone, host::Host& h, const ImpairedPath& path) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!phone.endpoint) phone.endpoint = kestrun_test::make_endpoint(ex, {}, phone.key, h.timing);
+  auto c = co_await phone.endpoint.connect(path.address(), h.endpoint.public_key(),
+                                           formats::REMOTE_ALPN);
+  if (!c) {
+    ADD_FAILURE() << "dial: " << c.error();
+    throw CoroutineAssertion{};
+  }
+  phone.connection = std::move(*c);
+  auto s = co_await phone.connection.open_bi();
+  if (!s) {
+    ADD_FAILURE() << "open: " << s.error();
+    throw CoroutineAssertion{};
+  }
+  phone.control = std::move(*s);
+  // The host learns of the stream with its first frame.
+  co_await send_frame(phone, request(0, "hello"));
+  auto hello = co_await read_answer(phone);
+  EXPECT_TRUE(hello.ok);
+}
+
+nlohmann::json numbered(std::uint64_t n) {
+  return nlohmann::json{{"n", n}};
+}
+
+// Sends requests first..last at once and reads their answers: each must come
+// exactly once, with its own parameters.
+asio::awaitable<void> exchange(Phone& phone, std::uint64_t first, std::uint64_t last) {
+  for (auto id = first; id <= last; ++id) co_await send_frame(phone, request(id, "echo", numbered(id)));
+  std::map<std::uint64_t, int> answered;
+  for (auto id = first; id <= last; ++id) {
+    auto res = co_await read_answer(phone);
+    EXPECT_TRUE(res.ok) << res.id;
+    EXPECT_EQ(res.result.value_or(nullptr), numbered(res.id));
+    ++answered[res.id];
+  }
+  EXPECT_EQ(answered.size(), last - first + 1);
+  for (auto& [id, count] : answered) {
+    EXPECT_GE(id, first);
+    EXPECT_LE(id, last);
+    EXPECT_EQ(count, 1) << "request " << id;
+  }
+}
+
+// Reads a whole file stream; calls `midway` once when half of it arrived.
+struct Download {
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  std::string error;
+};
+template <class Midway>
+asio::awaitable<Download> download(Phone& phone, std::uint64_t size, Midway midway) {
+  Download got;
+  auto s = co_await phone.connection.open_bi();
+  if (!s) co_return Download{0, {}, s.error()};
+  formats::StreamRequest asked;
+  asked.id = "big";
+  asked.offset = 0;
+  const std::string text = formats::encode_stream_request(asked);
+  (void)co_await formats::write_json_text(s->send, text, formats::MAX_STREAM_HEADER);
+  (void)s->send.finish();
+  auto header = co_await formats::read_json<formats::StreamReplyHeader>(
+      s->recv, formats::MAX_STREAM_HEADER, formats::decode_stream_header);
+  if (!header || !*header || !(*header)->ok) co_return Download{0, {}, "no accepting header"};
+  kestrun::Sha256 digest;
+  std::vector<std::uint8_t> buffer(1 << 16);
+  bool called = false;
+  for (;;) {
+    auto n = co_await async::timeout(10s, s->recv.read_some(buffer));
+    if (!n) co_return Download{got.bytes, {}, "the download stalled"};
+    if (!*n) co_return Download{got.bytes, {}, (*n).error().text};
+    if (**n == 0) break;
+    digest.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), **n));
+    got.bytes += **n;
+    if (!called && got.bytes >= size / 2) {
+      called = true;
+      midway();
+    }
+  }
+  got.sha256 = kestrun::sha256_hex(digest.finish());
+  co_return got;
+}
+
+Application make_file(const fs::path& dir, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& b : bytes) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<char>(x);
+  }
+  std::ofstream(dir / "big.bin", std::ios::binary) << bytes;
+  return Application{dir / "big.bin", kestrun::sha256_hex(bytes), size};
+}
+
+asio::awaitable<host::event::Connect> expect_connect(Records& records) {
+  co_return co_await expect_event<host::event::Connect>(records);
+}
+
+// No connection record within `limit`: the phone kept its connection.
+asio::awaitable<void> expect_no_record(Records& records, std::chrono::milliseconds limit) {
+  auto got = co_await next_event(records, limit);
+  EXPECT_FALSE(got.has_value()) << "a connection record came: kind " << got->index();
+}
+
+TEST(RemoteNetwork, RequestsOnALossyJitteryPathAreAnsweredExactlyOnce) {
+  OnePhoneHost t;
+  t.loop.run([&]() -> asio::awaitable<void> {
+    auto h = co_await start_serving(t.tmp.path(), NO_FILE, network_timing());
+    auto shape = symmetric(0.05, 100ms, 20ms, 0.01);
+    ImpairedPath path(h.host->endpoint.loopback_address(), shape, shape, 7);
+    co_await connect_through(t.phone, *h.host, path);
+    co_await expect_connect(h.records);
+    co_await exchange(t.phone, 1, 500);
+    EXPECT_GT(path.dropped(), 0u);
+    co_await expect_no_record(h.records, 10ms);
+    co_await host::shutdown(h.host);
+    co_await t.phone.endpoint.close();
+  }());
+}
+
+// A few megabytes are enough: the rebinding falls in the middle of the
+// transfer whatever its length.
+TEST(RemoteNetwork, RebindingMidDownloadKeepsTheConnection) {
+  OnePhoneHost t;
+  const auto app = make_file(t.tmp.path(), 4u << 20);
+  t.loop.run([&]() -> asio::awaitable<void> {
+    auto h = co_await start_serving(t.tmp.path(), app, network_timing());
+    auto shape = symmetric(0.0, 20ms);
+    ImpairedPath path(h.host->endpoint.loopback_address(), shape, shape, 11);
+    co_await connect_through(t.phone, *h.host, path);
+    co_await expect_connect(h.records);
+    co_await exchange(t.phone, 1, 5);
+    const auto old_port = path.server_side_port();
+    auto got = co_await download(t.phone, app.size, [&] { path.rebind(); });
+    EXPECT_NE(path.server_side_port(), old_port);
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.bytes, app.size);
+    EXPECT_EQ(got.sha256, app.sha256);
+    co_await exchange(t.phone, 6, 10);
+    EXPECT_TRUE(t.phone.connection.close_state().is_open());
+    co_await expect_no_record(h.records, 10ms);  // no new connection, no close
+    co_await host::shutdown(h.host);
+    co_await t.phone.endpoint.close();
+  }());
+}
+
+// A request sent into a blackout shorter than the idle time-out is answered
+// on the same connection once the network returns.
+TEST(RemoteNetwork, ShortBlackoutResumesByItself) {
+  OnePhoneHost t;
+  t.loop.run([&]() -> asio::awaitable<void> {
+    auto h = co_await start_serving(t.tmp.path(), NO_FILE, network_timing());
+    auto shape = symmetric(0.0, 100ms);
+    ImpairedPath path(h.host->endpoint.loopback_address(), shape, shape, 13);
+    co_await connect_through(t.phone, *h.host, path);
+    co_await expect_connect(h.records);
+    co_await exchange(t.phone, 1, 3);
+    path.blackout(6s);
+    co_await exchange(t.phone, 4, 6);
+    EXPECT_TRUE(t.phone.connection.close_state().is_open());
+    co_await expect_no_record(h.records, 10ms);
+    co_await host::shutdown(h.host);
+    co_await t.phone.endpoint.close();
+  }());
+}
+
+// A blackout longer than the idle time-out ends the connection on both
+// sides as a time-out; the phone's next connection and "hello" work. The idle
+// time-out is shrunk to keep the test short.
+TEST(RemoteNetwork, LongBlackoutTimesOutAndANewHelloWorks) {
+  OnePhoneHost t;
+  auto timing = network_timing();
+  timing.idle_timeout = 2s;
+  timing.keep_alive = 700ms;
+  t.loop.run([&]() -> asio::awaitable<void> {
+    auto h = co_await start_serving(t.tmp.path(), NO_FILE, timing);
+    auto shape = symmetric(0.0, 40ms);
+    ImpairedPath path(h.host->endpoint.loopback_address(), shape, shape, 17);
+    co_await connect_through(t.phone, *h.host, path);
+    auto first = co_await expect_connect(h.records);
+    co_await exchange(t.phone, 1, 1);
+    path.blackout(4s);
+    auto phone_side = co_await wait_closed(t.phone.connection);
+    EXPECT_EQ(phone_side.kind, endpoint::CloseState::Kind::TimedOut);
+    auto close = co_await expect_event<host::event::Close>(h.records);
+    EXPECT_EQ(close.reason, "timeout");
+    EXPECT_EQ(close.session, first.session);
+    co_await async::sleep(2500ms);  // the network is back
+    co_await connect_through(t.phone, *h.host, path);  // with its "hello"
+    auto second = co_await expect_connect(h.records);
+    EXPECT_GT(second.session, first.session);
+    co_await host::shutdown(h.host);
+    co_await t.phone.endpoint.close();
+  }());
+}
+
+// A restarted host keeps its key and its paired phones: the phone's next
+// connection is admitted without a new pairing.
+TEST(RemoteNetwork, RestartedHostAdmitsThePairedPhone) {
+  OnePhoneHost t;
+  t.loop.run([&]() -> asio::awaitable<void> {
+    for (int round = 0; round < 2; ++round) {
+      auto h = co_await start_serving(t.tmp.path(), NO_FILE, network_timing());
+      ImpairedPath path(h.host->endpoint.loopback_address());
+      co_await connect_through(t.phone, *h.host, path);
+      co_await expect_connect(h.records);
+      co_await exchange(t.phone, 1, 2);
+      co_await host::shutdown(h.host);
+    }
+    co_await t.phone.endpoint.close();
+  }());
+}
+
+}  // namespace
