@@ -57,6 +57,10 @@ struct RelayState {
   bool operator==(const RelayState&) const = default;
 };
 
+// The congestion controllers the QUIC library offers.
+enum class Congestion { Reno, Cubic, Bbr, Bbr2 };
+std::string_view congestion_name(Congestion congestion);
+
 // How an endpoint is built beyond its identity and relays.
 struct EndpointOptions {
   // Bind the UDP sockets. Without them the endpoint reaches peers through its
@@ -64,6 +68,11 @@ struct EndpointOptions {
   bool direct = true;
   // Trust for https relays: this CA file instead of the system's.
   std::optional<std::string> relay_ca_file;
+  // BBR by measurement (bench/remote-network): a phone's radio link loses
+  // datagrams at random, which the loss-based controllers take for
+  // congestion and answer by sending less; BBR paces to the bandwidth and
+  // round trip it measures.
+  Congestion congestion = Congestion::Bbr;
 };
 
 // An incoming connection before its handshake has completed.

@@ -379,7 +379,7 @@ struct EndpointOwner {
 // The QUIC library's callbacks of a server or a client connection, and the
 // settings and transport parameters every connection starts with.
 ngtcp2_callbacks make_callbacks(bool server);
-void fill_settings(ngtcp2_settings& settings, const Timing& timing);
+void fill_settings(ngtcp2_settings& settings, const Timing& timing, Congestion congestion);
 void fill_params(ngtcp2_transport_params& params, const Timing& timing);
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);
 
