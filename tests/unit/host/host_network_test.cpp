@@ -8,7 +8,10 @@
 #include <map>
 
 #include "peer/host/host.hpp"
+#include "src/core/files/atomic_write.hpp"
 #include "src/core/files/digest.hpp"
+#include "src/core/process/child.hpp"
+#include "unit/support/test_dirs.hpp"
 #include "support/impaired_path.hpp"
 #include "unit/host/host_fixture.hpp"
 
@@ -279,6 +282,57 @@ TEST(RemoteNetwork, RestartedHostAdmitsThePairedPhone) {
     }
     co_await t.phone.endpoint.close();
   }());
+}
+
+// The command-line phone when the computer goes away under it: a download
+// with --out leaves no partial file, and both a download and a session exit
+// with a failure.
+TEST(RemoteNetwork, PhoneToolFailsAndLeavesNoPartialFileWhenItsConnectionEnds) {
+  struct Case {
+    std::vector<std::string> command;
+    bool writes_file;
+  };
+  const std::vector<Case> cases = {{{"get-file", "big", "--out"}, true}, {{"session"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command[0]);
+    OnePhoneHost t;
+    const auto app = make_file(t.tmp.path(), 2u << 20);
+    const auto key_file = t.tmp.path() / "phone.key";
+    ASSERT_TRUE(kestrun::write_private_file(key_file, formats::to_hex(t.phone.key.seed)));
+    const auto out = t.tmp.path() / "got.bin";
+    t.loop.run([&]() -> asio::awaitable<void> {
+      auto h = co_await start_serving(t.tmp.path(), app, network_timing());
+      // Slow enough that the computer leaves in the middle of the file.
+      auto shape = symmetric(0.0, 20ms, {}, 0, 4'000'000);
+      ImpairedPath path(h.host->endpoint.loopback_address(), shape, shape, 19);
+      kestrun::ChildCommand cmd;
+      cmd.program = kestrun_test::test_binary_dir() + "/programs/kestrun-phone/kestrun-phone";
+      const auto at = path.address();
+      cmd.args = {"--key", key_file.string(), "--host", formats::key_hex(h.host->endpoint.public_key()),
+                  "--addr", "127.0.0.1:" + std::to_string(at.port())};
+      cmd.args.insert(cmd.args.end(), c.command.begin(), c.command.end());
+      if (c.writes_file) cmd.args.push_back(out.string());
+      cmd.stdin_mode = kestrun::ChildStdio::Pipe;  // a session's input stays open
+      cmd.stdout_mode = kestrun::ChildStdio::Null;
+      cmd.stderr_mode = kestrun::ChildStdio::Null;
+      auto child = kestrun::spawn_child(cmd);
+      EXPECT_TRUE(child) << (child ? "" : child.error());
+      if (!child) co_return;
+      const std::string hello = "{\"method\": \"hello\"}\n";  // a session's first request
+      EXPECT_EQ(::write(child->stdin_pipe.get(), hello.data(), hello.size()),
+                static_cast<ssize_t>(hello.size()));
+      co_await expect_connect(h.records);
+      for (int i = 0; i < 200 && c.writes_file; ++i) {
+        std::error_code ec;
+        if (fs::file_size(out, ec) > 0 && !ec) break;
+        co_await async::sleep(20ms);
+      }
+      co_await host::shutdown(h.host);
+      auto status = child->wait();
+      EXPECT_TRUE(status && status->code == 1) << (status && status->code ? *status->code : -1);
+      EXPECT_FALSE(fs::exists(out));
+    }());
+  }
 }
 
 }  // namespace
