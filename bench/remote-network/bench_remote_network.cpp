@@ -117,9 +117,9 @@ std::vector<double> udp_echo_trips(Impairment shape, int count) {
   });
   std::vector<double> trips;
   {
-    ImpairedPath path(ImpairedPath::Address(asio::ip::address_v4::loopback(),
-                                            ntohs(server_addr.sin_port)),
-                      shape, shape, kSeed);
+    ImpairedPath path(
+        ImpairedPath::Address(asio::ip::address_v4::loopback(), ntohs(server_addr.sin_port)), shape,
+        shape, kSeed);
     auto to = to_sockaddr(path.address());
     timeval tv{1, 0};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -166,9 +166,9 @@ double udp_capped_blast(Impairment shape) {
     }
   });
   {
-    ImpairedPath path(ImpairedPath::Address(asio::ip::address_v4::loopback(),
-                                            ntohs(server_addr.sin_port)),
-                      shape, shape, kSeed);
+    ImpairedPath path(
+        ImpairedPath::Address(asio::ip::address_v4::loopback(), ntohs(server_addr.sin_port)), shape,
+        shape, kSeed);
     auto to = to_sockaddr(path.address());
     std::vector<char> payload(1200, 'x');
     // Twice the cap for four seconds: the path's buffer stays full.
@@ -199,8 +199,8 @@ asio::awaitable<void> application(async::Receiver<host::HostEvent> events, const
     if (auto* r = std::get_if<host::event::Request>(&*e)) {
       r->reply.send(r->params);
     } else if (auto* f = std::get_if<host::event::FileRequest>(&*e)) {
-      f->reply.send(host::FileServed{setup.file, setup.sha256, "big.bin", kFileBytes,
-                                     kestrun::UniqueFd()});
+      f->reply.send(
+          host::FileServed{setup.file, setup.sha256, "big.bin", kFileBytes, kestrun::UniqueFd()});
     }
   }
 }
@@ -248,8 +248,11 @@ asio::awaitable<std::vector<double>> request_trips(Session& s, int count) {
   co_return trips;
 }
 
-// Seconds the file's bytes take to arrive after its header; checks the digest.
-asio::awaitable<double> download(Session& s, const Setup& setup) {
+// Bytes per second of the file's bytes after its header. A whole file is
+// checked against its digest; a download still running after `budget` is
+// measured on what arrived (the loss-based controllers at high loss would
+// take minutes).
+asio::awaitable<double> download(Session& s, const Setup& setup, Clock::duration budget) {
   auto stream = co_await s.connection.open_bi();
   need(stream, "file stream");
   formats::StreamRequest asked;
@@ -279,13 +282,14 @@ asio::awaitable<double> download(Session& s, const Setup& setup) {
     if (*n == 0) break;
     digest.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n));
     bytes += *n;
+    if (Clock::now() - t0 > budget)
+      co_return static_cast<double>(bytes) / seconds(Clock::now() - t0);
   }
   const double took = seconds(Clock::now() - t0);
-  need(bytes == kFileBytes && kestrun::sha256_hex(digest.finish()) == setup.sha256
-           ? &bytes
-           : nullptr,
+  need(bytes == kFileBytes && kestrun::sha256_hex(digest.finish()) == setup.sha256 ? &bytes
+                                                                                   : nullptr,
        "the file's digest");
-  co_return took;
+  co_return static_cast<double>(bytes) / took;
 }
 
 // Seconds from the rebinding to the answer of a request sent right after it.
@@ -328,8 +332,8 @@ class Bench {
                                   asio::use_future)
                        .get();
     need(started, "host start");
-    auto app = async::spawn(host_io_.get_executor(),
-                            application(std::move(started->events), setup_));
+    auto app =
+        async::spawn(host_io_.get_executor(), application(std::move(started->events), setup_));
     Session s{std::move(*started), {}, {}, {}, 1};
     endpoint::EndpointOptions phone_options;
     phone_options.congestion = congestion;
@@ -381,8 +385,9 @@ int main(int argc, char** argv) {
   threads.emplace_back([&] { phone_io.run(); });
   int status = 0;
   try {
-    need(devices::save_devices(setup.dir, {devices::Device{formats::key_hex(setup.phone_key.public_key()),
-                                                          "bench", 0, std::nullopt}}),
+    need(devices::save_devices(
+             setup.dir, {devices::Device{formats::key_hex(setup.phone_key.public_key()), "bench", 0,
+                                         std::nullopt}}),
          "devices.json");
     Bench bench(host_io, phone_io, setup);
     const endpoint::EndpointOptions defaults;
@@ -393,10 +398,9 @@ int main(int argc, char** argv) {
     const auto echo = udp_echo_trips(lossy, kRequests);
     const double path_rtt = percentile(echo, 0.5);
     const double host_time = percentile(
-        bench.with_session(chosen, Impairment{},
-                           [&](Session& s, ImpairedPath&) {
-                             return bench.on_phone(request_trips(s, kRequests));
-                           }),
+        bench.with_session(
+            chosen, Impairment{},
+            [&](Session& s, ImpairedPath&) { return bench.on_phone(request_trips(s, kRequests)); }),
         0.5);
     const auto trips = bench.with_session(chosen, lossy, [&](Session& s, ImpairedPath&) {
       return bench.on_phone(request_trips(s, kRequests));
@@ -408,8 +412,9 @@ int main(int argc, char** argv) {
     std::printf(
         "request p50 at 5%% loss, 20 ms jitter, 1%% reordering: %.1f ms = %.2fx (aim <= 1.2x)\n",
         p50 * 1e3, p50 / (path_rtt + host_time));
-    std::printf("request p99 at 5%% loss, 20 ms jitter, 1%% reordering: %.1f ms = %.2fx (aim <= 3x)\n",
-                p99 * 1e3, p99 / (path_rtt + host_time));
+    std::printf(
+        "request p99 at 5%% loss, 20 ms jitter, 1%% reordering: %.1f ms = %.2fx (aim <= 3x)\n",
+        p99 * 1e3, p99 / (path_rtt + host_time));
 
     // Downloads through the cap.
     const double blast = udp_capped_blast(symmetric(0.0, 100ms, {}, 0, kCapBits));
@@ -424,13 +429,15 @@ int main(int argc, char** argv) {
         if (c != chosen) controllers.push_back(c);
     for (auto c : controllers) {
       for (int i = 0; i < 3; ++i) {
-        const double took = bench.with_session(
+        const Clock::duration budget = c == chosen ? Clock::duration(5min) : Clock::duration(12s);
+        const double rate = bench.with_session(
             c, symmetric(losses[i], 100ms, {}, 0, kCapBits),
-            [&](Session& s, ImpairedPath&) { return bench.on_phone(download(s, setup)); });
-        const double rate = kFileBytes / took;
-        std::printf("download %zu MiB at %g%% loss, %s%s: %.2f MB/s = %.0f%% of the blast (aim >= %.0f%%)\n",
-                    kFileBytes >> 20, losses[i] * 100, std::string(endpoint::congestion_name(c)).c_str(),
-                    c == chosen ? " (default)" : "", rate / 1e6, 100 * rate / blast, aims[i] * 100);
+            [&](Session& s, ImpairedPath&) { return bench.on_phone(download(s, setup, budget)); });
+        std::printf(
+            "download %zu MiB at %g%% loss, %s%s: %.2f MB/s = %.0f%% of the blast (aim >= "
+            "%.0f%%)\n",
+            kFileBytes >> 20, losses[i] * 100, std::string(endpoint::congestion_name(c)).c_str(),
+            c == chosen ? " (default)" : "", rate / 1e6, 100 * rate / blast, aims[i] * 100);
       }
     }
 
@@ -439,14 +446,16 @@ int main(int argc, char** argv) {
     const double rebind = bench.with_session(chosen, clean, [&](Session& s, ImpairedPath& p) {
       return bench.on_phone(rebinding(s, p));
     });
-    std::printf("answer after a NAT rebinding: %.0f ms = %.2fx the round trip (aim <= 2x: one "
-                "round trip and the path check)\n",
-                rebind * 1e3, rebind / path_rtt);
+    std::printf(
+        "answer after a NAT rebinding: %.0f ms = %.2fx the round trip (aim <= 2x: one "
+        "round trip and the path check)\n",
+        rebind * 1e3, rebind / path_rtt);
     const double resumed = bench.with_session(chosen, clean, [&](Session& s, ImpairedPath& p) {
       return bench.on_phone(blackout(s, p, 5s));
     });
-    std::printf("answer after a 5 s blackout, from the network's return: %.0f ms (aim <= 2000 ms)\n",
-                resumed * 1e3);
+    std::printf(
+        "answer after a 5 s blackout, from the network's return: %.0f ms (aim <= 2000 ms)\n",
+        resumed * 1e3);
   } catch (const Fail&) {
     status = 1;
   }

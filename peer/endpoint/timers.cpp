@@ -13,7 +13,7 @@ namespace kestrun::endpoint::detail {
 void ConnCore::schedule_timer() {
   if (phase == Phase::Gone) return;
   ngtcp2_tstamp at = phase == Phase::Closing ? closing_until
-                                              : std::min(ngtcp2_conn_get_expiry(conn), next_probe());
+                                             : std::min(ngtcp2_conn_get_expiry(conn), next_probe());
   if (at == UINT64_MAX || at >= timer_at) return;
   // A moment already past (typically the pacing time of the packets just
   // written, reckoned from when the write began) needs no timer: the

@@ -522,9 +522,9 @@ asio::awaitable<int> run(const Options& o, const endpoint::SecretKey& secret) {
       // Only a plain `listen` runs until the computer closes; for every
       // other command a connection that ended is a failure.
       using Kind = endpoint::CloseState::Kind;
-      const bool listened_to_the_end = what == "listen" && o.command.size() == 1 &&
-                                       (state.kind == Kind::PeerApplication ||
-                                        state.kind == Kind::ClosedByUs);
+      const bool listened_to_the_end =
+          what == "listen" && o.command.size() == 1 &&
+          (state.kind == Kind::PeerApplication || state.kind == Kind::ClosedByUs);
       if (!listened_to_the_end) fail("the connection ended: " + endpoint::describe(state));
     }
     connection.close(o.close_code, "");

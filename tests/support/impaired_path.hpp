@@ -32,13 +32,13 @@ namespace kestrun_test {
 
 // How one direction of the path behaves.
 struct Impairment {
-  double loss = 0;                          // share of datagrams dropped, 0..1
-  std::chrono::microseconds delay{0};       // one-way delay
-  std::chrono::microseconds jitter{0};      // extra delay drawn from 0..jitter (order kept)
-  double reorder = 0;                       // share held back past the next ones
-  double duplicate = 0;                     // share sent twice
-  std::uint64_t rate_bits = 0;              // bits per second, 0: no limit
-  std::size_t queue_bytes = 256u << 10;     // the rate limiter's buffer; beyond it, drops
+  double loss = 0;                       // share of datagrams dropped, 0..1
+  std::chrono::microseconds delay{0};    // one-way delay
+  std::chrono::microseconds jitter{0};   // extra delay drawn from 0..jitter (order kept)
+  double reorder = 0;                    // share held back past the next ones
+  double duplicate = 0;                  // share sent twice
+  std::uint64_t rate_bits = 0;           // bits per second, 0: no limit
+  std::size_t queue_bytes = 256u << 10;  // the rate limiter's buffer; beyond it, drops
 };
 
 // The same behaviour both ways: `rtt` is split into two equal one-way delays.
@@ -80,7 +80,9 @@ class ImpairedPath {
   ImpairedPath& operator=(const ImpairedPath&) = delete;
 
   // The address the client dials.
-  Address address() const { return Address(boost::asio::ip::address_v4::loopback(), port_of(front_)); }
+  Address address() const {
+    return Address(boost::asio::ip::address_v4::loopback(), port_of(front_));
+  }
   // The port the server sees datagrams come from (changes with rebind()).
   unsigned short server_side_port() const { return back_port_; }
 
@@ -134,9 +136,9 @@ class ImpairedPath {
   struct Way {
     Impairment shape;
     std::mt19937_64 random;
-    Clock::time_point line_free{};    // the rate limiter's link is busy until then
-    Clock::time_point last_out{};     // latest delivery in order (jitter keeps the order)
-    unsigned pattern = 0;             // lose_one_in's counter
+    Clock::time_point line_free{};  // the rate limiter's link is busy until then
+    Clock::time_point last_out{};   // latest delivery in order (jitter keeps the order)
+    unsigned pattern = 0;           // lose_one_in's counter
     double draw() { return std::uniform_real_distribution<double>(0, 1)(random); }
   };
 

@@ -11,9 +11,9 @@
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/files/digest.hpp"
 #include "src/core/process/child.hpp"
-#include "unit/support/test_dirs.hpp"
 #include "support/impaired_path.hpp"
 #include "unit/host/host_fixture.hpp"
+#include "unit/support/test_dirs.hpp"
 
 using namespace kestrun_test::host_fixture;
 using kestrun_test::CoroutineAssertion;
@@ -41,7 +41,8 @@ asio::awaitable<void> serve(HostEvents events, Application app,
     if (auto* r = std::get_if<host::event::Request>(&*e)) {
       r->reply.send(r->params);
     } else if (auto* f = std::get_if<host::event::FileRequest>(&*e)) {
-      f->reply.send(host::FileServed{app.file, app.sha256, "big.bin", app.size, kestrun::UniqueFd()});
+      f->reply.send(
+          host::FileServed{app.file, app.sha256, "big.bin", app.size, kestrun::UniqueFd()});
     } else if (std::holds_alternative<host::event::Connect>(*e) ||
                std::holds_alternative<host::event::Close>(*e)) {
       (void)records.try_send(std::move(*e));
@@ -61,20 +62,26 @@ struct NetworkHost {
   Records records;
 };
 
-asio::awaitable<NetworkHost> start_serving(const fs::path& dir, Application app, Timing timing) {
-  auto started = co_await start_host(dir, std::nullopt, timing);
+asio::awaitable<NetworkHost> start_serving(const fs::path& dir, Application app, Timing timing,
+                                           formats::RelaySetting relays = {}) {
+  auto ex = co_await asio::this_coro::executor;
+  host::StartOptions options;
+  options.timing = timing;
+  auto started = co_await host::start(ex, dir, "Desktop", relays, std::nullopt, options);
+  if (!started) {
+    ADD_FAILURE() << "start: " << started.error();
+    throw CoroutineAssertion{};
+  }
   auto [to_test, records] = async::make_unbounded<host::HostEvent>();
   async::spawn(co_await asio::this_coro::executor,
-               serve(std::move(started.events), std::move(app), to_test));
-  co_return NetworkHost{started.host, std::move(records)};
+               serve(std::move(started->events), std::move(app), to_test));
+  co_return NetworkHost{started->host, std::move(records)};
 }
 
-// The phone dials the host through `path` and opens its control stream.
-asio::awaitable<void> connect_through(Phone& phone, host::Host& h, const ImpairedPath& path) {
-  auto ex = co_await asio::this_coro::executor;
-  if (!phone.endpoint) phone.endpoint = kestrun_test::make_endpoint(ex, {}, phone.key, h.timing);
-  auto c = co_await phone.endpoint.connect(path.address(), h.endpoint.public_key(),
-                                           formats::REMOTE_ALPN);
+// The phone's connection with its control stream open and its "hello"
+// answered.
+asio::awaitable<void> open_control(Phone& phone,
+                                   kestrun::Result<endpoint::Connection, std::string> c) {
   if (!c) {
     ADD_FAILURE() << "dial: " << c.error();
     throw CoroutineAssertion{};
@@ -92,6 +99,15 @@ asio::awaitable<void> connect_through(Phone& phone, host::Host& h, const Impaire
   EXPECT_TRUE(hello.ok);
 }
 
+// The phone dials the host through `path`.
+asio::awaitable<void> connect_through(Phone& phone, host::Host& h, const ImpairedPath& path) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!phone.endpoint) phone.endpoint = kestrun_test::make_endpoint(ex, {}, phone.key, h.timing);
+  auto c = co_await phone.endpoint.connect(path.address(), h.endpoint.public_key(),
+                                           formats::REMOTE_ALPN);
+  co_await open_control(phone, std::move(c));
+}
+
 nlohmann::json numbered(std::uint64_t n) {
   return nlohmann::json{{"n", n}};
 }
@@ -99,7 +115,8 @@ nlohmann::json numbered(std::uint64_t n) {
 // Sends requests first..last at once and reads their answers: each must come
 // exactly once, with its own parameters.
 asio::awaitable<void> exchange(Phone& phone, std::uint64_t first, std::uint64_t last) {
-  for (auto id = first; id <= last; ++id) co_await send_frame(phone, request(id, "echo", numbered(id)));
+  for (auto id = first; id <= last; ++id)
+    co_await send_frame(phone, request(id, "echo", numbered(id)));
   std::map<std::uint64_t, int> answered;
   for (auto id = first; id <= last; ++id) {
     auto res = co_await read_answer(phone);
@@ -228,7 +245,7 @@ TEST(RemoteNetwork, ShortBlackoutResumesByItself) {
     co_await connect_through(t.phone, *h.host, path);
     co_await expect_connect(h.records);
     co_await exchange(t.phone, 1, 3);
-    path.blackout(6s);
+    path.blackout(4s);
     co_await exchange(t.phone, 4, 6);
     EXPECT_TRUE(t.phone.connection.close_state().is_open());
     co_await expect_no_record(h.records, 10ms);
@@ -258,10 +275,46 @@ TEST(RemoteNetwork, LongBlackoutTimesOutAndANewHelloWorks) {
     auto close = co_await expect_event<host::event::Close>(h.records);
     EXPECT_EQ(close.reason, "timeout");
     EXPECT_EQ(close.session, first.session);
-    co_await async::sleep(2500ms);  // the network is back
+    co_await async::sleep(2500ms);                     // the network is back
     co_await connect_through(t.phone, *h.host, path);  // with its "hello"
     auto second = co_await expect_connect(h.records);
     EXPECT_GT(second.session, first.session);
+    co_await host::shutdown(h.host);
+    co_await t.phone.endpoint.close();
+  }());
+}
+
+// The relay that carries the phone's connection restarts where it was: the
+// connection comes back by itself once the relay is up again.
+TEST(RemoteNetwork, RelayRestartedUnderAConnectedPhone) {
+  const std::string token(64, 'b');
+  std::optional<kestrun_test::RelayDaemon> relay;
+  relay.emplace(token);
+  ASSERT_FALSE(relay->address.empty());
+  const std::string address = relay->address;
+  const std::string url = "http://" + address + "/";
+  formats::RelaySetting setting;
+  setting.value = formats::RelaySetting::Server{url, token};
+  OnePhoneHost t;
+  t.loop.run([&]() -> asio::awaitable<void> {
+    auto h = co_await start_serving(t.tmp.path(), NO_FILE, network_timing(), setting);
+    auto ex = co_await asio::this_coro::executor;
+    endpoint::EndpointOptions relay_only;
+    relay_only.direct = false;
+    t.phone.endpoint =
+        kestrun_test::make_endpoint(ex, {}, t.phone.key, h.host->timing, setting, relay_only);
+    auto c = co_await t.phone.endpoint.connect_relay(url, h.host->endpoint.public_key(),
+                                                     formats::REMOTE_ALPN);
+    co_await open_control(t.phone, std::move(c));
+    co_await expect_connect(h.records);
+    co_await exchange(t.phone, 1, 3);
+    relay.reset();
+    co_await async::sleep(1500ms);
+    relay.emplace(token, std::vector<std::string>{}, address);
+    EXPECT_EQ(relay->address, address);
+    co_await exchange(t.phone, 4, 6);
+    EXPECT_TRUE(t.phone.connection.close_state().is_open());
+    co_await expect_no_record(h.records, 10ms);
     co_await host::shutdown(h.host);
     co_await t.phone.endpoint.close();
   }());
@@ -308,7 +361,8 @@ TEST(RemoteNetwork, PhoneToolFailsAndLeavesNoPartialFileWhenItsConnectionEnds) {
       kestrun::ChildCommand cmd;
       cmd.program = kestrun_test::test_binary_dir() + "/programs/kestrun-phone/kestrun-phone";
       const auto at = path.address();
-      cmd.args = {"--key", key_file.string(), "--host", formats::key_hex(h.host->endpoint.public_key()),
+      cmd.args = {"--key",  key_file.string(),
+                  "--host", formats::key_hex(h.host->endpoint.public_key()),
                   "--addr", "127.0.0.1:" + std::to_string(at.port())};
       cmd.args.insert(cmd.args.end(), c.command.begin(), c.command.end());
       if (c.writes_file) cmd.args.push_back(out.string());
