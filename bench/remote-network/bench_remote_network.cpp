@@ -37,6 +37,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/support/measure.hpp"
+#include "bench/support/udp.hpp"
 #include "peer/async/async.hpp"
 #include "peer/endpoint/endpoint.hpp"
 #include "peer/formats/constants.hpp"
@@ -54,6 +55,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kestrun_bench::Fail;
+using kestrun_bench::loopback_udp_socket;
 using kestrun_bench::need;
 using kestrun_test::ImpairedPath;
 using kestrun_test::Impairment;
@@ -76,18 +78,6 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-int udp_socket(sockaddr_in& addr) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int size = 8 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  return fd;
-}
 sockaddr_in to_sockaddr(const ImpairedPath::Address& a) {
   sockaddr_in out{};
   out.sin_family = AF_INET;
@@ -100,7 +90,7 @@ sockaddr_in to_sockaddr(const ImpairedPath::Address& a) {
 // time; a lost one is given up after a second and not counted.
 std::vector<double> udp_echo_trips(Impairment shape, int count) {
   sockaddr_in server_addr{}, client_addr{};
-  int server = udp_socket(server_addr), client = udp_socket(client_addr);
+  int server = loopback_udp_socket(server_addr), client = loopback_udp_socket(client_addr);
   std::atomic<bool> stop{false};
   std::thread echo([&] {
     timeval tv{0, 100'000};
@@ -150,7 +140,7 @@ std::vector<double> udp_echo_trips(Impairment shape, int count) {
 // Bytes per second a UDP blast delivers through the rate-capped path.
 double udp_capped_blast(Impairment shape) {
   sockaddr_in server_addr{}, client_addr{};
-  int server = udp_socket(server_addr), client = udp_socket(client_addr);
+  int server = loopback_udp_socket(server_addr), client = loopback_udp_socket(client_addr);
   timeval tv{0, 500'000};
   setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::size_t received = 0;

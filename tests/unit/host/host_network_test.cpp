@@ -192,6 +192,15 @@ asio::awaitable<void> expect_no_record(Records& records, std::chrono::millisecon
   EXPECT_FALSE(got.has_value()) << "a connection record came: kind " << got->index();
 }
 
+// The phone kept its one connection (open, no new connection and no close
+// reported); then the host stops and the phone's endpoint closes.
+asio::awaitable<void> expect_kept_then_close(Phone& phone, NetworkHost& h) {
+  EXPECT_TRUE(phone.connection.close_state().is_open());
+  co_await expect_no_record(h.records, 10ms);
+  co_await host::shutdown(h.host);
+  co_await phone.endpoint.close();
+}
+
 TEST(RemoteNetwork, RequestsOnALossyJitteryPathAreAnsweredExactlyOnce) {
   OnePhoneHost t;
   t.loop.run([&]() -> asio::awaitable<void> {
@@ -202,9 +211,7 @@ TEST(RemoteNetwork, RequestsOnALossyJitteryPathAreAnsweredExactlyOnce) {
     co_await expect_connect(h.records);
     co_await exchange(t.phone, 1, 500);
     EXPECT_GT(path.dropped(), 0u);
-    co_await expect_no_record(h.records, 10ms);
-    co_await host::shutdown(h.host);
-    co_await t.phone.endpoint.close();
+    co_await expect_kept_then_close(t.phone, h);
   }());
 }
 
@@ -227,10 +234,7 @@ TEST(RemoteNetwork, RebindingMidDownloadKeepsTheConnection) {
     EXPECT_EQ(got.bytes, app.size);
     EXPECT_EQ(got.sha256, app.sha256);
     co_await exchange(t.phone, 6, 10);
-    EXPECT_TRUE(t.phone.connection.close_state().is_open());
-    co_await expect_no_record(h.records, 10ms);  // no new connection, no close
-    co_await host::shutdown(h.host);
-    co_await t.phone.endpoint.close();
+    co_await expect_kept_then_close(t.phone, h);
   }());
 }
 
@@ -247,10 +251,7 @@ TEST(RemoteNetwork, ShortBlackoutResumesByItself) {
     co_await exchange(t.phone, 1, 3);
     path.blackout(4s);
     co_await exchange(t.phone, 4, 6);
-    EXPECT_TRUE(t.phone.connection.close_state().is_open());
-    co_await expect_no_record(h.records, 10ms);
-    co_await host::shutdown(h.host);
-    co_await t.phone.endpoint.close();
+    co_await expect_kept_then_close(t.phone, h);
   }());
 }
 
@@ -313,10 +314,7 @@ TEST(RemoteNetwork, RelayRestartedUnderAConnectedPhone) {
     relay.emplace(token, std::vector<std::string>{}, address);
     EXPECT_EQ(relay->address, address);
     co_await exchange(t.phone, 4, 6);
-    EXPECT_TRUE(t.phone.connection.close_state().is_open());
-    co_await expect_no_record(h.records, 10ms);
-    co_await host::shutdown(h.host);
-    co_await t.phone.endpoint.close();
+    co_await expect_kept_then_close(t.phone, h);
   }());
 }
 
