@@ -300,6 +300,37 @@ asio::awaitable<double> blackout(Session& s, ImpairedPath& path, std::chrono::mi
   co_return seconds(Clock::now() - back);
 }
 
+// Seconds from the end of a blackout that falls in the middle of a
+// download to the first file bytes after it.
+asio::awaitable<double> download_blackout(Session& s, ImpairedPath& path,
+                                          std::chrono::milliseconds length) {
+  auto stream = co_await s.connection.open_bi();
+  need(stream, "file stream");
+  formats::StreamRequest asked;
+  asked.id = "big";
+  asked.offset = 0;
+  const std::string text = formats::encode_stream_request(asked);
+  need(co_await formats::write_json_text(stream->send, text, formats::MAX_STREAM_HEADER),
+       "file request");
+  (void)stream->send.finish();
+  auto header = co_await formats::read_json<formats::StreamReplyHeader>(
+      stream->recv, formats::MAX_STREAM_HEADER, formats::decode_stream_header);
+  need(header && *header ? &header : nullptr, "file header");
+  std::vector<std::uint8_t> buffer(1 << 16);
+  std::size_t bytes = 0;
+  std::optional<Clock::time_point> back;
+  for (;;) {
+    auto n = co_await stream->recv.read_some(buffer);
+    need(n && *n > 0 ? &n : nullptr, "file bytes");
+    bytes += *n;
+    if (back && Clock::now() >= *back) co_return seconds(Clock::now() - *back);
+    if (!back && bytes >= (1u << 20)) {
+      path.blackout(length);
+      back = Clock::now() + length;
+    }
+  }
+}
+
 class Bench {
  public:
   Bench(asio::io_context& host_io, asio::io_context& phone_io, Setup& setup)
@@ -446,6 +477,13 @@ int main(int argc, char** argv) {
     std::printf(
         "answer after a 5 s blackout, from the network's return: %.0f ms (aim <= 2000 ms)\n",
         resumed * 1e3);
+    const double flowing = bench.with_session(
+        chosen, symmetric(0.0, 100ms, {}, 0, kCapBits),
+        [&](Session& s, ImpairedPath& p) { return bench.on_phone(download_blackout(s, p, 5s)); });
+    std::printf(
+        "download bytes after a 5 s blackout, from the network's return: %.0f ms (aim <= 2000 "
+        "ms)\n",
+        flowing * 1e3);
   } catch (const Fail&) {
     status = 1;
   }
