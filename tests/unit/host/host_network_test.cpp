@@ -12,6 +12,7 @@
 #include "src/core/files/digest.hpp"
 #include "src/core/process/child.hpp"
 #include "support/impaired_path.hpp"
+#include "support/impaired_stream.hpp"
 #include "unit/host/host_fixture.hpp"
 #include "unit/support/test_dirs.hpp"
 
@@ -285,37 +286,49 @@ TEST(RemoteNetwork, LongBlackoutTimesOutAndANewHelloWorks) {
   }());
 }
 
-// The relay that carries the phone's connection restarts where it was: the
-// connection comes back by itself once the relay is up again.
-TEST(RemoteNetwork, RelayRestartedUnderAConnectedPhone) {
-  const std::string token(64, 'b');
-  std::optional<kestrun_test::RelayDaemon> relay;
-  relay.emplace(token);
-  ASSERT_FALSE(relay->address.empty());
-  const std::string address = relay->address;
-  const std::string url = "http://" + address + "/";
-  formats::RelaySetting setting;
-  setting.value = formats::RelaySetting::Server{url, token};
-  OnePhoneHost t;
-  t.loop.run([&]() -> asio::awaitable<void> {
-    auto h = co_await start_serving(t.tmp.path(), NO_FILE, network_timing(), setting);
-    auto ex = co_await asio::this_coro::executor;
-    endpoint::EndpointOptions relay_only;
-    relay_only.direct = false;
-    t.phone.endpoint =
-        kestrun_test::make_endpoint(ex, {}, t.phone.key, h.host->timing, setting, relay_only);
-    auto c = co_await t.phone.endpoint.connect_relay(url, h.host->endpoint.public_key(),
-                                                     formats::REMOTE_ALPN);
-    co_await open_control(t.phone, std::move(c));
-    co_await expect_connect(h.records);
-    co_await exchange(t.phone, 1, 3);
-    relay.reset();
-    co_await async::sleep(1500ms);
-    relay.emplace(token, std::vector<std::string>{}, address);
-    EXPECT_EQ(relay->address, address);
-    co_await exchange(t.phone, 4, 6);
-    co_await expect_kept_then_close(t.phone, h);
-  }());
+// The relay road breaks under a connected phone, reached through a TCP path
+// with a delay: the relay restarts where it was, or the path cuts its
+// connections. The phone's connection comes back by itself.
+TEST(RemoteNetwork, RelayRoadBreaksUnderAConnectedPhone) {
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "relay restarted" : "connections cut");
+    const std::string token(64, 'b');
+    std::optional<kestrun_test::RelayDaemon> relay;
+    relay.emplace(token);
+    ASSERT_FALSE(relay->address.empty());
+    const std::string address = relay->address;
+    const auto relay_port = static_cast<unsigned short>(std::stoi(relay->port()));
+    kestrun_test::ImpairedStream road(relay_port, 20ms);
+    const std::string url = "http://127.0.0.1:" + std::to_string(road.port()) + "/";
+    formats::RelaySetting setting;
+    setting.value = formats::RelaySetting::Server{url, token};
+    OnePhoneHost t;
+    t.loop.run([&]() -> asio::awaitable<void> {
+      auto h = co_await start_serving(t.tmp.path(), NO_FILE, network_timing(), setting);
+      auto ex = co_await asio::this_coro::executor;
+      endpoint::EndpointOptions relay_only;
+      relay_only.direct = false;
+      t.phone.endpoint =
+          kestrun_test::make_endpoint(ex, {}, t.phone.key, h.host->timing, setting, relay_only);
+      auto c = co_await t.phone.endpoint.connect_relay(url, h.host->endpoint.public_key(),
+                                                       formats::REMOTE_ALPN);
+      co_await open_control(t.phone, std::move(c));
+      co_await expect_connect(h.records);
+      co_await exchange(t.phone, 1, 3);
+      const auto links = road.accepted();
+      if (restart) {
+        relay.reset();
+        co_await async::sleep(1500ms);
+        relay.emplace(token, std::vector<std::string>{}, address);
+        EXPECT_EQ(relay->address, address);
+      } else {
+        road.cut();
+      }
+      co_await exchange(t.phone, 4, 6);
+      EXPECT_GT(road.accepted(), links);  // both links came back
+      co_await expect_kept_then_close(t.phone, h);
+    }());
+  }
 }
 
 // A restarted host keeps its key and its paired phones: the phone's next
