@@ -32,7 +32,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "bench/support/udp.hpp"
 #include "peer/async/async.hpp"
 #include "peer/endpoint/endpoint.hpp"
 #include "peer/formats/constants.hpp"
@@ -54,14 +53,23 @@ constexpr std::size_t kBlastDatagrams = 200'000;  // about 290 MB
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
-// The floors' sockets keep the 4 MiB buffers they were first measured with.
-int udp_socket(sockaddr_in& addr) {
-  return kestrun_bench::loopback_udp_socket(addr, 4 << 20);
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+int udp_socket(sockaddr_in& addr) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int size = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  return fd;
 }
 
 // A UDP echo on a thread of its own, for the round-trip floor: one thread

@@ -37,7 +37,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/support/measure.hpp"
-#include "bench/support/udp.hpp"
+#include "bench/support/udp_echo.hpp"
 #include "peer/async/async.hpp"
 #include "peer/endpoint/endpoint.hpp"
 #include "peer/formats/constants.hpp"
@@ -55,7 +55,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kestrun_bench::Fail;
-using kestrun_bench::loopback_udp_socket;
+using kestrun_bench::udp_socket;
 using kestrun_bench::need;
 using kestrun_test::ImpairedPath;
 using kestrun_test::Impairment;
@@ -90,7 +90,7 @@ sockaddr_in to_sockaddr(const ImpairedPath::Address& a) {
 // time; a lost one is given up after a second and not counted.
 std::vector<double> udp_echo_trips(Impairment shape, int count) {
   sockaddr_in server_addr{}, client_addr{};
-  int server = loopback_udp_socket(server_addr), client = loopback_udp_socket(client_addr);
+  int server = udp_socket(server_addr), client = udp_socket(client_addr);
   std::atomic<bool> stop{false};
   std::thread echo([&] {
     timeval tv{0, 100'000};
@@ -140,7 +140,7 @@ std::vector<double> udp_echo_trips(Impairment shape, int count) {
 // Bytes per second a UDP blast delivers through the rate-capped path.
 double udp_capped_blast(Impairment shape) {
   sockaddr_in server_addr{}, client_addr{};
-  int server = loopback_udp_socket(server_addr), client = loopback_udp_socket(client_addr);
+  int server = udp_socket(server_addr), client = udp_socket(client_addr);
   timeval tv{0, 500'000};
   setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::size_t received = 0;
