@@ -15,7 +15,7 @@ COMPILERS   = -DCMAKE_C_COMPILER=gcc-12 -DCMAKE_CXX_COMPILER=$(CXX_PINNED) -DKES
 FRESH_CACHE = grep -qs 'CMAKE_CXX_COMPILER:[A-Z]*=.*$(CXX_PINNED)$$' $(1)/CMakeCache.txt || rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles
 CLANG_FORMAT ?= clang-format-14
 
-.PHONY: all deps configure configure-only build run test asan-test asan-phases bench format check-format clean
+.PHONY: all deps configure configure-only build run appimage test asan-test asan-phases bench package format check-format clean
 
 all: build
 
@@ -32,6 +32,21 @@ build: configure
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target kestrun brel-standin
 	@bash scripts/run-app $(BUILD)
+
+# The AppImage of this build (scripts/appimage says what goes in):
+# build/Kestrun-<version>-x86_64.AppImage.
+VERSION = $(word 3,$(shell grep -m1 '^project' CMakeLists.txt))
+appimage: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrun appimage-runtime kestrun-stamp
+	@bash scripts/appimage $(BUILD) $(BUILD)/Kestrun-$(VERSION)-x86_64.AppImage
+	@echo "$(BUILD)/Kestrun-$(VERSION)-x86_64.AppImage"
+
+# The .deb, $(BUILD)/package/kestrun_<version>_<arch>.deb: the program this
+# build makes, stripped, with its package type recorded in it; packaging
+# compiles nothing of its own (cmake/KestrunPackage.cmake).
+package: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrun kestrun-stamp kestrun_package_files
+	@cd $(BUILD) && cpack -G DEB
 
 # Everything: the normal build with all tests (unit, interface, GUI), then the
 # unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer. Each

@@ -32,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/support/udp_echo.hpp"
 #include "peer/async/async.hpp"
 #include "peer/endpoint/endpoint.hpp"
 #include "peer/formats/constants.hpp"
@@ -41,6 +42,9 @@ namespace async = kestrun::async;
 namespace endpoint = kestrun::endpoint;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+using kestrun_bench::udp_socket;
+using kestrun_bench::UdpEcho;
 
 namespace {
 
@@ -57,65 +61,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-int udp_socket(sockaddr_in& addr) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int size = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  return fd;
-}
-
-// A UDP echo on a thread of its own, for the round-trip floor: one thread
-// per side, as the endpoints have in the connect half.
-class UdpEcho {
- public:
-  UdpEcho() : client_(udp_socket(client_address_)), server_(udp_socket(server_address_)) {
-    thread_ = std::thread([this] {
-      char buf[64];
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        auto n = recvfrom(server_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n <= 1) break;  // the one-byte datagram ends the echo
-        sendto(server_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-               len);
-      }
-    });
-  }
-  ~UdpEcho() {
-    char end = 0;
-    sendto(client_, &end, 1, 0, reinterpret_cast<sockaddr*>(&server_address_),
-           sizeof server_address_);
-    thread_.join();
-    close(client_);
-    close(server_);
-  }
-  // The median round trip of `count` 64-byte datagrams sent back to back.
-  double median_trip(int count) {
-    char buf[64] = {1};
-    std::vector<double> trips;
-    for (int i = 0; i < count; ++i) {
-      auto t0 = Clock::now();
-      sendto(client_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&server_address_),
-             sizeof server_address_);
-      recv(client_, buf, sizeof buf, 0);
-      trips.push_back(seconds(Clock::now() - t0));
-    }
-    return median(trips);
-  }
-
- private:
-  sockaddr_in client_address_{}, server_address_{};
-  int client_, server_;
-  std::thread thread_;
-};
 
 // Bytes per second that arrive when one socket sends datagrams as fast as it
 // can to another read by a second thread.

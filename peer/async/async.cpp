@@ -2,7 +2,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "peer/formats/log.hpp"
+#include "src/core/log/log.hpp"
 
 namespace kestrun::async {
 
@@ -58,11 +58,13 @@ void report_task_failure(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& ex) {
     if (ex.code() == asio::error::operation_aborted) return;  // aborted: not a failure
-    formats::log_warn("kestrun_remote::task", std::string("remote: a task failed: ") + ex.what());
+    KLOG_AT(log::Level::warn, "kestrun_remote::task",
+            std::string("remote: a task failed: ") + ex.what());
   } catch (const std::exception& ex) {
-    formats::log_warn("kestrun_remote::task", std::string("remote: a task failed: ") + ex.what());
+    KLOG_AT(log::Level::warn, "kestrun_remote::task",
+            std::string("remote: a task failed: ") + ex.what());
   } catch (...) {
-    formats::log_warn("kestrun_remote::task", "remote: a task failed");
+    KLOG_AT(log::Level::warn, "kestrun_remote::task", "remote: a task failed");
   }
 }
 }  // namespace detail

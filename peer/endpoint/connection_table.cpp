@@ -1,5 +1,8 @@
 // The endpoint's connection table: datagrams routed to their connection by
-// connection id, new connections accepted from them, and the sockets' reads.
+// connection id, new connections admitted from them (caps on handshakes in
+// progress, Retry), and the sockets' reads.
+#include <ngtcp2/ngtcp2_crypto.h>
+
 #include "peer/endpoint/state.hpp"
 
 namespace kestrun::endpoint::detail {
@@ -10,8 +13,84 @@ void to_sockaddr(const UdpAddress& a, sockaddr_storage& out, socklen_t& len) {
   len = static_cast<socklen_t>(a.size());
 }
 
+namespace {
+
+// Handshakes in progress as the server, in all and from one address.
+struct Handshakes {
+  std::size_t total = 0;
+  std::size_t from_address = 0;
+};
+
+Handshakes count_handshakes(const std::set<std::shared_ptr<ConnCore>>& connections,
+                            const UdpAddress& from) {
+  Handshakes n;
+  for (auto& c : connections) {
+    if (!c->server || c->phase != Phase::Handshaking) continue;
+    ++n.total;
+    if (c->remote_address.address() == from.address()) ++n.from_address;
+  }
+  return n;
+}
+
+const ngtcp2_sockaddr* sockaddr_of(const UdpAddress& a) {
+  return reinterpret_cast<const ngtcp2_sockaddr*>(a.data());
+}
+
+}  // namespace
+
+void EndpointCore::send_stateless(int index, const UdpAddress& to, const std::uint8_t* data,
+                                  std::size_t len) {
+  auto& s = sockets[index];
+  if (!s || !s->sock.is_open()) return;
+  boost::system::error_code ignored;
+  s->sock.send_to(asio::buffer(data, len), to, 0, ignored);
+}
+
+std::shared_ptr<ConnCore> EndpointCore::admit_initial(int index, const UdpAddress& from,
+                                                      const ngtcp2_pkt_hd& hd) {
+  const auto counted = count_handshakes(connections, from);
+  const bool direct = index >= 0;
+  std::optional<ngtcp2_cid> original_dcid;
+  if (direct && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid odcid{};
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(),
+                                         token_secret.size(), hd.version, sockaddr_of(from),
+                                         static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                                         to_ns(RETRY_TOKEN_LIFETIME), now_ts()) != 0) {
+      // A token this endpoint did not give to this address, or a stale one:
+      // the client is told, with nothing kept.
+      std::array<std::uint8_t, 256> buf{};
+      auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid,
+                                                    &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+      if (n > 0) send_stateless(index, from, buf.data(), static_cast<std::size_t>(n));
+      return nullptr;
+    }
+    original_dcid = odcid;
+  }
+  // Other tokens (this endpoint issues none) count as none.
+  if (direct && !original_dcid && counted.total >= options.retry_from) {
+    ngtcp2_cid retry_scid{};
+    retry_scid.datalen = CID_LEN;
+    new_cid(retry_scid.data, CID_LEN);
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+    auto token_len = ngtcp2_crypto_generate_retry_token(
+        token.data(), token_secret.data(), token_secret.size(), hd.version, sockaddr_of(from),
+        static_cast<ngtcp2_socklen>(from.size()), &retry_scid, &hd.dcid, now_ts());
+    if (token_len < 0) return nullptr;
+    std::array<std::uint8_t, MAX_PACKET> buf{};
+    auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &retry_scid,
+                                       &hd.dcid, token.data(), static_cast<std::size_t>(token_len));
+    if (n > 0) send_stateless(index, from, buf.data(), static_cast<std::size_t>(n));
+    return nullptr;
+  }
+  if (counted.total >= MAX_HANDSHAKES || counted.from_address >= MAX_HANDSHAKES_PER_ADDRESS)
+    return nullptr;
+  return accept_new(index, from, hd, original_dcid ? &*original_dcid : nullptr);
+}
+
 std::shared_ptr<ConnCore> EndpointCore::accept_new(int index, const UdpAddress& from,
-                                                   const ngtcp2_pkt_hd& hd) {
+                                                   const ngtcp2_pkt_hd& hd,
+                                                   const ngtcp2_cid* original_dcid) {
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, index);
   if (index < 0) {
     auto local = relay_address(from.port(), 0);
@@ -33,7 +112,16 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(int index, const UdpAddress& 
   fill_settings(settings, timing, options.congestion);
   ngtcp2_transport_params params;
   fill_params(params, timing);
-  params.original_dcid = hd.dcid;
+  if (original_dcid) {
+    // The client came back after a Retry: the ids it used are bound into the
+    // handshake, and its address counts as validated.
+    params.original_dcid = *original_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   reset_token(params.stateless_reset_token, scid);
   auto callbacks = make_callbacks(true);
@@ -64,8 +152,11 @@ void EndpointCore::handle_datagram(int index, const UdpAddress& from, const std:
     if (protocols.empty() || closing) return;
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    c = accept_new(index, from, hd);
+    c = admit_initial(index, from, hd);
     if (!c) return;
+    // Handshakes that ended before anyone took them hold no more than their
+    // handle; they leave the queue here rather than pile up in it.
+    std::erase_if(incoming, [](auto& waiting) { return waiting->phase == Phase::Gone; });
     incoming.push_back(c);
     accept_waiters.wake_one();
   }

@@ -59,6 +59,7 @@ Result<Endpoint, std::string> build_endpoint(asio::any_io_executor executor,
   core->secret = secret;
   core->public_key = secret.public_key();
   formats::random_bytes(core->reset_secret);
+  formats::random_bytes(core->token_secret);
   auto cred = detail::make_credentials(secret);
   if (!cred) return kestrun::fail(std::move(cred).error());
   core->credentials = *cred;

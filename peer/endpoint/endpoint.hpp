@@ -13,6 +13,16 @@
 // appears to the QUIC library under a synthetic address of its own, so a
 // relayed connection is an ordinary path for it.
 //
+// Handshakes cost memory before the peer has proven anything, so they are
+// bounded: at most MAX_HANDSHAKES in progress, MAX_HANDSHAKES_PER_ADDRESS from
+// one address (state.hpp); the Initials of further peers are dropped and
+// their retransmissions find room later. Past EndpointOptions::retry_from
+// handshakes, a peer on a direct path gets a stateless Retry first, with a
+// token sealed by a secret drawn at random for each endpoint, so that a
+// flood from forged addresses costs no state at all. Peers behind a relay
+// cannot forge their address (the relay tags each datagram with the
+// sender's proven key), so they are only counted.
+//
 // Transport settings of every connection: idle time-out Timing::idle_timeout
 // (15 s), keep-alive probes every Timing::keep_alive, at most 3 bidirectional
 // streams opened by the peer at once and no unidirectional ones.
@@ -73,6 +83,10 @@ struct EndpointOptions {
   // congestion and answer by sending less; BBR paces to the bandwidth and
   // round trip it measures.
   Congestion congestion = Congestion::Bbr;
+  // From this many handshakes in progress on, a new peer on a direct path
+  // must first prove that it receives at its address (a Retry round trip).
+  // 0: every new peer.
+  std::size_t retry_from = 8;
 };
 
 // An incoming connection before its handshake has completed.

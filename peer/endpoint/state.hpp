@@ -51,6 +51,12 @@ inline constexpr std::uint64_t MAX_BIDI_STREAMS = 3;
 inline constexpr std::chrono::milliseconds PROBE_CAP{1'000};
 // Datagrams read in one go before the replies are written.
 inline constexpr int RECEIVE_BATCH = 64;
+// Handshakes in progress that accept more (see endpoint.hpp): a handshake
+// holds some 100 KB of library and TLS state until it completes or times out.
+inline constexpr std::size_t MAX_HANDSHAKES = 64;
+inline constexpr std::size_t MAX_HANDSHAKES_PER_ADDRESS = 8;
+// How long a Retry token stays good: one round trip needs far less.
+inline constexpr std::chrono::seconds RETRY_TOKEN_LIFETIME{10};
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -252,6 +258,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     if (credentials) gnutls_certificate_free_credentials(credentials);
     if (priority) gnutls_priority_deinit(priority);
     sodium_memzero(reset_secret.data(), reset_secret.size());
+    sodium_memzero(token_secret.data(), token_secret.size());
   }
 
   asio::any_io_executor executor;
@@ -263,6 +270,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   gnutls_certificate_credentials_t credentials = nullptr;
   gnutls_priority_t priority = nullptr;  // TLS_PRIORITY, parsed once
   std::array<std::uint8_t, 32> reset_secret{};
+  // Seals this endpoint's Retry tokens; random, never stored.
+  std::array<std::uint8_t, 32> token_secret{};
   // Random bytes for connection ids (under `mu`), drawn from the system a
   // batch at a time: a connection takes eight ids, and each draw is a
   // system call.
@@ -339,7 +348,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void on_receive(int index, const boost::system::error_code& ec, std::size_t n);
   void handle_datagram(int index, const UdpAddress& from, const std::uint8_t* data, std::size_t len,
                        std::vector<std::shared_ptr<ConnCore>>& touched);
-  std::shared_ptr<ConnCore> accept_new(int index, const UdpAddress& from, const ngtcp2_pkt_hd& hd);
+  // A new connection from a client's first Initial; `original_dcid` when the
+  // client came back with a valid Retry token (connection_table.cpp).
+  std::shared_ptr<ConnCore> accept_new(int index, const UdpAddress& from, const ngtcp2_pkt_hd& hd,
+                                       const ngtcp2_cid* original_dcid);
+  // Admission of a first Initial: caps, Retry, token check.
+  std::shared_ptr<ConnCore> admit_initial(int index, const UdpAddress& from,
+                                          const ngtcp2_pkt_hd& hd);
+  // A datagram to `to` straight from socket `index`, outside any connection.
+  void send_stateless(int index, const UdpAddress& to, const std::uint8_t* data, std::size_t len);
   Result<void, std::string> setup_tls(ConnCore& c, const std::string* client_protocol);
   void register_cid(const std::shared_ptr<ConnCore>& c, const std::uint8_t* data, std::size_t len) {
     CidKey key(data, len);

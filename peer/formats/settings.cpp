@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "peer/formats/log.hpp"
 #include "peer/formats/web_url.hpp"
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/json/strict_json.hpp"
+#include "src/core/log/log.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/unicode_space.hpp"
 
@@ -148,8 +148,8 @@ ModeFile read_mode_file(const fs::path& path) {
   if (!text) return {};
   auto file = parse_mode_file(*text);
   if (!file) {
-    log_warn(kLogTarget,
-             "remote: " + path.string() + ": " + file.error() + "; using the default mode");
+    KLOG_AT(log::Level::warn, kLogTarget,
+            "remote: " + path.string() + ": " + file.error() + "; using the default mode");
     return {};
   }
   return *file;

@@ -35,7 +35,7 @@ struct Timing {
 
   // Relay server, relay switch and address records.
   ms relay_accept_retry{100};  // after an accept error
-  ms relay_header{30'000};     // for a request's header
+  ms relay_header{10'000};     // for a request's line and header, and for the key proof
   ms relay_watch{20'000};      // for a relay to show up among the endpoint's addresses
   ms record_ttl{30'000};       // time-to-live of a published address record
   ms record_republish{300'000};

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "peer/formats/constants.hpp"
-#include "peer/formats/log.hpp"
 #include "peer/pairing/pairing.hpp"
 #include "src/core/files/atomic_write.hpp"
 #include "src/core/files/file_read.hpp"

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "peer/formats/constants.hpp"
-#include "peer/formats/log.hpp"
 #include "peer/host/host.hpp"
+#include "src/core/log/log.hpp"
 
 namespace kestrun::host {
 
@@ -99,8 +99,8 @@ asio::awaitable<void> frame_loop(Host& host, const Device& device, endpoint::Con
   for (;;) {
     auto frame = co_await formats::read_frame(recv);
     if (!frame) {
-      formats::log_debug(LOG_TARGET, "remote: session " + std::to_string(session) +
-                                         " ended: " + frame.error().text);
+      KLOG_AT(log::Level::debug, LOG_TARGET,
+              "remote: session " + std::to_string(session) + " ended: " + frame.error().text);
       co_return;
     }
     if (!*frame) co_return;
@@ -155,14 +155,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Host> host) {
 asio::awaitable<void> handle_connection(std::shared_ptr<Host> host, endpoint::Incoming incoming) {
   auto handshake = co_await incoming.handshake();
   if (!handshake) {
-    formats::log_debug(LOG_TARGET, "remote: handshake failed: " + handshake.error());
+    KLOG_AT(log::Level::debug, LOG_TARGET, "remote: handshake failed: " + handshake.error());
     co_return;
   }
   endpoint::Connection connection = std::move(*handshake);
   const std::string device_id = formats::key_hex(connection.remote_key());
   auto found = find_device(*host, device_id);
   if (!found) {
-    formats::log_warn(LOG_TARGET, "remote: refused a key that is not on the list");
+    KLOG_AT(log::Level::warn, LOG_TARGET, "remote: refused a key that is not on the list");
     connection.close(formats::CLOSE_UNPAIRED, "unpaired");
     co_return;
   }

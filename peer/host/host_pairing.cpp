@@ -8,9 +8,9 @@
 
 #include "peer/endpoint/channel_binding.hpp"
 #include "peer/formats/constants.hpp"
-#include "peer/formats/log.hpp"
 #include "peer/host/host.hpp"
 #include "peer/pairing/pairing.hpp"
+#include "src/core/log/log.hpp"
 
 namespace kestrun::host {
 
@@ -85,7 +85,7 @@ asio::awaitable<std::optional<std::string>> converse(std::shared_ptr<Host> host,
   const Key phone_key = connection.remote_key();
   if (request->method != "pair" ||
       !pairing::verify_pairing_proof(keys.proof_key, *binding, phone_key, *proof)) {
-    formats::log_warn(LOG_TARGET, "remote: pairing attempt without a valid proof");
+    KLOG_AT(log::Level::warn, LOG_TARGET, "remote: pairing attempt without a valid proof");
     co_return std::nullopt;
   }
 

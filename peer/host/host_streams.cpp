@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "peer/formats/constants.hpp"
-#include "peer/formats/log.hpp"
 #include "peer/host/host.hpp"
+#include "src/core/log/log.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/runtime/runtime.hpp"
 #include "src/core/unique_fd.hpp"
@@ -212,7 +212,7 @@ asio::awaitable<void> handle_stream(std::shared_ptr<Host> host, Device device,
   if (outcome)
     if (auto r = send.finish(); !r) outcome = fail(std::move(r).error().text);
   if (!outcome) {
-    formats::log_debug(LOG_TARGET, "remote: a file transfer stopped: " + outcome.error());
+    KLOG_AT(log::Level::debug, LOG_TARGET, "remote: a file transfer stopped: " + outcome.error());
     send.reset(STREAM_RESET);
   }
 }

@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "peer/async/async.hpp"
-#include "peer/formats/log.hpp"
 #include "peer/formats/settings.hpp"
+#include "src/core/log/log.hpp"
 #include "src/core/text/hex.hpp"
 #include "src/core/text/utf8.hpp"
 
@@ -139,8 +139,9 @@ bool admit(Gate& gate, const ClientRequest& request) {
   }
   const std::string* tunnel = find_header(request.headers, kClientHeader);
   if (in) {
-    formats::log_info(kGateTarget, "relay: in key=" + formats::to_hex(std::span(key.data(), 5)) +
-                                       " via=" + (tunnel ? "tunnel" : "direct"));
+    KLOG_AT(log::Level::info, kGateTarget,
+            "relay: in key=" + formats::to_hex(std::span(key.data(), 5)) +
+                " via=" + (tunnel ? "tunnel" : "direct"));
     return true;
   }
   std::optional<std::string> ip;
@@ -297,12 +298,12 @@ start_relay_server(asio::any_io_executor executor, const RelayServerOptions& opt
     core->lan_url = relay_url(actual);
     if (actual.port() != mode.lan_port) {
       if (auto w = formats::write_mode_file(mode_file, actual.port(), mode.mode); !w)
-        formats::log_warn(kRemoteTarget, "remote: " + w.error());
+        KLOG_AT(log::Level::warn, kRemoteTarget, "remote: " + w.error());
     }
   }
   core->local_url = relay_url(*local);
-  formats::log_info(kRemoteTarget,
-                    std::string("remote: relay up lan=") + (core->lan_url ? "true" : "false"));
+  KLOG_AT(log::Level::info, kRemoteTarget,
+          std::string("remote: relay up lan=") + (core->lan_url ? "true" : "false"));
   RelayServer server;
   server.core_ = std::move(core);
   return std::pair{std::move(server), std::move(allow)};

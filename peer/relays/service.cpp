@@ -22,6 +22,7 @@
 #include "peer/async/async.hpp"
 #include "peer/relays/outbox.hpp"
 #include "peer/relays/wire.hpp"
+#include "src/core/process/file_limit.hpp"
 
 namespace kestrun::relays {
 
@@ -197,6 +198,7 @@ asio::awaitable<void> Connection<Stream>::relay(http::request<http::string_body>
     co_return close_now();
   }
 
+  service->passed_gate(id);
   auto [tx, rx] = async::make_bounded<Message>(QUEUE_LIMIT);
   auto client = std::make_shared<RelayService::Client>(RelayService::Client{*key, tx});
   tx = {};
@@ -241,7 +243,9 @@ asio::awaitable<void> Connection<Stream>::relay(http::request<http::string_body>
 // ---------------------------------------------------------------------------
 
 RelayService::RelayService(asio::any_io_executor executor, ServiceOptions options)
-    : executor_(std::move(executor)), options_(std::move(options)) {}
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      pending_(pending_limits_for(kestrun::file_limit().soft, options_.pending)) {}
 
 RelayService::~RelayService() = default;
 
@@ -303,7 +307,20 @@ void RelayService::serve(tcp::socket socket, bool strip_client_header) {
       return;
     }
     auto id = ++next_connection_;
+    boost::system::error_code peer_error;
+    auto peer = socket.remote_endpoint(peer_error);
+    if (peer_error) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    // Over a limit of connections not yet past the gate, an older one of
+    // them makes room (pending.hpp).
+    if (auto out = pending_.add(id, peer.address())) {
+      if (auto it = open_.find(*out); it != open_.end()) it->second();
+    }
     auto prepare = [&]<class Stream>(std::shared_ptr<Connection<Stream>> c) {
+      c->id = id;
       auto ex = c->ws.get_executor();
       open_[id] = [weak = std::weak_ptr(c), ex] {
         asio::post(ex, [weak] {
@@ -330,6 +347,12 @@ void RelayService::serve(tcp::socket socket, bool strip_client_header) {
 void RelayService::forget_connection(std::uint64_t id) {
   std::lock_guard lock(mu_);
   open_.erase(id);
+  pending_.remove(id);
+}
+
+void RelayService::passed_gate(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  pending_.remove(id);
 }
 
 void RelayService::add(const std::shared_ptr<Client>& client) {

@@ -4,7 +4,10 @@
 // datagrams for a key go only to clients that proved that key.
 //
 // The service has at most one listener of its own and serves further
-// connections handed to it (the application's local-network front). Each
+// connections handed to it (the application's local-network front); the
+// connections of both that have not passed the access check are bounded
+// together (pending.hpp), and a request's header must come within
+// Timing::relay_header. Each
 // connection runs on a strand of its own; the client table has one mutex,
 // taken before a client's queue lock and never held across a wait.
 #pragma once
@@ -25,6 +28,7 @@
 
 #include "peer/formats/keys.hpp"
 #include "peer/formats/timing.hpp"
+#include "peer/relays/pending.hpp"
 #include "peer/relays/wire.hpp"
 #include "src/core/result.hpp"
 
@@ -56,6 +60,7 @@ struct ServiceOptions {
   AccessCheck check;                        // none: every proven client is in
   Timing timing;                            // relay_header limits a request's header
   bool batches = true;                      // send batches to clients that read them
+  PendingLimits pending;                    // connections not past the gate (pending.hpp)
 };
 
 class RelayService : public std::enable_shared_from_this<RelayService> {
@@ -89,6 +94,8 @@ class RelayService : public std::enable_shared_from_this<RelayService> {
   void remove(const std::shared_ptr<Client>& client);
   void forward(const Key& from, std::span<const Datagram> datagrams);
   void forget_connection(std::uint64_t id);
+  // The connection's client passed the gate: it no longer counts as pending.
+  void passed_gate(std::uint64_t id);
   template <class Stream>
   friend struct Connection;
 
@@ -96,8 +103,9 @@ class RelayService : public std::enable_shared_from_this<RelayService> {
   ServiceOptions options_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::optional<tcp::endpoint> local_;
-  mutable std::mutex mu_;  // guards the four below
+  mutable std::mutex mu_;  // guards the five below
   bool stopped_ = false;
+  PendingTable pending_;
   std::unordered_map<Key, std::vector<std::shared_ptr<Client>>, KeyHash> clients_;
   std::unordered_map<std::uint64_t, std::function<void()>> open_;  // each connection's close
   std::uint64_t next_connection_ = 0;

@@ -20,11 +20,11 @@ Agent::Agent(Options options)
   fs::path root = agent_dir() / "sessions";
   if (options_.resume && !session_.resume(root, *options_.resume)) {
     diag("session not found, starting a new one: " + *options_.resume);
-    session_.start_new(root, options_.cwd, !options_.no_session);
+    session_.start_new(root, options_.cwd, !options_.no_session, session_at_first_prompt());
   } else if (options_.resume) {
     adopt_resumed_session();
   } else {
-    session_.start_new(root, options_.cwd, !options_.no_session);
+    session_.start_new(root, options_.cwd, !options_.no_session, session_at_first_prompt());
   }
   settings_["generate_image.enabled"] = json{{"value", false}, {"default", false}};
   settings_["theme"] = json{{"value", "system"}, {"default", "system"}};
@@ -50,6 +50,7 @@ void Agent::handle_line(const std::string& line) {
     return;
   }
   std::string type = request["type"];
+  log_request(type, options_.no_session);
   if (type == "extension_ui_response") {
     answer_dialog(request);
     return;

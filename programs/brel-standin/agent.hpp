@@ -25,6 +25,7 @@
 #include "responses.hpp"
 #include "session_file.hpp"
 #include "side_questions.hpp"
+#include "stamps.hpp"
 #include "subagents.hpp"
 
 namespace standin {
@@ -113,6 +114,9 @@ class Agent {
   void edit_file(int n, const std::string& name, std::string& closing);
   void run_command(int n, const std::string& command, std::string& closing);
   bool tool_allowed(const std::string& name) const;
+  // A tool call id of turn `n`: unique across runs of the agent, as a model's
+  // ids are, so a resumed session or another conversation never reuses one.
+  std::string call_id(int n, const std::string& what) const;
 
   // streaming.cpp: an assistant message and a tool call, as frames.
   json stream_assistant(const std::string& message_id, const std::string& text,
@@ -125,6 +129,7 @@ class Agent {
   bool confirm(const std::string& title, const std::string& message);
   void answer_dialog(const json& frame);
   void announce_title(const std::string& title);
+  void ask_to_open(const std::string& address);
 
   // delegation.cpp: the turn's "task" calls.
   void run_subagent(int n, const std::optional<std::filesystem::path>& file,
@@ -151,6 +156,7 @@ class Agent {
   std::optional<json> dialog_answer_;
   long long input_tokens_ = 0, output_tokens_ = 0;
   std::atomic<int> turns_{0};
+  const std::string run_mark_ = random_hex(4);  // set once, read by the turn thread only
   std::atomic<int> dialogs_{0};  // dialog ids are "ui-1", "ui-2", ... so scripts can answer them
   std::thread turn_;
   std::function<void()> after_response_;  // input thread only

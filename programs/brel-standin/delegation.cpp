@@ -15,22 +15,22 @@ namespace fs = std::filesystem;
 // (simulated) bash command.
 void Agent::run_subagent(int n, const std::optional<fs::path>& file, bool with_bash) {
   const std::string id = "sub-" + std::to_string(n);
-  const std::string call_id = "call-" + std::to_string(n) + "-task";
+  const std::string tool_id = call_id(n, "task");
   json args{{"agent", "explorador"}, {"task", "Procurar os arquivos da pasta"}};
   json task_call{{"type", "toolCall"},
-                 {"id", call_id},
+                 {"id", tool_id},
                  {"name", "task"},
                  {"arguments", args},
                  {"intent", "Delegando a um sub-agente"}};
   stream_assistant("asst-" + std::to_string(n) + "-task", "Vou pedir ajuda a um sub-agente. ",
                    &task_call, "toolUse");
   output.frame(json{{"type", "tool_execution_start"},
-                    {"toolCallId", call_id},
+                    {"toolCallId", tool_id},
                     {"toolName", "task"},
                     {"args", args},
                     {"intent", "Delegando a um sub-agente"}});
   subagents_.add(id);
-  subagents_.set_status(id, "started", {{"parentToolCallId", call_id}, {"task", args["task"]}});
+  subagents_.set_status(id, "started", {{"parentToolCallId", tool_id}, {"task", args["task"]}});
   subagents_.message(
       id, id + "-u1",
       json{{"role", "user"},
@@ -44,17 +44,17 @@ void Agent::run_subagent(int n, const std::optional<fs::path>& file, bool with_b
   const std::vector<std::string> names = entry_names(options_.cwd);
   for (const auto& name : names) listing += name + "\n";
   if (!subagents_.cancelled(id)) {
-    subagents_.tool(id, id + "-ls", "ls", {{"path", "."}}, "Listando a pasta", listing,
+    subagents_.tool(id, call_id(n, "sub-ls"), "ls", {{"path", "."}}, "Listando a pasta", listing,
                     {{"entries", names.size()}});
   }
   if (with_bash && !subagents_.cancelled(id)) {
-    subagents_.tool(id, id + "-bash", "bash", {{"command", "wc -l *"}}, "Contando as linhas",
-                    "(stand-in) $ wc -l *\n(nothing was run)",
+    subagents_.tool(id, call_id(n, "sub-bash"), "bash", {{"command", "wc -l *"}},
+                    "Contando as linhas", "(stand-in) $ wc -l *\n(nothing was run)",
                     {{"exitCode", 0}, {"simulated", true}});
   }
   if (file && !subagents_.cancelled(id)) {
     std::string name = file->filename().string();
-    subagents_.tool(id, id + "-edit", "edit", {{"path", name}}, "Anotando " + name,
+    subagents_.tool(id, call_id(n, "sub-edit"), "edit", {{"path", name}}, "Anotando " + name,
                     "(stand-in) edit of " + name + " reported, nothing was written",
                     {{"path", name}, {"simulated", true}});
   }
@@ -70,7 +70,7 @@ void Agent::run_subagent(int n, const std::optional<fs::path>& file, bool with_b
   std::string status = cancelled ? "aborted" : "completed";
   subagents_.set_status(id, status);
   tool_result(
-      call_id, "task", args, "Delegando a um sub-agente",
+      tool_id, "task", args, "Delegando a um sub-agente",
       cancelled ? "Sub-agente cancelado" : closing,
       {{"progress", json::array({{{"id", id}, {"agent", "explorador"}, {"status", status}}})}},
       false);
@@ -78,10 +78,10 @@ void Agent::run_subagent(int n, const std::optional<fs::path>& file, bool with_b
 
 // Many sub-agents at once: their frames interleave, one word of each per step.
 void Agent::run_parallel_subagents(int n, int count) {
-  const std::string call_id = "call-" + std::to_string(n) + "-tasks";
+  const std::string tool_id = call_id(n, "tasks");
   json args{{"count", count}};
   output.frame(json{{"type", "tool_execution_start"},
-                    {"toolCallId", call_id},
+                    {"toolCallId", tool_id},
                     {"toolName", "task"},
                     {"args", args},
                     {"intent", "Delegando a vários sub-agentes"}});
@@ -94,7 +94,7 @@ void Agent::run_parallel_subagents(int n, int count) {
     std::string id = "sub-" + std::to_string(n) + "-" + std::to_string(i + 1);
     ids.push_back(id);
     subagents_.add(id);
-    subagents_.set_status(id, "started", {{"parentToolCallId", call_id}});
+    subagents_.set_status(id, "started", {{"parentToolCallId", tool_id}});
     subagents_.message(
         id, id + "-u",
         json{{"role", "user"}, {"content", "Revise a parte " + std::to_string(i + 1)}}, "");
@@ -127,7 +127,7 @@ void Agent::run_parallel_subagents(int n, int count) {
                        "");
     subagents_.set_status(id, "completed");
   }
-  tool_result(call_id, "task", args, "Delegando a vários sub-agentes",
+  tool_result(tool_id, "task", args, "Delegando a vários sub-agentes",
               std::to_string(count) + " sub-agentes concluíram", json::object(), false);
 }
 

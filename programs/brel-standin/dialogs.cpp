@@ -1,5 +1,5 @@
 // Extension UI requests: the confirm dialog of a tool approval (with its
-// cancel when it times out) and the setTitle notice.
+// cancel when it times out), the setTitle notice and an address to open.
 #include <chrono>
 
 #include "agent.hpp"
@@ -57,6 +57,16 @@ void Agent::announce_title(const std::string& title) {
                     {"id", "ui-" + std::to_string(++dialogs_)},
                     {"method", "setTitle"},
                     {"title", title}});
+}
+
+// An address for the user's browser, as a sign-in step asks for one.
+void Agent::ask_to_open(const std::string& address) {
+  output.frame(json{{"type", "extension_ui_request"},
+                    {"id", "ui-" + std::to_string(++dialogs_)},
+                    {"method", "open_url"},
+                    {"url", address},
+                    {"launchUrl", address},
+                    {"instructions", "Conclua no navegador e volte para cá."}});
 }
 
 }  // namespace standin

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,19 @@ fs::path config_dir() {
 fs::path agent_dir() {
   if (auto dir = env_value("NOX_CODING_AGENT_DIR")) return *dir;
   return config_dir() / "agent";
+}
+
+bool session_at_first_prompt() {
+  return env_value("BREL_STANDIN_SESSION_AT_FIRST_PROMPT") == "1";
+}
+
+void log_request(const std::string& type, bool no_session) {
+  static const std::optional<std::string> file = env_value("BREL_STANDIN_REQUEST_LOG");
+  if (!file) return;
+  // One write per line in append mode: the lines of several stand-ins never mix.
+  std::string line = type + (no_session ? "\tno-session\n" : "\tsession\n");
+  std::ofstream out(*file, std::ios::app | std::ios::binary);
+  out << line << std::flush;
 }
 
 int exit_code() {

@@ -21,6 +21,15 @@ std::filesystem::path config_dir();
 // NOX_CODING_AGENT_DIR, else <config_dir>/agent.
 std::filesystem::path agent_dir();
 
+// BREL_STANDIN_SESSION_AT_FIRST_PROMPT=1: a new session's file is written
+// only once its first prompt arrives.
+bool session_at_first_prompt();
+
+// BREL_STANDIN_REQUEST_LOG: a file that gets a line for each request,
+// "<type>\t<session|no-session>", so tests see which requests reached which kind
+// of process.
+void log_request(const std::string& type, bool no_session);
+
 // BREL_STANDIN_EXIT_CODE: the status the stand-in ends with.
 int exit_code();
 

@@ -24,6 +24,7 @@ void Agent::run_exchange(const std::string& prompt, const json& images) {
 
   // Steering that came in during the read is the next thing to answer.
   if (steering_waits()) return;
+  if (auto address = requested_address(prompt); address && !aborted()) ask_to_open(*address);
 
   const std::string lower = lower_case(prompt);
   // "subagentes:N" runs N sub-agents streaming at once (the views benchmark).
@@ -84,10 +85,10 @@ void Agent::read_context(int n, const std::string& prompt, const json& images,
   if (!images.empty()) reply += "Recebi " + std::to_string(images.size()) + " imagem(ns). ";
   reply += file ? "Vou ler " + file->filename().string() + " para ter contexto."
                 : "A pasta está vazia, então não há arquivo para ler.";
-  std::string call_id = "call-" + std::to_string(n) + "-read";
+  std::string tool_id = call_id(n, "read");
   json path_arg = file ? json(file->filename().string()) : json(".");
   json read_call{{"type", "toolCall"},
-                 {"id", call_id},
+                 {"id", tool_id},
                  {"name", "read"},
                  {"arguments", {{"path", path_arg}}},
                  {"intent", "Lendo o contexto"}};
@@ -108,22 +109,22 @@ void Agent::read_context(int n, const std::string& prompt, const json& images,
     details = json::object();
     error = true;
   }
-  tool_result(call_id, "read", read_call["arguments"], "Lendo o contexto", text, details, error);
+  tool_result(tool_id, "read", read_call["arguments"], "Lendo o contexto", text, details, error);
 }
 
 void Agent::start_background_job(int n) {
   std::string job_id = "job-" + std::to_string(n);
-  std::string call_id = "call-" + std::to_string(n) + "-job";
+  std::string tool_id = call_id(n, "job");
   const std::string command = "vigia --linhas";
   jobs_.start(job_id, command);
-  tool_result(call_id, "bash", json{{"command", command}}, "Executando em segundo plano",
+  tool_result(tool_id, "bash", json{{"command", command}}, "Executando em segundo plano",
               "Iniciado em segundo plano: " + job_id,
               {{"async", {{"state", "running"}, {"jobId", job_id}}}}, false);
 }
 
 // The one real change the stand-in makes: the first line of `name` in capitals.
 void Agent::edit_file(int n, const std::string& name, std::string& closing) {
-  std::string edit_id = "call-" + std::to_string(n) + "-edit";
+  std::string edit_id = call_id(n, "edit");
   fs::path target = fs::path(options_.cwd) / name;
   json edit_call{{"type", "toolCall"},
                  {"id", edit_id},
@@ -148,7 +149,7 @@ void Agent::edit_file(int n, const std::string& name, std::string& closing) {
 // A bash call, approved from the cache or by a confirm dialog, reported
 // instead of run.
 void Agent::run_command(int n, const std::string& command, std::string& closing) {
-  std::string bash_id = "call-" + std::to_string(n) + "-bash";
+  std::string bash_id = call_id(n, "bash");
   json bash_call{{"type", "toolCall"},
                  {"id", bash_id},
                  {"name", "bash"},
@@ -177,6 +178,10 @@ void Agent::run_command(int n, const std::string& command, std::string& closing)
                 "Tool call denied by the user", {{"denied", true}}, true);
     closing = "O comando foi recusado, então parei por aqui.";
   }
+}
+
+std::string Agent::call_id(int n, const std::string& what) const {
+  return "call-" + run_mark_ + "-" + std::to_string(n) + "-" + what;
 }
 
 // Whether --tools (when given) lists the tool.

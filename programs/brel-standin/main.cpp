@@ -5,6 +5,8 @@
 // it never touches the network and never runs the commands it is asked for.
 // Asked to edit a file ("edite `name`"), it really changes that file of its
 // working folder (the first line in capitals) and returns the edit's diff.
+// Asked to open an address ("abra https://…"), it sends an open_url dialog.
+// Its second model reasons at fewer levels than the first.
 //
 //   brel --version
 //   brel usage [--json]
@@ -26,6 +28,10 @@
 //                                    that sleeps forever; its pid goes to FILE
 //   BREL_STANDIN_CHUNK_BYTES=N       frames above N bytes go out as rpc_chunk pieces
 //   BREL_STANDIN_DELAY_MS=N          pause between streamed deltas (demo pacing)
+//   BREL_STANDIN_SESSION_AT_FIRST_PROMPT=1
+//                                    a new session's file is written at its first prompt
+//   BREL_STANDIN_REQUEST_LOG=FILE    each request's type and "session" or "no-session"
+//                                    (the --no-session process) go to FILE, a line each
 //
 // Of the application's variables it honours NOX_CODING_AGENT_DIR and
 // NOX_CONFIG_DIR (its data folder), NOX_RPC_EMIT_TITLE (setTitle dialogs)

@@ -51,6 +51,17 @@ std::optional<std::string> requested_edit(const std::string& prompt) {
   return name;
 }
 
+std::optional<std::string> requested_address(const std::string& prompt) {
+  auto at = lower_case(prompt).find("abra ");
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t start = at + 5;
+  std::size_t end = prompt.find(' ', start);
+  std::string word = prompt.substr(start, end == std::string::npos ? end : end - start);
+  if (word.empty() || word.front() == ':' || word.find(':') == std::string::npos)
+    return std::nullopt;
+  return word;
+}
+
 std::string title_of(const std::string& prompt) {
   std::size_t size = std::min<std::size_t>(prompt.size(), 48);
   // A cut inside a UTF-8 sequence goes back to the character's first byte:

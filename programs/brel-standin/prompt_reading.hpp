@@ -23,6 +23,10 @@ std::optional<std::string> requested_command(const std::string& prompt);
 // the working folder itself.
 std::optional<std::string> requested_edit(const std::string& prompt);
 
+// The address a prompt asks to open in the browser: "abra ADDRESS", where
+// the address is one word holding a scheme ("https://…", "file:…").
+std::optional<std::string> requested_address(const std::string& prompt);
+
 // The session title a first prompt gives: its first 48 bytes, without a
 // character cut in half.
 std::string title_of(const std::string& prompt);

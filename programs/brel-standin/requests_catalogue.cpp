@@ -10,6 +10,31 @@
 
 namespace standin {
 
+namespace {
+
+const std::vector<std::string> kAllLevels = {"off",  "minimal", "low", "medium",
+                                             "high", "xhigh",   "max"};
+
+// The levels a model reasons at: the second model, like smaller models,
+// offers fewer.
+std::vector<std::string> levels_of(const std::string& model) {
+  if (model == "standin-2") return {"off", "low", "medium", "high"};
+  return kAllLevels;
+}
+
+bool offers(const std::vector<std::string>& levels, const std::string& level) {
+  return std::find(levels.begin(), levels.end(), level) != levels.end();
+}
+
+// A level the new model lacks becomes the highest one it has below it.
+std::string clamp_level(const std::string& level, const std::vector<std::string>& levels) {
+  auto at = std::find(kAllLevels.begin(), kAllLevels.end(), level);
+  while (at != kAllLevels.begin() && (at == kAllLevels.end() || !offers(levels, *at))) --at;
+  return offers(levels, *at) ? *at : levels.front();
+}
+
+}  // namespace
+
 json Agent::model_json(const std::string& id) const {
   return json{{"provider", kProvider},
               {"id", id},
@@ -30,29 +55,39 @@ Reply Agent::set_model(const std::string&, const json& request) {
   if (*provider != kProvider || (*id != kModelId && *id != "standin-2")) {
     return fail(RequestError{"unknown model " + *provider + "/" + *id, "not_found"});
   }
+  std::string clamped;
   {
     std::lock_guard lock(mutex_);
     model_ = *id;
     session_.append({{"type", "model_change"}, {"model", *id}, {"provider", *provider}});
+    clamped = clamp_level(thinking_, levels_of(model_));
+    if (clamped == thinking_) {
+      clamped.clear();
+    } else {
+      thinking_ = clamped;
+      session_.append({{"type", "thinking_level_change"}, {"thinkingLevel", clamped}});
+    }
   }
   output.frame(json{{"type", "model_changed"}, {"model", model_json(*id)}});
+  if (!clamped.empty())
+    output.frame(json{{"type", "thinking_level_changed"}, {"thinkingLevel", clamped}});
   return model_json(*id);
 }
 
 Reply Agent::get_available_thinking_levels(const std::string&, const json&) {
-  return json{{"levels", {"off", "minimal", "low", "medium", "high", "xhigh", "max"}}};
+  std::lock_guard lock(mutex_);
+  return json{{"levels", levels_of(model_)}};
 }
 
 Reply Agent::set_thinking_level(const std::string&, const json& request) {
   auto level = string_field(request, "level");
   if (!level) return fail(level.error());
-  static const std::vector<std::string> kLevels = {"off",  "minimal", "low", "medium",
-                                                   "high", "xhigh",   "max"};
-  if (std::find(kLevels.begin(), kLevels.end(), *level) == kLevels.end()) {
-    return fail(RequestError{"unknown thinking level " + *level, "bad_request"});
-  }
   {
     std::lock_guard lock(mutex_);
+    if (!offers(levels_of(model_), *level)) {
+      return fail(
+          RequestError{"thinking level " + *level + " is not offered by " + model_, "bad_request"});
+    }
     thinking_ = *level;
     session_.append({{"type", "thinking_level_change"}, {"thinkingLevel", *level}});
   }

@@ -101,7 +101,8 @@ Reply Agent::slash(const std::string& command) {
       text = "This session already has messages; start a new one to move.";
     } else {
       options_.cwd = folder;
-      session_.start_new(agent_dir() / "sessions", folder, !options_.no_session);
+      session_.start_new(agent_dir() / "sessions", folder, !options_.no_session,
+                         session_at_first_prompt());
       text = "Moved to " + folder;
     }
   } else if (command == "/retry") {

@@ -20,7 +20,8 @@ std::string project_folder(const std::string& cwd) {
   return "--" + s + "--";
 }
 
-void Session::start_new(const fs::path& root, const std::string& cwd, bool persist) {
+void Session::start_new(const fs::path& root, const std::string& cwd, bool persist,
+                        bool at_first_message) {
   // A session that never got a message is not kept when another replaces it.
   if (persist_ && messages_.empty() && !path_.empty()) {
     std::error_code ec;
@@ -28,7 +29,9 @@ void Session::start_new(const fs::path& root, const std::string& cwd, bool persi
   }
   id_ = uuid();
   cwd_ = cwd;
-  persist_ = persist;
+  persist_ = persist && !at_first_message;
+  deferred_ = persist && at_first_message;
+  deferred_lines_.clear();
   if (!persist) return;
   std::string stamp = iso_now();
   std::string name = stamp;
@@ -38,7 +41,7 @@ void Session::start_new(const fs::path& root, const std::string& cwd, bool persi
   header_ = json{{"type", "session"},       {"version", 3}, {"id", id_},
                  {"timestamp", stamp},      {"cwd", cwd},   {"title", nullptr},
                  {"parentSession", nullptr}};
-  rewrite();
+  if (persist_) rewrite();
   append({{"type", "model_change"}, {"model", kModelId}, {"provider", kProvider}});
   append({{"type", "thinking_level_change"}, {"thinkingLevel", "medium"}});
 }
@@ -91,6 +94,8 @@ bool Session::resume(const fs::path& root, const std::string& ref) {
   if (!header.is_object()) return false;
   path_ = file;
   persist_ = true;
+  deferred_ = false;
+  deferred_lines_.clear();
   header_ = header;
   id_ = text_of(header, "id", uuid());
   cwd_ = text_of(header, "cwd");
@@ -108,6 +113,7 @@ bool Session::resume(const fs::path& root, const std::string& ref) {
 }
 
 std::string Session::add_message(const json& message) {
+  if (deferred_) create_deferred();
   messages_.push_back(compact(message));
   std::string id = append({{"type", "message"}, {"message", message}});
   entry_ids_.push_back(id);
@@ -133,8 +139,19 @@ std::string Session::append(json entry) {
   if (persist_) {
     std::ofstream f(path_, std::ios::app | std::ios::binary);
     f << compact(e) << '\n';
+  } else if (deferred_) {
+    deferred_lines_.push_back(compact(e));
   }
   return id;
+}
+
+void Session::create_deferred() {
+  deferred_ = false;
+  persist_ = true;
+  rewrite();
+  std::ofstream f(path_, std::ios::app | std::ios::binary);
+  for (const auto& line : deferred_lines_) f << line << '\n';
+  deferred_lines_.clear();
 }
 
 bool Session::branch(const std::string& entry_id) {

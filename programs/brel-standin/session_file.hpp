@@ -18,7 +18,11 @@ std::string project_folder(const std::string& cwd);
 class Session {
  public:
   // A new session for `cwd` under `root`, or none written at all (--no-session).
-  void start_new(const std::filesystem::path& root, const std::string& cwd, bool persist);
+  // `at_first_message`: like agents that create the file only once the first
+  // prompt arrives, it is written (with the entries kept so far) then, and
+  // until then the session names no file.
+  void start_new(const std::filesystem::path& root, const std::string& cwd, bool persist,
+                 bool at_first_message = false);
 
   // Continues a stored session; false when `ref` (a path or a session id)
   // names none.
@@ -46,9 +50,13 @@ class Session {
 
  private:
   void rewrite();
+  // The deferred file comes into being with the entries kept for it.
+  void create_deferred();
 
   std::filesystem::path path_;
   bool persist_ = false;
+  bool deferred_ = false;                    // the file waits for the first message
+  std::vector<std::string> deferred_lines_;  // entries made before it
   json header_;
   std::string id_, cwd_, title_, last_id_, model_, thinking_level_;
   // Held as compact text: a long conversation stays a few hundred bytes a

@@ -39,6 +39,7 @@
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/table.hpp"
 #include "src/core/files/fd_io.hpp"
+#include "src/core/json/strict_json.hpp"
 #include "src/core/process/envfix.hpp"
 #include "src/setup/update.hpp"
 #include "src/voice/audio_warm.hpp"
@@ -50,6 +51,8 @@ namespace {
 
 constexpr auto kReplace = json::error_handler_t::replace;
 constexpr int kOutputPipeBytes = 1 << 20;
+// Nesting allowed in a request line, as for the other JSON read from outside.
+constexpr int kMaxRequestDepth = 128;
 
 // Whole lines to one file descriptor, never interleaved, in the order they
 // were given. A caller that finds the descriptor free writes its lines
@@ -353,7 +356,17 @@ int run_stdio() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    json req = json::parse(line, nullptr, false);
+    // The same strict, depth-capped reading as every other outside JSON: a
+    // line nested without end must cost an error answer, not the stack.
+    kestrun::strict_json::Options options;
+    options.max_depth = kMaxRequestDepth;
+    options.wire = false;
+    auto parsed = kestrun::strict_json::parse(line, options);
+    if (!parsed) {
+      reply(json(nullptr), false, json("invalid request line: " + parsed.error()).dump());
+      continue;
+    }
+    json req = std::move(parsed->value);
     json id = req.is_object() && req.contains("id") ? req["id"] : json(nullptr);
     if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
       reply(id, false, json("invalid request line: expected {id, cmd, args}").dump());
@@ -425,7 +438,9 @@ int main(int argc, char** argv) {
   // ending the runner.
   kestrun::ignore_sigpipe();
   if (argc == 2 && std::string(argv[1]) == "--stdio") finish(run_stdio());
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+  // "help" is no command name: it asks for the help, as --help does.
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" ||
+                    std::string(argv[1]) == "help")) {
     finish(help());
   }
   if (argc >= 3 && std::string(argv[1]) == "--raw" && argc <= 4) {

@@ -19,6 +19,7 @@
 
 #include "peer/relays/server.hpp"
 #include "peer/relays/service.hpp"
+#include "src/core/process/file_limit.hpp"
 
 namespace asio = boost::asio;
 using kestrun::relays::ClientRequest;
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
   }
   if (!listen) return usage("--listen is required");
 
+  // Every client holds a descriptor: take the whole hard limit.
+  std::fprintf(stderr, "kestrun-relayd: open-file limit %s\n",
+               kestrun::file_limit_text(kestrun::raise_file_limit()).c_str());
   asio::io_context io;
   kestrun::relays::ServiceOptions options;
   options.listen = *listen;

@@ -40,6 +40,7 @@
 #include "peer/shared_files/lookup.hpp"
 #include "src/core/files/digest.hpp"
 #include "src/core/files/file_read.hpp"
+#include "src/core/process/file_limit.hpp"
 
 namespace asio = boost::asio;
 namespace formats = kestrun::formats;
@@ -246,6 +247,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Phones and relay clients hold descriptors: take the whole hard limit.
+  std::fprintf(stderr, "kestrun-remote-host: open-file limit %s\n",
+               kestrun::file_limit_text(kestrun::raise_file_limit()).c_str());
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> threads;

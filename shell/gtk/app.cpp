@@ -15,6 +15,8 @@
 #include "shell/gtk/native.hpp"
 #include "shell/gtk/webkit_tuning.hpp"
 #include "src/core/json/json_text.hpp"
+#include "src/core/process/child.hpp"
+#include "src/core/process/child_env.hpp"
 
 namespace kestrun::shell {
 
@@ -23,6 +25,17 @@ using kestrun::Ok;
 using kestrun::Result;
 
 namespace {
+
+// The pixels stay the program's own: the icon is static, so the pixbuf
+// borrows them.
+void set_window_icon(GtkWindow* window, const WindowIcon& icon) {
+  if (!icon.valid()) return;
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.size, icon.size,
+                               icon.size * 4, nullptr, nullptr);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
 
 // The framework's own event plugin: events from a page to windows. Listening
 // is kept in the page itself, so listen/unlisten only answer.
@@ -200,6 +213,7 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig cfg) {
     GtkWindow* w = GTK_WINDOW(gw);
     n.window = w;
     gtk_window_set_title(w, cfg.title.c_str());
+    set_window_icon(w, config_.window_icon);
     gtk_window_set_default_size(w, int(std::lround(cfg.width)), int(std::lround(cfg.height)));
     if (cfg.min_width || cfg.min_height) {
       GdkGeometry hints{};
@@ -489,7 +503,15 @@ int App::run(int argc, char** argv) {
     args.push_back(arg0.data());
     for (size_t i = 1; i < argv_.size(); ++i) args.push_back(argv_[i].data());
     args.push_back(nullptr);
-    execv(target.c_str(), args.data());
+    // The new run gets the environment every child gets: without the
+    // AppImage launcher's variables and the entries under this run's mount,
+    // which its own launcher sets afresh. Inherited, they would pile up with
+    // each restart and reach the new run's children.
+    std::vector<std::string> environment = kestrun::child_environment(kestrun::child_env());
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    execve(target.c_str(), args.data(), envp.data());
     std::fprintf(stderr, "restart: cannot start %s: %s\n", target.c_str(), std::strerror(errno));
   }
   return exit_code_;

@@ -25,6 +25,7 @@
 #include "shell/bridge/file_scope.hpp"
 #include "shell/bridge/origin.hpp"
 #include "shell/bridge/state_registry.hpp"
+#include "shell/bridge/window_icon.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "src/core/result.hpp"
 
@@ -105,6 +106,8 @@ struct AppConfig {
   // Local files pages may load as asset://localhost/<percent-encoded path>
   // (localFileUrl in the page); nothing when empty.
   FileScope asset_scope;
+  // Set on every window the application opens; none when invalid.
+  WindowIcon window_icon;
 
   const WindowConfig* window(std::string_view label) const;
 };
@@ -260,7 +263,8 @@ class App : public EventSink, public std::enable_shared_from_this<App> {
 
   // Runs the event loop; returns the exit code. Call once, on the thread that
   // built the application. When restart() was asked for, this execs the
-  // program again instead of returning.
+  // program again (its AppImage when APPIMAGE names one) instead of
+  // returning, with the environment cleaned as for every child.
   int run(int argc, char** argv);
 
   const AppConfig& config() const { return config_; }

@@ -21,12 +21,15 @@
 #include "src/agent/processes.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
+#include "src/core/build_stamp.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/log/log.hpp"
 #include "src/core/process/child_env.hpp"
 #include "src/core/process/envfix.hpp"
+#include "src/core/process/file_limit.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/desktop/glib_log.hpp"
 #include "src/desktop/memory_trim.hpp"
 #include "src/desktop/notify_gnome.hpp"
 #include "src/desktop/notify_windows.hpp"
@@ -41,10 +44,6 @@
 #include "src/terminal/registry.hpp"
 #include "src/voice/audio_warm.hpp"
 #include "src/voice/voice_meter.hpp"
-
-#ifndef KESTRUN_VERSION
-#define KESTRUN_VERSION "0.0.0"
-#endif
 
 namespace kestrun::desktop {
 
@@ -204,9 +203,10 @@ kestrun::shell::AppConfig config_on_big_stack() {
 kestrun::shell::AppConfig app_config() {
   kestrun::shell::AppConfig c;
   c.product_name = "Kestrun";
-  c.version = KESTRUN_VERSION;
+  c.version = std::string(build_stamp::version());
   c.identifier = kAppIdentifier;
   c.csp = kCsp;
+  c.window_icon = kestrun::shell::program_window_icon();
 
   kestrun::shell::WindowConfig main;
   main.label = "main";
@@ -250,6 +250,9 @@ Result<void> setup_app(App& app, setup::MigrationReport report) {
 
   const std::string version = app.config().version;
   log_info("kestrun_lib", "app.start version=" + version);
+  // Phones and the relay server's clients hold descriptors too; the session's
+  // soft limit (often 1,024) would let them starve the program's own files.
+  log_info("kestrun_lib", "app.files limit=" + file_limit_text(raise_file_limit()));
   log_migration(report);
 
   if (auto r = window_mode::create_main_window(app); !r) return fail(r.error());
@@ -287,8 +290,8 @@ void on_run_event(App& app, const RunEvent& event) {
   if (event.kind == Kind::Exit) {
     app.state<agent::Registry>().kill_all();
     app.state<terminal::PtyRegistry>().kill_all();
-    // No tunnel program may outlive the application.
-    remote::stop_tunnel(app.state<remote::Remote>());
+    // Phones hear "shutdown"; no tunnel program outlives the application.
+    remote::stop_host(app.state<remote::Remote>());
     voice::voice_meter::stop();
     if (log::sink_set()) (void)log::flush_wait(std::chrono::seconds(1));
     return;
@@ -301,6 +304,8 @@ void on_run_event(App& app, const RunEvent& event) {
 
 void run(int argc, char** argv, const kestrun::shell::AssetTable& assets) {
   ignore_sigpipe();
+  // Before GTK says anything; records reach app.log once the setup hook opens it.
+  install_glib_log_writer();
   fix_process_env();
   kestrun::shell::prepare_web_process_environment();
   kestrun::shell::prepare_host_javascript();

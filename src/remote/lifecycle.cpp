@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
@@ -229,6 +231,23 @@ asio::awaitable<void> stop(Remote& remote, kestrun::shell::EventSink* events) {
   if (!co_await async::timeout(kEventLoopDrain, running->event_loop.join()))
     running->event_loop.abort();
   co_await running->event_loop.join();
+}
+
+void stop_host(Remote& remote, std::chrono::milliseconds limit) {
+  auto task = [](Remote& remote) -> asio::awaitable<void> {
+    auto guard = co_await remote.host_mu.lock();
+    // The windows are going: nothing more is sent to them.
+    co_await stop(remote, nullptr);
+  };
+  // Shared with the task, which may outlive a wait that gave up.
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  asio::co_spawn(runtime::Runtime::get().executor(), task(remote),
+                 [stopped](const std::exception_ptr&) { stopped->set_value(); });
+  if (done.wait_for(limit) != std::future_status::ready)
+    KLOG_AT(log::Level::warn, kLogTarget, "remote: the host did not stop in time");
+  // No tunnel program may outlive the application.
+  stop_tunnel(remote);
 }
 
 void spawn_task(kestrun::shell::StateRegistry& states,

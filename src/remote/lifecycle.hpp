@@ -77,6 +77,12 @@ asio::awaitable<Result<std::shared_ptr<host::Host>, std::string>> start(
 // Stops what runs; the caller holds remote.host_mu.
 asio::awaitable<void> stop(Remote& remote, kestrun::shell::EventSink* events);
 
+// At the application's exit, from a thread outside the runtime: takes the
+// running host, if any, out of `remote` and stops it (each phone is closed
+// with 0 "shutdown"), then stops the quick tunnel. Waits for that on the
+// runtime, up to `limit`, so a stuck stop cannot hold the exit forever.
+void stop_host(Remote& remote, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Starts the remote task on the runtime: takes the lock and starts.
 void spawn_task(kestrun::shell::StateRegistry& states,
                 std::shared_ptr<kestrun::shell::EventSink> events);

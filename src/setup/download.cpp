@@ -396,7 +396,8 @@ Result<DownloadResponse> send_download_request(std::string_view url, bool stream
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!settings->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings->ca_file.c_str());
+  const std::string& ca_file = options.ca_file.empty() ? settings->ca_file : options.ca_file;
+  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
 
   for (const std::string& entry : settings->resolve) {
     curl_slist* grown = curl_slist_append(t->resolve, entry.c_str());

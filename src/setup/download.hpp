@@ -134,6 +134,8 @@ class DownloadResponse {
 struct RequestOptions {
   std::vector<std::string> headers;  // "name: value"
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Trust anchors for this request in place of the settings' (empty: those).
+  std::string ca_file;
 };
 Result<DownloadResponse> send_download_request(std::string_view url, bool stream_to_file,
                                                const RequestOptions& options = {});

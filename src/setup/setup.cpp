@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "src/core/build_stamp.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/files/paths.hpp"
 #include "src/core/process/child.hpp"
@@ -14,10 +15,6 @@
 #include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
 #include "src/setup/import_fs.hpp"
-
-#ifndef KESTRUN_VERSION
-#define KESTRUN_VERSION "0.0.0"
-#endif
 
 namespace kestrun::setup {
 
@@ -39,7 +36,7 @@ bool holds_agent_data(const fs::path& agent) {
 }  // namespace
 
 std::string app_version() {
-  return KESTRUN_VERSION;
+  return std::string(build_stamp::version());
 }
 
 std::optional<fs::path> own_executable_dir() {

@@ -4,13 +4,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "src/core/build_stamp.hpp"
 #include "src/core/files/dirs.hpp"
 #include "src/core/log/log.hpp"
 #include "src/core/text/utf8.hpp"
-
-#ifndef KESTRUN_BUNDLE_TYPE
-#define KESTRUN_BUNDLE_TYPE ""
-#endif
 
 namespace kestrun::setup {
 
@@ -23,7 +20,7 @@ PackageType package_type_from_text(std::string_view text) {
 }
 
 std::string_view bundle_type_text() {
-  return KESTRUN_BUNDLE_TYPE;
+  return build_stamp::bundle_type();
 }
 
 PackageType bundle_type() {

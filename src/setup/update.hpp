@@ -23,8 +23,9 @@ namespace kestrun::setup {
 
 namespace fs = std::filesystem;
 
-// The package type recorded in the executable at build time
-// (KESTRUN_BUNDLE_TYPE: "", "appimage", "deb", "rpm" or anything else).
+// The package type recorded in the executable: by the build
+// (KESTRUN_BUNDLE_TYPE), or by the packaging step over it (the build stamp,
+// src/core/build_stamp.hpp): "", "appimage", "deb", "rpm" or anything else.
 enum class PackageType { None, AppImage, Deb, Rpm, Other };
 PackageType package_type_from_text(std::string_view text);
 // The one reader of the build setting.

@@ -1,7 +1,9 @@
 #include "src/setup/updater.hpp"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "src/core/build_stamp.hpp"
 #include "src/core/files/fd_io.hpp"
 #include "src/core/files/paths.hpp"
 #include "src/core/json/strict_json.hpp"
@@ -22,9 +25,6 @@
 
 #ifndef KESTRUN_UPDATER_ENDPOINT
 #define KESTRUN_UPDATER_ENDPOINT ""
-#endif
-#ifndef KESTRUN_UPDATER_PUBKEY
-#define KESTRUN_UPDATER_PUBKEY ""
 #endif
 
 namespace kestrun::setup {
@@ -40,18 +40,29 @@ Unexpected<UpdaterError> error(Kind kind, std::string text) {
   return fail(UpdaterError{kind, std::move(text)});
 }
 
-// The updater's addresses may be on any host; only the scheme is held to
-// https.
-bool any_host(std::string_view) {
-  return true;
+// An IP literal of the loopback range: 127.0.0.0/8 or [::1]. A name never
+// counts, whatever it resolves to.
+bool loopback_literal(std::string_view host) {
+  if (host == "[::1]") return true;
+  in_addr address{};
+  const std::string text(host);
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 // GET `url`, following redirects, each address checked; gives the 200
-// answer with its body unread.
-UpdaterResult<DownloadResponse> open(std::string url, bool streamed) {
+// answer with its body unread. The updater's addresses may be on any host;
+// only the scheme is held to https.
+UpdaterResult<DownloadResponse> open(std::string url, bool streamed, const UpdaterConfig& config) {
   for (int round = 1;; ++round) {
+    std::string host;
+    auto any_host = [&host](std::string_view named) {
+      host = named;
+      return true;
+    };
     if (auto ok = check_download_url(url, any_host); !ok) return error(Kind::Other, ok.error());
-    auto response = send_download_request(url, streamed);
+    RequestOptions options;
+    if (loopback_literal(host)) options.ca_file = config.loopback_ca_file;
+    auto response = send_download_request(url, streamed, options);
     if (!response) return error(Kind::Network, std::move(response).error());
     std::uint16_t status = response->status();
     if (status >= 300 && status <= 399) {
@@ -194,7 +205,12 @@ UpdaterConfig UpdaterConfig::builtin() {
   // with never comes from the environment.
   const char* moved = std::getenv("KESTRUN_UPDATER_ENDPOINT");
   std::string endpoint = moved && *moved ? moved : KESTRUN_UPDATER_ENDPOINT;
-  return {std::move(endpoint), KESTRUN_UPDATER_PUBKEY};
+  // A throw-away certificate authority for a release server on this machine
+  // (tests that run the whole program): it can vouch for no other host, and
+  // the packages must still carry the built-in key's signature.
+  const char* loopback_ca = std::getenv("KESTRUN_UPDATER_LOOPBACK_CA");
+  return {std::move(endpoint), std::string(build_stamp::updater_pubkey()),
+          loopback_ca ? loopback_ca : ""};
 }
 
 Updater::Updater(UpdaterConfig config, std::string current_version)
@@ -203,7 +219,7 @@ Updater::Updater(UpdaterConfig config, std::string current_version)
 UpdaterResult<std::optional<UpdateRecord>> Updater::check() const {
   auto current = parse_semver(current_version_);
   if (!current) return error(Kind::Other, "versão atual inválida: " + current_version_);
-  auto response = open(config_.endpoint, false);
+  auto response = open(config_.endpoint, false, config_);
   if (!response) return fail(std::move(response).error());
   auto body = read_body(*response, kManifestLimit, {});
   if (!body) {
@@ -225,7 +241,7 @@ UpdaterResult<std::optional<UpdateRecord>> Updater::check() const {
 
 UpdaterResult<std::string> Updater::download(const UpdateRecord& record,
                                              const ChunkHandler& on_chunk) const {
-  auto response = open(record.url, true);
+  auto response = open(record.url, true, config_);
   if (!response) return fail(std::move(response).error());
   auto package = read_body(*response, kPackageLimit, on_chunk);
   if (!package) return fail(std::move(package).error());

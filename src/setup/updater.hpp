@@ -24,8 +24,14 @@ namespace fs = std::filesystem;
 struct UpdaterConfig {
   std::string endpoint;  // https address of the release manifest
   std::string pubkey;    // base64 of a minisign public-key file
+  // Trust anchors for a release server on a loopback address only (127.0.0.0/8
+  // or [::1]); every other host is checked against the system's store.
+  std::string loopback_ca_file;
 
-  // The build settings KESTRUN_UPDATER_ENDPOINT and KESTRUN_UPDATER_PUBKEY.
+  // The build settings KESTRUN_UPDATER_ENDPOINT and KESTRUN_UPDATER_PUBKEY
+  // (the key as the build stamp holds it); the environment may move the
+  // endpoint (KESTRUN_UPDATER_ENDPOINT) and name loopback_ca_file
+  // (KESTRUN_UPDATER_LOOPBACK_CA), never the key.
   static UpdaterConfig builtin();
 };
 

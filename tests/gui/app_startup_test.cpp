@@ -33,6 +33,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/bridge/window_icon.hpp"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -190,6 +192,34 @@ struct X {
     }
     if (data) XFree(data);
     return out;
+  }
+
+  // Whether the icon the window shows the window manager (_NET_WM_ICON: width,
+  // height, then ARGB pixels) is `icon`.
+  bool shows_icon(Window w, const kestrun::shell::WindowIcon& icon) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool same = false;
+    const unsigned long pixels =
+        static_cast<unsigned long>(icon.size) * static_cast<unsigned long>(icon.size);
+    if (XGetWindowProperty(dpy, w, atom("_NET_WM_ICON"), 0, long(2 + pixels), False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success &&
+        data && count == 2 + pixels) {
+      auto* v = reinterpret_cast<unsigned long*>(data);
+      same = v[0] == static_cast<unsigned long>(icon.size) &&
+             v[1] == static_cast<unsigned long>(icon.size);
+      for (unsigned long i = 0; i < pixels && same; ++i) {
+        const auto* p = &icon.rgba[i * 4];
+        // Xlib hands 32-bit items out as longs; the ARGB value is the low 32 bits.
+        same = (v[2 + i] & 0xffffffffUL) ==
+               (static_cast<unsigned long>(p[3]) << 24 | static_cast<unsigned long>(p[0]) << 16 |
+                static_cast<unsigned long>(p[1]) << 8 | p[2]);
+      }
+    }
+    if (data) XFree(data);
+    return same;
   }
 
   void focus_root() {
@@ -370,6 +400,8 @@ void first_start(const std::string& kestrun) {
   Window w = x.find("Kestrun");
   check(w != 0, "the main window is on the screen");
   check(w && x.undecorated(w), "the main window has no system decorations");
+  check(w && x.shows_icon(w, kestrun::shell::program_window_icon()),
+        "the main window shows the program's icon");
 
   // Closing the window saves its state and ends the program with 0.
   check(!fs::exists(home.state() / "window.json"), "window.json is not written at start");

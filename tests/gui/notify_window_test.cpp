@@ -1,16 +1,19 @@
 // The banner window for real under Xvfb: a push builds it hidden, a layout
 // report shows it 532 x 120 at the top centre without taking focus, and the
 // popup timer hides it at the first tick after 8 seconds unless the page
-// reports again. The timer's clock is moved by hand.
+// reports again. The timer's clock is moved by hand. The banner and the main
+// window both carry the program's icon.
 #include <gtk/gtk.h>
 #include "gui_app.hpp"
 #include "gui_check.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "shell/gtk/app.hpp"
 #include "src/desktop/notify_windows.hpp"
+#include "src/desktop/startup.hpp"
 #include "src/notify/banner.hpp"
 #include "src/notify/centre.hpp"
 #include "support/notify_fakes.hpp"
@@ -49,6 +52,28 @@ Seen look(App& app) {
   return s;
 }
 
+// Whether the window's icon is `icon`, pixel for pixel (from a worker thread).
+bool carries_icon(App& app, const char* label, const WindowIcon& icon) {
+  auto w = app.get_window(label);
+  if (!w || !icon.valid()) return false;
+  bool same = false;
+  app.run_on_main_sync([&] {
+    GtkWindow* gtk = w->gtk_window();
+    GdkPixbuf* pixbuf = gtk ? gtk_window_get_icon(gtk) : nullptr;
+    if (!pixbuf || gdk_pixbuf_get_width(pixbuf) != icon.size ||
+        gdk_pixbuf_get_height(pixbuf) != icon.size || gdk_pixbuf_get_n_channels(pixbuf) != 4 ||
+        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
+      return;
+    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const std::size_t row = std::size_t(icon.size) * 4;
+    same = true;
+    for (int y = 0; y < icon.size && same; ++y)
+      same = std::memcmp(pixels + std::size_t(y) * stride, icon.rgba.data() + y * row, row) == 0;
+  });
+  return same;
+}
+
 // Waits for the X server to catch up with a request (30 s at most).
 template <class F>
 bool settle(App& app, F ok) {
@@ -61,8 +86,11 @@ bool settle(App& app, F ok) {
 }
 
 void scenario(App& app, notify::NotifyState& state, kestrun_test::ManualClock& clock) {
+  const WindowIcon icon = app.config().window_icon;
+  CHECK(carries_icon(app, "main", icon));
   auto pushed = notify::notify_push(state, app, {{"id", "a"}, {"title", "Olá"}}, nullptr, {});
   CHECK(pushed.has_value());
+  CHECK(carries_icon(app, "notify", icon));
   Seen built = look(app);
   CHECK(built.exists);
   CHECK(!built.visible);
@@ -108,6 +136,8 @@ void scenario(App& app, notify::NotifyState& state, kestrun_test::ManualClock& c
 int main(int argc, char** argv) {
   AppConfig config;
   config.version = "0.0.1";
+  // The program's own icon, as its configuration carries it.
+  config.window_icon = kestrun::desktop::app_config().window_icon;
   auto clock = std::make_shared<kestrun_test::ManualClock>();
   auto state = std::make_shared<notify::NotifyState>(clock);
   std::thread worker;

@@ -116,7 +116,9 @@ json main_probes(const std::string& tmp) {
       {"emit", "plugin:event|emit", {{"event", "fixture:x"}, {"payload", 1}}},
       {"echo", "echo", {{"a", 1}}},
       {"message", "plugin:dialog|message", {{"message", "Olá"}, {"buttons", "okCancel"}}},
+      {"folderAtHome", "plugin:dialog|open", {{"directory", true}}},
       {"folder", "plugin:dialog|open", {{"directory", true}, {"defaultPath", tmp}}},
+      {"folderAgain", "plugin:dialog|open", {{"directory", true}}},
       {"closeNotify", "plugin:window|close", {{"label", "notify"}}},
   });
 }
@@ -329,7 +331,10 @@ int main(int argc, char** argv) {
   CHECK(m["echo"] == ok({{"a", 1}}));
   CHECK(m["message"] == ok(true));
   CHECK(m["folder"] == ok(run.tmp));
-  CHECK(run.dialogs_answered == 2);
+  // Without a place of its own a chooser opens on the home folder, then on the last folder chosen.
+  CHECK(m["folderAtHome"] == ok(g_get_home_dir()));
+  CHECK(m["folderAgain"] == ok(run.tmp));
+  CHECK(run.dialogs_answered == 4);
   CHECK(run.zoom == 1.5);
   CHECK(run.visible_after_show);
   CHECK(run.notify_closed);

@@ -37,8 +37,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
-#include "peer/formats/log.hpp"
 #include "peer/relays/server.hpp"
+#include "src/core/log/log.hpp"
 
 using namespace kestrun::formats;
 namespace formats = kestrun::formats;
@@ -144,10 +144,12 @@ int main(int argc, char** argv) {
   if (!configure(lan)) return SKIP;
 
   std::mutex mu;
-  formats::set_log_sink([&mu](formats::LogLevel, std::string_view, std::string_view text) {
-    std::lock_guard lock(mu);
-    std::printf("log %.*s\n", static_cast<int>(text.size()), text.data());
-  });
+  // The library's records, debug ones included, as "log" lines.
+  kestrun::log::testing::FacadeCapture capture(
+      [&mu](kestrun::log::Level, std::string_view, std::string_view text) {
+        std::lock_guard lock(mu);
+        std::printf("log %.*s\n", static_cast<int>(text.size()), text.data());
+      });
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread runner([&io] { io.run(); });
@@ -172,6 +174,5 @@ int main(int argc, char** argv) {
   }  // the last handle goes: the server stops
   guard.reset();
   runner.join();
-  formats::set_log_sink({});
   return status;
 }

@@ -8,8 +8,8 @@
 // question is answered while a turn waits for an approval; the last message
 // is edited and sent again; "/" opens the command menu and a picked skill
 // runs; a pasted image reaches the agent and shows in the row, and a file
-// that is not an image is refused with a message. Screenshots land in
-// ARTIFACT_DIR.
+// that is not an image is refused with a message; a reply's code block is
+// highlighted and copied by its button. Screenshots land in ARTIFACT_DIR.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { PNG } from "pngjs";
@@ -155,6 +155,33 @@ async function main() {
     await d.waitScript(IDLE, "the image turn to end");
     await shot("image-row");
     ok("a pasted image reaches the agent and shows in the row; a text file is refused");
+
+    // A code block in a reply (the stand-in repeats the message): highlighted with the editor's parsers, copied by its button.
+    await d.exec(
+      `const ta = document.querySelector(".composer textarea");
+       Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(ta, arguments[0]);
+       ta.dispatchEvent(new Event("input", { bubbles: true }));
+       ta.focus();
+       return true;`,
+      "Um bloco:\n```ts\nconst total: number = 42; // soma\n```\nfim",
+    );
+    await d.type(".composer textarea", "\uE007");
+    const code = await d.waitScript(
+      `const code = Array.from(document.querySelectorAll(".rows .row-assistant .md pre[data-lang=ts] code")).at(-1);
+       const keyword = code?.querySelector(".syntax-keyword");
+       if (!keyword) return null;
+       return { keyword: keyword.textContent, number: code.querySelector(".syntax-number")?.textContent, comment: code.querySelector(".syntax-comment")?.textContent,
+                colours: [getComputedStyle(keyword).color, getComputedStyle(code).color] };`,
+      "the highlighted code block",
+    );
+    if (code.keyword !== "const" || code.number !== "42" || code.comment !== "// soma" || code.colours[0] === code.colours[1])
+      throw new Error(`the code block is not highlighted as expected: ${JSON.stringify(code)}`);
+    await d.exec(`Array.from(document.querySelectorAll(".rows .row-assistant .md pre[data-lang=ts]")).at(-1).scrollIntoView({ block: "center" }); return true;`);
+    await d.click(".rows .row-assistant .md pre[data-lang=ts] [data-action=copy-code]");
+    const copied = await d.waitScript(`const b = Array.from(document.querySelectorAll(".rows .row-assistant .md pre[data-lang=ts] [data-action=copy-code]")).at(-1); return b && b.textContent !== "Copiar" ? b.textContent : null;`, "the copy button's answer");
+    if (copied !== "Copiado") throw new Error(`copying the code block answered ${copied}`);
+    await shot("code-block");
+    ok("a reply's code block is highlighted and copied");
   });
 }
 

@@ -8,7 +8,9 @@
 // waiting for approval, the same call denied; each in the light and the dark
 // scheme at 1100×700 and 1920×1080; then the gallery of primitives at both
 // sizes. A planted 2-pixel shift of the reasoning picker must fail the
-// comparison. `--update` (npm run e2e:references) writes the references
+// comparison. Then the editor with a source file, and the settings' remote
+// control and updates pages (after the background update check failed), in
+// both schemes at 1100×700. `--update` (npm run e2e:references) writes the references
 // instead; each failed comparison leaves NAME.actual.png and NAME.diff.png in
 // ARTIFACT_DIR.
 import { spawnSync } from "node:child_process";
@@ -78,6 +80,24 @@ async function main() {
   const project = join(home, "projeto");
   mkdirSync(project, { recursive: true });
   writeFileSync(join(project, "marcador-do-projeto.txt"), "conteúdo do projeto\n");
+  // Keywords, names, strings, numbers, a comment and a type: every colour the editor gives code (named to sort after the marker file the stand-in reads).
+  writeFileSync(
+    join(project, "total.ts"),
+    [
+      "// Soma os itens de uma lista de compras.",
+      "interface Item {",
+      "  nome: string;",
+      "  preco: number;",
+      "}",
+      "",
+      "export function total(itens: Item[], desconto = 0.1): number {",
+      "  const soma = itens.reduce((acc, item) => acc + item.preco, 0);",
+      '  if (soma > 100) console.log(`desconto de ${desconto * 100}%`, "aplicado");',
+      "  return soma * (1 - desconto);",
+      "}",
+      "",
+    ].join("\n"),
+  );
   const git = spawnSync("git", ["init", "-q", "-b", "main", project], { stdio: "inherit" });
   if (git.status !== 0) {
     test.cleanup();
@@ -130,6 +150,8 @@ async function main() {
       failures.push(`${name}: ${result.why ?? `${result.differing} pixels differ`}`);
       process.stdout.write(`FAIL: ${name}: ${result.why ?? `${result.differing} pixels differ`}\n`);
     };
+    // Text that changes from run to run or machine to machine (a clock time, the version, the host's name) is hidden.
+    const mask = (css) => d.exec(`let s = document.getElementById("look-mask"); if (!s) { s = document.createElement("style"); s.id = "look-mask"; document.head.append(s); } s.textContent = arguments[0]; return true;`, css);
     const scene = async (name, sizes = SIZES) => {
       await still();
       for (const [w, h] of sizes) {
@@ -175,6 +197,34 @@ async function main() {
     await d.waitScript(`return document.querySelector(".rows [data-row-kind=tool][data-status=denied]") && document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming") ? true : null;`, "the denied call");
     await d.waitFor(".sessions .session", "the conversation in the list");
     await scene("denied");
+
+    // The editor: each scheme gives code its own readable colours.
+    await d.click("[data-action=toggle-files]");
+    await d.click(`.tree-row[data-path="${join(project, "total.ts")}"]`);
+    await d.waitScript(`return document.querySelectorAll(".files-doc[data-doc=editor] .cm-content .cm-line span").length > 10 ? true : null;`, "the highlighted editor");
+    await scene("editor", [SIZES[0]]);
+    await d.click("[data-action=toggle-files]");
+
+    // Settings: remote control, and updates once the background check (a while after start) failed.
+    await d.click("[data-action=open-settings]");
+    await d.waitFor(".settings .settings-page[data-section-page=appearance]", "the settings window");
+    await d.click(".settings-nav [data-section=remote]");
+    await d.waitFor("[data-remote=relay]", "the remote control page");
+    await mask('[data-remote=status] .muted { visibility: hidden !important; }');
+    await scene("settings-remote", [SIZES[0]]);
+    // Its end: paired phones and the pairing button beside the page's other main buttons.
+    await d.exec(`const p = document.querySelector(".settings-page"); p.scrollTop = p.scrollHeight; return true;`);
+    await scene("settings-remote-end", [SIZES[0]]);
+    await d.click(".settings-nav [data-section=updates]");
+    const failed = `return document.querySelector("[data-update-phase=error]") ? true : null;`;
+    await d.waitScript(failed, "the background update check").catch(() => d.waitScript(failed, "the background update check"));
+    await mask(".update-current { visibility: hidden !important; } time { display: inline-block; width: 110px; vertical-align: bottom; overflow: hidden; visibility: hidden !important; }");
+    await scene("settings-updates", [SIZES[0]]);
+    await mask("");
+    await d.exec(`document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return true;`);
+    await d.waitScript(`return document.querySelector(".settings") ? null : true;`, "the settings to close");
+    // The gallery starts from the large window, as after the scenes above it was written for.
+    await resize(...SIZES[1]);
 
     // The gallery of primitives (a page of its own: the window leaves the conversation).
     await d.exec(`location.search = "?gallery"; return true;`);

@@ -13,6 +13,8 @@
 // conversation.get, prompt.send, the stand-in's approval answered with
 // pending.answer, "conversation.items" pushed, files.list, terminal.output;
 // the phone is revoked in the window and its connection closes with 410.
+// Last, a second phone (paired beforehand in devices.json) stays connected
+// while the program ends normally: it is told "shutdown".
 // Screenshots of the pairing dialog and the devices list land in ARTIFACT_DIR.
 import { spawn, spawnSync } from "node:child_process";
 import { randomInt } from "node:crypto";
@@ -122,19 +124,28 @@ async function main() {
   const made = runPhone(["keygen", phoneKey]);
   if (made.status !== 0) fail(`keygen failed: ${made.stderr}`);
   const phoneId = JSON.parse(made.stdout).key;
+  // The phone that sees the program end, already paired when remote control starts.
+  const exitKey = join(test.root, "exit-phone.key");
+  const madeExit = runPhone(["keygen", exitKey]);
+  if (madeExit.status !== 0) fail(`keygen failed: ${madeExit.stderr}`);
+  const remoteDir = join(test.home, ".kestrun", "remote");
+  mkdirSync(remoteDir, { recursive: true });
+  const exitDevice = { id: JSON.parse(madeExit.stdout).key, name: "Telefone da saída", pairedAt: 1_700_000_000, lastSeen: null };
+  writeFileSync(join(remoteDir, "devices.json"), JSON.stringify([exitDevice], null, 2), { mode: 0o600 });
 
   let session;
-  await withApp(test, { binary, artifacts, failureShot: "phone-failure" }, async ({ d, shot }) => {
+  let exitSession;
+  await withApp(test, { binary, artifacts, failureShot: "phone-failure" }, async ({ d, shot, app }) => {
     await openProject(d, project);
 
     // Remote control on, in mode "lan".
     await d.click("[data-action=open-settings]");
     await d.click(".settings-nav [data-section=remote]");
     await d.waitFor("[data-remote=section] [data-remote=enabled]:not([disabled])", "the remote section");
-    await d.click("[data-remote=mode] input[value=lan]");
+    await d.click("[data-remote=mode] [data-value=lan]");
     const chosen = await d.waitScript(
-      `if (document.querySelector("[data-remote=mode] input[disabled]")) return null;
-       if (document.querySelector("[data-remote=mode] input[value=lan]")?.checked) return "lan";
+      `if (document.querySelector("[data-remote=mode] button[disabled]")) return null;
+       if (document.querySelector("[data-remote=mode] [data-value=lan]")?.getAttribute("aria-pressed") === "true") return "lan";
        return document.querySelector("[data-remote=error]")?.textContent || null;`,
       "mode lan",
     );
@@ -208,8 +219,8 @@ async function main() {
     const created = await session.request("tab.new");
     const tabId = created.result.tab.id;
     if (!tabId || before.some((t) => t.id === tabId)) fail(`tab.new gave ${JSON.stringify(created.result)}`);
-    await d.waitScript(`return document.querySelectorAll(".tab[role=tab]").length === 2 ? true : null;`, "the second tab in the window");
-    await d.waitScript(`const s = document.querySelector(".tab.active[role=tab]")?.dataset.status; return s === "idle" ? s : null;`, "the new tab's engine");
+    await d.waitScript(`return document.querySelectorAll(".tab").length === 2 ? true : null;`, "the second tab in the window");
+    await d.waitScript(`const s = document.querySelector(".tab.active")?.dataset.status; return s === "idle" ? s : null;`, "the new tab's engine");
     say("ok: tab.new opened a second tab in the window");
 
     // Watching the new tab, the phone asks for a bash call; the approval is answered from the phone.
@@ -258,7 +269,19 @@ async function main() {
     if (!/\b410\b/.test(closed)) fail(`the phone's connection ended otherwise: ${closed || session.stderr}`);
     await d.waitScript(`return document.querySelector('[data-device="${phoneId}"]') ? null : true;`, "the device to leave the list");
     say(`ok: revoked in the window; the phone was told "${closed}"`);
-  }).finally(() => session?.stop());
+
+    // The program ends normally (as when the session ends) with a phone connected.
+    exitSession = new PhoneSession(["--key", exitKey, "--host", hostKey, "--relay", relay]);
+    await exitSession.request("hello", { protocol: 1, device: exitDevice.name });
+    process.kill(app.lastPid(), "SIGTERM");
+    const told = await exitSession.closed();
+    if (told !== "closed by the peer: 0 shutdown") fail(`at exit the phone's connection ended otherwise: ${told || exitSession.stderr}`);
+    await app.allEnded();
+    say(`ok: at exit the connected phone was told "${told}"`);
+  }).finally(() => {
+    session?.stop();
+    exitSession?.stop();
+  });
 }
 
 runMain(async () => {

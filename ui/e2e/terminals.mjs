@@ -19,7 +19,7 @@ const { binary, standin, artifacts } = parseArgs("terminals.mjs");
 
 /** The held output of the shown entry, read from the page. */
 const SHOWN_TEXT = `
-  const row = document.querySelector(".terminals-row[aria-selected=true]");
+  const row = document.querySelector(".terminals-row[data-shown]");
   const t = window.__kestrunTerminals;
   return row && t ? (t.buffer(row.dataset.entry)?.text ?? "") : "";`;
 

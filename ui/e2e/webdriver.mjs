@@ -74,6 +74,17 @@ export class Driver {
     const id = await this.waitFor(css);
     await this.req("POST", this.s(`/element/${id}/value`), { text });
   }
+  /**
+   * Presses each chord on whatever has the focus, as the keyboard would: the
+   * chord's keys go down in order and come up in reverse ("\uE009w" is Ctrl+W).
+   */
+  async keys(...chords) {
+    for (const chord of chords) {
+      const keys = [...chord];
+      const actions = [...keys.map((value) => ({ type: "keyDown", value })), ...keys.reverse().map((value) => ({ type: "keyUp", value }))];
+      await this.req("POST", this.s("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
+    }
+  }
   /** Waits for an element; its id. */
   async waitFor(css, what = css) {
     return this.until(async () => {

@@ -3,6 +3,8 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
+import { tags } from "@lezer/highlight";
+import { SYNTAX_ROLES, syntaxHighlighter } from "../src/views/syntax";
 import { TERMINAL_COLOURS, terminalTheme } from "../src/views/terminals/terminal-theme";
 
 const css = readFileSync(resolve(__dirname, "../src/design/tokens.css"), "utf8");
@@ -85,4 +87,49 @@ describe("terminal colours", () => {
       expect(new Set(TERMINAL_COLOURS.map(([key]) => theme[key])).size).toBe(16);
     });
   }
+});
+
+describe("code colours", () => {
+  const syntaxCss = readFileSync(resolve(__dirname, "../src/views/syntax.css"), "utf8");
+  // Code is drawn on the editor's surface, its active line and selection, and the replies' code blocks.
+  const BACKGROUNDS = ["surface", "hover", "accent-soft", "surface-sunken"];
+
+  for (const [name, selector] of [["light", '[data-scheme="light"]'], ["dark", '[data-scheme="dark"]']] as const) {
+    it(`gives every role a colour of the ${name} scheme, readable at 4.5:1 on every background of code`, () => {
+      const colours = scheme(selector);
+      const failures: string[] = [];
+      for (const [role] of SYNTAX_ROLES) {
+        const colour = colours[`syntax-${role}`];
+        if (!colour) {
+          failures.push(`--color-syntax-${role} is missing`);
+          continue;
+        }
+        for (const bg of BACKGROUNDS) {
+          const ratio = contrast(colour, colours[bg]!);
+          if (ratio < 4.5) failures.push(`syntax-${role} on ${bg}: ${ratio.toFixed(2)}`);
+        }
+      }
+      expect(failures).toEqual([]);
+    });
+  }
+
+  it("colours each role's class from its token, and the two schemes apart", () => {
+    const [light, dark] = [scheme('[data-scheme="light"]'), scheme('[data-scheme="dark"]')];
+    for (const [role] of SYNTAX_ROLES) {
+      expect(syntaxCss).toContain(`.syntax-${role} { color: var(--color-syntax-${role});`);
+      expect(light[`syntax-${role}`]).not.toBe(dark[`syntax-${role}`]);
+    }
+  });
+
+  it.each([
+    [tags.keyword, "syntax-keyword"],
+    [tags.definition(tags.variableName), "syntax-name"],
+    [tags.function(tags.variableName), "syntax-function"],
+    [tags.string, "syntax-string"],
+    [tags.number, "syntax-number"],
+    [tags.lineComment, "syntax-comment"],
+    [tags.typeName, "syntax-type"],
+  ])("marks %s with %s", (tag, cls) => {
+    expect(syntaxHighlighter.style([tag])).toBe(cls);
+  });
 });

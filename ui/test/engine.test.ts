@@ -126,6 +126,17 @@ describe("opening a new conversation", () => {
   });
 });
 
+describe("sending", () => {
+  it("a message that could not be sent leaves the new conversation unnamed", async () => {
+    const native = installNative({ brel_spawn: new Error("brel não encontrado") });
+    const { conv } = makeApp(native);
+    const tab = conv.open({ cwd: "/home/u" });
+    await settle();
+    await expect(conv.send(tab.id, "conserte o build")).rejects.toBeDefined();
+    expect(tab.state.value).toMatchObject({ title: "Nova conversa", titlePending: true, sendPending: false });
+  });
+});
+
 describe("opening a stored session", () => {
   const file = "/home/u/.kestrun/agent/sessions/p/abc.jsonl";
   const listing = { fs_list: [{ name: "abc.jsonl", path: file, isDir: false, size: 1, mtime: 1, ignored: false }] };

@@ -85,7 +85,10 @@ describe("the remote control section", () => {
     expect(($("[data-remote=enabled]") as HTMLInputElement).checked).toBe(true);
     expect($("[data-remote=status]")!.textContent).toContain("1 celular conectado");
     expect($("[data-remote=status]")!.textContent).toContain("“estudio”");
-    expect(($("input[value=auto]") as HTMLInputElement).checked).toBe(true);
+    expect($("[data-remote=mode] [data-value=auto]")!.getAttribute("aria-pressed")).toBe("true");
+    // The settings page's own controls and heading: no native group, radios or second title.
+    expect($("[data-remote=enabled]")!.getAttribute("role")).toBe("switch");
+    expect($("[data-remote=section] fieldset, [data-remote=section] input[type=radio], [data-remote=section] h2")).toBeNull();
     expect($("[data-remote=tunnel]")!.textContent).toBe("Túnel no ar: abc.example.net");
     expect($("[data-device=d1]")!.textContent).toContain("Visto por último há 2 min");
     expect($("[data-device=d3]")!.textContent).toContain("Visto por último há 3 d");

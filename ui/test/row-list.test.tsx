@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { Row } from "../src/conversation/types";
@@ -50,5 +50,45 @@ describe("the conversation's row list", () => {
     await show([]);
     expect(md.isConnected).toBe(false);
     expect(md.childNodes.length).toBe(0);
+  });
+});
+
+describe("tool rows", () => {
+  it("show paths from the conversation's folder and a sub-agent's task as text", async () => {
+    const tool = (id: string, name: string, args: unknown): Row => ({ kind: "tool", id, at: 0, name, args, intent: "", status: "done" }) as Row;
+    await act(() =>
+      render(
+        <RowList
+          items={[tool("e", "edit", { path: "/home/ana/projeto/src/app.ts", edits: [] }), tool("t", "task", { agent: "explorador", task: "Procurar os arquivos da pasta" })]}
+          tabId="tab-1"
+          folder="/home/ana/projeto"
+          home="/home/ana"
+        />,
+        host,
+      ),
+    );
+    const args = (id: string) => host.querySelector(`[data-row-id=${id}] .tool-args`)!;
+    expect(args("e").textContent).toBe("src/app.ts");
+    // The whole path stays on hover.
+    expect(args("e").getAttribute("title")).toBe("/home/ana/projeto/src/app.ts");
+    expect(args("t").textContent).toBe("explorador: Procurar os arquivos da pasta");
+  });
+});
+
+describe("replies", () => {
+  it("give each code block its copy button, which copies through the system clipboard", async () => {
+    await show([{ kind: "assistant", id: "a", at: 0, text: "Assim:\n\n```\nmake\n```", streaming: false }]);
+    // The module that adds them loads with the first code block.
+    const button = () => host.querySelector<HTMLElement>("[data-row-id=a] .md pre > [data-action=copy-code]");
+    await vi.waitFor(() => expect(button()?.textContent).toBe("Copiar"));
+    const writeText = vi.fn(async (_text: string) => {});
+    vi.stubGlobal("navigator", { clipboard: { writeText } });
+    try {
+      button()!.click();
+      await vi.waitFor(() => expect(button()!.textContent).toBe("Copiado"));
+      expect(writeText).toHaveBeenCalledWith("make");
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -7,6 +7,7 @@ import { SettingsStore, isSettingsKey } from "../src/settings/store";
 import { FORGET_APPROVALS } from "../src/settings/approvals";
 import { mcpServers, MCP_RELOAD_DELAY_MS } from "../src/settings/mcp";
 import { updateActions, updateStatus } from "../src/settings/updates";
+import type { UpdateAttempt } from "../src/state/store";
 import { ENGINE_LOG_BYTES, REPORT_LOG_BYTES } from "../src/settings/diagnostics";
 import { SETTINGS_SECTIONS } from "../src/views/settings/sections";
 import { eachTestOnFakeTimers, installNative, RpcFailure, settle } from "./native";
@@ -43,6 +44,7 @@ describe("the section registry", () => {
       "Controle remoto",
       "Ferramentas",
       "Atualizações",
+      "Atalhos de teclado",
       "Diagnóstico",
     ]);
     expect(new Set(SETTINGS_SECTIONS.map((s) => s.id)).size).toBe(SETTINGS_SECTIONS.length);
@@ -274,9 +276,18 @@ describe("updates", () => {
     [{ ...base, phase: "downloading", version: "0.27.0", downloaded: 1536 }, { line: "Baixando a versão 0.27.0…", progress: "1,5 KB baixados" }],
     [{ ...base, phase: "downloading", version: "0.27.0", downloaded: 5 * 1048576, total: 20 * 1048576 }, { line: "Baixando a versão 0.27.0…", progress: "5,0 MB de 20 MB", fraction: 0.25 }],
     [{ ...base, phase: "ready", version: "0.27.0" }, { line: "A versão 0.27.0 está pronta: reinicie para usar." }],
-    [{ ...base, phase: "error", error: "A assinatura do pacote baixado não confere. Nada foi instalado." }, { line: "A última tentativa falhou.", error: "A assinatura do pacote baixado não confere. Nada foi instalado." }],
   ] as [UpdateState, object][])("%j reads %j", (state, status) => {
     expect(updateStatus(state)).toEqual(status);
+  });
+
+  // A failure is red only after a check or download the user started; the background loop's is quiet, with its time.
+  const failed: UpdateState = { ...base, phase: "error", error: "Não foi possível falar com o servidor de atualizações." };
+  it.each([
+    [{ by: "user", at: 7 }, { line: "A última tentativa falhou.", error: failed.error }],
+    [{ by: "background", at: 7 }, { line: "A verificação automática não deu certo.", quiet: failed.error, attemptAt: 7 }],
+    [undefined, { line: "A verificação automática não deu certo.", quiet: failed.error }],
+  ] as [UpdateAttempt | undefined, object][])("a failure after an attempt %j reads %j", (attempt, status) => {
+    expect(updateStatus(failed, attempt)).toEqual(status);
   });
 
   it("check and download store the answer; a refused restart shows the text as sent and leaves the phase", async () => {
@@ -289,6 +300,7 @@ describe("updates", () => {
     const updates = new SettingsStore(app).updates;
     await updates.run("check");
     expect(app.store.update.value).toMatchObject({ phase: "available", version: "0.27.0" });
+    expect(app.store.updateAttempt.value?.by).toBe("user");
     await updates.run("download");
     expect(app.store.update.value?.phase).toBe("ready");
     await updates.run("restart");

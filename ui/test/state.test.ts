@@ -283,6 +283,8 @@ describe("the update loop", () => {
     app.store.update.value = { phase: "idle", current: "0.26.8", installable: true };
     await app.updateRun();
     expect(app.store.update.value).toMatchObject({ phase: "error", error: "sem rede" });
+    // Started by the loop, not the user: the page shows it quietly.
+    expect(app.store.updateAttempt.value?.by).toBe("background");
     app.dispose();
   });
 });

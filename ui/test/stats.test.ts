@@ -160,7 +160,7 @@ describe("StatsStore", () => {
     transport.start.mockRejectedValue("Banco de estatísticas do brel ainda não existe: /h/stats.db");
     const store = new StatsStore({ client: new StatsClient(transport) });
     await store.setTab("costs");
-    expect(store.view.value).toEqual({ tab: "costs", range: "24h", load: { phase: "missing", message: "Banco de estatísticas do brel ainda não existe: /h/stats.db" } });
+    expect(store.view.value).toEqual({ tab: "costs", range: "24h", load: { phase: "missing", message: "Banco de estatísticas do brel ainda não existe: /h/stats.db", file: "/h/stats.db" } });
   });
 
   it("opens a request's detail, and its session entry when the detail is gone", async () => {

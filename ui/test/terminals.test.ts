@@ -286,6 +286,16 @@ describe("tool calls", () => {
     view.close();
   });
 
+  it("another tab's call of the same id never writes into this tab's entry", () => {
+    const { terminals } = makeTerminals();
+    terminals.frame("a", start("c1", "make lint"));
+    terminals.frame("a", end("c1", "lint ok\n"));
+    terminals.frame("b", start("c1", "npm run dev"));
+    terminals.frame("b", end("c1", "$ npm run dev\n"));
+    expect(terminals.entries("a").value).toEqual([expect.objectContaining({ id: "call:c1", title: "make lint", status: "done" })]);
+    expect(terminals.buffer("call:c1")!.text).toBe("lint ok\n");
+  });
+
   it("a sub-agent's bash call gets its own id and owner", () => {
     const { terminals } = makeTerminals();
     terminals.frame("t", { type: "subagent_tool", event: "start", subagentId: "sub1", toolCallId: "c9", toolName: "bash", args: { command: "ls" } });

@@ -4,7 +4,7 @@ import { composerAction } from "../src/views/conversation/keys";
 import { imageSrc } from "../src/views/conversation/rows";
 import { tokensPerSecond } from "../src/views/conversation/pane-strip";
 import { rowWindow } from "../src/views/windowing";
-import { displayPath, relativeTime, sortedSessions } from "../src/views/format";
+import { argsSummary, displayPath, folderPath, relativeTime, sortedSessions } from "../src/views/format";
 import type { SessionSummary } from "../src/platform/commands";
 
 describe("renderMarkdown", () => {
@@ -155,5 +155,40 @@ describe("displayPath", () => {
     ["/srv/x", "/", "/srv/x"],
   ])("%s under home %s reads %s", (path, home, shown) => {
     expect(displayPath(path, home)).toBe(shown);
+  });
+});
+
+describe("folderPath", () => {
+  const folder = "/home/ana/projeto";
+  const home = "/home/ana";
+  it.each([
+    ["inside", "/home/ana/projeto/src/app.ts", folder, "src/app.ts"],
+    ["the folder itself", "/home/ana/projeto", folder, "."],
+    ["the folder with a trailing slash", "/home/ana/projeto/", folder, "."],
+    ["inside, folder given with trailing slashes", "/home/ana/projeto/src/", "/home/ana/projeto//", "src"],
+    ["a sibling sharing the folder's prefix", "/home/ana/projeto-velho/a.ts", folder, "~/projeto-velho/a.ts"],
+    ["outside, in the home folder", "/home/ana/.config/x.json", folder, "~/.config/x.json"],
+    ["the home folder", "/home/ana/", folder, "~"],
+    ["outside the home folder", "/etc/hosts", folder, "/etc/hosts"],
+    ["relative, as the agent wrote it", "src/app.ts", folder, "src/app.ts"],
+    ["with no folder known", "/home/ana/projeto/a.ts", undefined, "~/projeto/a.ts"],
+    ["the root folder as the conversation's", "/etc/hosts", "/", "etc/hosts"],
+  ])("%s: %s from %s reads %s", (_case, path, from, shown) => {
+    expect(folderPath(path, from, home)).toBe(shown);
+  });
+});
+
+describe("argsSummary", () => {
+  const place = { folder: "/home/ana/projeto", home: "/home/ana" };
+  it.each([
+    ["an edit's absolute path", { path: "/home/ana/projeto/src/app.ts", edits: [{ oldText: "a", newText: "b" }] }, "src/app.ts"],
+    ["a read's relative path", { path: "src/app.ts" }, "src/app.ts"],
+    ["a write's file_path", { file_path: "/home/ana/projeto/novo.txt", content: "x" }, "novo.txt"],
+    ["a command, kept whole", { command: "cat /home/ana/projeto/a.txt" }, "cat /home/ana/projeto/a.txt"],
+    ["a sub-agent's task", { agent: "explorador", task: "Procurar os arquivos\nda pasta" }, "explorador: Procurar os arquivos da pasta"],
+    ["parallel tasks", { tasks: [{ agent: "explorador", task: "Ler" }, { agent: "revisor", task: "Revisar" }] }, "explorador: Ler · revisor: Revisar"],
+    ["anything else, as JSON", { query: "x" }, '{"query":"x"}'],
+  ])("%s reads %j", (_case, args, shown) => {
+    expect(argsSummary(args, place)).toBe(shown);
   });
 });

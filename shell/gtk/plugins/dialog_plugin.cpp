@@ -67,6 +67,14 @@ void show_message(App& app, Call&& call) {
   gtk_widget_show(dialog);
 }
 
+// The folder the last chooser ended in (main thread only): the next chooser
+// without a start of its own opens there, else in the home folder, never on
+// an empty list of recent files.
+std::string& last_folder() {
+  static std::string folder;
+  return folder;
+}
+
 struct ChooserJob {
   Resolver resolver;
   bool multiple = false;
@@ -90,6 +98,15 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
         list.push_back(folder);
         g_free(folder);
       }
+    }
+    if (char* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) {
+      last_folder() = folder;
+      g_free(folder);
+    }
+    if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) ==
+            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER &&
+        !list.empty()) {
+      last_folder() = list.back().get<std::string>();
     }
     if (job->multiple)
       out = std::move(list);
@@ -116,6 +133,15 @@ void add_filters(GtkFileChooser* chooser, const nlohmann::json& args) {
   }
 }
 
+// Where a chooser opens when the page names no place: the last folder
+// chosen while it still exists, else the home folder.
+std::string start_folder() {
+  const std::string& last = last_folder();
+  if (!last.empty() && g_file_test(last.c_str(), G_FILE_TEST_IS_DIR)) return last;
+  const char* home = g_get_home_dir();
+  return home ? home : "";
+}
+
 void show_chooser(App& app, Call&& call, bool save) {
   const auto& args = plugin_args(call);
   bool directory = !save && bool_arg(args, "directory");
@@ -131,6 +157,7 @@ void show_chooser(App& app, Call&& call, bool save) {
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   std::string start = text_arg(args, "defaultPath");
+  if (start.empty()) start = start_folder();
   if (!start.empty()) {
     if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
       gtk_file_chooser_set_current_folder(chooser, start.c_str());

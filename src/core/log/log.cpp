@@ -11,6 +11,8 @@
 
 namespace kestrun::log {
 
+void remember_utc_offset(long seconds);  // fatal_signals.cpp
+
 namespace {
 
 constexpr std::array<std::string_view, 5> kFixedKeys = {"timestamp", "level", "src", "area",
@@ -42,6 +44,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point t) {
   struct tm lt {};
   localtime_r(&tt, &lt);
   long off = lt.tm_gmtoff;
+  remember_utc_offset(off);
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   char buf[64];

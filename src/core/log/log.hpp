@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -150,8 +151,12 @@ struct LogxLogger {
 };
 
 // The facade's gate: false before install(), then LogxLogger::enabled under
-// a maximum level of info.
+// a maximum level of info. While a test capture lives, every record passes.
 bool facade_enabled(Level level, std::string_view target);
+
+// One facade record past the gate: to the test capture, if one lives, and to
+// LogxLogger. Use KLOG_AT, which evaluates the text only when it passes.
+void facade_log(Level level, std::string_view target, std::string_view text);
 
 // ---- Panic records ------------------------------------------------------
 
@@ -170,6 +175,21 @@ void record_panic(std::string_view message, std::string_view location);
 // Makes std::terminate write a panic record for the uncaught exception (its
 // what() text) before the previous handler runs. Called by install().
 void install_terminate_handler();
+
+// Makes SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT write one panic record to
+// app.log in `dir` with async-signal-safe calls only: error "fatal signal
+// SIGSEGV, address 0x…" (the address of a processor fault), location
+// "<program>+0x<offset>" when the fault is in the program's own code (for
+// addr2line) else "?", thread, tid. Then the action from before (normally the
+// default one) takes the signal: core dump and exit status stay as they were.
+// A panic or uncaught exception already recorded is not recorded again by the
+// abort that follows it. Called by install(), on the main thread: it alone
+// gets a stack for the handler when its own has overflowed.
+void install_fatal_signal_handlers(const fs::path& dir);
+
+// Whether a panic record was written by this process (set before the abort
+// that follows it, so the abort's signal adds none).
+bool panic_recorded();
 
 // ---- Commands -----------------------------------------------------------
 
@@ -192,6 +212,19 @@ namespace testing {
 // stopped but the object is kept alive, since other threads may still hold
 // it. Tests only.
 void replace_sink(std::unique_ptr<LogSink> next);
+
+// While one lives, every facade record, whatever its level (debug included)
+// and target, is also handed to `record`, one call at a time, on the logging
+// thread. Tests read the records of the code under test through it. At most
+// one at a time. Tests only.
+class FacadeCapture {
+ public:
+  using Record = std::function<void(Level, std::string_view target, std::string_view text)>;
+  explicit FacadeCapture(Record record);
+  ~FacadeCapture();
+  FacadeCapture(const FacadeCapture&) = delete;
+  FacadeCapture& operator=(const FacadeCapture&) = delete;
+};
 }  // namespace testing
 
 }  // namespace kestrun::log
@@ -216,9 +249,9 @@ namespace kestrun {
       ::kestrun::log::log("warn", (area), (key)__VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 // Facade records: a level, a target (module path) and a text.
-#define KLOG_AT(level, target, text)                              \
-  do {                                                            \
-    if (::kestrun::log::facade_enabled((level), (target)))        \
-      ::kestrun::log::LogxLogger::log((level), (target), (text)); \
+#define KLOG_AT(level, target, text)                         \
+  do {                                                       \
+    if (::kestrun::log::facade_enabled((level), (target)))   \
+      ::kestrun::log::facade_log((level), (target), (text)); \
   } while (0)
 #define KLOG_ERROR(target, text) KLOG_AT(::kestrun::log::Level::error, target, text)

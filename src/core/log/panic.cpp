@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 
 #include "src/core/log/log.hpp"
 
@@ -19,6 +20,15 @@ namespace {
 // Off until install(): the facade then lets info and above through.
 std::atomic<int> g_max_level{0};
 std::atomic<std::terminate_handler> g_prev_terminate{nullptr};
+// Set just before the abort that ends a recorded panic; read by the fatal
+// signal handler, so it is a lock-free atomic.
+std::atomic<bool> g_panic_recorded{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The test capture: the flag lets the gate stay one relaxed load when none lives.
+std::atomic<bool> g_capturing{false};
+std::mutex g_capture_mu;  // guards g_capture; held while a record is handed over
+testing::FacadeCapture::Record g_capture;
 
 // The checkout's root as the compiler saw it, so locations read "src/x.cpp:12".
 constexpr std::string_view kThisFile = __FILE__;
@@ -48,6 +58,7 @@ std::string_view relative_source(std::string_view file) {
   }
   // The throw site is not known here.
   record_panic(message, "?");
+  g_panic_recorded.store(true);
   if (auto prev = g_prev_terminate.load()) prev();
   std::abort();
 }
@@ -87,8 +98,35 @@ void LogxLogger::flush() {
 }
 
 bool facade_enabled(Level level, std::string_view target) {
+  if (g_capturing.load(std::memory_order_relaxed)) return true;
   return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed) &&
          LogxLogger::enabled(level, target);
+}
+
+void facade_log(Level level, std::string_view target, std::string_view text) {
+  if (g_capturing.load(std::memory_order_acquire)) {
+    std::lock_guard lock(g_capture_mu);
+    if (g_capture) g_capture(level, target, text);
+  }
+  if (static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed))
+    LogxLogger::log(level, target, text);
+}
+
+namespace testing {
+FacadeCapture::FacadeCapture(Record record) {
+  std::lock_guard lock(g_capture_mu);
+  g_capture = std::move(record);
+  g_capturing.store(true, std::memory_order_release);
+}
+FacadeCapture::~FacadeCapture() {
+  std::lock_guard lock(g_capture_mu);
+  g_capturing.store(false, std::memory_order_release);
+  g_capture = nullptr;
+}
+}  // namespace testing
+
+bool panic_recorded() {
+  return g_panic_recorded.load();
 }
 
 void install_facade() {
@@ -145,6 +183,7 @@ namespace kestrun {
 void panic(std::string_view message, std::source_location where) {
   std::string location = log::source_location_text(where);
   log::record_panic(message, location);
+  log::g_panic_recorded.store(true);
   std::string thread = log::current_thread_name();
   std::fprintf(stderr, "thread '%s' panicked at %s:\n%.*s\n", thread.c_str(), location.c_str(),
                static_cast<int>(message.size()), message.data());

@@ -365,6 +365,7 @@ Result<void> install(const fs::path& dir) {
   }
   install_facade();
   install_terminate_handler();
+  install_fatal_signal_handlers(dir);
   return Ok{};
 }
 

@@ -119,6 +119,14 @@ TEST(KestrunInvoke, PrintsBrelPathsInOrder) {
   fs::remove_all(home);
 }
 
+TEST(KestrunInvoke, HelpAsAWordGivesTheHelpOfTheSwitch) {
+  auto asked = run(tool() + " --help");
+  auto word = run(tool() + " help 2>&1");
+  EXPECT_EQ(word.code, 0);
+  EXPECT_EQ(word.out, asked.out);
+  EXPECT_NE(word.out.find("usage: kestrun-invoke"), std::string::npos);
+}
+
 TEST(KestrunInvoke, ErrorsGoToStandardErrorWithExitCodeOne) {
   auto refused = run(tool() + " remote_mode_set '{\"mode\": \"LAN\"}' 2>&1");
   EXPECT_EQ(refused.code, 1);
@@ -163,6 +171,26 @@ TEST(KestrunInvoke, StdioAnswersEachRequestAsALine) {
   EXPECT_EQ(by_id["3"], nlohmann::json::parse(R"({"id":3,"ok":true,"value":null})"));
   EXPECT_EQ(by_id["4"]["error"], "Command nada not found");
   EXPECT_EQ(by_id["null"]["ok"], false);
+}
+
+TEST(KestrunInvoke, StdioAnswersALineNestedWithoutEndAndCarriesOn) {
+  const std::size_t depth = 100'000;
+  const std::string deep = R"({"id": )" + std::string(depth, '[') + std::string(depth, ']') +
+                           R"(, "cmd": "notify_caps"})";
+  const std::string later = R"({"id": 2, "cmd": "notify_caps"})";
+  auto out = stdio_until_all(deep + "\n" + later, {R"("id":2,)", R"("id":null,)"});
+  std::istringstream lines(out);
+  std::string line;
+  std::map<std::string, nlohmann::json> by_id;
+  while (std::getline(lines, line)) {
+    auto v = nlohmann::json::parse(line);
+    by_id[v["id"].dump()] = v;
+  }
+  ASSERT_EQ(by_id.size(), 2u) << out.substr(0, 400);
+  EXPECT_EQ(by_id["null"]["ok"], false);
+  EXPECT_TRUE(by_id["null"]["error"].get<std::string>().starts_with("invalid request line: "))
+      << by_id["null"];
+  EXPECT_EQ(by_id["2"], nlohmann::json::parse(R"({"id":2,"ok":true,"value":{"banner":true}})"));
 }
 
 TEST(KestrunInvoke, BrelPathsWithoutAnyHomeFails) {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "peer/formats/log.hpp"
+#include "unit/support/log_capture.hpp"
 #include "unit/support/test_env.hpp"
 
 using namespace kestrun::formats;
@@ -33,19 +33,18 @@ class Settings : public testing::Test {
            "remote";
     fs::remove_all(dir_.parent_path());
     fs::create_directories(dir_);
-    formats::set_log_sink(
-        [this](formats::LogLevel level, std::string_view target, std::string_view text) {
-          EXPECT_EQ(level, formats::LogLevel::Warn);
-          EXPECT_EQ(target, "kestrun_lib::remote");
-          warnings_.emplace_back(text);
-        });
+    logs_.emplace();
   }
   void TearDown() override {
-    formats::set_log_sink(nullptr);
+    logs_.reset();
     fs::remove_all(dir_.parent_path());
   }
   fs::path dir_;
-  std::vector<std::string> warnings_;
+  // The library's warnings about the settings files.
+  std::vector<std::string> warnings() const {
+    return logs_->texts("kestrun_lib::remote", kestrun::log::Level::warn);
+  }
+  std::optional<kestrun_test::LogCapture> logs_;
 };
 
 }  // namespace
@@ -60,7 +59,7 @@ TEST_F(Settings, ModeFileRoundTrip) {
   EXPECT_EQ(read_mode_file(p), (ModeFile{Mode::Lan, 8080}));
   ASSERT_TRUE(write_mode_file(p, 0, Mode::Auto));
   EXPECT_EQ(read_file(p), "{\n  \"mode\": \"auto\",\n  \"lanPort\": 0\n}");
-  EXPECT_TRUE(warnings_.empty());
+  EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(Settings, ModeFileReading) {
@@ -83,14 +82,14 @@ TEST_F(Settings, ModeFileReading) {
   };
   const fs::path p = mode_path(dir_);
   for (const Case& c : cases) {
-    warnings_.clear();
+    logs_->clear();
     write_plain(p, c.text);
     EXPECT_EQ(read_mode_file(p), c.want) << c.text;
     if (c.warning.empty()) {
-      EXPECT_TRUE(warnings_.empty()) << c.text;
+      EXPECT_TRUE(warnings().empty()) << c.text;
     } else {
-      ASSERT_EQ(warnings_.size(), 1u) << c.text;
-      const std::string& w = warnings_[0];
+      ASSERT_EQ(warnings().size(), 1u) << c.text;
+      const std::string w = warnings()[0];
       EXPECT_TRUE(w.starts_with("remote: " + p.string() + ": ")) << w;
       EXPECT_TRUE(w.ends_with("; using the default mode")) << w;
       EXPECT_NE(w.find(c.warning), std::string::npos) << w;
@@ -99,9 +98,9 @@ TEST_F(Settings, ModeFileReading) {
   // A folder in place of the file cannot be read: default, no warning.
   fs::remove(p);
   fs::create_directories(p);
-  warnings_.clear();
+  logs_->clear();
   EXPECT_EQ(read_mode_file(p), ModeFile{});
-  EXPECT_TRUE(warnings_.empty());
+  EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(Settings, RelayChecks) {

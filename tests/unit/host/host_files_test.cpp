@@ -8,10 +8,10 @@
 #include <functional>
 #include <mutex>
 
-#include "peer/formats/log.hpp"
 #include "peer/host/host.hpp"
 #include "src/core/files/digest.hpp"
 #include "unit/host/host_fixture.hpp"
+#include "unit/support/log_capture.hpp"
 
 using namespace kestrun_test::host_fixture;
 using kestrun_test::Loop;
@@ -314,12 +314,7 @@ TEST(RemoteHostFiles, ThirdDownloadOfAPhoneIsBusy) {
 // The file is cut short after its header went out: the transfer stops with a
 // reset and the record names why.
 TEST(RemoteHostFiles, FileTruncatedWhileSentIsReset) {
-  std::mutex mu;
-  std::vector<std::string> records;
-  formats::set_log_sink([&](auto, std::string_view target, std::string_view text) {
-    std::lock_guard lock(mu);
-    if (target == host::LOG_TARGET) records.emplace_back(text);
-  });
+  kestrun_test::LogCapture logs;
   OnePhoneHost fixture;
   const auto& tmp = fixture.tmp;
   auto& phone = fixture.phone;
@@ -351,7 +346,7 @@ TEST(RemoteHostFiles, FileTruncatedWhileSentIsReset) {
     EXPECT_LT(got, size);
     EXPECT_NE(failure.find("code 400"), std::string::npos) << failure;
   });
-  formats::set_log_sink({});
+  const auto records = logs.texts(host::LOG_TARGET);
   EXPECT_NE(std::find(records.begin(), records.end(),
                       "remote: a file transfer stopped: the file shrank while being sent"),
             records.end());

@@ -9,9 +9,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "peer/formats/log.hpp"
 #include "src/core/files/file_read.hpp"
+#include "unit/core/log/log_test_util.hpp"
 #include "unit/host/host_fixture.hpp"
+#include "unit/support/log_capture.hpp"
 
 using namespace kestrun_test::host_fixture;
 using kestrun_test::Loop;
@@ -104,9 +105,11 @@ TEST(RemoteHost, DevicesFileAndName) {
   EXPECT_EQ(name, std::string(40, 'x'));
 }
 
-// An unpaired phone is refused before any id or event; a paired one that
-// opens no stream is closed with 400. Neither uses a connection id.
+// An unpaired phone is refused before any id or event, and the refusal is in
+// app.log; a paired one that opens no stream is closed with 400. Neither uses
+// a connection id.
 TEST(RemoteHost, AdmissionRefusals) {
+  logx_test::GlobalSink log;
   kestrun_test::TempDir tmp;
   Loop loop;  // before the phones: their connections go first
   Phone paired_phone;
@@ -135,6 +138,14 @@ TEST(RemoteHost, AdmissionRefusals) {
     co_await stranger.endpoint.close();
     co_await paired_phone.endpoint.close();
   }());
+  std::vector<json> refusals;
+  for (const auto& line : logx_test::lines_of(log.flushed_log())) {
+    auto record = json::parse(line);
+    if (record["area"] == host::LOG_TARGET) refusals.push_back(record);
+  }
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0]["level"], "warn");
+  EXPECT_EQ(refusals[0]["message"], "remote: refused a key that is not on the list");
 }
 
 // The device vanishes after the key check and before registration: 410, but
@@ -351,12 +362,7 @@ TEST(RemoteHost, EndingsAndTheirReasons) {
         Case{"not a frame", End::BadJson, "stream", ""}, Case{"phone moves", End::Move, "move", ""},
         Case{"phone closes", End::PhoneClose, "phone", ""}}) {
     SCOPED_TRACE(c.name);
-    std::mutex mu;
-    std::vector<std::string> records;
-    formats::set_log_sink([&](auto, std::string_view target, std::string_view text) {
-      std::lock_guard lock(mu);
-      if (target == host::LOG_TARGET) records.emplace_back(text);
-    });
+    kestrun_test::LogCapture logs;
     OnePhoneHost fixture;
     auto& phone = fixture.phone;
     fixture.run([&](HostPtr& h, HostEvents& events) -> asio::awaitable<void> {
@@ -387,7 +393,7 @@ TEST(RemoteHost, EndingsAndTheirReasons) {
         EXPECT_EQ(co_await wait_closed(phone.connection), closed_by_peer(0, "bye"));
       }
     });
-    formats::set_log_sink({});
+    const auto records = logs.texts(host::LOG_TARGET);
     bool found = false;
     for (const auto& r : records)
       found |=

@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "peer/endpoint/channel_binding.hpp"
-#include "peer/formats/log.hpp"
 #include "peer/pairing/pairing.hpp"
 #include "src/core/files/file_read.hpp"
 #include "unit/host/host_fixture.hpp"
+#include "unit/support/log_capture.hpp"
 
 using namespace kestrun_test::host_fixture;
 using kestrun_test::Loop;
@@ -17,28 +17,6 @@ using nlohmann::json;
 namespace pairing = kestrun::pairing;
 
 namespace {
-
-struct PairingLogLines {
-  PairingLogLines() {
-    formats::set_log_sink(
-        [this](formats::LogLevel level, std::string_view target, std::string_view text) {
-          if (level != formats::LogLevel::Warn) return;
-          std::lock_guard lock(mu);
-          lines.push_back(std::string(target) + " " + std::string(text));
-        });
-  }
-  ~PairingLogLines() { formats::set_log_sink({}); }
-  std::size_t count() {
-    std::lock_guard lock(mu);
-    return lines.size();
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mu);
-    return std::exchange(lines, {});
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 // A pairing open on the host: its keys, its endpoint's key and address, and
 // the sending end of its cancel signal (kept by the host's slot).
@@ -325,7 +303,7 @@ TEST(PairingTask, RefusalsAnswerAndStoreNothing) {
 TEST(PairingTask, FiveBadConnectionsUseUpTheAttempts) {
   Loop loop;
   kestrun_test::TempDir dir;
-  PairingLogLines logs;
+  kestrun_test::LogCapture logs;
   enum class Send { WrongProof, HelloWithGoodProof, OddLength, ShortProof, EventFrame };
   struct Case {
     Send send;
@@ -350,10 +328,10 @@ TEST(PairingTask, FiveBadConnectionsUseUpTheAttempts) {
       co_await send_request(phone, frame);
       auto state = co_await wait_closed(phone.connection);
       EXPECT_EQ(state, closed_by_peer(403, "no")) << static_cast<int>(c.send);
-      auto lines = logs.taken();
+      auto lines = logs.take(host::LOG_TARGET, kestrun::log::Level::warn);
       if (c.logged) {
-        EXPECT_EQ(lines, (std::vector<std::string>{
-                             "kestrun_remote::host remote: pairing attempt without a valid proof"}))
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{"remote: pairing attempt without a valid proof"}))
             << static_cast<int>(c.send);
       } else {
         EXPECT_TRUE(lines.empty()) << static_cast<int>(c.send);

@@ -16,7 +16,6 @@
 #include "peer/devices/allow.hpp"
 #include "peer/endpoint/endpoint.hpp"
 #include "peer/formats/constants.hpp"
-#include "peer/formats/log.hpp"
 #include "peer/formats/proto.hpp"
 #include "peer/formats/settings.hpp"
 #include "peer/relays/client.hpp"
@@ -27,6 +26,7 @@
 #include "src/core/process/child.hpp"
 #include "unit/async/loop.hpp"
 #include "unit/relays/relay_fixture.hpp"
+#include "unit/support/log_capture.hpp"
 #include "unit/support/test_dirs.hpp"
 #include "unit/support/test_env.hpp"
 
@@ -45,25 +45,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// Records the library's log lines for the test's duration.
-struct RelayLogCapture {
-  RelayLogCapture() {
-    formats::set_log_sink(
-        [this](formats::LogLevel, std::string_view target, std::string_view text) {
-          std::lock_guard lock(mu);
-          lines.push_back(std::string(target) + " " + std::string(text));
-        });
-  }
-  ~RelayLogCapture() { formats::set_log_sink({}); }
-  bool has(const std::string& needle) {
-    std::lock_guard lock(mu);
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](auto& l) { return l.find(needle) != std::string::npos; });
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 ClientRequest client_request(const Key& key, Headers headers = {}, std::string query = {}) {
   ClientRequest r;
@@ -114,7 +95,7 @@ TEST(RelayGate, ClientTokenTable) {
 }
 
 TEST(RelayGate, AdmissionTable) {
-  RelayLogCapture logs;
+  kestrun_test::LogCapture logs;
   relays::Gate gate;
   gate.allow = std::make_shared<devices::Allow>();
   Key paired = some_key(1), pairing = some_key(2), phone = some_key(3), other = some_key(4);
@@ -152,7 +133,7 @@ TEST(RelayGate, AdmissionTable) {
 }
 
 TEST(RelayGate, TunnelClientsAreLoggedAndTheirRefusalsListed) {
-  RelayLogCapture logs;
+  kestrun_test::LogCapture logs;
   relays::Gate gate;
   gate.allow = std::make_shared<devices::Allow>();
   devices::add_key(*gate.allow, some_key(1));
@@ -190,7 +171,7 @@ asio::awaitable<bool> admitted(relays::Dial dial, const endpoint::SecretKey& who
 }
 
 TEST(RelayServer, BothListenersGateTheirClients) {
-  RelayLogCapture logs;
+  kestrun_test::LogCapture logs;
   kestrun_test::TempDir dir;
   Loop loop;
   auto started = relays::start_relay_server(
@@ -232,10 +213,7 @@ TEST(RelayServer, BothListenersGateTheirClients) {
   auto again = relays::take_denials(server);
   EXPECT_EQ(again.first, 0u);
   EXPECT_TRUE(again.second.empty());
-  {
-    std::lock_guard lock(logs.mu);
-    logs.lines.clear();
-  }
+  logs.clear();
   auto paired_lan = dial_to(*server.lan_url(), {{"cf-connecting-ip", "198.51.100.9"}});
   auto paired_local = dial_to(server.local_url(), {{"cf-connecting-ip", "198.51.100.9"}});
   loop.run([&]() -> asio::awaitable<void> {
@@ -272,7 +250,7 @@ TEST(RelayServer, StartFailures) {
   kestrun_test::TempDir dir;
   Loop loop;
   {
-    RelayLogCapture logs;
+    kestrun_test::LogCapture logs;
     auto r = relays::start_relay_server(loop.executor(),
                                         kestrun_test::loopback_relay_options(dir.path(), nullptr));
     ASSERT_TRUE(r) << r.error();

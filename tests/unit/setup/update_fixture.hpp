@@ -216,7 +216,7 @@ class ReleaseServer {
   }
 
   kestrun::setup::UpdaterConfig config(const std::string& pubkey) const {
-    return {url("/latest.json"), pubkey};
+    return {url("/latest.json"), pubkey, ""};
   }
 
   std::size_t requests() const { return server_->requests().size(); }

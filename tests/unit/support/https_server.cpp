@@ -89,7 +89,13 @@ HttpsServer::HttpsServer(const std::filesystem::path& ca_file,
   X509Ptr leaf = make_cert(leaf_key.get(), names.at(0), 2);
   X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.get()));
   std::string san;
-  for (const auto& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+  for (const auto& n : names) {
+    // An IPv4 literal is named as an address, which is what a client checks
+    // for a URL that holds one.
+    in_addr address{};
+    const bool ip = ::inet_pton(AF_INET, n.c_str(), &address) == 1;
+    san += (san.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
+  }
   add_ext(leaf.get(), ca.get(), NID_subject_alt_name, san);
   add_ext(leaf.get(), ca.get(), NID_basic_constraints, "CA:FALSE");
   add_ext(leaf.get(), ca.get(), NID_ext_key_usage, "serverAuth");

@@ -39,7 +39,8 @@ class HttpsServer {
   using Handler = std::function<HttpReply(const HttpRequest&)>;
 
   // Writes the CA certificate (PEM) to `ca_file`; the server certificate
-  // carries `names` as DNS names. Listens on 127.0.0.1 with a free port.
+  // carries `names` as DNS names (IPv4 literals as addresses). Listens on 127.0.0.1 with a free
+  // port.
   HttpsServer(const std::filesystem::path& ca_file, const std::vector<std::string>& names,
               Handler handler);
   ~HttpsServer();

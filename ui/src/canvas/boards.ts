@@ -39,6 +39,11 @@ export class CanvasBoards {
     return [...this.files.values()].some((f) => f.hasUnsavedEdits());
   }
 
+  /** Whether a file on one tab's board holds edits not written yet. */
+  hasUnsavedEditsOf(tabId: string): boolean {
+    return this.files.get(tabId)?.hasUnsavedEdits() ?? false;
+  }
+
   async flushAll(): Promise<void> {
     await Promise.all([...this.boards.values()].map((b) => b.flush()));
   }

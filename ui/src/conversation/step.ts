@@ -46,7 +46,8 @@ export const SUBAGENT_STREAM_IDLE_MS = 10 * 60_000;
 const str = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
 const noticeLevel = (v: unknown): NoticeLevel => (v === "error" ? "error" : v === "warning" ? "warning" : "info");
 
-function notice(tab: TabState, level: NoticeLevel, text: string, now: number): TabState {
+/** Adds a notice row of that level. */
+export function notice(tab: TabState, level: NoticeLevel, text: string, now: number): TabState {
   const row: NoticeRow = { kind: "notice", id: `notice-${tab.items.length}-${now}`, at: now, level, text };
   return { ...tab, items: [...tab.items, row] };
 }
@@ -461,7 +462,7 @@ function dialogRequest(tab: TabState, req: ExtensionUiRequest, now: number): Tab
   }
 }
 
-/** The address a dialog frame asks to open in the user's browser (the step only notes it). */
+/** The address a dialog frame asks to open in the user's browser (the step only notes it; the conversation opens it). */
 export function dialogUrl(frame: Frame): string | undefined {
   if (frame.type !== "extension_ui_request" || frame.method !== "open_url") return undefined;
   return str(frame.launchUrl) ?? str(frame.url);

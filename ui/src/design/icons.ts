@@ -53,3 +53,4 @@ export {
   ZoomIn as ZoomInIcon,
   ZoomOut as ZoomOutIcon,
 } from "lucide-preact";
+export { SquareTerminal as NewTerminalIcon } from "lucide-preact";

@@ -4,11 +4,13 @@
 // writes), sweep (idle release), frames, history and activity.
 
 import { call } from "../platform/commands";
+import { errorText } from "../platform/errors";
+import { openUrl as openInBrowser } from "../platform/opener";
 import { type AgentClient, RpcError } from "../rpc/client";
 import type { Frame, ImagePayload, ParamsOf, ReplyOf, RequestType } from "../rpc/messages";
 import type { DialogAnswer } from "../rpc/dialogs";
 import type { BatchScheduler } from "../conversation/batch";
-import { answerQuestion } from "../conversation/step";
+import { answerQuestion, dialogUrl, notice as addNotice } from "../conversation/step";
 import { addErrorNotice } from "../conversation/errors";
 import { uiLog, type UiLogger } from "../log/logger";
 import type { AppStore } from "../state/store";
@@ -23,8 +25,10 @@ import type { EnginePool } from "./pool";
 import { SideQuestions } from "./side-questions";
 import { loadCommands, type MenuCommand } from "./slash-commands";
 import { SubagentUpkeep } from "./subagent-records";
+import { SessionStatsUpkeep } from "./session-stats";
 import { SubagentTranscripts } from "./subagent-transcripts";
 import { Sweeper, type ReleaseAction } from "./sweep";
+import { ThinkingLevels } from "./thinking-levels";
 import { asTabState, fromTabState } from "./tab-state";
 import { ENGINE_TEXTS as T } from "./texts";
 
@@ -45,6 +49,8 @@ export interface ConversationDeps {
   now?: () => number;
   newId?: () => string;
   scheduler?: BatchScheduler;
+  /** Hands an address to the user's browser (the opener by default). */
+  openUrl?: (url: string) => Promise<void>;
 }
 
 export class Conversations {
@@ -67,6 +73,7 @@ export class Conversations {
   /** Sub-agents' own transcripts, read in steps. */
   readonly subagentTranscripts: SubagentTranscripts;
   private readonly subagentUpkeep: SubagentUpkeep;
+  private readonly thinkingLevels: ThinkingLevels;
 
   constructor(deps: ConversationDeps) {
     const store = (this.store = deps.store);
@@ -86,7 +93,18 @@ export class Conversations {
       attached: (tabId) => this.engines.attached(tabId),
       recent: () => activity.recent(),
     }));
-    const engines = (this.engines = new TabEngines({ store, pool: deps.pool, log, now, activity, frames, history, following }));
+    const thinkingLevels = (this.thinkingLevels = new ThinkingLevels(store, (tabId, type) => this.background(tabId, type), log));
+    const engines = (this.engines = new TabEngines({
+      store,
+      pool: deps.pool,
+      log,
+      now,
+      activity,
+      frames,
+      history,
+      following,
+      ready: (tabId) => void thinkingLevels.load(tabId),
+    }));
     this.sweeper = new Sweeper({
       store,
       log,
@@ -102,18 +120,41 @@ export class Conversations {
     frames.listen((tabId, frame) => sideQuestions.receive(tabId, frame));
     this.addBusyCheck((tabId) => sideQuestions.waiting(tabId));
     this.subagentTranscripts = new SubagentTranscripts({ engineOf: (tabId) => this.engineOf(tabId) });
-    const upkeep = (this.subagentUpkeep = new SubagentUpkeep(
-      store,
-      async (tabId, type) => {
-        // Background only: a tab whose engine has gone is not started for it.
-        const rpc = this.engineOf(tabId);
-        if (!rpc || rpc.exited) throw new RpcError(T.notConnected);
-        return rpc.request(type, {});
-      },
-      log,
-      now,
-    ));
+    const upkeep = (this.subagentUpkeep = new SubagentUpkeep(store, (tabId, type) => this.background(tabId, type), log, now));
     frames.listen((tabId, frame) => upkeep.receive(tabId, frame));
+    const stats = new SessionStatsUpkeep(store, (tabId, type) => this.background(tabId, type), log);
+    frames.listen((tabId, frame) => stats.receive(tabId, frame));
+    frames.listen((tabId, frame) => thinkingLevels.receive(tabId, frame));
+    const openUrl = deps.openUrl ?? openInBrowser;
+    frames.listen((tabId, frame) => this.openAsked(tabId, frame, openUrl));
+  }
+
+  /** A request made in the background: a tab whose engine has gone is not started for it. */
+  private background<K extends RequestType>(tabId: string, type: K): Promise<ReplyOf<K>> {
+    const rpc = this.engineOf(tabId);
+    if (!rpc || rpc.exited) return Promise.reject(new RpcError(T.notConnected));
+    return rpc.request(type, {});
+  }
+
+  /**
+   * An address the agent asks to show goes to the user's browser (the rows
+   * note it with the frame); a refusal, such as an address outside what the
+   * opener allows, is added below that note.
+   */
+  private openAsked(tabId: string, frame: Frame, openUrl: (url: string) => Promise<void>): void {
+    const url = dialogUrl(frame);
+    if (!url) return;
+    openUrl(url).catch((err: unknown) => {
+      const why = errorText(err);
+      this.log.warn("conv", "conv.openUrl.failed", { tab: tabId, error: why });
+      if (!this.store.tab(tabId)) return;
+      this.frames.flush(tabId);
+      this.store.updateTab(tabId, (t) => {
+        const next = fromTabState(addNotice(asTabState(t), "warning", T.openUrlFailed(why), this.now()));
+        next.status = t.status;
+        return next;
+      });
+    });
   }
 
   // ---- queries the views use ----
@@ -266,6 +307,7 @@ export class Conversations {
     this.sideQuestions.forget(tabId);
     this.subagentTranscripts.forget(tabId);
     this.subagentUpkeep.forget(tabId);
+    this.thinkingLevels.forget(tabId);
     store.batch(() => {
       store.tabs.value = rest;
       const last = store.lastTabs.peek();
@@ -323,11 +365,13 @@ export class Conversations {
     const t = this.store.tab(tabId)?.state.peek();
     if (!t) throw new RpcError(T.closed);
     if (t.readOnly) throw new HeldSessionError();
+    let named: { before: string; after: string } | undefined;
     this.store.updateTab(tabId, (s) => {
       const next: ConversationTab = { ...s, sendPending: true };
       if (s.titlePending && message.trim()) {
         next.title = firstLine(message);
         next.titlePending = false;
+        named = { before: s.title, after: next.title };
       }
       return next;
     });
@@ -337,9 +381,11 @@ export class Conversations {
       this.log.error("conv", "conv.send.failed", err, { tab: tabId });
       const message = startErrorText(err);
       this.store.updateTab(tabId, (s) => {
+        // A message that was never sent does not name the conversation.
+        const unnamed = named && s.title === named.after ? { title: named.before, titlePending: true } : {};
         // A failed start has already said why, once; the send adds nothing.
-        if (s.lastError === message) return { ...s, sendPending: false };
-        const next = fromTabState(addErrorNotice(asTabState({ ...s, sendPending: false }), message, undefined, this.now(), true));
+        if (s.lastError === message) return { ...s, ...unnamed, sendPending: false };
+        const next = fromTabState(addErrorNotice(asTabState({ ...s, ...unnamed, sendPending: false }), message, undefined, this.now(), true));
         next.status = s.status;
         return next;
       });

@@ -16,6 +16,7 @@ import type { FrameIntake } from "./frames";
 import type { HistoryReader } from "./history";
 import type { EnginePool } from "./pool";
 import { asTabState, fromTabState } from "./tab-state";
+import { rememberChatSession } from "./session-stats";
 import { ENGINE_TEXTS as T } from "./texts";
 
 /** The text a failed start shows: a missing agent program says what to do. */
@@ -49,6 +50,8 @@ export interface TabEnginesDeps {
   history: HistoryReader;
   /** Following stops when an engine takes over and is reconsidered when a start finds the session held. */
   following: { stop(tabId: string): void; update(): void };
+  /** Told once a tab's engine is ready and has said its state. */
+  ready?: (tabId: string) => void;
 }
 
 export class TabEngines {
@@ -172,11 +175,6 @@ export class TabEngines {
     }
   }
 
-  private rememberChatSession(file: string): void {
-    const list = this.deps.store.chatSessions.peek();
-    if (!list.includes(file)) this.deps.store.chatSessions.value = [...list, file];
-  }
-
   private async sessionFileExists(file: string): Promise<boolean> {
     try {
       const entries = await call("fs_list", { dir: dirName(file), showHidden: true, showIgnored: true });
@@ -216,7 +214,7 @@ export class TabEngines {
           }
           if (!next.sessionFile && typeof s.sessionFile === "string" && s.sessionFile) {
             next.sessionFile = s.sessionFile;
-            if (t.area === "chat") this.rememberChatSession(s.sessionFile);
+            if (t.area === "chat") rememberChatSession(store, s.sessionFile);
           }
           if (s.isStreaming && !busyAtAsk) next.status = "running";
           return next;
@@ -225,6 +223,7 @@ export class TabEngines {
     } catch (err) {
       log.warn("conv", "conv.getState.failed", { tab: tabId, error: errorText(err) });
     }
+    if (alive()) this.deps.ready?.(tabId);
     if (resumed && !(await historyRead) && alive()) {
       try {
         const reply = await rpc.request("get_messages");

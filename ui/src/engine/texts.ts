@@ -17,4 +17,5 @@ export const ENGINE_TEXTS = {
   imageTooLarge: (name: string, size: string, limit: string) =>
     `"${name}" não foi anexada: tem ${size} MB e o limite por imagem é ${limit} MB. Reduza a imagem e tente de novo.`,
   nothingToEdit: "Não há mensagem sua para editar nesta conversa.",
+  openUrlFailed: (why: string) => `O navegador não abriu o endereço: ${why}`,
 } as const;

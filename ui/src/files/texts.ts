@@ -33,6 +33,8 @@ export const FILE_TEXTS = {
   closeEditor: "Fechar editor",
   confirmClose: "Há edições não salvas no editor. Fechar assim mesmo e perdê-las?",
   confirmDiscard: "Há edições não salvas neste arquivo. Descartá-las?",
+  editorLabel: (name: string) => `Conteúdo de ${name}`,
+  diffLabel: "Alterações do arquivo",
   showDiff: "Ver alterações",
   // changes list
   noRepository: "Esta pasta não está num repositório git.",

@@ -11,6 +11,7 @@ import { holdUnloadWhileUnsaved } from "../state/close-guard";
 import { prefValue } from "../state/prefs";
 import { thinkingView } from "../views/conversation/thinking-view";
 import { NotifyClient } from "../notify/client";
+import { statsStore } from "../stats";
 import { voiceOf } from "../voice";
 import { BootFailure, MainView } from "../views/chrome";
 import { wizardOf } from "../setup";
@@ -57,6 +58,8 @@ function startNotifications(app: App): void {
 function startMain(): void {
   const app = new App();
   app.startPage();
+  // The statistics ask the control engine to sync before they load.
+  statsStore().connectSync(() => app.control.request("stats_sync"), app.log);
   holdUnloadWhileUnsaved();
 
   const dark = window.matchMedia?.("(prefers-color-scheme: dark)");

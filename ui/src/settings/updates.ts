@@ -1,12 +1,14 @@
 // The updates section: a status line built from the update state (kept in
 // the store from `update_state` and "update:state"), and the three actions.
-// A failed check or download is shown as the native side worded it.
+// A failed check or download is shown as the native side worded it: in red
+// when the user started it, quietly (when, and a way to check now) when the
+// background loop did.
 
 import { signal } from "@preact/signals";
 import { call, type UpdateState } from "../platform/commands";
 import { errorText } from "../platform/errors";
 import type { UiLogger } from "../log/logger";
-import type { AppStore } from "../state/store";
+import type { AppStore, UpdateAttempt } from "../state/store";
 import { failedUpdateState } from "../state/update-loop";
 import { SETTINGS_TEXTS as T } from "./texts";
 
@@ -48,10 +50,14 @@ export interface UpdateStatus {
   /** Fraction 0..1 when the total is known. */
   fraction?: number;
   error?: string;
+  /** A failure nobody asked to see: the native side's words, shown muted. */
+  quiet?: string;
+  /** When that quiet failure happened, when known. */
+  attemptAt?: number;
 }
 
-/** The status line of the section. */
-export function updateStatus(state: UpdateState | undefined): UpdateStatus {
+/** The status line of the section; `attempt` says who started the last check or download. */
+export function updateStatus(state: UpdateState | undefined, attempt?: UpdateAttempt): UpdateStatus {
   if (!state) return { line: T.updateUnknown };
   const version = state.version ?? "";
   switch (state.phase) {
@@ -69,8 +75,12 @@ export function updateStatus(state: UpdateState | undefined): UpdateStatus {
     }
     case "ready":
       return { line: T.updateReady(version) };
-    case "error":
-      return { line: T.updateFailed, error: state.error ?? T.updateFailed };
+    case "error": {
+      if (attempt?.by === "user") return { line: T.updateFailed, error: state.error ?? T.updateFailed };
+      const out: UpdateStatus = { line: T.updateAutoFailed, quiet: state.error ?? T.updateFailed };
+      if (attempt) out.attemptAt = attempt.at;
+      return out;
+    }
   }
 }
 
@@ -88,6 +98,7 @@ export class UpdatesStore {
     if (this.busy.peek() !== undefined) return;
     this.busy.value = action;
     this.actionError.value = undefined;
+    if (action !== "restart") this.store.updateAttempt.value = { by: "user", at: Date.now() };
     try {
       if (action === "restart") {
         await call("update_restart");

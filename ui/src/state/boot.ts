@@ -24,6 +24,8 @@ import { AppStore } from "./store";
 import { failedUpdateState, UPDATE_FIRST_RUN_MS, UPDATE_PERIOD_MS, updateWait } from "./update-loop";
 
 export const CONTROL_DELAY_MS = 3000;
+/** The list is read again this long after an agent names its conversation (the file has the title by then). */
+export const TITLE_REFRESH_MS = 300;
 export const LEGACY_STORAGE_KEYS = ["kestrun.auth.catalog.v1", "kestrun.auth.checks.v1", "kestrun.commands.usage.v1", "kestrun.models.recent.v1"];
 const LEGACY_PREFIX = "brel-app.";
 const KEY_PREFIX = "kestrun.";
@@ -66,6 +68,7 @@ export class App {
   private initPromise: Promise<void> | undefined;
   private controlTimer: ReturnType<typeof setTimeout> | undefined;
   private updateTimer: ReturnType<typeof setTimeout> | undefined;
+  private titleTimer: ReturnType<typeof setTimeout> | undefined;
   private readonly remoteHandlers = new Map<RemoteEventName, (payload: unknown) => void>();
   private readonly disposers: (() => void)[] = [];
   private readonly now: () => number;
@@ -86,6 +89,9 @@ export class App {
     const wired = connectTerminals({ store: this.store, conversations: this.conversations, log: this.log, now: this.now });
     this.terminals = wired.terminals;
     this.disposers.push(wired.dispose);
+    this.conversations.listen((_tabId, frame) => {
+      if (frame.type === "extension_ui_request" && frame.method === "setTitle") this.refreshAfterTitle();
+    });
     this.saver = new StateSaver(this.store, this.log);
     this.remote = connectRemote(this, { now: this.now, ...opts.remote });
   }
@@ -330,6 +336,15 @@ export class App {
     }
   }
 
+  /** A title the agent set shows in the list without waiting for the turn's end. */
+  private refreshAfterTitle(): void {
+    if (this.titleTimer !== undefined) return;
+    this.titleTimer = setTimeout(() => {
+      this.titleTimer = undefined;
+      this.refreshSessions().catch(() => {});
+    }, TITLE_REFRESH_MS);
+  }
+
   /**
    * Pins or unpins a conversation of the list. The list shows the change at
    * once and is read again afterwards; a failure puts it back and rejects.
@@ -435,6 +450,7 @@ export class App {
       this.armUpdate(wait);
       return;
     }
+    this.store.updateAttempt.value = { by: "background", at: this.now() };
     try {
       let state = await call("update_check");
       this.store.update.value = state;
@@ -454,6 +470,7 @@ export class App {
   dispose(): void {
     if (this.controlTimer !== undefined) clearTimeout(this.controlTimer);
     if (this.updateTimer !== undefined) clearTimeout(this.updateTimer);
+    if (this.titleTimer !== undefined) clearTimeout(this.titleTimer);
     this.saver.stop();
     this.remote.dispose();
     this.conversations.dispose();

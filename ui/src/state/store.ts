@@ -21,6 +21,11 @@ export interface Dictation {
   [key: string]: unknown;
 }
 
+export interface UpdateAttempt {
+  by: "user" | "background";
+  at: number;
+}
+
 export class AppStore {
   readonly booted = signal(false);
   readonly tabs = signal<readonly TabModel[]>([]);
@@ -38,6 +43,8 @@ export class AppStore {
   readonly chatRoot = signal<string | undefined>(undefined);
   readonly paths = signal<BrelPaths | undefined>(undefined);
   readonly update = signal<UpdateState | undefined>(undefined);
+  /** Who started the last update check or download, and when: a failure shows loudly only to the user who asked. */
+  readonly updateAttempt = signal<UpdateAttempt | undefined>(undefined);
   /** Models of the control engine (the picker merges a conversation's own). */
   readonly models = signal<readonly ModelRef[]>([]);
   /** Whether chat engines may generate images (the control engine's setting). */

@@ -30,6 +30,8 @@ export interface ConversationTab extends Omit<TabState, "status"> {
   readOnly: boolean;
   external?: ExternalFollow;
   historyLoading: boolean;
+  /** The reasoning levels the engine offers for its model, once it has said. */
+  thinkingLevels?: string[];
   /** The engine's background jobs as jobs_list gave them. */
   jobs: Record<string, unknown>[];
 }

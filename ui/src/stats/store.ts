@@ -1,12 +1,15 @@
 // The statistics views' state and side effects: which dashboard and range are
 // shown, loading their replies (a reply for a range that is no longer chosen
 // is dropped), the request detail, and the session trace, reloaded only when
-// its etag changes.
+// its etag changes. Before the views load and on "Atualizar" the agent first
+// brings its statistics up to date with what it has recorded since.
 
 import { signal } from "@preact/signals";
 import type { ModelPerf } from "../platform/commands";
+import { errorText } from "../platform/errors";
+import { uiLog, type UiLogger } from "../log/logger";
 import { StatsClient } from "./client";
-import { parseStatsError } from "./errors";
+import { MISSING_DATABASE_PREFIX, parseStatsError } from "./errors";
 import { DEFAULT_RANGE, rangedPath, requestPath, STATS_ROUTES, statsPath, type RangeKey } from "./paths";
 import type { RequestDetail, RequestRecord, Trace } from "./types";
 
@@ -32,7 +35,7 @@ export type Load<T> =
   | { phase: "idle" }
   | { phase: "loading" }
   | { phase: "ready"; data: T }
-  | { phase: "missing"; message: string }
+  | { phase: "missing"; message: string; file?: string }
   | { phase: "error"; status: number | null; message: string };
 
 export interface DashboardOptions {
@@ -95,8 +98,13 @@ export interface TraceState {
   load: Load<Trace>;
 }
 
+/** Asks the agent to fold what it recorded into its statistics (the control engine's `stats_sync`). */
+export type StatsSync = () => Promise<{ processed?: unknown } | undefined>;
+
 export interface StatsStoreOptions {
   client?: StatsClient;
+  sync?: StatsSync;
+  log?: UiLogger;
   setInterval?: (fn: () => void, ms: number) => unknown;
   clearInterval?: (handle: unknown) => void;
 }
@@ -105,7 +113,7 @@ export const TRACE_POLL_MS = 5000;
 
 function failure<T>(err: unknown): Load<T> {
   const e = parseStatsError(err);
-  return e.missing ? { phase: "missing", message: e.message } : { phase: "error", status: e.status, message: e.message };
+  return e.missing ? { phase: "missing", message: e.message, file: e.message.slice(MISSING_DATABASE_PREFIX.length) } : { phase: "error", status: e.status, message: e.message };
 }
 
 export class StatsStore {
@@ -129,18 +137,32 @@ export class StatsStore {
   private requestTicket = 0;
   private traceTicket = 0;
   private poll: unknown;
+  private syncer: StatsSync | undefined;
+  private log: UiLogger;
+  private syncing: Promise<boolean> | undefined;
   private readonly setTimer: (fn: () => void, ms: number) => unknown;
   private readonly clearTimer: (handle: unknown) => void;
 
   constructor(opts: StatsStoreOptions = {}) {
     this.client = opts.client ?? new StatsClient();
+    this.syncer = opts.sync;
+    this.log = opts.log ?? uiLog;
     this.setTimer = opts.setInterval ?? ((fn, ms) => setInterval(fn, ms));
     this.clearTimer = opts.clearInterval ?? ((h) => clearInterval(h as ReturnType<typeof setInterval>));
   }
 
-  show(): void {
+  /** The window's agent, once there is one to ask. */
+  connectSync(sync: StatsSync, log: UiLogger): void {
+    this.syncer = sync;
+    this.log = log;
+  }
+
+  /** Opens the views: the agent syncs first; figures already shown are read again when it processed anything. */
+  show(): Promise<void> {
     this.open.value = true;
-    if (this.view.value.load.phase === "idle") void this.load();
+    const first = this.view.value.load.phase === "idle";
+    if (first) this.busy.value = true;
+    return this.sync().then((changed) => (first || changed ? this.load() : undefined));
   }
 
   hide(): void {
@@ -180,10 +202,39 @@ export class StatsStore {
     return this.load();
   }
 
-  /** Forgets the kept replies and reads the shown dashboard again. */
-  refresh(): Promise<void> {
+  /** The agent syncs, then the kept replies are forgotten and the shown dashboard is read again. */
+  async refresh(): Promise<void> {
+    this.busy.value = true;
+    await this.sync();
     this.client.clear();
     return this.load();
+  }
+
+  /**
+   * One `stats_sync` at a time (callers meanwhile wait for the same one).
+   * Whether it processed anything; then the kept replies are stale and go.
+   * A failure is logged and the views show what the database holds.
+   */
+  private sync(): Promise<boolean> {
+    const syncer = this.syncer;
+    if (!syncer) return Promise.resolve(false);
+    this.syncing ??= syncer()
+      .then(
+        (reply) => {
+          const processed = reply?.processed;
+          if (typeof processed !== "number" || processed <= 0) return false;
+          this.client.clear();
+          return true;
+        },
+        (err: unknown) => {
+          this.log.warn("stats", "stats.sync.failed", { error: errorText(err) });
+          return false;
+        },
+      )
+      .finally(() => {
+        this.syncing = undefined;
+      });
+    return this.syncing;
   }
 
   /** Reads the shown dashboard; a reply that arrives after the choice changed is dropped. */

@@ -9,6 +9,8 @@ export const terminalsPane = {
   open: signal(false),
   /** The shown entry per tab. */
   selected: signal<Readonly<Record<string, string>>>({}),
+  /** A shell the user just opened: its terminal takes the keyboard once it shows. */
+  focusNext: null as string | null,
 };
 
 export function selectEntry(tabId: string, entryId: string): void {
@@ -19,7 +21,15 @@ export function selectEntry(tabId: string, entryId: string): void {
 export function newShell(terminals: Terminals, tab: ConversationTab): void {
   terminalsPane.open.value = true;
   const entry = terminals.openShell(tab.id, tab.cwd);
+  terminalsPane.focusNext = entry.id;
   selectEntry(tab.id, entry.id);
+}
+
+/** Whether the terminal of `entryId` should take the focus now; asked once. */
+export function takeFocusRequest(entryId: string): boolean {
+  if (terminalsPane.focusNext !== entryId) return false;
+  terminalsPane.focusNext = null;
+  return true;
 }
 
 /** The entry a tab shows: the chosen one while it is listed, else the newest. */

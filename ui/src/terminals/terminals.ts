@@ -429,6 +429,7 @@ export class Terminals {
     if (typeof frame.toolCallId !== "string") return;
     const id = callEntryId(frame.toolCallId, subagentId);
     if (frame.type === "tool_execution_start") {
+      // A call id already listed (in this tab or another) is not started again.
       if (frame.toolName !== "bash" || this.entry(id)) return;
       this.knownCallsOf(tabId).add(id);
       const args = (frame.args ?? {}) as Record<string, unknown>;
@@ -448,7 +449,8 @@ export class Terminals {
       return;
     }
     const e = this.entry(id);
-    if (!e) return;
+    // Output of a call only ever lands in the tab whose engine reported it.
+    if (!e || e.tabId !== tabId) return;
     const result = frame.type === "tool_execution_end" ? frame.result : frame.partialResult;
     const details = resultDetails(result);
     if (asyncJobId(details)) {

@@ -21,14 +21,55 @@ export function displayPath(path: string, home: string | undefined): string {
   return path.startsWith(`${h}/`) ? `~${path.slice(h.length)}` : path;
 }
 
-/** Arguments of a tool call in one line, for its header. */
-export function argsSummary(args: unknown, max = 160): string {
+/**
+ * A path a tool worked on, as the user reads it beside the conversation:
+ * inside the conversation's folder relative to it ("." for the folder
+ * itself), elsewhere as `displayPath` gives it. A relative path stays as the
+ * agent wrote it; trailing slashes are dropped.
+ */
+export function folderPath(path: string, folder: string | undefined, home: string | undefined): string {
+  const trimmed = path.length > 1 ? path.replace(/\/+$/, "") || "/" : path;
+  if (!trimmed.startsWith("/")) return trimmed;
+  const base = folder?.replace(/\/+$/, "");
+  if (folder?.startsWith("/")) {
+    if (trimmed === (base || "/")) return ".";
+    if (trimmed.startsWith(`${base}/`)) return trimmed.slice(base!.length + 1);
+  }
+  return displayPath(trimmed, home);
+}
+
+/** Where a tool call runs and who it is for, for the paths in its arguments. */
+export interface ArgsPlace {
+  folder?: string | undefined;
+  home?: string | undefined;
+}
+
+const PATH_KEYS = ["path", "file_path", "filePath"] as const;
+
+/** A sub-agent's task as "agent: task" (text only), or undefined when `a` is not one. */
+function taskText(a: Record<string, unknown>): string | undefined {
+  const one = (t: unknown) => {
+    if (!t || typeof t !== "object") return undefined;
+    const { agent, task } = t as Record<string, unknown>;
+    if (typeof task !== "string") return undefined;
+    return typeof agent === "string" && agent ? `${agent}: ${task}` : task;
+  };
+  if (Array.isArray(a.tasks)) {
+    const each = a.tasks.map(one).filter((t): t is string => t !== undefined);
+    return each.length ? each.join(" · ") : undefined;
+  }
+  return one(a);
+}
+
+/** Arguments of a tool call in one line, for its header; paths read from the conversation's folder. */
+export function argsSummary(args: unknown, place: ArgsPlace = {}, max = 160): string {
   if (args === undefined || args === null) return "";
   let text: string;
   if (typeof args === "object") {
     const a = args as Record<string, unknown>;
-    const main = a.command ?? a.path ?? a.file_path ?? a.pattern ?? a.url;
-    text = typeof main === "string" ? main : JSON.stringify(args);
+    const path = PATH_KEYS.map((k) => a[k]).find((v) => typeof v === "string");
+    const main = a.command ?? (typeof path === "string" ? folderPath(path, place.folder, place.home) : undefined) ?? a.pattern ?? a.url;
+    text = typeof main === "string" ? main : (taskText(a) ?? JSON.stringify(args));
   } else text = String(args);
   text = text.replace(/\s+/g, " ").trim();
   return text.length > max ? `${text.slice(0, max - 1)}…` : text;

@@ -41,6 +41,7 @@ export const VIEW_TEXTS = {
     stopped: "interrompida",
   } as Record<string, string>,
   stoppedMark: "— resposta interrompida",
+  openTabs: "Conversas abertas",
   pin: "Fixar",
   unpin: "Desafixar",
   pinFailed: (why: string) => `Não foi possível fixar a conversa: ${why}`,

@@ -1,4 +1,7 @@
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <stdexcept>
 #include <thread>
@@ -166,4 +169,133 @@ TEST(LogxInstallDeathTest, InstallSetsTheSinkOnceAndOpensTheFacade) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(lines[0])["message"], "app.start version=1");
   EXPECT_EQ(logx_test::read_file(second.path / "app.log"), "");
+}
+
+namespace {
+
+// How a child that took a fatal signal ended: by that signal, unless a
+// sanitizer's own handler, which ours hands the signal back to, ends it.
+struct DiedOf {
+  int signal;
+  bool operator()(int status) const {
+#if defined(__SANITIZE_ADDRESS__)
+    return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+#else
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+#endif
+  }
+};
+
+// In the child: no core file, then the handlers over the test's folder.
+void prepare_crash(const fs::path& dir) {
+  struct rlimit none {};
+  setrlimit(RLIMIT_CORE, &none);
+  log::install_fatal_signal_handlers(dir);
+}
+
+[[gnu::noinline]] void write_through_null() {
+  *static_cast<volatile int*>(nullptr) = 1;
+}
+
+}  // namespace
+
+TEST(LogxPanicDeathTest, FatalSignalsLeaveOneRecordThenEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  logx_test::LogScopedEnv tz("TZ", "XYZ-3:30");
+  struct Case {
+    const char* name;
+    int signal;
+    void (*crash)();
+    const char* error;  // a prefix of the record's error
+    bool in_program;    // the location is the program's own code
+    const char* thread;
+  } cases[] = {
+      {"abort", SIGABRT, [] { std::abort(); }, "fatal signal SIGABRT", false, "main"},
+      {"null write", SIGSEGV, &write_through_null, "fatal signal SIGSEGV, address 0x0", true,
+       "main"},
+      {"null write on a named thread", SIGSEGV,
+       [] {
+         std::thread([] {
+           pthread_setname_np(pthread_self(), "worker");
+           write_through_null();
+         }).join();
+       },
+       "fatal signal SIGSEGV, address 0x0", true, "worker"},
+      {"bus error sent", SIGBUS, [] { raise(SIGBUS); }, "fatal signal SIGBUS", false, "main"},
+      {"arithmetic error sent", SIGFPE, [] { raise(SIGFPE); }, "fatal signal SIGFPE", false,
+       "main"},
+      {"illegal instruction sent", SIGILL, [] { raise(SIGILL); }, "fatal signal SIGILL", false,
+       "main"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlobalSink g;
+    log::sink()->disconnect();  // no writer thread to fork past
+    const std::string before = log::format_timestamp(std::chrono::system_clock::now());
+    EXPECT_EXIT(
+        {
+          prepare_crash(g.dir.path);
+          c.crash();
+        },
+        DiedOf{c.signal}, "");
+    const std::string after = log::format_timestamp(std::chrono::system_clock::now());
+    auto lines = lines_of(logx_test::read_file(g.app_log()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(keys_of(lines[0]),
+              (std::vector<std::string>{"timestamp", "level", "src", "area", "message", "error",
+                                        "location", "thread", "tid"}));
+    auto rec = nlohmann::json::parse(lines[0]);
+    const std::string timestamp = rec["timestamp"];
+    EXPECT_LE(before, timestamp);
+    EXPECT_LE(timestamp, after);
+    EXPECT_TRUE(timestamp.ends_with("+03:30")) << timestamp;
+    EXPECT_EQ(rec["level"], "error");
+    EXPECT_EQ(rec["src"], "native");
+    EXPECT_EQ(rec["area"], "panic");
+    EXPECT_EQ(rec["message"], "panic");
+    const std::string error = rec["error"];
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    const std::string location = rec["location"];
+    if (c.in_program) {
+      EXPECT_TRUE(location.starts_with(std::string(program_invocation_short_name) + "+0x"))
+          << location;
+    } else {
+      EXPECT_EQ(location, "?");
+    }
+    EXPECT_EQ(rec["thread"], c.thread);
+    EXPECT_GT(rec["tid"].get<long>(), 0);
+  }
+}
+
+// A panic or an uncaught exception is recorded once: the abort that ends it
+// adds no record of its own.
+TEST(LogxPanicDeathTest, ThePanicsAbortAddsNoRecord) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* name;
+    void (*fail)();
+    const char* error;
+  } cases[] = {
+      {"panic", [] { kestrun::panic("bad state"); }, "bad state"},
+      {"uncaught exception",
+       [] {
+         log::install_terminate_handler();
+         std::thread([] { throw std::runtime_error("boom"); }).join();
+       },
+       "boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlobalSink g;
+    log::sink()->disconnect();
+    EXPECT_EXIT(
+        {
+          prepare_crash(g.dir.path);
+          c.fail();
+        },
+        DiedOf{SIGABRT}, "");
+    auto lines = lines_of(logx_test::read_file(g.app_log()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["error"], c.error);
+  }
 }

@@ -193,7 +193,7 @@ function CardView(props: { board: CanvasBoard; files: BoardFiles; card: Card; at
       <header class="canvas-card-head" onPointerDown={onHeadDown}>
         <IconButton
           icon={collapsed ? ChevronRightIcon : ChevronDownIcon}
-          label={T.collapse}
+          label={collapsed ? T.expand : T.collapse}
           onClick={() => board.change((l) => ({ ...l, collapsed: toggled(l.collapsed, card.id) }))}
         />
         <Icon class="icon-sm" aria-hidden />
@@ -201,7 +201,7 @@ function CardView(props: { board: CanvasBoard; files: BoardFiles; card: Card; at
           {card.title}
         </span>
         {card.status && <Badge>{statusText(card)}</Badge>}
-        <IconButton icon={PinIcon} label={T.pin} pressed={pinned} onClick={() => board.change((l) => ({ ...l, pinned: toggled(l.pinned, card.id) }))} />
+        <IconButton icon={PinIcon} label={pinned ? T.unpin : T.pin} pressed={pinned} data={{ action: "pin-card" }} onClick={() => board.change((l) => ({ ...l, pinned: toggled(l.pinned, card.id) }))} />
         {card.removable && <IconButton icon={CloseIcon} label={T.removeFile} data={{ action: "remove-card" }} onClick={() => board.change(forget)} />}
       </header>
       {!collapsed && (

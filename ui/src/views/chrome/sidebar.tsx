@@ -28,7 +28,11 @@ export function Sidebar() {
       setError(errorText(err));
     }
   };
-  const sessions = sortedSessions(store.sessions.value, prefValue.sessionList(store.prefs.value));
+  // After a pin or unpin the list keeps its order while the pointer (or the
+  // focus) is still on it: the star just clicked stays under the pointer,
+  // showing what a second click would do; the pinned one moves up after.
+  const [heldOrder, setHeldOrder] = useState<readonly string[] | null>(null);
+  const sessions = keepOrder(sortedSessions(store.sessions.value, prefValue.sessionList(store.prefs.value)), heldOrder);
   const now = Date.now();
   return (
     <nav class="sidebar">
@@ -52,7 +56,10 @@ export function Sidebar() {
       <section class="sessions">
         <h2 class="sidebar-heading">{T.conversations}</h2>
         {sessions.length === 0 && <p class="sidebar-empty muted">{T.noConversations}</p>}
-        <ul>
+        <ul
+          onMouseLeave={() => setHeldOrder(null)}
+          onFocusOut={(e) => !(e.currentTarget as HTMLElement).contains(e.relatedTarget as Node | null) && setHeldOrder(null)}
+        >
           {sessions.map((s) => (
             <li key={s.path} class="list-row session-item">
               <button type="button" class="session list-row-main" data-session={s.path} title={s.firstPrompt ?? s.title} onClick={() => app.conversations.open({ sessionFile: s.path })}>
@@ -68,7 +75,10 @@ export function Sidebar() {
                 class={`pin-toggle${s.pinned ? " on" : ""}`}
                 pressed={s.pinned}
                 data={{ action: "pin", session: s.path }}
-                onClick={() => void app.setPinned(s, !s.pinned).catch((err: unknown) => setError(T.pinFailed(errorText(err))))}
+                onClick={() => {
+                  setHeldOrder(sessions.map((x) => x.path));
+                  void app.setPinned(s, !s.pinned).catch((err: unknown) => setError(T.pinFailed(errorText(err))));
+                }}
               />
             </li>
           ))}
@@ -82,4 +92,11 @@ export function Sidebar() {
       </section>
     </nav>
   );
+}
+
+/** The sessions in a held order (new ones after), or as they are when none is held. */
+function keepOrder<T extends { path: string }>(sessions: readonly T[], order: readonly string[] | null): readonly T[] {
+  if (!order) return sessions;
+  const at = new Map(order.map((path, i) => [path, i]));
+  return [...sessions].sort((a, b) => (at.get(a.path) ?? order.length) - (at.get(b.path) ?? order.length));
 }

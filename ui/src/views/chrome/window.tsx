@@ -15,6 +15,7 @@ import { canvasPane } from "../../canvas";
 import { VIEW_TEXTS as T } from "../texts";
 import { Sidebar } from "./sidebar";
 import { Tabs } from "./tabs";
+import { useWindowShortcuts } from "./shortcuts";
 import { TitleBar } from "./title-bar";
 import { isSettingsKey, settingsOf } from "../../settings/store";
 import "./window.css";
@@ -33,6 +34,7 @@ export function MainView() {
   const activeId = app.store.activeId.value;
   useEffect(() => stats.hide(), [activeId]);
   const settings = settingsOf(app);
+  useWindowShortcuts(app);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (!isSettingsKey(e)) return;

@@ -59,7 +59,7 @@ export function Pane({ tab }: { tab: Signal<ConversationTab> }) {
               </EmptyState>
             </div>
           ) : (
-            <RowList items={s.items} tabId={s.id} />
+            <RowList items={s.items} tabId={s.id} folder={s.cwd} home={home} />
           )}
           {s.status === "error" && !s.readOnly && (
             <div class="pane-retry">

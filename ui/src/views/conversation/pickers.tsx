@@ -3,9 +3,8 @@
 import { useApp } from "../app-context";
 import type { ConversationTab } from "../../state/tab";
 import type { ThinkingLevel } from "../../rpc/messages";
+import { thinkingChoices } from "../../engine/thinking-levels";
 import { VIEW_TEXTS as T } from "../texts";
-
-const THINKING_LEVELS: ThinkingLevel[] = ["off", "minimal", "low", "medium", "high", "xhigh"];
 
 export function Pickers({ tab }: { tab: ConversationTab }) {
   const app = useApp();
@@ -32,9 +31,9 @@ export function Pickers({ tab }: { tab: ConversationTab }) {
       )}
       <select class="select select-sm picker" title={T.thinkingLevel} aria-label={T.thinkingLevel} value={tab.thinkingLevel ?? ""} onChange={(e) => setLevel(e.currentTarget.value as ThinkingLevel)}>
         {!tab.thinkingLevel && <option value="">{T.thinkingLevel}</option>}
-        {THINKING_LEVELS.map((l) => (
-          <option key={l} value={l}>
-            {l}
+        {thinkingChoices(tab.thinkingLevels, tab.thinkingLevel).map((l) => (
+          <option key={l.value} value={l.value}>
+            {l.label}
           </option>
         ))}
       </select>

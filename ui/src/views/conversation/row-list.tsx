@@ -1,15 +1,17 @@
 // The scrolling list of a conversation's rows: only the rows in view are
 // rendered, and the list keeps to the bottom while the user has not scrolled up.
 
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Row } from "../../conversation/types";
-import { RowView } from "./rows";
+import { RowPlace, RowView } from "./rows";
 import { ESTIMATED_ROW_PX, rowWindow } from "../windowing";
 
 /** The height the list is assumed to have until it is measured. */
 const OPENING_VIEW_PX = 800;
 
-export function RowList({ items, tabId }: { items: Row[]; tabId: string }) {
+/** `folder` and `home` (when known) let tool rows show paths from the conversation's folder. */
+export function RowList({ items, tabId, folder, home }: { items: Row[]; tabId: string; folder?: string; home?: string | undefined }) {
+  const place = useMemo(() => ({ folder, home }), [folder, home]);
   const scroller = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
   const stick = useRef(true);
@@ -62,14 +64,16 @@ export function RowList({ items, tabId }: { items: Row[]; tabId: string }) {
   }, []);
 
   return (
-    <div class="rows" ref={scroller} onScroll={onScroll} data-row-count={items.length}>
-      <div style={{ height: `${win.before}px` }} />
-      {items.slice(win.start, win.end).map((r) => (
-        <div key={r.id} class={`row row-${r.kind}`} data-row-id={r.id} data-row-kind={r.kind} data-status={r.kind === "tool" ? r.status : undefined}>
-          <RowView row={r} />
-        </div>
-      ))}
-      <div style={{ height: `${win.after}px` }} />
-    </div>
+    <RowPlace.Provider value={place}>
+      <div class="rows" ref={scroller} onScroll={onScroll} data-row-count={items.length}>
+        <div style={{ height: `${win.before}px` }} />
+        {items.slice(win.start, win.end).map((r) => (
+          <div key={r.id} class={`row row-${r.kind}`} data-row-id={r.id} data-row-kind={r.kind} data-status={r.kind === "tool" ? r.status : undefined}>
+            <RowView row={r} />
+          </div>
+        ))}
+        <div style={{ height: `${win.after}px` }} />
+      </div>
+    </RowPlace.Provider>
   );
 }

@@ -1,7 +1,8 @@
 // One conversation row of each kind: the user's bubble, the assistant's reply
 // (its reasoning folded, peeking or open, as the preference says), a tool call and a notice.
 
-import { useLayoutEffect, useMemo, useRef } from "preact/hooks";
+import { createContext } from "preact";
+import { useContext, useLayoutEffect, useMemo, useRef } from "preact/hooks";
 import { memo } from "preact/compat";
 import { Badge, type Tone } from "../../design/components";
 import { ApprovalIcon, DeniedIcon, DoneIcon, ErrorIcon, FileIcon, InfoIcon, RunningIcon, StoppedIcon, TerminalIcon, ToolIcon, WarningIcon } from "../../design/icons";
@@ -10,7 +11,7 @@ import { openEditDiff } from "../../files/store";
 import { toolEdit } from "../../files/tool-diff";
 import { FILE_TEXTS } from "../../files/texts";
 import type { AssistantRow, NoticeRow, Row, RowImage, ToolRow, UserRow } from "../../conversation/types";
-import { argsSummary } from "../format";
+import { argsSummary, type ArgsPlace } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
 import { thinkingView } from "./thinking-view";
 import { markdownBlocks } from "./markdown";
@@ -26,16 +27,32 @@ declare global {
   }
 }
 
+/** The conversation's folder and the home folder, so tool rows show paths as the user reads them. */
+export const RowPlace = createContext<ArgsPlace>({});
+
+const UNDECORATED_CODE = ":scope > pre:not([data-code])";
+
 function Markdown({ text }: { text: string }) {
   const box = useRef<HTMLDivElement>(null);
   const blocks = useMemo(() => markdownBlocks(text), [text]);
-  useLayoutEffect(() => showBlocks(box.current!, blocks), [blocks]);
+  useLayoutEffect(() => {
+    const el = box.current!;
+    showBlocks(el, blocks);
+    // Copy buttons and highlighting come from a module loaded with the first code block.
+    if (el.querySelector(UNDECORATED_CODE)) void import("./code-blocks").then((m) => m.decorateCodeBlocks(el));
+  }, [blocks]);
   useLayoutEffect(() => {
     const el = box.current!;
     return () => releaseBlocks(el);
   }, []);
   // Links open in the system browser, never inside the window.
   const onClick = (e: MouseEvent) => {
+    // A code block's copy button (its module is loaded: it made the button).
+    const copy = (e.target as HTMLElement).closest<HTMLElement>("[data-action=copy-code]");
+    if (copy) {
+      void import("./code-blocks").then((m) => m.copyCodeBlock(copy));
+      return;
+    }
     const a = (e.target as HTMLElement).closest("a");
     if (!a) return;
     e.preventDefault();
@@ -113,14 +130,14 @@ function ToolRowView({ row }: { row: ToolRow }) {
   const look = TOOL_LOOK[row.status] ?? { tone: "neutral" as Tone, icon: ToolIcon };
   const KindIcon = toolKindIcon(row.name);
   // What the call works on (the command, the path) first; the agent's intent beside it.
-  const target = argsSummary(row.args);
+  const target = argsSummary(row.args, useContext(RowPlace));
   const edit = row.status === "done" ? toolEdit(row) : undefined;
   return (
     <div class={`tool tool-${row.status}`}>
       <div class="tool-head">
         <KindIcon class="icon-sm tool-kind" aria-hidden />
         <span class="tool-name">{row.name}</span>
-        <span class="tool-args" title={target}>
+        <span class="tool-args" title={argsSummary(row.args, {}, 1000)}>
           {target || row.intent}
         </span>
         {target && row.intent && <span class="tool-intent">{row.intent}</span>}

@@ -10,7 +10,7 @@ import { subagentRows, touchedFiles } from "../../engine/subagent-transcripts";
 import { errorText } from "../../platform/errors";
 import { useApp } from "../app-context";
 import type { ConversationTab } from "../../state/tab";
-import { RowView } from "./rows";
+import { RowPlace, RowView } from "./rows";
 import { CONV_VIEW_TEXTS as T } from "./texts";
 import "./side-panel.css";
 import "./subagent-panel.css";
@@ -47,6 +47,8 @@ function SubagentDetail({ tab, record, onBack }: { tab: ConversationTab; record:
   const [text, setText] = useState("");
   const [error, setError] = useState<string | undefined>();
   const live = LIVE.has(record.status);
+  const home = app.store.paths.value?.home;
+  const place = useMemo(() => ({ folder: tab.cwd, home }), [tab.cwd, home]);
   const ended = stream?.endedTs.length ?? 0;
 
   useEffect(() => {
@@ -89,11 +91,13 @@ function SubagentDetail({ tab, record, onBack }: { tab: ConversationTab; record:
       {transcript.error && rows.length === 0 && <p class="error">{transcript.error}</p>}
       <div class="subagent-rows" data-row-count={rows.length}>
         {rows.length === 0 && <div class="muted subagent-note">{transcript.loading ? T.readingTranscript : T.noRowsYet}</div>}
-        {rows.map((r) => (
-          <div key={r.id} class={`row row-${r.kind}`} data-row-kind={r.kind}>
-            <RowView row={r} />
-          </div>
-        ))}
+        <RowPlace.Provider value={place}>
+          {rows.map((r) => (
+            <div key={r.id} class={`row row-${r.kind}`} data-row-kind={r.kind}>
+              <RowView row={r} />
+            </div>
+          ))}
+        </RowPlace.Provider>
       </div>
       {files.length > 0 && (
         <details class="subagent-files" open>

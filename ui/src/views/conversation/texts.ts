@@ -46,4 +46,8 @@ export const CONV_VIEW_TEXTS = {
   promote: "Adiantar",
   tokensPerSecond: (n: number) => `${n} tok/s`,
   tokenRateTitle: "Velocidade de geração",
+  copyCode: "Copiar",
+  copyCodeLabel: "Copiar código",
+  codeCopied: "Copiado",
+  codeCopyFailed: "Não copiou",
 } as const;

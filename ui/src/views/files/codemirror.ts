@@ -1,12 +1,14 @@
-// The editor's common set-up: keys, search, highlighting, a theme drawn from
-// the design tokens, and the language found by the file's name (loaded lazily).
+// The editor's common set-up: keys, search, highlighting in each scheme's own
+// code colours, a theme drawn from the design tokens, and the language found
+// by the file's name (loaded lazily).
 
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
-import { bracketMatching, defaultHighlightStyle, LanguageDescription, syntaxHighlighting } from "@codemirror/language";
+import { bracketMatching, LanguageDescription, syntaxHighlighting } from "@codemirror/language";
 import { languages } from "@codemirror/language-data";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
 import { Compartment, EditorState, type Extension } from "@codemirror/state";
 import { drawSelection, EditorView, highlightActiveLine, highlightActiveLineGutter, keymap, lineNumbers } from "@codemirror/view";
+import { syntaxHighlighter } from "../syntax";
 
 export const editorTheme = EditorView.theme({
   "&": { height: "100%", fontSize: "var(--text-sm)", color: "var(--color-text)", backgroundColor: "var(--color-surface)" },
@@ -27,7 +29,7 @@ export function baseExtensions(readOnly: boolean): Extension[] {
     drawSelection(),
     highlightActiveLine(),
     bracketMatching(),
-    syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+    syntaxHighlighting(syntaxHighlighter),
     search({ top: true }),
     highlightSelectionMatches(),
     readOnly ? [EditorState.readOnly.of(true), EditorView.editable.of(false)] : [history(), keymap.of([...historyKeymap, indentWithTab])],

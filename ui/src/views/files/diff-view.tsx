@@ -89,6 +89,7 @@ export function MergeDiffView({ oldText, newText, reverter }: { oldText: string;
         doc: newText,
         extensions: [
           baseExtensions(true),
+          EditorView.contentAttributes.of({ "aria-label": T.diffLabel }),
           unifiedMergeView({ original: oldText, mergeControls: onControl, gutter: true }),
           EditorView.updateListener.of((u) => {
             if (u.docChanged) log.record(u.changes);
@@ -116,8 +117,8 @@ export function CompareView({ disk, buffer, onClose }: { disk: string; buffer: s
     if (!host.current) return;
     const merge = new MergeView({
       parent: host.current,
-      a: { doc: disk, extensions: baseExtensions(true) },
-      b: { doc: buffer, extensions: baseExtensions(true) },
+      a: { doc: disk, extensions: [baseExtensions(true), EditorView.contentAttributes.of({ "aria-label": T.compareDisk })] },
+      b: { doc: buffer, extensions: [baseExtensions(true), EditorView.contentAttributes.of({ "aria-label": T.compareBuffer })] },
     });
     return () => merge.destroy();
   }, [disk, buffer]);

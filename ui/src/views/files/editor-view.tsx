@@ -23,6 +23,7 @@ function Buffer({ session, autoFocus }: { session: EditorSession; autoFocus: boo
         extensions: [
           keymap.of([{ key: "Mod-s", preventDefault: true, run: () => (void session.save(), true) }]),
           baseExtensions(false),
+          EditorView.contentAttributes.of({ "aria-label": T.editorLabel(session.path.slice(session.path.lastIndexOf("/") + 1)) }),
           language.of([]),
           EditorView.updateListener.of((u) => {
             if (u.docChanged) session.edited();

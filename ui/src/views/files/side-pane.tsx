@@ -11,6 +11,7 @@ import { FILE_TEXTS as T } from "../../files/texts";
 import { lastName } from "../../files/paths";
 import type { App } from "../../state/boot";
 import { useApp } from "../app-context";
+import { folderPath } from "../format";
 import { PaneToggle } from "../pane-toggle";
 import { ChangesView } from "./changes-view";
 import { DiffTextView, MergeDiffView } from "./diff-view";
@@ -43,6 +44,8 @@ function Document() {
   const doc = ws.document.value;
   if (!doc) return null;
   const path = doc.kind === "editor" ? doc.session.path : doc.path;
+  // Where the file is, read from the pane's folder (nothing more for a file at its top); the whole path on hover.
+  const where = folderPath(path, ws.tree.value?.root, app.store.paths.value?.home);
   const close = () => {
     if (leaveDocument()) ws.closeDocument();
   };
@@ -53,7 +56,11 @@ function Document() {
         <span class="files-doc-name" title={path}>
           {lastName(path)}
         </span>
-        <span class="files-doc-path mono muted">{path}</span>
+        {where !== lastName(path) && (
+          <span class="files-doc-path mono muted" title={path}>
+            {where}
+          </span>
+        )}
         {doc.kind === "editor" && app.store.activeTab.value && (
           <IconButton icon={CanvasIcon} label={CANVAS_TEXTS.placeFile} data={{ action: "place-on-canvas" }} onClick={() => placeFileOnCanvas(app, path)} />
         )}

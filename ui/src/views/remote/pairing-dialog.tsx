@@ -4,6 +4,7 @@
 
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
+import { useFocusTrap } from "../../design/focus-trap";
 import type { Pairing } from "../../remote/store";
 import { countdown, qrPath, qrSide } from "../../remote/qr";
 import { REMOTE_TEXTS as T } from "../../remote/texts";
@@ -24,8 +25,10 @@ export function PairingDialog({ pairing, now, onClose, onAnswer }: PairingDialog
   }, [now]);
   const left = countdown(begin.expiresInMs, pairing.at, clockNow);
   const side = qrSide(begin.qrSize);
+  const box = useRef<HTMLDivElement>(null);
+  useFocusTrap(box);
   return (
-    <div class="dialog remote-pairing" role="dialog" aria-label={T.pairingTitle} data-remote="pairing" onKeyDown={(e) => e.key === "Escape" && onClose()}>
+    <div ref={box} tabIndex={-1} class="dialog remote-pairing" role="dialog" aria-modal="true" aria-label={T.pairingTitle} data-remote="pairing" onKeyDown={(e) => e.key === "Escape" && onClose()}>
       <h2 class="dialog-title">{confirm ? T.confirmTitle : T.pairingTitle}</h2>
       {confirm ? (
         <PairConfirmBody name={confirm.name} check={confirm.check} onAnswer={onAnswer} />

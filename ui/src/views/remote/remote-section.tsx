@@ -3,12 +3,15 @@
 // phones, and the pairing dialog. Everything it does goes through the store.
 
 import type { JSX } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { useFocusTrap } from "../../design/focus-trap";
 import type { Device, SharedFileEntry, TunnelState } from "../../platform/commands";
 import { formatSize } from "../../setup/records";
 import { useApp } from "../app-context";
 import { relativeTime } from "../format";
+import { Choice, Setting, Switch } from "../settings/sections/controls";
 import { PairingDialog } from "./pairing-dialog";
+import "./remote.css";
 import type { RemoteStore } from "../../remote/store";
 import { REMOTE_TEXTS as T } from "../../remote/texts";
 
@@ -35,33 +38,19 @@ export function RemoteSection(): JSX.Element {
   const pairing = store.pairing.value;
   const busy = store.busy.value;
   return (
-    <section class="card remote-section" data-remote="section" aria-label={T.section}>
-      <h2 class="card-title">{T.section}</h2>
-      <label class="list-row">
-        <input
-          type="checkbox"
-          data-remote="enabled"
-          checked={status?.enabled ?? false}
-          disabled={busy || !status}
-          onChange={(e) => void store.setEnabled((e.currentTarget as HTMLInputElement).checked)}
-        />
-        <span class="list-row-main">{T.enable}</span>
-      </label>
+    <section class="settings-fields remote-section" data-remote="section" aria-label={T.section}>
+      <Switch label={T.enable} checked={status?.enabled ?? false} disabled={busy || !status} onChange={(on) => void store.setEnabled(on)} name="remote-enabled" data={{ "data-remote": "enabled" }} />
       <StatusLine store={store} />
       {store.error.value && (
         <div class="toast toast-danger" role="alert" data-remote="error">
           {store.error.value}
         </div>
       )}
-      <fieldset class="field" data-remote="mode">
-        <legend>{T.mode}</legend>
-        {(["auto", "lan"] as const).map((m) => (
-          <label key={m}>
-            <input type="radio" name="remote-mode" value={m} checked={mode?.mode === m} disabled={busy || !mode} onChange={() => void store.chooseMode(m)} />{" "}
-            {m === "auto" ? T.modeAuto : T.modeLan}
-          </label>
-        ))}
-      </fieldset>
+      <Setting label={T.mode} name="remote-mode">
+        <div data-remote="mode">
+          <Choice value={mode?.mode} options={[["auto", T.modeAuto], ["lan", T.modeLan]] as const} disabled={busy || !mode} label={T.mode} onChange={(m) => void store.chooseMode(m)} />
+        </div>
+      </Setting>
       {!mode?.ownServer &&
         tunnelLine(store.tunnel.value).map((line, i) => (
           <p key={i} class={i === 0 ? "" : "muted"} data-remote={i === 0 ? "tunnel" : "tunnel-note"}>
@@ -108,14 +97,14 @@ function RelayForm({ store }: { store: RemoteStore }) {
     if (await store.saveRelay(url, token)) setToken("");
   };
   return (
-    <form class="field" data-remote="relay" onSubmit={(e) => void save(e)}>
-      <strong>{T.relay}</strong>
+    <form class="remote-relay" data-remote="relay" onSubmit={(e) => void save(e)}>
+      <h3 class="settings-subhead">{T.relay}</h3>
       {relay?.configured && relay.url && <p data-remote="relay-url">{T.relayInUse(relay.url)}</p>}
-      <label>
+      <label class="field">
         {T.relayUrl}
         <input class="input" type="url" name="relay-url" value={url} onInput={(e) => setUrl((e.currentTarget as HTMLInputElement).value)} />
       </label>
-      <label>
+      <label class="field">
         {T.relayToken}
         <input class="input" type="password" autocomplete="off" name="relay-token" value={token} onInput={(e) => setToken((e.currentTarget as HTMLInputElement).value)} />
       </label>
@@ -137,7 +126,7 @@ function Devices({ store, devices, now }: { store: RemoteStore; devices: Device[
   const [asking, setAsking] = useState<Device | undefined>(undefined);
   return (
     <div data-remote="devices">
-      <h3 class="card-title">{T.devices}</h3>
+      <h3 class="settings-subhead">{T.devices}</h3>
       {devices.length === 0 && <p class="muted">{T.noDevices}</p>}
       {devices.map((d) => (
         <div class="list-row" key={d.id} data-device={d.id}>
@@ -176,7 +165,7 @@ function SharedFiles({ store }: { store: RemoteStore }) {
   const [clearing, setClearing] = useState(false);
   return (
     <div data-remote="files">
-      <h3 class="card-title">{T.files}</h3>
+      <h3 class="settings-subhead">{T.files}</h3>
       {usage && <p class="muted" data-remote="usage">{T.usage(usage.files, formatSize(usage.bytes))}</p>}
       {files.length === 0 && <p class="muted">{T.noFiles}</p>}
       {files.map((f: SharedFileEntry) => (
@@ -216,8 +205,10 @@ function SharedFiles({ store }: { store: RemoteStore }) {
 
 /** A question before a step that cannot be undone: cancel, or the dangerous answer. */
 function ConfirmDialog(props: { name: string; message: string; yes: string; cancelName?: string; onCancel: () => void; onYes: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useFocusTrap(box);
   return (
-    <div class="dialog" role="alertdialog" data-remote={`${props.name}-confirm`}>
+    <div ref={box} tabIndex={-1} class="dialog" role="alertdialog" aria-modal="true" aria-label={props.message} data-remote={`${props.name}-confirm`}>
       <p>{props.message}</p>
       <div class="dialog-actions">
         <button type="button" class="btn" data-remote={props.cancelName} onClick={props.onCancel}>

@@ -15,6 +15,8 @@ import { ToolsSection } from "./sections/tools";
 import { UpdatesSection } from "./sections/updates";
 import { VoiceSection } from "./sections/voice";
 import { RemoteSection } from "../remote/remote-section";
+import { ShortcutsSection } from "./sections/shortcuts";
+import { SHORTCUT_TEXTS } from "../../shortcuts/texts";
 import { SETTINGS_TEXTS as T } from "../../settings/texts";
 
 export interface SettingsSection {
@@ -35,5 +37,6 @@ export const SETTINGS_SECTIONS: readonly SettingsSection[] = [
   { id: "remote", title: T.sections.remote, component: RemoteSection },
   { id: "tools", title: T.sections.tools, component: ToolsSection },
   { id: "updates", title: T.sections.updates, component: UpdatesSection },
+  { id: "shortcuts", title: SHORTCUT_TEXTS.section, component: ShortcutsSection },
   { id: "diagnostics", title: T.sections.diagnostics, component: DiagnosticsSection },
 ];

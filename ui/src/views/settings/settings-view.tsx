@@ -5,6 +5,7 @@
 import type { JSX } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import { IconButton } from "../../design/components";
+import { useFocusTrap } from "../../design/focus-trap";
 import { CloseIcon } from "../../design/icons";
 import { SETTINGS_TEXTS as T } from "../../settings/texts";
 import { SETTINGS_SECTIONS } from "./sections";
@@ -22,14 +23,10 @@ export function SettingsView(): JSX.Element {
       settings.hide();
     };
     window.addEventListener("keydown", onKey, true);
-    // The focus goes back where it was (the composer, mostly) when the window closes.
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : undefined;
-    panel.current?.focus();
-    return () => {
-      window.removeEventListener("keydown", onKey, true);
-      if (before?.isConnected) before.focus();
-    };
+    return () => window.removeEventListener("keydown", onKey, true);
   }, [settings]);
+  // The keyboard stays in the window; it goes back where it was (the composer, mostly) when it closes.
+  useFocusTrap(panel);
   const current = SETTINGS_SECTIONS.find((s) => s.id === settings.section.value) ?? SETTINGS_SECTIONS[0]!;
   const Section = current.component;
   return (

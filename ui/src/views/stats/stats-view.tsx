@@ -2,8 +2,9 @@
 // them, "Atualizar", and the shown dashboard, request detail or session trace.
 
 import type { ComponentType } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useRef } from "preact/hooks";
 import { EmptyState, IconButton } from "../../design/components";
+import { useFocusTrap } from "../../design/focus-trap";
 import { CloseIcon, ErrorIcon, InfoIcon } from "../../design/icons";
 import { DASHBOARDS, formatCost, formatInt, formatMs, formatTokens, formatWhen, RANGES, type DashboardId, type Load, type RangeKey, type RequestView, type StatsStore, type Trace } from "../../stats";
 import {
@@ -20,6 +21,9 @@ import {
   ToolsDashboard,
   type DashboardProps,
 } from "./dashboards";
+import { useApp } from "../app-context";
+import { displayPath } from "../format";
+import { sessionLabel, sessionTitle } from "../../state/tab";
 import { Facts, type Fact } from "./facts";
 import { DataTable, Figure } from "./table";
 import { STATS_TEXTS as T } from "./texts";
@@ -111,7 +115,13 @@ function DashboardPanel({ store }: { store: StatsStore }) {
     return (
       <div class="empty">
         <EmptyState icon={InfoIcon} title={T.missingTitle}>
-          {load.message}
+          <p class="stats-missing">{T.missingText}</p>
+          <details class="stats-missing-details">
+            <summary>{T.details}</summary>
+            <span class="path" data-stats="missing-file">
+              {load.file ? T.missingFile(load.file) : load.message}
+            </span>
+          </details>
         </EmptyState>
       </div>
     );
@@ -142,7 +152,7 @@ function TracePanel({ store }: { store: StatsStore }) {
         <button type="button" class="btn btn-sm" data-action="trace-close" onClick={() => store.closeTrace()}>
           {T.closeTrace}
         </button>
-        <span class="muted path">{state.file}</span>
+        <TraceName file={state.file} trace={load.phase === "ready" ? load.data : undefined} />
       </div>
       {load.phase === "loading" || load.phase === "idle" ? (
         <div class="stats-loading muted" role="status">
@@ -159,12 +169,25 @@ function TracePanel({ store }: { store: StatsStore }) {
   );
 }
 
+/** The conversation a trace is of: its title and folder, the session file on hover. */
+function TraceName({ file, trace }: { file: string; trace: Trace | undefined }) {
+  const app = useApp();
+  const session = app.store.sessions.value.find((s) => s.path === file);
+  const title = trace?.title ?? (session ? sessionLabel(session) : sessionTitle(file) || T.untitled);
+  const folder = trace?.cwd ?? session?.cwd;
+  return (
+    <div class="trace-name" title={file} data-trace-name>
+      <h2 class="trace-title">{title}</h2>
+      {folder && <span class="muted mono">{displayPath(folder, app.store.paths.value?.home)}</span>}
+    </div>
+  );
+}
+
 function TraceBody({ trace }: { trace: Trace }) {
   const s = trace.summary;
   const busy = typeof s.wallMs === "number" && typeof s.idleMs === "number" ? s.wallMs - s.idleMs : null;
   return (
     <>
-      <h2 class="trace-title">{trace.title ?? T.untitled}</h2>
       <div class="figures" data-etag={trace.etag}>
         <Figure label={T.wall} value={formatMs(s.wallMs)} />
         <Figure label={T.busy} value={formatMs(busy)} />
@@ -208,12 +231,8 @@ function json(value: unknown): string {
 function RequestPanel({ store, load }: { store: StatsStore; load: Load<RequestView> }) {
   const close = () => store.closeRequest();
   const panel = useRef<HTMLDivElement>(null);
-  // The keyboard follows the panel: Esc closes it and gives the focus back.
-  useEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
-    panel.current?.focus();
-    return () => before?.focus?.();
-  }, []);
+  // The keyboard follows the panel and stays in it: Esc closes it and gives the focus back.
+  useFocusTrap(panel);
   return (
     <div ref={panel} tabIndex={-1} class="request-panel card" role="dialog" aria-label={T.requestDetail} onKeyDown={(e) => e.key === "Escape" && close()}>
       <div class="request-head">

@@ -3,7 +3,7 @@
 // the pane's chords go back to the entries.
 
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { TerminalEntry, Terminals } from "../../terminals";
+import { takeFocusRequest, type TerminalEntry, type Terminals } from "../../terminals";
 import type { TerminalKeyAction } from "../../terminals/keys";
 import { XtermHost } from "./xterm-host";
 
@@ -56,6 +56,8 @@ export function TerminalView(props: {
     // The shell learns the fitted size; one started before the view uses the default.
     terminals.resize(entry.id, host.term.cols, host.term.rows);
     if (props.focusRef) props.focusRef.current = () => host.term.focus();
+    // A shell the user just opened takes the keyboard at once.
+    if (takeFocusRequest(entry.id)) host.term.focus();
     return () => {
       if (props.focusRef) props.focusRef.current = null;
       view.close();

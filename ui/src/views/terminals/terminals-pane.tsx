@@ -4,7 +4,7 @@
 import { lazy, Suspense } from "preact/compat";
 import { useEffect, useRef } from "preact/hooks";
 import { Badge, EmptyState, IconButton, type Tone } from "../../design/components";
-import { CloseIcon, NewConversationIcon, StoppedIcon, TerminalIcon } from "../../design/icons";
+import { CloseIcon, NewTerminalIcon, StoppedIcon, TerminalIcon } from "../../design/icons";
 import type { App } from "../../state/boot";
 import { useApp } from "../app-context";
 import { PaneToggle } from "../pane-toggle";
@@ -18,10 +18,12 @@ const TerminalView = lazy(() => import("./terminal-view").then((m) => ({ default
 
 const TONE: Record<TerminalEntry["status"], Tone> = { running: "accent", done: "success", failed: "danger", killed: "warning" };
 
-function ownerName(tab: ConversationTab, ownerId: string): string {
-  if (ownerId === MAIN_OWNER) return T.mainOwner;
-  const rec = tab.subagents[ownerId];
-  return (typeof rec?.label === "string" && rec.label) || rec?.agent || ownerId;
+/** Who an entry belongs to: the user's own shell, the agent's command or job, or a sub-agent. */
+function ownerText(tab: ConversationTab, e: TerminalEntry): string {
+  if (e.source === "pty") return T.openedByUser;
+  if (e.ownerId === MAIN_OWNER) return e.source === "job" ? T.agentJob : T.agentCall;
+  const rec = tab.subagents[e.ownerId];
+  return T.owner((typeof rec?.label === "string" && rec.label) || rec?.agent || e.ownerId);
 }
 
 /** The window-wide chord that opens a shell in the shown tab's folder. */
@@ -37,7 +39,8 @@ export function TerminalsToggle() {
   useEffect(() => {
     if (typeof navigator !== "undefined" && navigator.webdriver) window.__kestrunTerminals = app.terminals;
     const onKey = (e: KeyboardEvent) => {
-      if (!isNewShellKey(e)) return;
+      // A terminal or the list that took the chord has opened the shell already.
+      if (!isNewShellKey(e) || e.defaultPrevented) return;
       const tab = app.store.activeTab.peek()?.state.peek();
       if (!tab) return;
       e.preventDefault();
@@ -58,10 +61,11 @@ export function TerminalsPane() {
   const tab = model.state.value;
   const entries = app.terminals.entries(tab.id).value;
   const shown = shownEntry(tab.id, entries);
-  const focusList = () => list.current?.querySelector<HTMLElement>("[aria-selected='true']")?.focus();
+  const focusList = () => list.current?.querySelector<HTMLElement>(".terminals-row-main[aria-current='true']")?.focus();
   const onListKey = (e: KeyboardEvent) => {
     const action = listKeyAction(e);
-    if (!action) return;
+    // The list's keys are the rows' own; a stop or close button keeps Enter and Delete.
+    if (!action || (action !== "newShell" && !(e.target as Element | null)?.closest?.(".terminals-row-main"))) return;
     e.preventDefault();
     e.stopPropagation();
     if (action === "newShell") newShell(app.terminals, tab);
@@ -80,34 +84,35 @@ export function TerminalsPane() {
       <div class="terminals-side">
         <header class="terminals-head">
           <span class="terminals-title">{T.pane}</span>
-          <IconButton icon={NewConversationIcon} label={T.newShell} data={{ action: "new-shell" }} onClick={() => newShell(app.terminals, tab)} />
+          <IconButton icon={NewTerminalIcon} label={T.newShell} data={{ action: "new-shell" }} onClick={() => newShell(app.terminals, tab)} />
         </header>
-        <ul class="terminals-list" role="listbox" aria-label={T.pane} ref={list} onKeyDown={onListKey}>
+        <ul class="terminals-list" aria-label={T.list} ref={list} onKeyDown={onListKey}>
           {entries.map((e) => (
             <li
               key={e.id}
-              role="option"
               class={`list-row terminals-row${e.id === shown?.id ? " active" : ""}`}
-              aria-selected={e.id === shown?.id}
-              tabIndex={e.id === shown?.id ? 0 : -1}
+              data-shown={e.id === shown?.id ? "" : undefined}
               data-entry={e.id}
               data-status={e.status}
               onClick={() => selectEntry(tab.id, e.id)}
             >
-              <div class="list-row-main">
-                <span class="list-row-title mono" title={e.command || e.title}>
+              {/* The row's own button: the arrows move between rows, Enter goes into the terminal. */}
+              <button type="button" class="list-row-main terminals-row-main" aria-current={e.id === shown?.id ? "true" : undefined} tabIndex={e.id === shown?.id ? 0 : -1}>
+                <span class="list-row-title mono" title={e.command && e.command !== e.title ? `${e.title}\n${e.command}` : e.title}>
                   {e.title}
                 </span>
-                <span class="list-row-meta">
-                  {T.owner(ownerName(tab, e.ownerId))}
-                  {e.exitCode !== undefined && ` · ${T.exitCode(e.exitCode)}`}
+                <span class="list-row-meta terminals-row-meta">
+                  <Badge tone={TONE[e.status]}>{T.status[e.status]}</Badge>
+                  <span>
+                    {ownerText(tab, e)}
+                    {e.exitCode !== undefined && ` · ${T.exitCode(e.exitCode)}`}
+                  </span>
                 </span>
-              </div>
-              <Badge tone={TONE[e.status]}>{T.status[e.status]}</Badge>
+              </button>
               {e.status === "running" && e.source !== "call" && (
-                <IconButton icon={StoppedIcon} label={T.stop} data={{ action: "stop-terminal" }} onClick={() => void app.terminals.stop(e.id)} />
+                <IconButton icon={StoppedIcon} label={T.stopNamed(e.title)} data={{ action: "stop-terminal" }} onClick={() => void app.terminals.stop(e.id)} />
               )}
-              <IconButton icon={CloseIcon} label={T.close} data={{ action: "close-terminal" }} onClick={() => app.terminals.close(e.id)} />
+              <IconButton icon={CloseIcon} label={T.closeNamed(e.title)} data={{ action: "close-terminal" }} onClick={() => app.terminals.close(e.id)} />
             </li>
           ))}
         </ul>

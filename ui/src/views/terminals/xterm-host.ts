@@ -40,6 +40,8 @@ export class XtermHost {
     this.term.loadAddon(this.fitAddon);
     this.term.attachCustomKeyEventHandler((e) => {
       if (e.type !== "keydown") return true;
+      // Ctrl+Tab and Ctrl+Shift+Tab switch the window's tabs, also from here.
+      if ((e.key === "Tab" || e.code === "Tab") && e.ctrlKey && !e.altKey && !e.metaKey) return false;
       const action = terminalKeyAction(e);
       if (!action) return true;
       e.preventDefault();

@@ -48,7 +48,7 @@ export function DiagnosticsSection(): JSX.Element {
       </div>
       <ErrorLine text={d.error.value} />
       <h4 class="settings-subhead">{T.recentEvents}</h4>
-      <div class="log-events" data-list="log-events">
+      <div class="log-events" data-list="log-events" role="log" tabIndex={0} aria-label={T.recentEvents}>
         {records.length === 0 ? (
           <p class="muted">{T.noEvents}</p>
         ) : (

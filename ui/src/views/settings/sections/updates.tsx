@@ -1,5 +1,6 @@
 // Atualizações: what the update service last said, the actions the phase
-// allows, and whether updates download by themselves.
+// allows, and (where the copy can update itself) whether updates download by
+// themselves.
 
 import type { JSX } from "preact";
 import { prefValue } from "../../../state/prefs";
@@ -20,12 +21,12 @@ export function UpdatesSection(): JSX.Element {
   const s = useSettings();
   const u = s.updates;
   const state = app.store.update.value;
-  const status = updateStatus(state);
+  const status = updateStatus(state, app.store.updateAttempt.value);
   const busy = u.busy.value;
   return (
     <div class="settings-fields" data-update-phase={state?.phase ?? "unknown"}>
       <p class="update-current">{T.updateCurrent(state?.current ?? "")}</p>
-      <p class="update-status" role="status">
+      <p class={`update-status${status.quiet ? " muted" : ""}`} role="status">
         {status.line}
       </p>
       {status.progress && (
@@ -35,6 +36,16 @@ export function UpdatesSection(): JSX.Element {
         </div>
       )}
       <ErrorLine text={status.error} />
+      {status.quiet && (
+        <p class="setting-note muted update-quiet" data-update="quiet">
+          {status.attemptAt !== undefined && (
+            <>
+              {T.updateAttemptAt} <time dateTime={new Date(status.attemptAt).toISOString()}>{when(status.attemptAt)}</time>:{" "}
+            </>
+          )}
+          {status.quiet}
+        </p>
+      )}
       {state && !state.installable && state.reason && <p class="setting-note update-reason">{state.reason}</p>}
       {state?.date && <p class="setting-note muted">{T.updateDate(state.date)}</p>}
       {state?.checkedAt !== undefined && <p class="setting-note muted">{T.updateCheckedAt(when(state.checkedAt))}</p>}
@@ -47,12 +58,14 @@ export function UpdatesSection(): JSX.Element {
       <div class="card-actions">
         {updateActions(state).map((a) => (
           <button key={a} type="button" class={`btn btn-sm${a === "check" ? "" : " btn-primary"}`} data-action={`update-${a}`} disabled={busy !== undefined} onClick={() => void u.run(a)}>
-            {LABELS[a]}
+            {a === "check" && status.quiet ? T.updateCheckNow : LABELS[a]}
           </button>
         ))}
       </div>
       <ErrorLine text={u.actionError.value} />
-      <Switch name="autoUpdate" label={T.autoUpdate} checked={prefValue.autoUpdate(app.store.prefs.value)} onChange={(on) => s.prefs.setAutoUpdate(on)} />
+      {state?.installable && (
+        <Switch name="autoUpdate" label={T.autoUpdate} checked={prefValue.autoUpdate(app.store.prefs.value)} onChange={(on) => s.prefs.setAutoUpdate(on)} />
+      )}
     </div>
   );
 }

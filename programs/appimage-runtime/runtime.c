@@ -1,0 +1,498 @@
+// The start of every Kestrun AppImage: this program, with the application's
+// squashfs image appended right after its own ELF bytes.
+//
+//   Kestrun.AppImage [ARGS...]                      mount the image with FUSE
+//                                                   and run its AppRun
+//   Kestrun.AppImage --appimage-extract             unpack the image into
+//                                                   ./squashfs-root
+//   Kestrun.AppImage --appimage-extract-and-run ... unpack into a temporary
+//                                                   folder, run AppRun there,
+//                                                   remove the folder after
+//   Kestrun.AppImage --appimage-offset              print where the image
+//                                                   starts
+//
+// AppRun runs with APPDIR (the mount or the unpacked folder), APPIMAGE (this
+// file's full path), ARGV0 (the name it was started by) and OWD (the working
+// folder at start). APPIMAGE_EXTRACT_AND_RUN=1 in the environment chooses the
+// unpacking road without the option, and so does a FUSE mount that fails
+// (no /dev/fuse, no fusermount3, a container without the right), after a note
+// on standard error.
+//
+// This process stays as the parent of AppRun: it serves the mount (or waits
+// to remove the unpacked folder), passes on the signals that end programs and
+// exits with AppRun's status.
+#define _GNU_SOURCE
+#define FUSE_USE_VERSION 32
+
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fuse3/fuse_lowlevel.h>
+#include <squashfuse/ll.h>
+#include <squashfuse/squashfuse.h>
+
+static const char kExtractOption[] = "--appimage-extract";
+static const char kExtractAndRunOption[] = "--appimage-extract-and-run";
+static const char kOffsetOption[] = "--appimage-offset";
+static const char kPrefix[] = "--appimage-";
+
+static void complain(const char* what, const char* detail) {
+  fprintf(stderr, "appimage: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
+}
+
+// ---- Where the image starts --------------------------------------------
+
+// The end of this program's own ELF bytes: the furthest of its headers,
+// sections and segments. The squashfs image begins there.
+static int elf_end(const char* path, off_t* end) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  Elf64_Ehdr header;
+  int ok = pread(fd, &header, sizeof header, 0) == (ssize_t)sizeof header &&
+           memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64;
+  off_t furthest = sizeof header;
+  if (ok) {
+    off_t tables = (off_t)(header.e_shoff + (uint64_t)header.e_shnum * header.e_shentsize);
+    if (tables > furthest) furthest = tables;
+    tables = (off_t)(header.e_phoff + (uint64_t)header.e_phnum * header.e_phentsize);
+    if (tables > furthest) furthest = tables;
+    for (unsigned i = 0; ok && i < header.e_shnum; ++i) {
+      Elf64_Shdr section;
+      off_t at = (off_t)(header.e_shoff + (uint64_t)i * header.e_shentsize);
+      ok = pread(fd, &section, sizeof section, at) == (ssize_t)sizeof section;
+      if (ok && section.sh_type != SHT_NOBITS &&
+          (off_t)(section.sh_offset + section.sh_size) > furthest)
+        furthest = (off_t)(section.sh_offset + section.sh_size);
+    }
+    for (unsigned i = 0; ok && i < header.e_phnum; ++i) {
+      Elf64_Phdr segment;
+      off_t at = (off_t)(header.e_phoff + (uint64_t)i * header.e_phentsize);
+      ok = pread(fd, &segment, sizeof segment, at) == (ssize_t)sizeof segment;
+      if (ok && (off_t)(segment.p_offset + segment.p_filesz) > furthest)
+        furthest = (off_t)(segment.p_offset + segment.p_filesz);
+    }
+  }
+  close(fd);
+  if (!ok) {
+    errno = ENOEXEC;
+    return -1;
+  }
+  *end = furthest;
+  return 0;
+}
+
+// ---- Unpacking ----------------------------------------------------------
+
+// A name from the image that may become one file in the folder being
+// written: no separators, no "." or "..".
+static int safe_name(const char* name) {
+  return name[0] && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
+}
+
+static int copy_file(sqfs* fs, sqfs_inode* inode, int folder, const char* name, mode_t mode) {
+  if (unlinkat(folder, name, 0) != 0 && errno != ENOENT) return -1;
+  int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  static char buffer[1 << 17];
+  uint64_t size = inode->xtra.reg.file_size;
+  int ok = 1;
+  for (uint64_t at = 0; ok && at < size;) {
+    sqfs_off_t piece =
+        size - at < sizeof buffer ? (sqfs_off_t)(size - at) : (sqfs_off_t)sizeof buffer;
+    if (sqfs_read_range(fs, inode, (sqfs_off_t)at, &piece, buffer) != SQFS_OK || piece <= 0) {
+      errno = EIO;
+      ok = 0;
+      break;
+    }
+    for (sqfs_off_t written = 0; ok && written < piece;) {
+      ssize_t n = write(fd, buffer + written, (size_t)(piece - written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        ok = 0;
+      else
+        written += n;
+    }
+    at += (uint64_t)piece;
+  }
+  if (ok && fchmod(fd, mode) != 0) ok = 0;
+  int saved = errno;
+  if (close(fd) != 0 && ok) return -1;
+  errno = saved;
+  return ok ? 0 : -1;
+}
+
+static int make_link(sqfs* fs, sqfs_inode* inode, int folder, const char* name) {
+  size_t size = 0;
+  if (sqfs_readlink(fs, inode, NULL, &size) != SQFS_OK) return errno = EIO, -1;
+  char* target = malloc(size + 1);
+  if (!target) return -1;
+  int rc = -1;
+  if (sqfs_readlink(fs, inode, target, &size) == SQFS_OK) {
+    target[size] = '\0';
+    if (unlinkat(folder, name, 0) == 0 || errno == ENOENT) rc = symlinkat(target, folder, name);
+  } else {
+    errno = EIO;
+  }
+  free(target);
+  return rc;
+}
+
+// The folder `name` inside `folder`, made when missing; never through a link.
+static int enter_folder(int folder, const char* name) {
+  if (mkdirat(folder, name, 0700) != 0 && errno != EEXIST) return -1;
+  return openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+#define MAX_DEPTH 256
+
+// Every entry of the image under `destination` (made when missing): folders,
+// regular files with their permission bits, symbolic links as they are.
+// Device nodes, pipes and sockets are left out. Each file is opened relative
+// to the folder above it, so no link in the image can lead a write outside.
+static int extract_image(const char* image, off_t offset, const char* destination) {
+  sqfs fs;
+  if (sqfs_open_image(&fs, image, (size_t)offset) != SQFS_OK) return -1;
+  int folders[MAX_DEPTH];
+  mode_t modes[MAX_DEPTH];
+  int depth = 0;
+  int rc = -1;
+  folders[0] = enter_folder(AT_FDCWD, destination);
+  modes[0] = 0755;
+  if (folders[0] < 0) {
+    complain(destination, strerror(errno));
+    sqfs_destroy(&fs);
+    return -1;
+  }
+  sqfs_traverse walk;
+  if (sqfs_traverse_open(&walk, &fs, sqfs_inode_root(&fs)) != SQFS_OK) {
+    complain("the image cannot be read", image);
+    goto out;
+  }
+  sqfs_err err = SQFS_OK;
+  while (sqfs_traverse_next(&walk, &err)) {
+    if (walk.dir_end) {
+      // Permission bits last, so a read-only folder is still filled first.
+      fchmod(folders[depth], modes[depth]);
+      close(folders[depth--]);
+      continue;
+    }
+    const char* name = sqfs_dentry_name(&walk.entry);
+    if (!safe_name(name)) {
+      complain("the image holds an unsafe name", walk.path);
+      goto close_walk;
+    }
+    sqfs_inode inode;
+    if (sqfs_inode_get(&fs, &inode, sqfs_dentry_inode(&walk.entry)) != SQFS_OK) {
+      complain("the image cannot be read", walk.path);
+      goto close_walk;
+    }
+    mode_t type = sqfs_dentry_mode(&walk.entry);
+    mode_t mode = inode.base.mode & 07777;
+    int done = 0;
+    if (S_ISDIR(type)) {
+      if (depth + 1 >= MAX_DEPTH) {
+        complain("the image nests folders too deep", walk.path);
+        goto close_walk;
+      }
+      int inner = enter_folder(folders[depth], name);
+      done = inner >= 0 ? 0 : -1;
+      if (inner >= 0) {
+        folders[++depth] = inner;
+        modes[depth] = mode | S_IRWXU;
+      }
+    } else if (S_ISREG(type)) {
+      done = copy_file(&fs, &inode, folders[depth], name, mode);
+    } else if (S_ISLNK(type)) {
+      done = make_link(&fs, &inode, folders[depth], name);
+    }
+    if (done != 0) {
+      complain(walk.path, strerror(errno));
+      goto close_walk;
+    }
+  }
+  if (err != SQFS_OK) {
+    complain("the image cannot be read", image);
+    goto close_walk;
+  }
+  sqfs_inode root;
+  if (sqfs_inode_get(&fs, &root, sqfs_inode_root(&fs)) == SQFS_OK) {
+    fchmod(folders[0], (root.base.mode & 07777) | S_IRWXU);
+  }
+  rc = 0;
+close_walk:
+  sqfs_traverse_close(&walk);
+out:
+  while (depth >= 0) close(folders[depth--]);
+  sqfs_destroy(&fs);
+  return rc;
+}
+
+static int remove_entry(const char* path, const struct stat* info, int kind, struct FTW* where) {
+  (void)info;
+  (void)where;
+  // What cannot be removed stays; the rest still goes.
+  (void)(kind == FTW_DP ? rmdir(path) : unlink(path));
+  return 0;
+}
+
+static void remove_tree(const char* path) {
+  nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// ---- Running AppRun -----------------------------------------------------
+
+static volatile pid_t g_child = 0;
+
+static void pass_on(int signal_number) {
+  if (g_child > 0) kill(g_child, signal_number);
+}
+
+static void pass_on_ending_signals(void) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = pass_on;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+  for (size_t i = 0; i < sizeof signals / sizeof signals[0]; ++i)
+    sigaction(signals[i], &action, NULL);
+}
+
+// Starts <appdir>/AppRun with the arguments after the first `skip` and the
+// launcher's variables set; gives its pid, or -1.
+static pid_t start_app_run(const char* appdir, const char* self, const char* argv0, int argc,
+                           char** argv, int skip) {
+  char app_run[PATH_MAX];
+  if (snprintf(app_run, sizeof app_run, "%s/AppRun", appdir) >= (int)sizeof app_run) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  pid_t child = fork();
+  if (child != 0) return child;
+  char owd[PATH_MAX];
+  if (getcwd(owd, sizeof owd)) setenv("OWD", owd, 1);
+  setenv("APPDIR", appdir, 1);
+  setenv("APPIMAGE", self, 1);
+  setenv("ARGV0", argv0, 1);
+  char** args = calloc((size_t)(argc - skip + 1), sizeof *args);
+  if (!args) _exit(127);
+  args[0] = app_run;
+  for (int i = 1 + skip; i < argc; ++i) args[i - skip] = argv[i];
+  execv(app_run, args);
+  fprintf(stderr, "appimage: cannot start %s: %s\n", app_run, strerror(errno));
+  _exit(127);
+}
+
+// AppRun's status as this program's exit status (128 + the signal for a
+// child that a signal ended).
+static int wait_for(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return 127;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 127;
+}
+
+// A new private folder under $TMPDIR (else /tmp) named after `stem`.
+static int make_temp_folder(char* out, size_t size, const char* stem) {
+  const char* base = getenv("TMPDIR");
+  if (!base || !*base) base = "/tmp";
+  if (snprintf(out, size, "%s/%sXXXXXX", base, stem) >= (int)size) return errno = ENAMETOOLONG, -1;
+  return mkdtemp(out) ? 0 : -1;
+}
+
+static int extract_and_run(const char* self, off_t offset, int argc, char** argv, int skip) {
+  char folder[PATH_MAX];
+  if (make_temp_folder(folder, sizeof folder, "appimage_extracted_") != 0) {
+    complain("cannot make a temporary folder", strerror(errno));
+    return 127;
+  }
+  if (extract_image(self, offset, folder) != 0) {
+    remove_tree(folder);
+    return 127;
+  }
+  pass_on_ending_signals();
+  pid_t child = start_app_run(folder, self, argv[0], argc, argv, skip);
+  int status = 127;
+  if (child < 0) {
+    complain("cannot start AppRun", strerror(errno));
+  } else {
+    g_child = child;
+    status = wait_for(child);
+  }
+  remove_tree(folder);
+  return status;
+}
+
+// ---- The FUSE mount ------------------------------------------------------
+
+static void* serve(void* session) {
+  fuse_session_loop((struct fuse_session*)session);
+  return NULL;
+}
+
+// Ends the mount even while a file of it is still open (a process the
+// application left running): the kernel drops it once nothing uses it.
+// Whether the mount is gone.
+static int detach(const char* mountpoint) {
+  if (umount2(mountpoint, MNT_DETACH) == 0) return 1;
+  pid_t helper = fork();
+  if (helper == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    execlp("fusermount3", "fusermount3", "-u", "-q", "-z", mountpoint, (char*)NULL);
+    _exit(127);
+  }
+  return helper > 0 && wait_for(helper) == 0;
+}
+
+// -1 when the image could not be mounted (nothing started); AppRun's status
+// otherwise.
+static int mount_and_run(const char* self, off_t offset, int argc, char** argv) {
+  const char* slash = strrchr(self, '/');
+  char stem[64];
+  snprintf(stem, sizeof stem, ".mount_%.8s", slash ? slash + 1 : self);
+  char mountpoint[PATH_MAX];
+  if (make_temp_folder(mountpoint, sizeof mountpoint, stem) != 0) return -1;
+
+  sqfs_ll* ll = sqfs_ll_open(self, (size_t)offset);
+  if (!ll) {
+    rmdir(mountpoint);
+    return -1;
+  }
+  struct fuse_lowlevel_ops ops;
+  memset(&ops, 0, sizeof ops);
+  ops.getattr = sqfs_ll_op_getattr;
+  ops.opendir = sqfs_ll_op_opendir;
+  ops.releasedir = sqfs_ll_op_releasedir;
+  ops.readdir = sqfs_ll_op_readdir;
+  ops.lookup = sqfs_ll_op_lookup;
+  ops.open = sqfs_ll_op_open;
+  ops.create = sqfs_ll_op_create;
+  ops.release = sqfs_ll_op_release;
+  ops.read = sqfs_ll_op_read;
+  ops.readlink = sqfs_ll_op_readlink;
+  ops.listxattr = sqfs_ll_op_listxattr;
+  ops.getxattr = sqfs_ll_op_getxattr;
+  ops.forget = sqfs_ll_op_forget;
+  ops.statfs = stfs_ll_op_statfs;
+
+  char name[] = "appimage";
+  char option[] = "-o";
+  char settings[] = "ro,nodev,nosuid,subtype=appimage";
+  char* fuse_argv[] = {name, option, settings, NULL};
+  struct fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
+  sqfs_ll_chan channel;
+  // libfuse's own complaints (no /dev/fuse, no fusermount3) would only
+  // confuse: the caller says what happens instead.
+  int saved_stderr = dup(STDERR_FILENO);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) dup2(null, STDERR_FILENO);
+  sqfs_err mounted = sqfs_ll_mount(&channel, mountpoint, &args, &ops, sizeof ops, ll);
+  if (saved_stderr >= 0) {
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+  }
+  if (null >= 0) close(null);
+  if (mounted != SQFS_OK) {
+    sqfs_ll_destroy(ll);
+    free(ll);
+    rmdir(mountpoint);
+    return -1;
+  }
+
+  // The thread serving the mount takes none of the signals meant for AppRun.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  pthread_t server;
+  int serving = pthread_create(&server, NULL, serve, channel.session) == 0;
+  pthread_sigmask(SIG_SETMASK, &previous, NULL);
+
+  int status = 127;
+  int detached = 0;
+  if (serving) {
+    pass_on_ending_signals();
+    pid_t child = start_app_run(mountpoint, self, argv[0], argc, argv, 0);
+    if (child < 0) {
+      complain("cannot start AppRun", strerror(errno));
+    } else {
+      g_child = child;
+      status = wait_for(child);
+    }
+    fuse_session_exit(channel.session);
+    detached = detach(mountpoint);
+    pthread_join(server, NULL);
+  }
+  if (!detached) fuse_session_unmount(channel.session);
+  fuse_session_destroy(channel.session);
+  sqfs_ll_destroy(ll);
+  free(ll);
+  rmdir(mountpoint);
+  return status;
+}
+
+// ---- Entry ---------------------------------------------------------------
+
+int main(int argc, char** argv) {
+  char self[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) {
+    complain("cannot find this file", strerror(errno));
+    return 127;
+  }
+  self[length] = '\0';
+  off_t offset = 0;
+  if (elf_end(self, &offset) != 0) {
+    complain("cannot read this file's ELF header", strerror(errno));
+    return 127;
+  }
+
+  const char* first = argc > 1 ? argv[1] : "";
+  if (strcmp(first, kOffsetOption) == 0) {
+    printf("%lld\n", (long long)offset);
+    return 0;
+  }
+  if (strcmp(first, kExtractOption) == 0) {
+    if (argc > 2) {
+      complain("--appimage-extract takes no pattern: it unpacks everything", NULL);
+      return 2;
+    }
+    return extract_image(self, offset, "squashfs-root") == 0 ? 0 : 1;
+  }
+  if (strcmp(first, kExtractAndRunOption) == 0) return extract_and_run(self, offset, argc, argv, 1);
+  if (strncmp(first, kPrefix, sizeof kPrefix - 1) == 0) {
+    complain("unknown option", first);
+    fprintf(stderr, "appimage: known options: %s, %s, %s\n", kExtractOption, kExtractAndRunOption,
+            kOffsetOption);
+    return 2;
+  }
+  const char* unpack = getenv("APPIMAGE_EXTRACT_AND_RUN");
+  if (unpack && strcmp(unpack, "1") == 0) return extract_and_run(self, offset, argc, argv, 0);
+
+  int status = mount_and_run(self, offset, argc, argv);
+  if (status >= 0) return status;
+  fprintf(stderr,
+          "appimage: FUSE is not available here (libfuse3 needs /dev/fuse and fusermount3); "
+          "unpacking into a temporary folder instead\n");
+  return extract_and_run(self, offset, argc, argv, 0);
+}

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The AppImage runtime over a small image: the launcher variables and
+# arguments AppRun gets, its exit status, signals passed on, the unpacking
+# roads (their temporary folder removed after) and the FUSE mount where this
+# machine has one.
+# Usage: appimage_runtime.sh RUNTIME
+set -euo pipefail
+RUNTIME=$1
+WORK=$(mktemp -d)
+RUNNER=
+cleanup() {
+  if [[ -n $RUNNER ]]; then kill "$RUNNER" 2>/dev/null || true; wait "$RUNNER" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+value() { sed -n "s/^$1=//p" "$2"; }
+
+# AppRun writes what it got into $REPORT, then exits with 7 (or waits for a
+# TERM, with WAIT set).
+mkdir -p "$WORK/AppDir/usr/share/kept" "$WORK/AppDir/locked"
+cat > "$WORK/AppDir/AppRun" <<'SH'
+#!/bin/sh
+{
+  echo "APPDIR=$APPDIR"
+  echo "APPIMAGE=$APPIMAGE"
+  echo "ARGV0=$ARGV0"
+  echo "OWD=$OWD"
+  echo "ARGS=$*"
+  echo "DATA=$(cat "$APPDIR/usr/share/kept/data.txt")"
+} > "$REPORT"
+if [ -n "$WAIT" ]; then
+  trap 'echo TERM >> "$REPORT"; exit 5' TERM
+  echo waiting >> "$REPORT"
+  while :; do sleep 0.05; done
+fi
+exit 7
+SH
+chmod 0755 "$WORK/AppDir/AppRun"
+echo "kept bytes" > "$WORK/AppDir/usr/share/kept/data.txt"
+chmod 0640 "$WORK/AppDir/usr/share/kept/data.txt"
+ln -s usr/share/kept/data.txt "$WORK/AppDir/data-link"
+echo "inside" > "$WORK/AppDir/locked/file"
+chmod 0555 "$WORK/AppDir/locked"
+mksquashfs "$WORK/AppDir" "$WORK/image.squashfs" -root-owned -noappend -quiet -comp zstd >/dev/null
+cat "$RUNTIME" "$WORK/image.squashfs" > "$WORK/Test.AppImage"
+chmod 0755 "$WORK/Test.AppImage"
+APP="$WORK/Test.AppImage"
+mkdir -p "$WORK/tmp" "$WORK/elsewhere"
+export TMPDIR="$WORK/tmp" REPORT="$WORK/report" WAIT=
+
+[[ $("$APP" --appimage-offset) == $(stat -c %s "$RUNTIME") ]] || fail "the offset is not the runtime's size"
+[[ $(head -c 11 "$APP" | tail -c 3 | od -An -tx1 | tr -d ' ') == 414902 ]] || fail "no type-2 mark"
+
+# Both unpacking roads: variables, arguments, status, nothing left behind.
+check_run() {
+  local what=$1 args=$2 status=$3
+  [[ $status == 7 ]] || fail "$what: exit status $status, not AppRun's 7"
+  [[ $(value APPIMAGE "$REPORT") == "$APP" ]] || fail "$what: APPIMAGE $(value APPIMAGE "$REPORT")"
+  [[ $(value ARGV0 "$REPORT") == ../Test.AppImage ]] || fail "$what: ARGV0 $(value ARGV0 "$REPORT")"
+  [[ $(value OWD "$REPORT") == "$WORK/elsewhere" ]] || fail "$what: OWD $(value OWD "$REPORT")"
+  [[ $(value ARGS "$REPORT") == "$args" ]] || fail "$what: arguments '$(value ARGS "$REPORT")'"
+  [[ $(value DATA "$REPORT") == "kept bytes" ]] || fail "$what: the image's file reads '$(value DATA "$REPORT")'"
+  [[ -z $(ls -A "$TMPDIR") ]] || fail "$what: left $(ls -A "$TMPDIR") behind"
+}
+cd "$WORK/elsewhere"
+status=0; APPIMAGE_EXTRACT_AND_RUN=1 ../Test.AppImage one "two words" || status=$?
+[[ $(value APPDIR "$REPORT") == "$TMPDIR"/appimage_extracted_* ]] || fail "APPDIR $(value APPDIR "$REPORT")"
+check_run "APPIMAGE_EXTRACT_AND_RUN=1" "one two words" "$status"
+status=0; ../Test.AppImage --appimage-extract-and-run three || status=$?
+check_run "--appimage-extract-and-run" "three" "$status"
+
+# The mount where FUSE works here; otherwise the note and the unpacking road.
+status=0; ../Test.AppImage four 2> "$WORK/stderr" || status=$?
+if grep -q "FUSE is not available" "$WORK/stderr"; then
+  [[ $(value APPDIR "$REPORT") == "$TMPDIR"/appimage_extracted_* ]] || fail "no FUSE, yet APPDIR $(value APPDIR "$REPORT")"
+  echo "note: no FUSE here, the fallback was checked"
+else
+  [[ $(value APPDIR "$REPORT") == "$TMPDIR"/.mount_* ]] || fail "mounted, yet APPDIR $(value APPDIR "$REPORT")"
+  ! grep -q "$TMPDIR" /proc/self/mounts || fail "the mount stayed"
+fi
+check_run "the mount" "four" "$status"
+
+# A TERM to the runtime reaches AppRun, whose status comes back.
+WAIT=1 ../Test.AppImage --appimage-extract-and-run & RUNNER=$!
+for _ in $(seq 100); do grep -qs waiting "$REPORT" && break; sleep 0.05; done
+kill -TERM "$RUNNER"
+status=0; wait "$RUNNER" || status=$?
+RUNNER=
+[[ $status == 5 ]] || fail "after TERM the status is $status, not AppRun's 5"
+grep -q '^TERM$' "$REPORT" || fail "AppRun did not get the TERM"
+[[ -z $(ls -A "$TMPDIR") ]] || fail "the unpacked folder stayed after TERM"
+
+# --appimage-extract: the tree as it was packed, in ./squashfs-root.
+"$APP" --appimage-extract
+[[ $(stat -c %a squashfs-root/AppRun) == 755 ]] || fail "AppRun lost its mode"
+[[ $(stat -c %a squashfs-root/usr/share/kept/data.txt) == 640 ]] || fail "a file's mode changed"
+[[ $(readlink squashfs-root/data-link) == usr/share/kept/data.txt ]] || fail "the link changed"
+[[ $(stat -c %a squashfs-root/locked) == 755 ]] || fail "a read-only folder is $(stat -c %a squashfs-root/locked), not 555 plus the owner's write"
+[[ $(cat squashfs-root/locked/file) == inside ]] || fail "the read-only folder was not filled"
+chmod -R u+w squashfs-root
+
+status=0; "$APP" --appimage-mount 2> "$WORK/stderr" || status=$?
+[[ $status == 2 ]] && grep -q "unknown option" "$WORK/stderr" || fail "an unknown option gave $status"
+echo "appimage runtime: ok"

@@ -1,0 +1,40 @@
+// The window's shortcuts on the page: one listener for the whole window, at
+// the end of the key's way, so a terminal or the editor that took the key
+// first keeps it. Behind an open dialog they do nothing.
+
+import { useEffect } from "preact/hooks";
+import type { App } from "../../state/boot";
+import { closeTabGuarded, newConversationHere, stepTab } from "../../shortcuts/actions";
+import { windowShortcut } from "../../shortcuts/keys";
+
+/** Puts the keyboard in the shown conversation's message box. */
+export function focusComposer(): boolean {
+  const box = document.querySelector<HTMLTextAreaElement>(".composer textarea");
+  box?.focus();
+  return !!box;
+}
+
+export function useWindowShortcuts(app: App): void {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const target = e.target instanceof Element ? e.target : null;
+      const action = windowShortcut(e, target?.closest(".xterm") ? "terminal" : "page");
+      if (!action || document.querySelector("[aria-modal='true']")) return;
+      e.preventDefault();
+      if (action === "focusComposer") {
+        focusComposer();
+        return;
+      }
+      if (action === "nextTab" || action === "previousTab") stepTab(app, action === "nextTab" ? 1 : -1);
+      else if (action === "newConversation") newConversationHere(app);
+      else {
+        const shown = app.store.activeId.peek();
+        if (!shown || !closeTabGuarded(app, shown)) return;
+      }
+      // The shown conversation's message box takes the keyboard once it is drawn.
+      requestAnimationFrame(() => requestAnimationFrame(() => focusComposer()));
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [app]);
+}
