@@ -64,7 +64,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kRequests = 200;
+constexpr int kRequests = 400;
 constexpr std::size_t kFileBytes = 16u << 20;
 constexpr std::uint64_t kCapBits = 20'000'000;
 constexpr std::uint64_t kSeed = 68;
@@ -464,13 +464,14 @@ int main(int argc, char** argv) {
 
     // Rebinding and blackout on a 100 ms path.
     const auto clean = symmetric(0.0, 100ms);
+    const double clean_rtt = percentile(udp_echo_trips(clean, 50), 0.5);
     const double rebind = bench.with_session(chosen, clean, [&](Session& s, ImpairedPath& p) {
       return bench.on_phone(rebinding(s, p));
     });
     std::printf(
         "answer after a NAT rebinding: %.0f ms = %.2fx the round trip (aim <= 2x: one "
         "round trip and the path check)\n",
-        rebind * 1e3, rebind / path_rtt);
+        rebind * 1e3, rebind / clean_rtt);
     const double resumed = bench.with_session(chosen, clean, [&](Session& s, ImpairedPath& p) {
       return bench.on_phone(blackout(s, p, 5s));
     });
