@@ -26,6 +26,11 @@
 // Transport settings of every connection: idle time-out Timing::idle_timeout
 // (15 s), keep-alive probes every Timing::keep_alive, at most 3 bidirectional
 // streams opened by the peer at once and no unidirectional ones.
+// Congestion control is EndpointOptions::congestion (BBR). Every packet
+// leaves on the path the QUIC library chose for it, so a peer whose address
+// changes (a NAT rebinding, another network) keeps its connection once the
+// library has checked the new path; while the loss timer backs off, a probe
+// still leaves every second (timers.cpp).
 //
 // Errors are values: connection-level failures are texts, stream failures are
 // formats::StreamError. Handles are cheap to copy and safe to use from any
