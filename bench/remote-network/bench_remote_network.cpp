@@ -238,11 +238,8 @@ asio::awaitable<std::vector<double>> request_trips(Session& s, int count) {
   co_return trips;
 }
 
-// Bytes per second of the file's bytes after its header. A whole file is
-// checked against its digest; a download still running after `budget` is
-// measured on what arrived (the loss-based controllers at high loss would
-// take minutes).
-asio::awaitable<double> download(Session& s, const Setup& setup, Clock::duration budget) {
+// A file stream asking for the whole file, once its accepting header came.
+asio::awaitable<endpoint::BiStream> open_file_stream(Session& s) {
   auto stream = co_await s.connection.open_bi();
   need(stream, "file stream");
   formats::StreamRequest asked;
@@ -261,13 +258,22 @@ asio::awaitable<double> download(Session& s, const Setup& setup, Clock::duration
                             : (*header)->message.c_str());
     throw Fail{};
   }
+  co_return std::move(*stream);
+}
+
+// Bytes per second of the file's bytes after its header. A whole file is
+// checked against its digest; a download still running after `budget` is
+// measured on what arrived (the loss-based controllers at high loss would
+// take minutes).
+asio::awaitable<double> download(Session& s, const Setup& setup, Clock::duration budget) {
+  auto stream = co_await open_file_stream(s);
   // Timed from the header on: the bytes' own transfer.
   auto t0 = Clock::now();
   kestrun::Sha256 digest;
   std::vector<std::uint8_t> buffer(1 << 17);
   std::size_t bytes = 0;
   for (;;) {
-    auto n = co_await stream->recv.read_some(buffer);
+    auto n = co_await stream.recv.read_some(buffer);
     need(n, "file bytes");
     if (*n == 0) break;
     digest.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n));
@@ -304,23 +310,12 @@ asio::awaitable<double> blackout(Session& s, ImpairedPath& path, std::chrono::mi
 // download to the first file bytes after it.
 asio::awaitable<double> download_blackout(Session& s, ImpairedPath& path,
                                           std::chrono::milliseconds length) {
-  auto stream = co_await s.connection.open_bi();
-  need(stream, "file stream");
-  formats::StreamRequest asked;
-  asked.id = "big";
-  asked.offset = 0;
-  const std::string text = formats::encode_stream_request(asked);
-  need(co_await formats::write_json_text(stream->send, text, formats::MAX_STREAM_HEADER),
-       "file request");
-  (void)stream->send.finish();
-  auto header = co_await formats::read_json<formats::StreamReplyHeader>(
-      stream->recv, formats::MAX_STREAM_HEADER, formats::decode_stream_header);
-  need(header && *header ? &header : nullptr, "file header");
+  auto stream = co_await open_file_stream(s);
   std::vector<std::uint8_t> buffer(1 << 16);
   std::size_t bytes = 0;
   std::optional<Clock::time_point> back;
   for (;;) {
-    auto n = co_await stream->recv.read_some(buffer);
+    auto n = co_await stream.recv.read_some(buffer);
     need(n && *n > 0 ? &n : nullptr, "file bytes");
     bytes += *n;
     if (back && Clock::now() >= *back) co_return seconds(Clock::now() - *back);
