@@ -26,9 +26,19 @@ ConnCore::~ConnCore() {
   if (tls) gnutls_deinit(tls);
 }
 
-void ConnCore::send(const std::uint8_t* data, std::size_t len) {
+namespace {
+UdpAddress address_of(const ngtcp2_addr& addr) {
+  UdpAddress out;
+  if (!addr.addr || addr.addrlen == 0 || addr.addrlen > sizeof(sockaddr_storage)) return out;
+  std::memcpy(out.data(), addr.addr, addr.addrlen);
+  out.resize(addr.addrlen);
+  return out;
+}
+}  // namespace
+
+void ConnCore::send_to(const UdpAddress& to, const std::uint8_t* data, std::size_t len) {
   if (socket_index < 0) {
-    auto peer = ep->relay_peers.find(relay_peer_number(remote_address));
+    auto peer = ep->relay_peers.find(relay_peer_number(to));
     if (peer == ep->relay_peers.end()) return;
     auto* relay = ep->relay_by_id(peer->second.first);
     // A relay that left the relay map drops the datagram; the connection
@@ -40,7 +50,24 @@ void ConnCore::send(const std::uint8_t* data, std::size_t len) {
   if (!s || !s->sock.is_open()) return;
   boost::system::error_code ec;
   // A full socket buffer drops the datagram; QUIC's loss recovery resends it.
-  s->sock.send_to(asio::buffer(data, len), remote_address, 0, ec);
+  s->sock.send_to(asio::buffer(data, len), to, 0, ec);
+}
+
+void ConnCore::send(const std::uint8_t* data, std::size_t len) {
+  send_to(remote_address, data, len);
+}
+
+void ConnCore::send_on(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len) {
+  auto to = address_of(path.remote);
+  send_to(to.port() == 0 ? remote_address : to, data, len);
+}
+
+void ConnCore::follow_path() {
+  if (!conn) return;
+  auto now_at = address_of(ngtcp2_conn_get_path(conn)->remote);
+  if (now_at.port() == 0 || now_at == remote_address) return;
+  remote_address = now_at;
+  to_sockaddr(now_at, remote, remote_len);
 }
 
 void ConnCore::on_packet(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len) {
@@ -54,7 +81,10 @@ void ConnCore::on_packet(const ngtcp2_path& path, const std::uint8_t* data, std:
   }
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
-  if (rv == 0) return;
+  if (rv == 0) {
+    follow_path();
+    return;
+  }
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error cc{};
     ngtcp2_conn_get_connection_close_error(conn, &cc);
@@ -91,7 +121,7 @@ void ConnCore::fail(int liberr) {
     ngtcp2_pkt_info pi{};
     auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &cc,
                                                 now_ts());
-    if (n > 0) send(buf.data(), static_cast<std::size_t>(n));
+    if (n > 0) send_on(ps.path, buf.data(), static_cast<std::size_t>(n));
     if (liberr == NGTCP2_ERR_CRYPTO && failure.empty()) {
       if (auto alert = ngtcp2_conn_get_tls_alert(conn))
         text = "the handshake failed: " + transport_error_text(0x100u + alert);

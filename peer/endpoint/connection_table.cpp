@@ -109,7 +109,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(int index, const UdpAddress& 
   scid.datalen = CID_LEN;
   new_cid(scid.data, CID_LEN);
   ngtcp2_settings settings;
-  fill_settings(settings, timing);
+  fill_settings(settings, timing, options.congestion);
   ngtcp2_transport_params params;
   fill_params(params, timing);
   if (original_dcid) {

@@ -191,7 +191,7 @@ Result<std::shared_ptr<ConnHandle>, std::string> start_dial(
   core->new_cid(dcid.data, detail::CID_LEN);
   core->new_cid(scid.data, detail::CID_LEN);
   ngtcp2_settings settings;
-  detail::fill_settings(settings, core->timing);
+  detail::fill_settings(settings, core->timing, core->options.congestion);
   ngtcp2_transport_params params;
   detail::fill_params(params, core->timing);
   auto callbacks = detail::make_callbacks(false);

@@ -26,6 +26,11 @@
 // Transport settings of every connection: idle time-out Timing::idle_timeout
 // (15 s), keep-alive probes every Timing::keep_alive, at most 3 bidirectional
 // streams opened by the peer at once and no unidirectional ones.
+// Congestion control is EndpointOptions::congestion (BBR). Every packet
+// leaves on the path the QUIC library chose for it, so a peer whose address
+// changes (a NAT rebinding, another network) keeps its connection once the
+// library has checked the new path; while the loss timer backs off, a probe
+// still leaves every second (timers.cpp).
 //
 // Errors are values: connection-level failures are texts, stream failures are
 // formats::StreamError. Handles are cheap to copy and safe to use from any
@@ -67,6 +72,10 @@ struct RelayState {
   bool operator==(const RelayState&) const = default;
 };
 
+// The congestion controllers the QUIC library offers.
+enum class Congestion { Reno, Cubic, Bbr, Bbr2 };
+std::string_view congestion_name(Congestion congestion);
+
 // How an endpoint is built beyond its identity and relays.
 struct EndpointOptions {
   // Bind the UDP sockets. Without them the endpoint reaches peers through its
@@ -74,6 +83,11 @@ struct EndpointOptions {
   bool direct = true;
   // Trust for https relays: this CA file instead of the system's.
   std::optional<std::string> relay_ca_file;
+  // BBR by measurement (bench/remote-network): a phone's radio link loses
+  // datagrams at random, which the loss-based controllers take for
+  // congestion and answer by sending less; BBR paces to the bandwidth and
+  // round trip it measures.
+  Congestion congestion = Congestion::Bbr;
   // From this many handshakes in progress on, a new peer on a direct path
   // must first prove that it receives at its address (a Retry round trip).
   // 0: every new peer.

@@ -116,7 +116,9 @@ void ConnCore::write_packets() {
       return;
     }
     if (n == 0) break;
-    send(buf.data(), static_cast<std::size_t>(n));
+    send_on(ps.path, buf.data(), static_cast<std::size_t>(n));
+    // The path may change as packets go out (a validated path taking over).
+    follow_path();
   }
   // Pacing spreads packets over the round trip. Until the first round-trip
   // sample that is the library's 333 ms guess, which would hold the client's

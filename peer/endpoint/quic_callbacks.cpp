@@ -167,12 +167,25 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-void fill_settings(ngtcp2_settings& s, const Timing& t) {
+void fill_settings(ngtcp2_settings& s, const Timing& t, Congestion congestion) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.max_tx_udp_payload_size = MAX_PACKET;
   s.handshake_timeout = to_ns(t.idle_timeout);
-  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  switch (congestion) {
+    case Congestion::Reno:
+      s.cc_algo = NGTCP2_CC_ALGO_RENO;
+      break;
+    case Congestion::Cubic:
+      s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+      break;
+    case Congestion::Bbr:
+      s.cc_algo = NGTCP2_CC_ALGO_BBR;
+      break;
+    case Congestion::Bbr2:
+      s.cc_algo = NGTCP2_CC_ALGO_BBR2;
+      break;
+  }
 }
 
 void fill_params(ngtcp2_transport_params& p, const Timing& t) {
@@ -188,3 +201,21 @@ void fill_params(ngtcp2_transport_params& p, const Timing& t) {
 }
 
 }  // namespace kestrun::endpoint::detail
+
+namespace kestrun::endpoint {
+
+std::string_view congestion_name(Congestion congestion) {
+  switch (congestion) {
+    case Congestion::Reno:
+      return "reno";
+    case Congestion::Cubic:
+      return "cubic";
+    case Congestion::Bbr:
+      return "bbr";
+    case Congestion::Bbr2:
+      return "bbr2";
+  }
+  return "bbr";
+}
+
+}  // namespace kestrun::endpoint

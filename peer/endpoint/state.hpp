@@ -45,6 +45,10 @@ inline constexpr std::uint64_t CONNECTION_WINDOW = 16u << 20;
 inline constexpr std::uint64_t SEND_BUFFER = 2u << 20;
 inline constexpr std::size_t SEND_CHUNK = 256u << 10;
 inline constexpr std::uint64_t MAX_BIDI_STREAMS = 3;
+// While the loss timer backs off (data in flight, nothing acknowledged),
+// a probe still leaves at least this often, so a request or a download
+// goes on within about this long of the network's return.
+inline constexpr std::chrono::milliseconds PROBE_CAP{1'000};
 // Datagrams read in one go before the replies are written.
 inline constexpr int RECEIVE_BATCH = 64;
 // Handshakes in progress that accept more (see endpoint.hpp): a handshake
@@ -166,6 +170,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::uint64_t timer_generation = 0;   // tells a stale firing from the current one
   bool flush_queued = false;            // a flush_soon handler is on its way
   bool expiry_queued = false;           // an on_timer handler is queued (see schedule_timer)
+  // The last probe of our own while the library's loss timer backs off
+  // (0: it does not back off); see timers.cpp.
+  ngtcp2_tstamp backoff_probe = 0;
 
   Phase phase = Phase::Handshaking;
   std::optional<Key> expected_key;  // client: the dialled key
@@ -199,11 +206,20 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void schedule_timer();
   void flush_soon();
   void on_timer();
+  ngtcp2_tstamp next_probe();
+  void probe_now(ngtcp2_tstamp ts);
   void fail(int liberr);
   void close_locked(std::uint64_t code, std::string_view reason);
   void terminate(CloseState why);
   void wake_all();
+  // Sends on the connection's current path; send_on sends on the path the
+  // library chose for one packet (a path being validated, or the old one).
   void send(const std::uint8_t* data, std::size_t len);
+  void send_to(const UdpAddress& to, const std::uint8_t* data, std::size_t len);
+  void send_on(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
+  // The peer's address as the library now sees it: after a NAT rebinding or
+  // a move to another network it is the new one.
+  void follow_path();
   std::shared_ptr<StreamCore> stream(std::int64_t id) {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second;
@@ -380,7 +396,7 @@ struct EndpointOwner {
 // The QUIC library's callbacks of a server or a client connection, and the
 // settings and transport parameters every connection starts with.
 ngtcp2_callbacks make_callbacks(bool server);
-void fill_settings(ngtcp2_settings& settings, const Timing& timing);
+void fill_settings(ngtcp2_settings& settings, const Timing& timing, Congestion congestion);
 void fill_params(ngtcp2_transport_params& params, const Timing& timing);
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);
 

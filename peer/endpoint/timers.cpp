@@ -12,7 +12,8 @@ namespace kestrun::endpoint::detail {
 // fires too early simply finds nothing due and arms itself again.
 void ConnCore::schedule_timer() {
   if (phase == Phase::Gone) return;
-  ngtcp2_tstamp at = phase == Phase::Closing ? closing_until : ngtcp2_conn_get_expiry(conn);
+  ngtcp2_tstamp at = phase == Phase::Closing ? closing_until
+                                             : std::min(ngtcp2_conn_get_expiry(conn), next_probe());
   if (at == UINT64_MAX || at >= timer_at) return;
   // A moment already past (typically the pacing time of the packets just
   // written, reckoned from when the write began) needs no timer: the
@@ -65,6 +66,8 @@ void ConnCore::on_timer() {
       schedule_timer();
     return;
   }
+  if (next_probe() <= ts) probe_now(ts);
+  if (phase != Phase::Open && phase != Phase::Handshaking) return;
   if (ngtcp2_conn_get_expiry(conn) > ts) {  // woken early: nothing is due yet
     schedule_timer();
     return;
@@ -81,6 +84,38 @@ void ConnCore::on_timer() {
   }
   write_packets();
   schedule_timer();
+}
+
+// The library's loss timer doubles with every probe that goes unanswered:
+// after a few seconds without a network its next probe may be many seconds
+// away, and a request sent into the silence would wait that long after the
+// network came back. While it backs off, a keep-alive probe of our own goes
+// out every PROBE_CAP: the first one that gets through is acknowledged, which
+// ends the back-off and lets the library resend what was lost at once.
+ngtcp2_tstamp ConnCore::next_probe() {
+  if (phase != Phase::Open || !conn) return UINT64_MAX;
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn, &stat);
+  if (stat.pto_count == 0 || stat.bytes_in_flight == 0) {
+    backoff_probe = 0;
+    return UINT64_MAX;
+  }
+  if (backoff_probe == 0) backoff_probe = now_ts();
+  return backoff_probe + to_ns(PROBE_CAP);
+}
+
+void ConnCore::probe_now(ngtcp2_tstamp ts) {
+  backoff_probe = ts;
+  // A keep-alive due at once makes the library write a PING now.
+  ngtcp2_conn_set_keep_alive_timeout(conn, 1);
+  int rv = ngtcp2_conn_handle_expiry(conn, ts);
+  if (rv == 0) write_packets();
+  if (conn) ngtcp2_conn_set_keep_alive_timeout(conn, to_ns(ep->timing.keep_alive));
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    terminate({CloseState::Kind::TimedOut, 0, {}});
+  } else if (rv != 0) {
+    fail(rv);
+  }
 }
 
 }  // namespace kestrun::endpoint::detail

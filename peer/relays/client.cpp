@@ -42,7 +42,7 @@ using Seed = std::array<std::uint8_t, 32>;
 namespace {
 
 constexpr std::chrono::milliseconds FIRST_PAUSE{250};
-constexpr std::chrono::milliseconds LONGEST_PAUSE{5'000};
+constexpr std::chrono::milliseconds LONGEST_PAUSE{2'000};
 
 struct Target {
   bool tls = false;

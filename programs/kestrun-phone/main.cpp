@@ -34,7 +34,11 @@
 //                         says how, e.g. after a revocation)
 // Frames are printed as one JSON line each. The connection is closed with
 // CODE (default 0) at the end; a phone following new settings uses 308.
-// Exit status: 0 done, 1 failure (printed on standard error), 2 usage.
+// Exit status: 0 done, 1 failure (printed on standard error), 2 usage. A
+// connection that ends before the command is done (timed out, closed by the
+// computer, a session whose connection ends before its input) is a failure;
+// only a plain `listen` ends normally when the computer closes. A failed
+// `get-file --out F` removes F.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -164,6 +168,16 @@ asio::awaitable<formats::Res> call(endpoint::BiStream& control, std::uint64_t id
   }
 }
 
+// The file a download writes, removed unless the download completed: a
+// failed one leaves nothing that could pass for the file.
+struct PartialOutput {
+  std::string path;
+  bool keep = false;
+  ~PartialOutput() {
+    if (!path.empty() && !keep) std::remove(path.c_str());
+  }
+};
+
 asio::awaitable<void> get_file(endpoint::Connection& connection, const Options& o) {
   auto s = co_await connection.open_bi();
   if (!s) fail(s.error());
@@ -181,9 +195,11 @@ asio::awaitable<void> get_file(endpoint::Connection& connection, const Options& 
   print_line(formats::encode_stream_header(**header));
   if (!(*header)->ok) fail((*header)->code + ": " + (*header)->message);
   std::ofstream out;
+  PartialOutput partial;
   if (o.out) {
     out.open(*o.out, std::ios::binary | std::ios::trunc);
     if (!out) fail("cannot write " + *o.out);
+    partial.path = *o.out;
   }
   kestrun::Sha256 digest;
   std::uint64_t bytes = 0;
@@ -203,6 +219,9 @@ asio::awaitable<void> get_file(endpoint::Connection& connection, const Options& 
   print_line(summary_line(bytes, sha, o.offset == 0, verified));
   if (o.offset == 0 && !verified) fail("the file does not match its digest");
   if (o.offset + bytes != (*header)->size) fail("the file is incomplete");
+  out.close();
+  if (o.out && !out) fail("cannot write " + *o.out);
+  partial.keep = true;
 }
 
 // What the session loop waits for: a line of input, the end of the input, or
@@ -498,7 +517,16 @@ asio::awaitable<int> run(const Options& o, const endpoint::SecretKey& secret) {
       co_await get_file(connection, o);
     }
     auto state = connection.close_state();
-    if (!state.is_open()) print_line(closed_line(state));
+    if (!state.is_open()) {
+      print_line(closed_line(state));
+      // Only a plain `listen` runs until the computer closes; for every
+      // other command a connection that ended is a failure.
+      using Kind = endpoint::CloseState::Kind;
+      const bool listened_to_the_end =
+          what == "listen" && o.command.size() == 1 &&
+          (state.kind == Kind::PeerApplication || state.kind == Kind::ClosedByUs);
+      if (!listened_to_the_end) fail("the connection ended: " + endpoint::describe(state));
+    }
     connection.close(o.close_code, "");
   } catch (const Failure& f) {
     std::fprintf(stderr, "kestrun-phone: %s\n", f.text.c_str());

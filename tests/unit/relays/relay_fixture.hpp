@@ -36,15 +36,16 @@ inline kestrun::relays::RelayServerOptions loopback_relay_options(
   return o;
 }
 
-// The standalone relay program on a free loopback port, over https when a
-// certificate and key are given; stopped with the object. `address` is
-// "127.0.0.1:PORT", empty when the program did not start or did not say
-// within 20 s where it listens.
+// The standalone relay program on a free loopback port (or on `listen`, as
+// a relay restarted where it was), over https when a certificate and key are
+// given; stopped with the object. `address` is "127.0.0.1:PORT", empty when
+// the program did not start or did not say within 20 s where it listens.
 struct RelayDaemon {
-  explicit RelayDaemon(const std::string& token, const std::vector<std::string>& tls = {}) {
+  explicit RelayDaemon(const std::string& token, const std::vector<std::string>& tls = {},
+                       const std::string& listen = "127.0.0.1:0") {
     kestrun::ChildCommand cmd;
     cmd.program = test_binary_dir() + "/programs/kestrun-relayd/kestrun-relayd";
-    cmd.args = {"--listen", "127.0.0.1:0", "--token", token};
+    cmd.args = {"--listen", listen, "--token", token};
     if (tls.size() == 2) cmd.args.insert(cmd.args.end(), {"--tls", tls[0], tls[1]});
     cmd.stdout_mode = kestrun::ChildStdio::Pipe;
     cmd.parent_death_signal = SIGTERM;  // no stray relay when the test dies

@@ -7,7 +7,6 @@
 
 using namespace kestrun;
 using kestrun_test::read_file;
-using kestrun_test::ScopedEnv;
 using kestrun_test::TempDir;
 using kestrun_test::write_file;
 using Kind = MigrationOutcome::Kind;
@@ -17,7 +16,7 @@ namespace {
 // A temporary home with the data folder inside it.
 struct MigrationHome {
   TempDir dir;
-  ScopedEnv env;
+  kestrun_test::ScopedEnv env;
   fs::path home = fs::canonical(dir.path());
   fs::path base = home / "data";
   fs::path old_dot = home / ".brel-app";
