@@ -95,7 +95,12 @@ TEST(RemoteHost, InitialFloodKeepsMemoryBoundedAndThePhoneAnswered) {
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
         sent_by_then, static_cast<long long>(grown / 1024));
     EXPECT_LT(sent_by_then, 3000) << "the hello came after the flood";
-    // 3,000 handshakes kept would hold about 300 MB.
+    // 3,000 handshakes kept would hold about 300 MB. The address sanitizer
+    // holds freed blocks back for a while, so it gets more room.
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(grown, 128 << 20);
+#else
     EXPECT_LT(grown, 32 << 20);
+#endif
   });
 }
