@@ -2,7 +2,7 @@
 // fresh home under WebKitWebDriver, always ended and cleaned up; opening a
 // folder's conversation; the in-page frame clock; medians and the line that
 // sets a measurement against its same-run floor.
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { sleep, startDriver } from "../../ui/e2e/webdriver.mjs";
@@ -146,4 +146,45 @@ export function runBench(main) {
     console.error(`bench failed: ${err.message}`);
     process.exit(1);
   });
+}
+
+/**
+ * The environment of the floor window: the run's own, less any of the web
+ * engine's variables, so the floor runs with the engine's defaults.
+ */
+export function defaultEngineEnv(env = process.env) {
+  const out = {};
+  for (const [name, value] of Object.entries(env)) {
+    if (!/^(JSC_|WEBKIT_|__GL|LIBGL_|GSK_)/.test(name)) out[name] = value;
+  }
+  return { ...out, NO_AT_BRIDGE: "1" };
+}
+
+/**
+ * Opens the bare floor window (bench/lib/floor_window.cpp: WebKit's default
+ * settings, no variables) on `page`, a file written by the benchmark, hands
+ * the driver to `body` once the page is loaded, and always ends it.
+ */
+export async function withFloorWindow(floorBinary, page, body) {
+  const driver = await startDriver(resolve(floorBinary), defaultEngineEnv());
+  try {
+    await driver.d.start([resolve(page)]);
+    await driver.d.waitScript(`return document.readyState === "complete";`, "the floor's page");
+    return await body(driver.d);
+  } finally {
+    await driver.d.quit();
+    driver.server.kill("SIGTERM");
+    await sleep(500);
+  }
+}
+
+/** Writes a bare page into `folder` that loads the given scripts and styles from files; its path. */
+export function barePage(folder, { scripts = [], styles = [], body = "" }) {
+  const tags = [
+    ...styles.map((s) => `<link rel="stylesheet" href="file://${resolve(s)}">`),
+    ...scripts.map((s) => `<script src="file://${resolve(s)}"></script>`),
+  ];
+  const path = join(folder, "floor.html");
+  writeFileSync(path, `<!doctype html><html><head><meta charset="utf-8">${tags.join("")}</head><body style="margin:0">${body}</body></html>`);
+  return path;
 }
