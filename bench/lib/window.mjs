@@ -162,13 +162,14 @@ export function defaultEngineEnv(env = process.env) {
 
 /**
  * Opens the bare floor window (bench/lib/floor_window.cpp: WebKit's default
- * settings, no variables) on `page`, a file written by the benchmark, hands
+ * settings, no variables) on `page`, a file written by the benchmark (or a
+ * blank page), hands
  * the driver to `body` once the page is loaded, and always ends it.
  */
 export async function withFloorWindow(floorBinary, page, body) {
   const driver = await startDriver(resolve(floorBinary), defaultEngineEnv());
   try {
-    await driver.d.start([resolve(page)]);
+    await driver.d.start(page ? [resolve(page)] : []);
     await driver.d.waitScript(`return document.readyState === "complete";`, "the floor's page");
     return await body(driver.d);
   } finally {
@@ -187,4 +188,57 @@ export function barePage(folder, { scripts = [], styles = [], body = "" }) {
   const path = join(folder, "floor.html");
   writeFileSync(path, `<!doctype html><html><head><meta charset="utf-8">${tags.join("")}</head><body style="margin:0">${body}</body></html>`);
   return path;
+}
+
+/**
+ * Page script source for the floor window: the rows' texts (argument 0) put
+ * as plain rows into a scrolling box filling the window; the time to the
+ * first painted frame with them ("first"), to the main thread being free
+ * again ("interactive"), then the frames of a scroll from the first row to
+ * the last in 60 steps, one a frame.
+ */
+const PLAIN_ROWS_SCRIPT = `
+  const done = arguments[arguments.length - 1];
+  ${FRAME_CLOCK}
+  const texts = arguments[0];
+  document.body.replaceChildren();
+  const t0 = performance.now();
+  const box = document.createElement("div");
+  box.style.cssText = "position:fixed;inset:0;overflow:auto;font:13px sans-serif";
+  for (const text of texts) {
+    const row = document.createElement("div");
+    row.style.cssText = "white-space:pre-wrap;padding:4px 8px";
+    row.textContent = text;
+    box.appendChild(row);
+  }
+  document.body.appendChild(box);
+  requestAnimationFrame(() => {
+    const first = performance.now() - t0;
+    setTimeout(() => {
+      const interactive = performance.now() - t0;
+      const clock = frameClock();
+      const step = () => {
+        clock.tick();
+        if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) {
+          const { worst, long, mean } = clock.stats();
+          return done({ first, interactive, worst, long, mean });
+        }
+        box.scrollTop += Math.ceil(box.scrollHeight / 60);
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    }, 0);
+  });`;
+
+/**
+ * The floor of the list benchmarks in a default engine: `texts` as plain rows
+ * on a blank page of the floor window, RUNS times; the results of each run
+ * (first, interactive, worst, long, mean).
+ */
+export async function plainRowsFloor(floorBinary, texts) {
+  return withFloorWindow(floorBinary, undefined, async (fd) => {
+    const results = [];
+    for (let i = 0; i < RUNS; i++) results.push(await fd.execAsync(PLAIN_ROWS_SCRIPT, texts));
+    return results;
+  });
 }
