@@ -192,7 +192,8 @@ export function barePage(folder, { scripts = [], styles = [], body = "" }) {
 
 /**
  * Page script source for the floor window: the rows' texts (argument 0) put
- * as plain rows into a scrolling box filling the window; the time to the
+ * as plain rows into a scrolling box filling the window, the rows out of
+ * sight left for the engine to skip (content-visibility); the time to the
  * first painted frame with them ("first"), to the main thread being free
  * again ("interactive"), then the frames of a scroll from the first row to
  * the last in 60 steps, one a frame.
@@ -207,7 +208,7 @@ const PLAIN_ROWS_SCRIPT = `
   box.style.cssText = "position:fixed;inset:0;overflow:auto;font:13px sans-serif";
   for (const text of texts) {
     const row = document.createElement("div");
-    row.style.cssText = "white-space:pre-wrap;padding:4px 8px";
+    row.style.cssText = "white-space:pre-wrap;padding:4px 8px;content-visibility:auto;contain-intrinsic-size:auto 24px";
     row.textContent = text;
     box.appendChild(row);
   }
