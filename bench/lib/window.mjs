@@ -192,8 +192,7 @@ export function barePage(folder, { scripts = [], styles = [], body = "" }) {
 
 /**
  * Page script source for the floor window: the rows' texts (argument 0) put
- * as plain rows into a scrolling box filling the window, the rows out of
- * sight left for the engine to skip (content-visibility); the time to the
+ * as plain rows into a scrolling box filling the window; the time to the
  * first painted frame with them ("first"), to the main thread being free
  * again ("interactive"), then the frames of a scroll from the first row to
  * the last in 60 steps, one a frame.
@@ -208,7 +207,7 @@ const PLAIN_ROWS_SCRIPT = `
   box.style.cssText = "position:fixed;inset:0;overflow:auto;font:13px sans-serif";
   for (const text of texts) {
     const row = document.createElement("div");
-    row.style.cssText = "white-space:pre-wrap;padding:4px 8px;content-visibility:auto;contain-intrinsic-size:auto 24px";
+    row.style.cssText = "white-space:pre-wrap;padding:4px 8px";
     row.textContent = text;
     box.appendChild(row);
   }
@@ -218,9 +217,11 @@ const PLAIN_ROWS_SCRIPT = `
     setTimeout(() => {
       const interactive = performance.now() - t0;
       const clock = frameClock();
+      let steps = 0;
       const step = () => {
         clock.tick();
-        if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) {
+        // Rows measured as they come into sight change the height: 60 steps at most.
+        if (steps++ >= 60 || box.scrollTop + box.clientHeight >= box.scrollHeight - 1) {
           const { worst, long, mean } = clock.stats();
           return done({ first, interactive, worst, long, mean });
         }
@@ -238,6 +239,7 @@ const PLAIN_ROWS_SCRIPT = `
  */
 export async function plainRowsFloor(floorBinary, texts) {
   return withFloorWindow(floorBinary, undefined, async (fd) => {
+    await fd.req("POST", fd.s("/timeouts"), { script: 300_000 });
     const results = [];
     for (let i = 0; i < RUNS; i++) results.push(await fd.execAsync(PLAIN_ROWS_SCRIPT, texts));
     return results;
