@@ -52,8 +52,7 @@ PaintingFacts probe_painting(const PaintingProbes& probes) {
         return node_without_gl(probes.node_driver(node));
       });
   facts.software_renderer = truthy(probes.variable("LIBGL_ALWAYS_SOFTWARE")) ||
-                            software_gallium(probes.variable("GALLIUM_DRIVER")) ||
-                            nodes_without_gl;
+                            software_gallium(probes.variable("GALLIUM_DRIVER")) || nodes_without_gl;
   return facts;
 }
 

@@ -15,8 +15,8 @@ enum class Painting { Processor, EngineDefault };
 
 // What the choice is made from.
 struct PaintingFacts {
-  bool render_node = false;        // a GPU render node this user may open
-  bool software_renderer = false;  // GL would be drawn by a software renderer
+  bool render_node = false;                   // a GPU render node this user may open
+  bool software_renderer = false;             // GL would be drawn by a software renderer
   std::optional<std::string> override_value;  // KESTRUN_PAINTING, when set
 };
 
