@@ -6,9 +6,9 @@
 //   node bench/files/files.mjs KESTRUN_BINARY BREL_STANDIN
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { comparison, FRAME_CLOCK, runBench, RUNS, sleep, withWindow } from "../lib/window.mjs";
+import { comparison, FRAME_CLOCK, plainRowsFloor, runBench, RUNS, sleep, withWindow } from "../lib/window.mjs";
 
-const [binary, standin] = process.argv.slice(2);
+const [binary, standin, floorBinary] = process.argv.slice(2);
 
 function makeFlat(dir) {
   mkdirSync(dir, { recursive: true });
@@ -21,6 +21,20 @@ function makeTree(dir) {
     mkdirSync(sub, { recursive: true });
     for (let i = 0; i < 99; i++) writeFileSync(join(sub, `item-${String(i).padStart(3, "0")}.ts`), "");
   }
+}
+
+/** The names the tree shows for a shape, in its order: its rows as plain text. */
+function rowNames(shape) {
+  const names = [];
+  if (shape === "flat") {
+    for (let i = 0; i < 10_000; i++) names.push(`arquivo-${String(i).padStart(5, "0")}.txt`);
+    return names;
+  }
+  for (let f = 0; f < 100; f++) {
+    names.push(`pasta-${String(f).padStart(3, "0")}`);
+    for (let i = 0; i < 99; i++) names.push(`item-${String(i).padStart(3, "0")}.ts`);
+  }
+  return names;
 }
 
 // Clicks the pane open and times until its first entry rows are painted.
@@ -96,6 +110,11 @@ async function main() {
     line("first rows", "first", "ms", "≤ 1.5");
     line("scroll: longest frame", "worst", "ms", "≤ 1.5");
     line("scroll: frames over 50 ms", "long", "frames", "none the floor does not have");
+    const bare = await plainRowsFloor(floorBinary, rowNames(shape));
+    const against = comparison(results.views, bare, "plain rows in a default-engine window");
+    against("first rows", "first", "ms", "≤ 1.5");
+    against("scroll: longest frame", "worst", "ms", "≤ 1.5");
+    against("scroll: frames over 50 ms", "long", "frames", "none the floor does not have");
   }
 }
 

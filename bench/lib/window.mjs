@@ -2,7 +2,7 @@
 // fresh home under WebKitWebDriver, always ended and cleaned up; opening a
 // folder's conversation; the in-page frame clock; medians and the line that
 // sets a measurement against its same-run floor.
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { sleep, startDriver } from "../../ui/e2e/webdriver.mjs";
@@ -145,5 +145,103 @@ export function runBench(main) {
   main().catch((err) => {
     console.error(`bench failed: ${err.message}`);
     process.exit(1);
+  });
+}
+
+/**
+ * The environment of the floor window: the run's own, less any of the web
+ * engine's variables, so the floor runs with the engine's defaults.
+ */
+export function defaultEngineEnv(env = process.env) {
+  const out = {};
+  for (const [name, value] of Object.entries(env)) {
+    if (!/^(JSC_|WEBKIT_|__GL|LIBGL_|GSK_)/.test(name)) out[name] = value;
+  }
+  return { ...out, NO_AT_BRIDGE: "1" };
+}
+
+/**
+ * Opens the bare floor window (bench/lib/floor_window.cpp: WebKit's default
+ * settings, no variables) on `page`, a file written by the benchmark (or a
+ * blank page), hands
+ * the driver to `body` once the page is loaded, and always ends it.
+ */
+export async function withFloorWindow(floorBinary, page, body) {
+  const driver = await startDriver(resolve(floorBinary), defaultEngineEnv());
+  try {
+    await driver.d.start(page ? [resolve(page)] : []);
+    await driver.d.waitScript(`return document.readyState === "complete";`, "the floor's page");
+    return await body(driver.d);
+  } finally {
+    await driver.d.quit();
+    driver.server.kill("SIGTERM");
+    await sleep(500);
+  }
+}
+
+/** Writes a bare page into `folder` that loads the given scripts and styles from files; its path. */
+export function barePage(folder, { scripts = [], styles = [], body = "" }) {
+  const tags = [
+    ...styles.map((s) => `<link rel="stylesheet" href="file://${resolve(s)}">`),
+    ...scripts.map((s) => `<script src="file://${resolve(s)}"></script>`),
+  ];
+  const path = join(folder, "floor.html");
+  writeFileSync(path, `<!doctype html><html><head><meta charset="utf-8">${tags.join("")}</head><body style="margin:0">${body}</body></html>`);
+  return path;
+}
+
+/**
+ * Page script source for the floor window: the rows' texts (argument 0) put
+ * as plain rows into a scrolling box filling the window; the time to the
+ * first painted frame with them ("first"), to the main thread being free
+ * again ("interactive"), then the frames of a scroll from the first row to
+ * the last in 60 steps, one a frame.
+ */
+const PLAIN_ROWS_SCRIPT = `
+  const done = arguments[arguments.length - 1];
+  ${FRAME_CLOCK}
+  const texts = arguments[0];
+  document.body.replaceChildren();
+  const t0 = performance.now();
+  const box = document.createElement("div");
+  box.style.cssText = "position:fixed;inset:0;overflow:auto;font:13px sans-serif";
+  for (const text of texts) {
+    const row = document.createElement("div");
+    row.style.cssText = "white-space:pre-wrap;padding:4px 8px";
+    row.textContent = text;
+    box.appendChild(row);
+  }
+  document.body.appendChild(box);
+  requestAnimationFrame(() => {
+    const first = performance.now() - t0;
+    setTimeout(() => {
+      const interactive = performance.now() - t0;
+      const clock = frameClock();
+      let steps = 0;
+      const step = () => {
+        clock.tick();
+        // Rows measured as they come into sight change the height: 60 steps at most.
+        if (steps++ >= 60 || box.scrollTop + box.clientHeight >= box.scrollHeight - 1) {
+          const { worst, long, mean } = clock.stats();
+          return done({ first, interactive, worst, long, mean });
+        }
+        box.scrollTop += Math.ceil(box.scrollHeight / 60);
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    }, 0);
+  });`;
+
+/**
+ * The floor of the list benchmarks in a default engine: `texts` as plain rows
+ * on a blank page of the floor window, RUNS times; the results of each run
+ * (first, interactive, worst, long, mean).
+ */
+export async function plainRowsFloor(floorBinary, texts) {
+  return withFloorWindow(floorBinary, undefined, async (fd) => {
+    await fd.req("POST", fd.s("/timeouts"), { script: 300_000 });
+    const results = [];
+    for (let i = 0; i < RUNS; i++) results.push(await fd.execAsync(PLAIN_ROWS_SCRIPT, texts));
+    return results;
   });
 }

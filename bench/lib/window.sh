@@ -1,19 +1,21 @@
 # Sourced by the run.sh of the benchmarks that drive the real window.
 #
-# window_bench_ready NAME BUILD [TOOL...]: sets $app and $agent; false, with a
-# line saying the benchmark was skipped, when they, a TOOL or WebKitWebDriver
-# are missing.
+# window_bench_ready NAME BUILD [TOOL...]: sets $app, $agent and $floor (the
+# bare default-engine window the floors are measured in); false, with a line
+# saying the benchmark was skipped, when they, a TOOL or WebKitWebDriver are
+# missing.
 # window_bench_run SCRIPT ARG...: runs a Node benchmark under Xvfb and D-Bus,
 # without their start-up chatter.
 # window_bench NAME BUILD SCRIPT...: both, for benchmarks that need only the
-# program and the agent: each SCRIPT runs with their paths.
+# program, the agent and the floor window: each SCRIPT runs with their paths.
 window_bench_ready() {
   local name=$1 build=$2 tool
   shift 2
   app="$build/app/kestrun"
   agent="$build/programs/brel-standin/brel"
+  floor="$build/bench/lib/kestrun_bench_floor"
   local missing=""
-  for tool in "$app" "$agent" "$@"; do
+  for tool in "$app" "$agent" "$floor" "$@"; do
     [[ -x $tool ]] || missing+=" $tool"
   done
   command -v WebKitWebDriver >/dev/null || missing+=" WebKitWebDriver"
@@ -34,6 +36,6 @@ window_bench() {
   shift 2
   window_bench_ready "$name" "$build" || return 0
   for script in "$@"; do
-    window_bench_run "$script" "$app" "$agent"
+    window_bench_run "$script" "$app" "$agent" "$floor"
   done
 }

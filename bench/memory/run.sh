@@ -7,7 +7,7 @@ build=$(realpath "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)
 app="$build/app/kestrun"
 agent="$build/programs/brel-standin/brel"
-floor="$build/bench/memory/kestrun_memory_floor"
+floor="$build/bench/lib/kestrun_bench_floor"
 dist=$(realpath "$here/../../dist")
 for f in "$app" "$agent" "$floor"; do
   [[ -x $f ]] || { echo "bench memory: $f is not built" >&2; exit 1; }

@@ -8,9 +8,10 @@ build=$(realpath "${1:-build}")
 bin="$build/bench/startup/kestrun_startup_bench"
 app="$build/app/kestrun"
 dist=$(realpath "$(dirname "$0")/../../dist")
-for f in "$bin" "$app"; do
+floor="$build/bench/lib/kestrun_bench_floor"
+for f in "$bin" "$app" "$floor"; do
   [[ -x $f ]] || { echo "bench startup: $f is not built" >&2; exit 1; }
 done
 export NO_AT_BRIDGE=1
 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
-  "$bin" "$app" "$dist" "${ROUNDS:-5}" 2> >(grep -v -e dbus-daemon -e SpiRegistry >&2) | grep -v SpiRegistry
+  "$bin" "$app" "$dist" "$floor" "${ROUNDS:-5}" 2> >(grep -v -e dbus-daemon -e SpiRegistry >&2) | grep -v SpiRegistry

@@ -1,5 +1,6 @@
-// Start-up of the kestrun program against a floor: a bare GTK window whose
-// webview loads the same interface page from a file. Both are started the
+// Start-up of the kestrun program against a floor: the benchmarks' bare GTK
+// window (bench/lib, WebKit's default settings) whose webview loads the same
+// interface page from a file. Both are started the
 // same way (through WebDriver, by a small launcher that stamps the moment of
 // exec), so the driver's own cost is in both. Measured per round:
 //   - exec to first paint: the page's first-contentful-paint time
@@ -7,16 +8,14 @@
 //   - idle resident memory: VmRSS of the UI process and all its descendants
 //     (WebKit's web and network processes) after two idle seconds.
 //
-//   kestrun_startup_bench KESTRUN DIST_DIR [ROUNDS]
+//   kestrun_startup_bench KESTRUN DIST_DIR FLOOR_WINDOW [ROUNDS]
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 #include "tests/support/webdriver_http.hpp"
 
 #include <algorithm>
@@ -52,41 +51,6 @@ std::string read_file(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// ---- the floor: a bare window with a webview, drivable like the app ----
-
-WebKitWebView* floor_view = nullptr;
-
-int run_floor(int argc, char** argv) {
-  std::string page = argv[2];
-  gtk_init(&argc, &argv);
-  WebKitWebContext* ctx = webkit_web_context_new();
-  webkit_web_context_set_automation_allowed(ctx, TRUE);
-  g_signal_connect(ctx, "automation-started",
-                   G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer) {
-                     WebKitApplicationInfo* info = webkit_application_info_new();
-                     webkit_application_info_set_name(info, "floor");
-                     webkit_automation_session_set_application_info(s, info);
-                     webkit_application_info_unref(info);
-                     g_signal_connect(
-                         s, "create-web-view",
-                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer) { return floor_view; }),
-                         nullptr);
-                   }),
-                   nullptr);
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(win), 1440, 900);
-  floor_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
-                                            "is-controlled-by-automation", TRUE, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(floor_view);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(floor_view));
-  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(floor_view, ("file://" + page).c_str());
-  gtk_widget_show_all(win);
-  gtk_main();
-  return 0;
 }
 
 // ---- the launcher: stamps the exec time and records the program's pid ----
@@ -202,15 +166,16 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "--floor") return run_floor(argc, argv);
   if (argc > 3 && std::string(argv[1]) == "--launch") return run_launch(argv);
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s KESTRUN DIST_DIR [ROUNDS]\n", argv[0]);
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s KESTRUN DIST_DIR FLOOR_WINDOW [ROUNDS]\n", argv[0]);
     return 2;
   }
   const std::string kestrun = fs::absolute(argv[1]).string();
   const fs::path dist = fs::absolute(argv[2]);
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  // The benchmarks' shared floor window (bench/lib): WebKit's default settings.
+  const std::string floor = fs::absolute(argv[3]).string();
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
 
   std::string templ = (fs::temp_directory_path() / "kestrun-bench-XXXXXX").string();
   const fs::path work = ::mkdtemp(templ.data());
@@ -247,10 +212,10 @@ int main(int argc, char** argv) {
 
   std::vector<double> app_paint, floor_paint, app_rss, floor_rss;
   // One unmeasured start of each warms the file cache.
-  measure(base, work, {self_exe(), "--floor", (work / "page/index.html").string()});
+  measure(base, work, {floor, (work / "page/index.html").string()});
   measure(base, work, {kestrun, "--automation"});
   for (int i = 0; i < rounds; ++i) {
-    Sample f = measure(base, work, {self_exe(), "--floor", (work / "page/index.html").string()});
+    Sample f = measure(base, work, {floor, (work / "page/index.html").string()});
     Sample a = measure(base, work, {kestrun, "--automation"});
     floor_paint.push_back(f.paint_ms);
     floor_rss.push_back(f.rss_mib);

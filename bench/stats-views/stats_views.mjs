@@ -10,9 +10,11 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { comparison, FRAME_CLOCK, median, runBench, RUNS, scrollFrames, withWindow } from "../lib/window.mjs";
+import { comparison, FRAME_CLOCK, median, plainRowsFloor, runBench, RUNS, scrollFrames, withWindow } from "../lib/window.mjs";
 
-const [binary, standin, fixture] = process.argv.slice(2);
+const [binary, standin, fixture, floorBinary] = process.argv.slice(2);
+// The plain table's lines, kept from a plain run for the default-engine floor.
+let plainLines;
 const ROWS = 50_000;
 const TRACE_STEPS = 3400; // a prompt, a model request and a tool call each: about 10,000 spans
 const FRAMES = 90;
@@ -80,7 +82,8 @@ const TABLE_PLAIN = `
     const rows = JSON.parse(text);
     const pre = document.createElement("pre");
     pre.style.cssText = "position:fixed;inset:120px 40px auto 40px;height:420px;overflow:auto;margin:0;background:#fff;z-index:9;font:12px monospace";
-    pre.textContent = rows.map((r) => [r.timestamp, r.model, r.provider, r.agentType, r.usage?.totalTokens, r.duration, r.usage?.cost?.total, r.stopReason].join("  ")).join("\\n");
+    window.__kestrunBenchLines = rows.map((r) => [r.timestamp, r.model, r.provider, r.agentType, r.usage?.totalTokens, r.duration, r.usage?.cost?.total, r.stopReason].join("  "));
+    pre.textContent = window.__kestrunBenchLines.join("\\n");
     document.body.append(pre);
     requestAnimationFrame(() => {
       const first = performance.now() - t0;
@@ -161,6 +164,7 @@ function measure(plain, fixtureEnv, traceFile) {
     await d.click(".stats-tabs [data-value=requests]");
     await d.waitScript(`return document.querySelector(".stats-ready[data-ready=requests]") ? true : null;`, "the requests list");
     const table = await d.execAsync(plain ? TABLE_PLAIN : TABLE_VIEWS);
+    if (plain && !plainLines) plainLines = await d.exec("return window.__kestrunBenchLines;");
     // Open the long session's trace.
     await d.click(".stats-tabs [data-value=sessions]");
     await d.waitScript(`return document.querySelector(".stats-ready[data-ready=sessions]") ? true : null;`, "the session list");
@@ -196,6 +200,15 @@ async function main() {
     line("scroll: mean frame", "table", "mean", "ms", "≤ 1.5");
     line("scroll: worst frame", "table", "worst", "ms", "≤ 1.5");
     line("scroll: frames over 50 ms", "table", "long", "frames", "none the floor lacks");
+    const bare = await plainRowsFloor(floorBinary, plainLines);
+    const against = comparison(
+      results.views.map((r) => r.table),
+      bare,
+      "plain rows in a default-engine window",
+    );
+    against("first rows", "first", "ms", "≤ 1.5");
+    against("scroll: worst frame", "worst", "ms", "≤ 1.5");
+    against("scroll: frames over 50 ms", "long", "frames", "none the floor lacks");
     process.stdout.write(`session trace, ${m("views", "trace", "spans")} spans (floor ${m("plain", "trace", "spans")} rectangles)\n`);
     line("zoom and pan: mean frame", "trace", "mean", "ms", "≤ 2");
     line("zoom and pan: worst frame", "trace", "worst", "ms", "≤ 2");

@@ -7,6 +7,13 @@ import { FRAME_CLOCK } from "../lib/window.mjs";
 
 export const ROWS = 2000;
 
+/** The text of the conversation's row `i`: questions and answers in turn. */
+export function rowText(i) {
+  return i % 2 === 0
+    ? `Pergunta ${i}: explique o trecho ${i}.`
+    : `## Resposta ${i}\n\nO trecho usa **negrito**, \`código\` e uma lista:\n\n- item um\n- item dois\n\n\`\`\`ts\nconst x${i} = ${i};\n\`\`\``;
+}
+
 /** Writes the conversation into the agent's sessions folder for `home`. */
 export function sessionFile(home) {
   const dir = join(home, ".kestrun/agent/sessions", `--${home.replace(/\//g, "-").replace(/^-/, "")}--`);
@@ -15,9 +22,7 @@ export function sessionFile(home) {
   let parent = null;
   for (let i = 0; i < ROWS; i++) {
     const user = i % 2 === 0;
-    const text = user
-      ? `Pergunta ${i}: explique o trecho ${i}.`
-      : `## Resposta ${i}\n\nO trecho usa **negrito**, \`código\` e uma lista:\n\n- item um\n- item dois\n\n\`\`\`ts\nconst x${i} = ${i};\n\`\`\``;
+    const text = rowText(i);
     const message = user
       ? { role: "user", content: [{ type: "text", text }], timestamp: Date.now() }
       : { role: "assistant", content: [{ type: "text", text }], stopReason: "stop", model: "standin-1", timestamp: Date.now() };

@@ -1,13 +1,14 @@
 // Views benchmark: a 2,000-row conversation opened from history (time to the
 // first rows and to fully interactive) and a streamed reply at the stand-in's
 // fastest rate (frames over 50 ms), each against the same page with the rows
-// rendered as plain text.
+// rendered as plain text; the opening also against the same texts as plain
+// rows on a bare page of the floor window, in WebKit's default settings.
 //
-//   node bench/views/views.mjs KESTRUN_BINARY BREL_STANDIN
-import { comparison, runBench, RUNS, withWindow } from "../lib/window.mjs";
-import { OPEN_SCRIPT, ROWS, sessionFile, STREAM_SCRIPT } from "./conversation.mjs";
+//   node bench/views/views.mjs KESTRUN_BINARY BREL_STANDIN FLOOR_WINDOW
+import { comparison, plainRowsFloor, runBench, RUNS, withWindow } from "../lib/window.mjs";
+import { OPEN_SCRIPT, ROWS, rowText, sessionFile, STREAM_SCRIPT } from "./conversation.mjs";
 
-const [binary, standin] = process.argv.slice(2);
+const [binary, standin, floorBinary] = process.argv.slice(2);
 
 function measure(plain) {
   const prepare = ({ home }) => sessionFile(home);
@@ -33,6 +34,10 @@ async function main() {
   line("fully interactive", "interactive", "ms");
   line("streaming: frames over 50 ms", "long", "frames");
   line("streaming: longest frame", "worst", "ms");
+  const bare = await plainRowsFloor(floorBinary, Array.from({ length: ROWS }, (_, i) => rowText(i)));
+  const against = comparison(results.views, bare, "plain rows in a default-engine window");
+  against("first rows", "first", "ms", "≤ 1.5");
+  against("fully interactive", "interactive", "ms", "≤ 1.5");
 }
 
 runBench(main);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "shell/bridge/painting.hpp"
 #include "src/core/process/child_env.hpp"
 
 namespace kestrun::shell {
@@ -25,26 +26,31 @@ WebKitMemoryPressureSettings* pressure_settings() {
   return s;
 }
 
+// Decided once, at the first call (made while the program has one thread).
+Painting painting() {
+  static const Painting chosen = choose_painting(probe_painting(machine_painting_probes()));
+  return chosen;
+}
+
 }  // namespace
 
 void prepare_web_process_environment() {
-  // The page's layers are painted on the processor and only composited with
-  // GL: painting through GL keeps a large resource cache in the web process
-  // (in main memory with the software renderers of virtual and remote
-  // displays) for an interface of text and flat colours.
-  kestrun::set_own_variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+  // Without a GPU to paint with, the page's layers are painted on the
+  // processor: painting through a software GL renderer keeps a large
+  // resource cache in the web process's main memory and is slower than the
+  // engine's own processor painting. With one, the engine paints as it
+  // would by default.
+  if (painting() == Painting::Processor) {
+    kestrun::set_own_variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+  }
   // The page's script engine in its small-memory mode: its heap is collected
-  // as it grows by about a quarter rather than doubling, which over a day of
-  // streamed replies keeps the web process tens of MiB smaller for a little
-  // more collection work. Values the user set stay; the programs Kestrun
-  // starts never see these variables.
+  // as it grows by about a quarter rather than doubling. Without it the web
+  // process grew by more than its whole idle size over a few hundred streamed
+  // turns, for no gain in the page benchmarks (docs/architecture.md has the
+  // measurements). The optimizing compiler stays on: without it a terminal
+  // took several times as long to take a burst of output. Values the user
+  // set stay; the programs Kestrun starts never see these variables.
   kestrun::set_own_variable("JSC_forceMiniVMMode", "1");
-  // Scripts run in the interpreter and the baseline compiler only: the
-  // optimizing compiler's code and profiles grew with every hot function of
-  // the page over a day (about a third of the web process's growth), for an
-  // interface whose time goes to layout and painting (about 5% more of the
-  // web process's processor time over a day of streaming).
-  kestrun::set_own_variable("JSC_useDFGJIT", "0");
 }
 
 void prepare_host_javascript() {
@@ -76,10 +82,12 @@ WebKitWebContext* new_web_context() {
 
 WebKitSettings* new_webview_settings() {
   WebKitSettings* s = webkit_settings_new();
-  // The interface draws with CSS only: the page is painted straight into the
-  // window without a compositor, whose GL context and layer backings cost
-  // the web process more than all the rest of one local page.
-  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Without a GPU the page is painted straight into the window without a
+  // compositor, whose GL context and layer backings on a software renderer
+  // cost the web process more than all the rest of one local page.
+  if (painting() == Painting::Processor) {
+    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   webkit_settings_set_enable_webgl(s, FALSE);
   // A single page that never navigates back: nothing to keep for history.
   webkit_settings_set_enable_page_cache(s, FALSE);

@@ -1,8 +1,10 @@
-// The floor of the memory benchmark: a bare GTK window whose webview, with
-// WebKit's default settings, loads the interface page from a file. It can be
-// driven through WebDriver like the program, so both pay the driver's cost.
+// The floor window of the page benchmarks: a bare GTK window whose webview
+// keeps WebKit's default settings (no tuning, none of the program's engine
+// variables) and loads a page from a file, or a blank page the driver then
+// navigates. It is driven through WebDriver like the program, so both pay the
+// driver's cost.
 //
-//   kestrun_memory_floor PAGE_FILE
+//   kestrun_bench_floor [PAGE_FILE]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -28,14 +30,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  // The page is the first argument that is not a switch (WebDriver adds its own).
+  // The page is the last argument that is not a switch (WebDriver adds its own).
   std::string page;
   for (int i = 1; i < argc; ++i)
     if (argv[i][0] != '-') page = argv[i];
-  if (page.empty()) {
-    g_printerr("usage: %s PAGE_FILE\n", argv[0]);
-    return 2;
-  }
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_set_automation_allowed(context, TRUE);
   g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
@@ -47,7 +45,8 @@ int main(int argc, char** argv) {
                                                        TRUE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(floor_view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(floor_view, ("file://" + page).c_str());
+  const std::string uri = page.empty() ? std::string("about:blank") : "file://" + page;
+  webkit_web_view_load_uri(floor_view, uri.c_str());
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
