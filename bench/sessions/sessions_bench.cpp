@@ -7,6 +7,7 @@
 //   write-floor FILE BYTES       read it once and write BYTES of it to fresh memory
 //   transcript FILE              session_transcript_serialized
 //   transcript-document FILE     session_transcript, then serialised
+//   reply FILE OUT               write session_transcript's JSON answer to OUT
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -223,6 +224,14 @@ int transcript(const fs::path& file, bool document) {
   return 0;
 }
 
+// The answer the window's page receives, for the floor page to parse.
+int write_reply(const fs::path& file, const fs::path& out) {
+  auto text = kestrun::sessions::session_transcript_serialized(file.string());
+  if (!text) return 1;
+  std::ofstream(out, std::ios::binary) << *text;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,5 +249,6 @@ int main(int argc, char** argv) {
   if (mode == "write-floor" && argc == 4) return write_floor(target, std::stoul(argv[3]));
   if (mode == "transcript") return transcript(target, false);
   if (mode == "transcript-document") return transcript(target, true);
+  if (mode == "reply" && argc == 4) return write_reply(target, argv[3]);
   return 2;
 }

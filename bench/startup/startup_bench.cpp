@@ -185,6 +185,13 @@ int main(int argc, char** argv) {
   {
     std::string html = read_file(work / "page/index.html");
     html = std::regex_replace(html, std::regex("(src|href)=\"/"), "$1=\"./");
+    // Outside the program the interface only writes a one-line notice from
+    // its script, which the engine never reports as a contentful paint, so
+    // the floor's page holds that notice from the start: its first paint is
+    // then the page's own markup and styles, the least any start can paint.
+    html = std::regex_replace(html, std::regex("<div id=\"app\"></div>"),
+                              "<div id=\"app\"><p class=\"boot-failed\">Abra o Kestrun para usar "
+                              "esta interface.</p></div>");
     std::ofstream(work / "page/index.html") << html;
   }
   // The program runs in a home of its own.

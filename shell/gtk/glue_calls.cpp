@@ -2,6 +2,8 @@
 // back to them.
 #include "shell/gtk/glue.hpp"
 
+#include "src/core/json/escape.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,12 +55,21 @@ gboolean App::Glue::on_script_message(WebKitUserContentManager*, JSCValue* value
   Call call;
   std::weak_ptr<App> weak_app = app->weak_from_this();
   call.resolver = Resolver([weak_app, ctx, reply](bool ok, std::string text) {
-    auto answer = [ctx, reply, ok, text = std::move(text)] {
-      std::string s;
-      s.reserve(text.size() + 1);
-      s += ok ? '1' : '0';
-      s += text;
-      GBytes* b = g_bytes_new(s.data(), s.size());
+    // The answer goes as ASCII: the engine copies it into the page and the
+    // page parses it at one byte a character instead of two (a long
+    // conversation's answer is a hundred megabytes), and the escaping is
+    // done here, off the main thread, when the command answers from a worker.
+    std::string s;
+    s.reserve(text.size() + 1);
+    s += ok ? '1' : '0';
+    append_json_as_ascii(s, text);
+    text = std::string();
+    auto answer = [ctx, reply, s = std::move(s)]() mutable {
+      // The bytes are handed over, not copied; they live until the engine lets go.
+      auto* held = new std::string(std::move(s));
+      GBytes* b = g_bytes_new_with_free_func(
+          held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+          held);
       JSCValue* v = jsc_value_new_string_from_bytes(ctx, b);
       g_bytes_unref(b);
       webkit_script_message_reply_return_value(reply, v);

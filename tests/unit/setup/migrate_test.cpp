@@ -6,6 +6,7 @@
 #include "unit/support/test_env.hpp"
 
 using namespace kestrun;
+using namespace kestrun::setup;
 using kestrun_test::read_file;
 using kestrun_test::TempDir;
 using kestrun_test::write_file;
