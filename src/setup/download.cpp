@@ -20,6 +20,7 @@
 #include "src/core/text/utf8.hpp"
 #include "src/core/tls/openssl_init.hpp"
 #include "src/core/unique_fd.hpp"
+#include "src/setup/file_sync.hpp"
 
 namespace kestrun::setup {
 
@@ -516,13 +517,15 @@ Result<void> fetch_into_part(std::string_view url, const HostFilter& filter, con
     return fail(std::string(label) + ": sha256 não confere (fixado " + std::string(sha256) +
                 ", baixado " + computed + ")");
   }
-  while (::fsync(fd.get()) != 0) {
+  // On disk before it takes the destination's name, so a crash never leaves
+  // a short file under it.
+  while (sync_file(fd.get()) != 0) {
     if (errno != EINTR) return fail("falha ao gravar " + part_text + ": " + os_error(errno));
   }
   if (::close(fd.release()) != 0 && errno != EINTR) {
     return fail("falha ao gravar " + part_text + ": " + os_error(errno));
   }
-  if (::rename(part.c_str(), dest.c_str()) != 0) {
+  if (rename_file(part.c_str(), dest.c_str()) != 0) {
     return fail("falha ao publicar " + path_text(dest) + ": " + os_error(errno));
   }
   return Ok{};

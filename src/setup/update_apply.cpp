@@ -13,6 +13,8 @@
 #include "src/core/process/child.hpp"
 #include "src/core/process/child_env.hpp"
 #include "src/core/process/os_error.hpp"
+#include "src/core/process/random_id.hpp"
+#include "src/core/text/utf8.hpp"
 #include "src/core/unique_fd.hpp"
 
 namespace kestrun::setup {
@@ -98,6 +100,30 @@ Result<void> prepare_extracted(const Extracted& mode, const UpdateRecord& record
 }
 
 }  // namespace
+
+std::optional<fs::path> replacement_folder(const InstallMode& mode) {
+  if (const auto* extracted = std::get_if<Extracted>(&mode)) return fs::path(extracted->dir);
+  if (!std::holds_alternative<Bundle>(mode)) return std::nullopt;
+  const char* appimage = std::getenv("APPIMAGE");
+  if (!appimage || !*appimage) return std::nullopt;
+  fs::path folder = fs::path(appimage).parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+Result<void, int> probe_folder(const fs::path& folder) {
+  const fs::path probe =
+      folder / (".kestrun-teste-" + std::to_string(::getpid()) + "-" + uuid_v4());
+  UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(errno);
+  fd.reset();
+  if (::unlink(probe.c_str()) != 0) return fail(errno);
+  return Ok{};
+}
+
+std::string_view unwritable_folder_message(int error) {
+  if (error == EACCES || error == EPERM || error == EROFS) return kReadOnlyFolder;
+  return kUnwritableFolder;
+}
 
 Result<void> prepare_update(const Updater& updater, const UpdateRecord& record,
                             std::string_view package, const InstallMode& mode) {

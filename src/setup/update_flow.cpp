@@ -6,9 +6,11 @@
 #include <exception>
 #include <string>
 
+#include "src/core/files/paths.hpp"
 #include "src/core/log/log.hpp"
 #include "src/core/process/child.hpp"
 #include "src/core/process/child_env.hpp"
+#include "src/core/process/os_error.hpp"
 #include "src/core/text/unicode_text.hpp"
 #include "src/setup/update_apply.hpp"
 #include "src/setup/updater.hpp"
@@ -134,6 +136,17 @@ UpdateState update_download(Updates& updates, kestrun::shell::EventSink& events)
     }
     emit_update_state(events, progress);
   };
+
+  // A copy that cannot put a file beside itself cannot be replaced: found
+  // out before the package is fetched, told in words the user can act on;
+  // the log keeps the system's error.
+  if (auto folder = replacement_folder(updates.mode)) {
+    if (auto probe = probe_folder(*folder); !probe) {
+      KLOG_AT(log::Level::warn, kTarget,
+              "update.unwritable " + path_text(*folder) + ": " + os_error_text(probe.error()));
+      return set_error(updates, events, std::string(unwritable_folder_message(probe.error())));
+    }
+  }
 
   Updater updater(updates.services.updater, started.current);
   auto package = updater.download(record, on_chunk);

@@ -20,6 +20,7 @@
 #include "src/core/text/utf8.hpp"
 #include "src/core/unique_fd.hpp"
 #include "src/setup/download.hpp"
+#include "src/setup/file_sync.hpp"
 #include "src/setup/minisign.hpp"
 #include "src/setup/semver.hpp"
 
@@ -180,19 +181,19 @@ Result<void> replace_file(const fs::path& temp, const fs::path& target, std::str
     return failed("falha ao ajustar as permissões de " + path_text(temp) + ": " +
                   os_error_text(errno));
   }
-  if (::fsync(fd.get()) != 0) {
+  if (sync_file(fd.get()) != 0) {
     return failed("falha ao gravar " + path_text(temp) + ": " + os_error_text(errno));
   }
   if (::close(fd.release()) != 0 && errno != EINTR) {
     return failed("falha ao gravar " + path_text(temp) + ": " + os_error_text(errno));
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (rename_file(temp.c_str(), target.c_str()) != 0) {
     return failed("falha ao substituir " + path_text(target) + ": " + os_error_text(errno));
   }
   // The rename itself reaches the disk with the folder.
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
-    (void)::fsync(dir.get());
+    (void)sync_file(dir.get());
   }
   return Ok{};
 }

@@ -117,6 +117,10 @@ std::optional<CatalogFile> read_clone_catalog(const fs::path& clone) {
 
 Result<Entry> install_plugin(const fs::path& config_dir, const ToolManifest& manifest, bool force) {
   const PluginKind& plugin = *manifest.plugin();
+  // A blank pin can match no clone: refuse before the agent clones anything,
+  // as downloads without pins refuse before any connection.
+  if (trim_unicode_space(plugin.commit).empty())
+    return fail(manifest.name + " não tem commit fixado; nada foi clonado");
   auto program = agent::find_brel_binary();
   if (!program) return fail("motor brel não encontrado");
 

@@ -117,6 +117,32 @@ TEST(InstallPlugin, AddedMarketplaceIsRemovedAfterACommitMismatch) {
   EXPECT_FALSE(find_marketplace(w.config, *pinned_ponytail(pin).plugin()));
 }
 
+// A blank pin can match no clone: nothing is cloned, registered or installed,
+// whether or not the agent already has the marketplace.
+TEST(InstallPlugin, ABlankCommitPinRefusesBeforeTheAgentClones) {
+  for (const std::string pin : {"", "  \n"}) {
+    for (bool registered : {false, true}) {
+      World w;
+      tools_test::make_marketplace_repo(w.repos, "ponytail-dev/ponytail", "ponytail", "ponytail");
+      if (registered)
+        given_marketplace(w, "ponytail", catalog_with_source(R"("./plugins/ponytail")"));
+      auto r = install_plugin(w.config, pinned_ponytail(pin), false);
+      ASSERT_FALSE(r) << registered;
+      EXPECT_EQ(r.error(), "Ponytail não tem commit fixado; nada foi clonado");
+      EXPECT_TRUE(w.plugin_calls().empty()) << registered;
+      if (!registered) EXPECT_FALSE(fs::exists(clone_dir(w, "ponytail")));
+    }
+  }
+  // The built-in settings carry no commit yet: both plugin tools refuse.
+  for (const char* id : {"ponytail", "brel-plugins"}) {
+    World w;
+    auto r = install_plugin(w.config, *find_tool(id), false);
+    ASSERT_FALSE(r) << id;
+    EXPECT_TRUE(r.error().ends_with(" não tem commit fixado; nada foi clonado")) << r.error();
+    EXPECT_TRUE(w.plugin_calls().empty()) << id;
+  }
+}
+
 TEST(InstallPlugin, AddsChecksAndInstallsAtThePinnedCommit) {
   World w;
   const std::string head =

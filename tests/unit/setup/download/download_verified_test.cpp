@@ -1,14 +1,20 @@
 // Downloads against a loopback HTTPS server with a CA made for the test; the
 // test's host names are mapped to 127.0.0.1 by the client, never resolved.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "src/core/files/digest.hpp"
+#include "src/core/process/os_error.hpp"
 #include "src/setup/download.hpp"
+#include "src/setup/file_sync.hpp"
 #include "unit/support/https_server.hpp"
 #include "unit/support/test_env.hpp"
 
@@ -263,6 +269,52 @@ TEST_F(DownloadServerTest, FileSystemFailuresNameThePath) {
       << c.error();
   EXPECT_FALSE(fs::exists(tmp_ / "d.part"));
   EXPECT_EQ(read_file(tmp_ / "d" / "inside"), "x");
+}
+
+// The part file reaches the disk before it takes the destination's name; a
+// sync that fails leaves the destination as it was and renames nothing.
+TEST_F(DownloadServerTest, ThePartFileIsSyncedBeforeItTakesTheDestinationsName) {
+  auto inode = [](const struct stat& st) { return std::to_string(st.st_ino); };
+  std::vector<std::string> calls;
+  int sync_error = 0;
+  ScopedFileSyncCalls recording(
+      FileSyncCalls{[&](int fd) {
+                      struct stat st {};
+                      calls.push_back("sync " + (::fstat(fd, &st) == 0 ? inode(st) : "?"));
+                      if (sync_error != 0) {
+                        errno = sync_error;
+                        return -1;
+                      }
+                      return ::fsync(fd);
+                    },
+                    [&](const char* from, const char* to) {
+                      struct stat st {};
+                      calls.push_back("rename " + (::stat(from, &st) == 0 ? inode(st) : "?") +
+                                      " to " + fs::path(to).filename().string());
+                      return std::rename(from, to);
+                    }});
+
+  const fs::path dest = tmp_ / "prog";
+  kestrun_test::write_file(dest, "old content");
+  auto r = fetch("/file", body_.size(), digest_, dest);
+  ASSERT_TRUE(r) << r.error();
+  struct stat placed {};
+  ASSERT_EQ(::stat(dest.c_str(), &placed), 0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"sync " + inode(placed),
+                                             "rename " + inode(placed) + " to prog"}));
+  EXPECT_EQ(read_file(dest), body_);
+
+  calls.clear();
+  sync_error = EIO;
+  kestrun_test::write_file(dest, "old content");
+  auto failed = fetch("/file", body_.size(), digest_, dest);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "falha ao gravar " + (tmp_ / "prog.part").string() + ": " +
+                                kestrun::os_error_text(EIO));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].starts_with("sync ")) << calls[0];
+  EXPECT_EQ(read_file(dest), "old content");
+  EXPECT_FALSE(fs::exists(tmp_ / "prog.part"));
 }
 
 // ---- In-memory variant ---------------------------------------------------
