@@ -3,14 +3,19 @@
 // replaced in place.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "src/setup/file_sync.hpp"
 #include "src/setup/minisign.hpp"
 #include "src/setup/update.hpp"
+#include "src/setup/update_apply.hpp"
 #include "src/setup/update_flow.hpp"
 #include "unit/setup/update_fixture.hpp"
 
@@ -28,6 +33,9 @@ using kestrun_test::UpdateEventSink;
 constexpr const char* kVersion = "0.27.0";
 constexpr const char* kBadSignature =
     "A assinatura do pacote baixado não confere. Nada foi instalado.";
+constexpr const char* kNoServer =
+    "Não foi possível falar com o servidor de atualizações. Confira a internet e tente de "
+    "novo.";
 const std::string kOldAppImage =
     "\x7f"
     "ELF a versão que roda";
@@ -226,6 +234,113 @@ TEST_F(UpdateDownloadTest, APackageAnsweredWithAnErrorStatusIsANetworkFailure) {
             "e tente de novo.");
   EXPECT_EQ(sink_->phases(), (std::vector<std::string>{"downloading", "error"}));
   EXPECT_TRUE(read_file(appimage_) == kOldAppImage);
+}
+
+// The connection ends after half of the announced length: the user gets the
+// network message, not the signature's, and the AppImage stays as it was.
+TEST_F(UpdateDownloadTest, ADownloadCutAtHalfItsLengthIsANetworkFailure) {
+  const std::string package = kestrun_test::varied_bytes(400000);
+  offer(package, signer_.sign(package, std::string("version:") + kVersion));
+  kestrun_test::HttpReply cut = kestrun_test::http_reply(200, package);
+  cut.raw.resize(cut.raw.size() - package.size() / 2);
+  server_.answer("/pkg", cut);
+  const auto before = names_in(dir_.path());
+
+  UpdateState s = download();
+  EXPECT_EQ(s.phase, UpdatePhase::Error);
+  EXPECT_EQ(s.error, kNoServer);
+  EXPECT_EQ(sink_->events().back().payload, s.to_json());
+  EXPECT_TRUE(read_file(appimage_) == kOldAppImage);
+  EXPECT_EQ(names_in(dir_.path()), before);
+  EXPECT_FALSE(updates_->ready);
+
+  Updater updater(server_.config(signer_.pubkey()), "0.26.8");
+  auto got = updater.download(*updates_->pending, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, UpdaterErrorKind::Network);
+  EXPECT_TRUE(got.error().text.starts_with("download interrompido: ")) << got.error().text;
+}
+
+// The new AppImage reaches the disk before it takes the old one's name, and
+// the folder after it; a sync that fails keeps the old file and renames
+// nothing.
+TEST_F(UpdateDownloadTest, TheNewAppImageIsOnDiskBeforeItReplacesTheOldOne) {
+  auto inode = [](const struct stat& st) { return std::to_string(st.st_ino); };
+  std::vector<std::string> calls;
+  int sync_error = 0;
+  ScopedFileSyncCalls recording(
+      FileSyncCalls{[&](int fd) {
+                      struct stat st {};
+                      calls.push_back("sync " + (::fstat(fd, &st) == 0 ? inode(st) : "?"));
+                      if (sync_error != 0) {
+                        errno = sync_error;
+                        return -1;
+                      }
+                      return ::fsync(fd);
+                    },
+                    [&](const char* from, const char* to) {
+                      struct stat st {};
+                      calls.push_back("rename " + (::stat(from, &st) == 0 ? inode(st) : "?") +
+                                      " to " + fs::path(to).filename().string());
+                      return std::rename(from, to);
+                    }});
+  const std::string package = kestrun_test::varied_bytes(70000);
+  const std::string signature = signer_.sign(package, std::string("version:") + kVersion);
+
+  offer(package, signature);
+  ASSERT_EQ(download().phase, UpdatePhase::Ready) << updates_->state.error.value_or("");
+  struct stat placed {};
+  struct stat folder {};
+  ASSERT_EQ(::stat(appimage_.c_str(), &placed), 0);
+  ASSERT_EQ(::stat(dir_.path().c_str(), &folder), 0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"sync " + inode(placed),
+                                             "rename " + inode(placed) + " to Kestrun.AppImage",
+                                             "sync " + inode(folder)}));
+
+  calls.clear();
+  sync_error = EIO;
+  kestrun_test::write_file(appimage_, kOldAppImage);
+  rebuild(Bundle{}, 100ms);
+  offer(package, signature);
+  UpdateState s = download();
+  EXPECT_EQ(s.phase, UpdatePhase::Error);
+  EXPECT_TRUE(s.error.value_or("").starts_with("Não foi possível atualizar: falha ao gravar "))
+      << s.error.value_or("");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].starts_with("sync ")) << calls[0];
+  EXPECT_TRUE(read_file(appimage_) == kOldAppImage);
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"Kestrun.AppImage"}));
+}
+
+// A copy whose folder cannot take a new file fetches nothing: the check is
+// the replacement's own (a file created and removed beside it).
+TEST_F(UpdateDownloadTest, AFolderThatCannotTakeTheNewFileStopsTheDownloadBeforeAnyRequest) {
+  const std::string package = kestrun_test::varied_bytes(1000);
+  const std::string signature = signer_.sign(package, std::string("version:") + kVersion);
+  struct Case {
+    const char* name;
+    InstallMode mode;
+    std::string appimage;
+  };
+  const fs::path gone = dir_ / "gone";
+  const Case cases[] = {
+      {"an AppImage in a folder that is gone", Bundle{}, (gone / "Kestrun.AppImage").string()},
+      {"an installation folder that is gone", Extracted{gone.string(), appimage_.string()},
+       appimage_.string()},
+  };
+  for (const auto& c : cases) {
+    env_.set("APPIMAGE", c.appimage);
+    rebuild(c.mode, 100ms);
+    offer(package, signature);
+    const std::size_t requests = server_.requests();
+    UpdateState s = download();
+    EXPECT_EQ(s.phase, UpdatePhase::Error) << c.name;
+    EXPECT_EQ(s.error, kUnwritableFolder) << c.name;
+    EXPECT_EQ(server_.requests(), requests) << c.name;
+    EXPECT_EQ(sink_->phases(), (std::vector<std::string>{"downloading", "error"})) << c.name;
+    EXPECT_TRUE(read_file(appimage_) == kOldAppImage) << c.name;
+    EXPECT_FALSE(updates_->ready) << c.name;
+  }
 }
 
 TEST_F(UpdateDownloadTest, StartsOnlyFromAvailableOnAnInstallableCopy) {
