@@ -130,7 +130,9 @@ TEST(InstallPlugin, ABlankCommitPinRefusesBeforeTheAgentClones) {
       ASSERT_FALSE(r) << registered;
       EXPECT_EQ(r.error(), "Ponytail não tem commit fixado; nada foi clonado");
       EXPECT_TRUE(w.plugin_calls().empty()) << registered;
-      if (!registered) EXPECT_FALSE(fs::exists(clone_dir(w, "ponytail")));
+      if (!registered) {
+        EXPECT_FALSE(fs::exists(clone_dir(w, "ponytail")));
+      }
     }
   }
   // The built-in settings carry no commit yet: both plugin tools refuse.
