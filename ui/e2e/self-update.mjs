@@ -2,7 +2,14 @@
 // starts it, finds, downloads, verifies and puts in place version N+1 from a
 // release server on loopback, then restarts as N+1.
 //
-//   node e2e/self-update.mjs BUILD_DIR BREL_STANDIN [ARTIFACT_DIR]
+//   node e2e/self-update.mjs [--read-only] BUILD_DIR BREL_STANDIN [ARTIFACT_DIR]
+//
+// With --read-only the AppImage N lies in a folder it cannot write (a
+// read-only bind mount in a private mount namespace when run as root, whom
+// permission bits do not stop; the folder's permission bits otherwise): the
+// download is refused before any byte is fetched, with the advice in
+// Portuguese on the page. Exit status 77 (skipped) when no such folder can be
+// made here.
 //
 // Run it inside `xvfb-run -a dbus-run-session`. Both AppImages come from the
 // one program in BUILD_DIR through scripts/appimage: N+1 is the same program
@@ -14,13 +21,14 @@
 // with another key and a download cut short.
 import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { makeTestRoot, processGone, runMain, until, withApp } from "./harness.mjs";
 
-const [buildArg, standinArg, artifactsArg] = process.argv.slice(2);
+const readOnly = process.argv.includes("--read-only");
+const [buildArg, standinArg, artifactsArg] = process.argv.slice(2).filter((a) => a !== "--read-only");
 if (!buildArg || !standinArg) {
   console.error("usage: self-update.mjs BUILD_DIR BREL_STANDIN [ARTIFACT_DIR]");
   process.exit(2);
@@ -34,6 +42,8 @@ const NEXT = "1.4.1";
 const OLDER = "1.3.9";
 const SIGNATURE_REFUSED = "A assinatura do pacote baixado não confere. Nada foi instalado.";
 const SERVER_REFUSED = "Não foi possível falar com o servidor de atualizações. Confira a internet e tente de novo.";
+const READ_ONLY_REFUSED = "Esta cópia não tem como se atualizar sozinha: a pasta onde ela está é somente leitura. Mova o arquivo para uma pasta sua ou baixe a versão nova no site.";
+const SKIPPED = 77;
 
 function fail(message) {
   throw new Error(message);
@@ -268,4 +278,87 @@ async function main() {
   }
 }
 
-runMain(main);
+/**
+ * How to start the AppImage in `dir` so that the folder cannot be written:
+ * the program itself, or a wrapper that binds the folder read-only over
+ * itself in a mount namespace of its own. Null (with the reason printed)
+ * when neither can be had here.
+ */
+function readOnlyStart(dir, root) {
+  const appimage = join(dir, "Kestrun.AppImage");
+  if (process.getuid() !== 0) {
+    chmodSync(dir, 0o555);
+    return { binary: appimage, undo: () => chmodSync(dir, 0o755) };
+  }
+  const bind = `mount --bind -o ro '${dir}' '${dir}'`;
+  try {
+    execFileSync("unshare", ["--mount", "--propagation", "private", "sh", "-c", `${bind} && ! touch '${dir}/.probe' 2>/dev/null`], { stdio: "ignore" });
+  } catch {
+    process.stdout.write("skip: as root only a read-only mount keeps the folder unwritable, and no private mount namespace can be made here\n");
+    return null;
+  }
+  const wrapper = join(root, "read-only-start");
+  writeFileSync(wrapper, `#!/bin/sh\nexec unshare --mount --propagation private sh -c '${bind.replaceAll("'", "'\\''")} && exec "$0" "$@"' '${appimage}' "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  return { binary: wrapper, undo: () => {} };
+}
+
+async function mainReadOnly() {
+  const test = makeTestRoot("kestrun-self-update-ro-e2e-", standinArg);
+  const folder = join(test.root, "read-only");
+  const made = join(test.root, "made");
+  mkdirSync(folder);
+  mkdirSync(made);
+  const good = makeKey(made, "good");
+  const installed = join(folder, "Kestrun.AppImage");
+  await makeAppImage(installed, CURRENT, good.pubkey);
+  const currentHash = sha256(installed);
+  const start = readOnlyStart(folder, test.root);
+  if (!start) {
+    test.cleanup();
+    process.exit(SKIPPED);
+  }
+  // The folder is writable again before the test's root is removed.
+  const cleanup = test.cleanup;
+  test.cleanup = () => {
+    start.undo();
+    cleanup();
+  };
+  const tls = makeCertificate(made);
+  const { server, release, asked, base } = await startServer(tls, installed);
+  release.manifest = manifest(base, NEXT, "/next.AppImage", good.sign(installed, NEXT));
+  test.env = { ...test.env, KESTRUN_UPDATER_ENDPOINT: `${base}/latest.json`, KESTRUN_UPDATER_LOOPBACK_CA: tls.file, APPIMAGE_EXTRACT_AND_RUN: "1" };
+  const log = join(test.root, "state/logs/app.log");
+  const logText = () => (existsSync(log) ? readFileSync(log, "utf8") : "");
+  try {
+    await withApp(test, { binary: start.binary, artifacts, failureShot: "self-update-read-only-failure" }, async ({ d }) => {
+      await until(() => logText().includes(`app.start version=${CURRENT}`), `version ${CURRENT} to start`);
+      if (!logText().includes("update.mode Bundle")) fail(`the AppImage did not start in Bundle mode:\n${logText()}`);
+      await d.click("[data-action=open-settings]");
+      await d.click(".settings-nav [data-section=updates]");
+      await d.waitFor("[data-action=update-check]:not([disabled])", "the check button");
+      await d.click("[data-action=update-check]");
+      await d.waitFor("[data-update-phase=available]", "phase available after the check");
+      await d.click("[data-action=update-download]");
+      const page = await d.waitScript(
+        `const p = document.querySelector("[data-update-phase=error], [data-update-phase=ready]");
+         return p ? { phase: p.dataset.updatePhase, error: p.querySelector(".settings-error")?.textContent ?? "", text: p.textContent } : null;`,
+        "the download to end",
+      );
+      if (page.phase !== "error" || page.error !== READ_ONLY_REFUSED) fail(`a read-only folder: ${JSON.stringify(page)}`);
+      for (const leak of [".novo", ".kestrun-teste", "os error", "Read-only", "Permission"]) {
+        if (page.text.includes(leak)) fail(`the page shows "${leak}": ${page.text}`);
+      }
+      if (asked.includes("/next.AppImage")) fail("the package was fetched although it could not be put in place");
+      if (!logText().includes("update.unwritable ")) fail(`the log keeps no detail of the refusal:\n${logText()}`);
+      if (sha256(installed) !== currentHash) fail("the AppImage in the read-only folder changed");
+      const names = readdirSync(folder);
+      if (names.length !== 1 || names[0] !== "Kestrun.AppImage") fail(`the read-only folder holds ${names.join(", ")}`);
+      process.stdout.write(`ok: a copy in a read-only folder fetched nothing and said "${page.error}"\n`);
+    });
+  } finally {
+    server.close();
+  }
+}
+
+runMain(readOnly ? mainReadOnly : main);

@@ -284,8 +284,8 @@ describe("updates", () => {
   const failed: UpdateState = { ...base, phase: "error", error: "Não foi possível falar com o servidor de atualizações." };
   it.each([
     [{ by: "user", at: 7 }, { line: "A última tentativa falhou.", error: failed.error }],
-    [{ by: "background", at: 7 }, { line: "A verificação automática não deu certo.", quiet: failed.error, attemptAt: 7 }],
-    [undefined, { line: "A verificação automática não deu certo.", quiet: failed.error }],
+    [{ by: "background", at: 7 }, { line: "A atualização automática não deu certo.", quiet: failed.error, attemptAt: 7 }],
+    [undefined, { line: "A atualização automática não deu certo.", quiet: failed.error }],
   ] as [UpdateAttempt | undefined, object][])("a failure after an attempt %j reads %j", (attempt, status) => {
     expect(updateStatus(failed, attempt)).toEqual(status);
   });

@@ -118,7 +118,7 @@ export const SETTINGS_TEXTS = {
   updateProgress: (done: string, total: string | undefined) => (total ? `${done} de ${total}` : `${done} baixados`),
   updateReady: (v: string) => `A versão ${v} está pronta: reinicie para usar.`,
   updateFailed: "A última tentativa falhou.",
-  updateAutoFailed: "A verificação automática não deu certo.",
+  updateAutoFailed: "A atualização automática não deu certo.",
   updateAttemptAt: "Tentativa de",
   updateCheckNow: "Verificar agora",
   updateCheckedAt: (when: string) => `Última verificação: ${when}`,
