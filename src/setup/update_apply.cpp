@@ -14,7 +14,6 @@
 #include "src/core/process/child_env.hpp"
 #include "src/core/process/os_error.hpp"
 #include "src/core/process/random_id.hpp"
-#include "src/core/text/utf8.hpp"
 #include "src/core/unique_fd.hpp"
 
 namespace kestrun::setup {
