@@ -313,6 +313,9 @@ async function mainReadOnly() {
   const installed = join(folder, "Kestrun.AppImage");
   await makeAppImage(installed, CURRENT, good.pubkey);
   const currentHash = sha256(installed);
+  // Any signed package serves: it must never be fetched.
+  const signature = good.sign(installed, NEXT);
+  const before = readdirSync(folder).sort().join(", ");
   const start = readOnlyStart(folder, test.root);
   if (!start) {
     test.cleanup();
@@ -326,7 +329,7 @@ async function mainReadOnly() {
   };
   const tls = makeCertificate(made);
   const { server, release, asked, base } = await startServer(tls, installed);
-  release.manifest = manifest(base, NEXT, "/next.AppImage", good.sign(installed, NEXT));
+  release.manifest = manifest(base, NEXT, "/next.AppImage", signature);
   test.env = { ...test.env, KESTRUN_UPDATER_ENDPOINT: `${base}/latest.json`, KESTRUN_UPDATER_LOOPBACK_CA: tls.file, APPIMAGE_EXTRACT_AND_RUN: "1" };
   const log = join(test.root, "state/logs/app.log");
   const logText = () => (existsSync(log) ? readFileSync(log, "utf8") : "");
@@ -350,10 +353,10 @@ async function mainReadOnly() {
         if (page.text.includes(leak)) fail(`the page shows "${leak}": ${page.text}`);
       }
       if (asked.includes("/next.AppImage")) fail("the package was fetched although it could not be put in place");
-      if (!logText().includes("update.unwritable ")) fail(`the log keeps no detail of the refusal:\n${logText()}`);
+      await until(() => logText().includes("update.unwritable "), "the log to keep the refusal's detail");
       if (sha256(installed) !== currentHash) fail("the AppImage in the read-only folder changed");
-      const names = readdirSync(folder);
-      if (names.length !== 1 || names[0] !== "Kestrun.AppImage") fail(`the read-only folder holds ${names.join(", ")}`);
+      const after = readdirSync(folder).sort().join(", ");
+      if (after !== before) fail(`the read-only folder held ${before}, now ${after}`);
       process.stdout.write(`ok: a copy in a read-only folder fetched nothing and said "${page.error}"\n`);
     });
   } finally {
