@@ -188,12 +188,13 @@ TEST(RemoteNetAdmission, ForgedOrStaleRetryTokensAreRefused) {
       if (c.forged) token = made_up_like(token);
       co_await async::sleep(c.after);
       other.send(forge->with(offer->id, token), server.loopback_address());
-      EXPECT_EQ(co_await count_incoming(server, 300ms), c.admitted ? 1 : 0);
+      // (The coroutine moves between threads: SCOPED_TRACE would not follow.)
+      EXPECT_EQ(co_await count_incoming(server, 300ms), c.admitted ? 1 : 0) << c.name;
       auto replies = other.datagrams(100ms);
       if (!c.admitted) {
         // The close, in an Initial packet: not a second Retry, not a handshake.
-        EXPECT_EQ(replies.size(), 1u);
-        for (auto& r : replies) EXPECT_EQ(r[0] & 0xf0, 0xc0) << "not an Initial packet";
+        EXPECT_EQ(replies.size(), 1u) << c.name;
+        for (auto& r : replies) EXPECT_EQ(r[0] & 0xf0, 0xc0) << c.name << ": not an Initial packet";
       }
       co_await server.close();
     };

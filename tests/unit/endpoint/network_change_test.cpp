@@ -100,9 +100,9 @@ TEST(RemoteNetChange, RebindingMovesTheServerToTheNewAddress) {
 // probes.
 TEST(RemoteNetChange, ProbesKeepLeavingThroughAShortBlackout) {
   constexpr auto BLACKOUT = 6s;
-  // Without probes of our own the library's doubling intervals leave
-  // silences of 2 s and more within these 6 s.
-  constexpr auto LONGEST_SILENCE = 1500ms;
+  // A probe of our own leaves every second; without them the library's
+  // doubling intervals leave a silence of some 1.75 s within these 6 s.
+  constexpr auto LONGEST_SILENCE = 1400ms;
   constexpr auto ANSWERED_AFTER_RETURN = 2s;
   Loop loop;
   Timing timing;
