@@ -56,7 +56,7 @@ std::shared_ptr<ConnCore> EndpointCore::admit_initial(int index, const UdpAddres
     if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(),
                                          token_secret.size(), hd.version, sockaddr_of(from),
                                          static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
-                                         to_ns(RETRY_TOKEN_LIFETIME), now_ts()) != 0) {
+                                         to_ns(options.retry_token_lifetime), now_ts()) != 0) {
       // A token this endpoint did not give to this address, or a stale one:
       // the client is told, with nothing kept.
       std::array<std::uint8_t, 256> buf{};

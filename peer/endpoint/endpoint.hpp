@@ -40,6 +40,7 @@
 // closes it at once (use close() for the graceful end).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,8 @@ struct EndpointOptions {
   // must first prove that it receives at its address (a Retry round trip).
   // 0: every new peer.
   std::size_t retry_from = 8;
+  // How long a Retry token stays good: one round trip needs far less.
+  std::chrono::milliseconds retry_token_lifetime{10'000};
 };
 
 // An incoming connection before its handshake has completed.

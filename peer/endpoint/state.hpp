@@ -55,8 +55,6 @@ inline constexpr int RECEIVE_BATCH = 64;
 // holds some 100 KB of library and TLS state until it completes or times out.
 inline constexpr std::size_t MAX_HANDSHAKES = 64;
 inline constexpr std::size_t MAX_HANDSHAKES_PER_ADDRESS = 8;
-// How long a Retry token stays good: one round trip needs far less.
-inline constexpr std::chrono::seconds RETRY_TOKEN_LIFETIME{10};
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(

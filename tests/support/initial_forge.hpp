@@ -2,7 +2,7 @@
 // client's first datagram: the packet is opened with the keys its original
 // destination id gives (QUIC v1, RFC 9001 section 5) and sealed again under
 // a new one, so every copy carries the same valid ClientHello as a new
-// connection. For the handshake flood test and benchmark.
+// connection. For the handshake flood and admission tests and the benchmark.
 #pragma once
 
 #include <openssl/evp.h>
@@ -35,11 +35,16 @@ class InitialForge {
     at += 1 + f.dcid_len_;
     if (at >= p.size()) return std::nullopt;
     at += 1 + p[at];  // the source id
+    f.token_at_ = at;
     auto token_len = varint(p, at);
-    if (!token_len) return std::nullopt;
+    if (!token_len || at + *token_len > p.size()) return std::nullopt;
+    f.token_.assign(p.begin() + static_cast<std::ptrdiff_t>(at),
+                    p.begin() + static_cast<std::ptrdiff_t>(at + *token_len));
     at += *token_len;
+    const std::size_t length_at = at;
     auto length = varint(p, at);
     if (!length || at + *length > p.size() || *length < 20) return std::nullopt;
+    f.length_width_ = at - length_at;
     f.pn_at_ = at;
     f.end_ = at + *length;
     Keys keys = derive(Bytes(p.begin() + f.dcid_at_, p.begin() + f.dcid_at_ + f.dcid_len_));
@@ -60,16 +65,40 @@ class InitialForge {
   // to the server. (The source id stays: the ClientHello names it in its
   // transport parameters.)
   Bytes with_new_id() const {
-    Bytes p = packet_;
-    RAND_bytes(p.data() + dcid_at_, static_cast<int>(dcid_len_));
-    Keys keys = derive(Bytes(p.begin() + dcid_at_, p.begin() + dcid_at_ + dcid_len_));
-    const std::size_t header = pn_at_ + pn_len_;
-    aead(true, keys, nonce_for(keys, p), p.data(), header, plain_.data(), plain_.size(),
-         p.data() + header);
-    auto mask = hp_mask(keys, p.data() + pn_at_ + 4);
-    p[0] ^= mask[0] & 0x0f;
-    for (std::size_t i = 0; i < pn_len_; ++i) p[pn_at_ + i] ^= mask[1 + i];
-    return p;
+    Bytes dcid(dcid_len_);
+    RAND_bytes(dcid.data(), static_cast<int>(dcid.size()));
+    return with(dcid, token_);
+  }
+
+  // The same Initial to destination id `dcid` carrying `token`: what a
+  // client sends after a Retry (the Retry's source id and token), or a forged
+  // token.
+  Bytes with(const Bytes& dcid, const Bytes& token) const {
+    const auto& p = packet_;
+    Bytes out(p.begin(), p.begin() + 5);  // first byte (unprotected) and version
+    out.push_back(static_cast<std::uint8_t>(dcid.size()));
+    out.insert(out.end(), dcid.begin(), dcid.end());
+    out.insert(out.end(), p.begin() + static_cast<std::ptrdiff_t>(dcid_at_ + dcid_len_),
+               p.begin() + static_cast<std::ptrdiff_t>(token_at_));  // the source id
+    put_varint(out, token.size());
+    out.insert(out.end(), token.begin(), token.end());
+    // Packet number and sealed payload, as before, in a field as wide as
+    // before: a client's datagram must keep its 1200 bytes.
+    put_varint(out, end_ - pn_at_, length_width_);
+    const std::size_t pn_at = out.size();
+    out.insert(out.end(), p.begin() + static_cast<std::ptrdiff_t>(pn_at_),
+               p.begin() + static_cast<std::ptrdiff_t>(pn_at_ + pn_len_));
+    const std::size_t header = out.size();
+    out.resize(header + plain_.size() + 16);
+    Keys keys = derive(dcid);
+    auto nonce = keys.iv;
+    for (std::size_t i = 0; i < pn_len_; ++i) nonce[12 - pn_len_ + i] ^= out[pn_at + i];
+    aead(true, keys, nonce, out.data(), header, plain_.data(), plain_.size(), out.data() + header);
+    auto mask = hp_mask(keys, out.data() + pn_at + 4);
+    out[0] ^= mask[0] & 0x0f;
+    for (std::size_t i = 0; i < pn_len_; ++i) out[pn_at + i] ^= mask[1 + i];
+    out.insert(out.end(), p.begin() + static_cast<std::ptrdiff_t>(end_), p.end());
+    return out;
   }
 
  private:
@@ -87,6 +116,22 @@ class InitialForge {
     for (std::size_t i = 1; i < n; ++i) v = (v << 8) | p[at + i];
     at += n;
     return static_cast<std::size_t>(v);
+  }
+
+  // In `width` bytes, or the fewest (values below 2^30).
+  static void put_varint(Bytes& out, std::size_t v, std::size_t width = 0) {
+    if (width == 0) width = v < 64 ? 1 : v < 16384 ? 2 : 4;
+    if (width == 1) {
+      out.push_back(static_cast<std::uint8_t>(v));
+    } else if (width == 2) {
+      out.push_back(static_cast<std::uint8_t>(0x40 | (v >> 8)));
+      out.push_back(static_cast<std::uint8_t>(v));
+    } else {
+      out.push_back(static_cast<std::uint8_t>(0x80 | (v >> 24)));
+      out.push_back(static_cast<std::uint8_t>(v >> 16));
+      out.push_back(static_cast<std::uint8_t>(v >> 8));
+      out.push_back(static_cast<std::uint8_t>(v));
+    }
   }
 
   static std::array<std::uint8_t, 32> hmac(const std::uint8_t* key, std::size_t key_len,
@@ -135,10 +180,9 @@ class InitialForge {
     return out;
   }
 
-  std::array<std::uint8_t, 12> nonce(const Keys& k) const { return nonce_for(k, packet_); }
-  std::array<std::uint8_t, 12> nonce_for(const Keys& k, const Bytes& p) const {
+  std::array<std::uint8_t, 12> nonce(const Keys& k) const {
     auto n = k.iv;
-    for (std::size_t i = 0; i < pn_len_; ++i) n[12 - pn_len_ + i] ^= p[pn_at_ + i];
+    for (std::size_t i = 0; i < pn_len_; ++i) n[12 - pn_len_ + i] ^= packet_[pn_at_ + i];
     return n;
   }
 
@@ -165,7 +209,10 @@ class InitialForge {
 
   Bytes packet_;  // header unprotected, payload still sealed
   Bytes plain_;
+  Bytes token_;
   std::size_t dcid_at_ = 0, dcid_len_ = 0;
+  std::size_t token_at_ = 0;      // the token's length field
+  std::size_t length_width_ = 0;  // bytes of the packet's length field
   std::size_t pn_at_ = 0, pn_len_ = 0, end_ = 0;
 };
 
