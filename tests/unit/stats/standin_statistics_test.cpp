@@ -27,7 +27,8 @@ using nlohmann::json;
 // One stand-in in RPC mode, its frames read line by line.
 class StandinAgent {
  public:
-  StandinAgent(const fs::path& config, const fs::path& agent, const fs::path& cwd) {
+  StandinAgent(const fs::path& config, const fs::path& agent, const fs::path& cwd,
+               bool no_session = false) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     const std::string path = kestrun_test::brel_standin_path();
@@ -41,6 +42,7 @@ class StandinAgent {
       ::setenv("NOX_CONFIG_DIR", config_text.c_str(), 1);
       ::setenv("NOX_CODING_AGENT_DIR", agent_text.c_str(), 1);
       ::execl(path.c_str(), path.c_str(), "--mode", "rpc-ui", "--cwd", cwd_text.c_str(),
+              no_session ? "--no-session" : static_cast<char*>(nullptr),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -124,8 +126,9 @@ TEST(StandinStatistics, ATurnPlayedThenSyncedShowsInTheStatistics) {
   // The statistics database does not exist until the agent syncs.
   EXPECT_FALSE(stats_get("/api/stats/overview?range=all"));
 
-  // The control engine is a process of its own; it syncs what the other played.
-  StandinAgent control(config, agent, work);
+  // The control engine is a process of its own, without a session; it syncs
+  // what the other played.
+  StandinAgent control(config, agent, work, /*no_session=*/true);
   control.send({{"id", "s1"}, {"type", "stats_sync"}});
   json synced = control.response("s1");
   ASSERT_TRUE(synced.value("success", false)) << synced.dump();
@@ -144,7 +147,7 @@ TEST(StandinStatistics, ATurnPlayedThenSyncedShowsInTheStatistics) {
   EXPECT_EQ(tools[0].value("tool", ""), "read");
   EXPECT_EQ(tools[0].value("calls", 0), 1);
 
-  json sessions = get_json("/api/stats/sessions");
+  json sessions = get_json("/api/sessions");
   ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
   EXPECT_EQ(sessions[0].value("title", ""), "Por que o teste falha?");
   EXPECT_EQ(sessions[0].value("requests", 0), 2);

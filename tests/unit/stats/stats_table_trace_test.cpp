@@ -46,7 +46,7 @@ TEST(StatsTableAndTrace, EverySessionAgrees) {
 
   std::map<std::string, const FixtureSession*> by_file;
   for (const auto& s : fx.sessions) by_file[s.file] = &s;
-  const json table = stats_reply("/api/stats/sessions?limit=100");
+  const json table = stats_reply("/api/sessions?limit=100");
   int compared = 0, titled = 0;
   for (const auto& row : table) {
     const std::string file = row["file"];
