@@ -6,7 +6,8 @@
 // Asked to edit a file ("edite `name`"), it really changes that file of its
 // working folder (the first line in capitals) and returns the edit's diff.
 // Asked to open an address ("abra https://…"), it sends an open_url dialog.
-// Its second model reasons at fewer levels than the first.
+// Its second model reasons at fewer levels than the first. Its stats_sync
+// records the turns it played in stats.db, as the agent keeps its statistics.
 //
 //   brel --version
 //   brel usage [--json]

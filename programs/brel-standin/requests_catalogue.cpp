@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "agent.hpp"
+#include "environment.hpp"
 #include "output.hpp"
 #include "stamps.hpp"
+#include "statistics.hpp"
 
 namespace standin {
 
@@ -160,8 +162,11 @@ Reply Agent::speech_models(const std::string&, const json&) {
               {"selected", {{"stt", nullptr}, {"tts", nullptr}}}};
 }
 
+// Folds the turns played since the last call into the statistics database.
 Reply Agent::stats_sync(const std::string&, const json&) {
-  return json{{"processed", 0}};
+  auto folded = fold_sessions(config_dir() / "stats.db", agent_dir() / "sessions");
+  if (!folded) return fail(RequestError{folded.error(), ""});
+  return json{{"processed", *folded}};
 }
 
 // Sign-in flows, dictation, speech downloads and imports.

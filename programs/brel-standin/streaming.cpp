@@ -1,9 +1,11 @@
 // An assistant message streamed word by word, with an optional tool call,
 // and a tool's execution frames and result message.
 #include <algorithm>
+#include <optional>
 
 #include "agent.hpp"
 #include "environment.hpp"
+#include "identity.hpp"
 #include "output.hpp"
 #include "prompt_reading.hpp"
 #include "stamps.hpp"
@@ -18,6 +20,8 @@ json Agent::stream_assistant(const std::string& message_id, const std::string& t
                {"model", model_},
                {"provider", kProvider},
                {"timestamp", now_ms()}};
+  const long long started = now_ms();
+  std::optional<long long> first_token;
   output.frame(json{{"type", "message_start"}, {"messageId", message_id}, {"message", message}});
   output.frame(json{{"type", "message_update"},
                     {"messageId", message_id},
@@ -25,6 +29,7 @@ json Agent::stream_assistant(const std::string& message_id, const std::string& t
   std::string sent;
   for (const auto& w : words(text)) {
     if (aborted()) break;
+    if (!first_token) first_token = now_ms() - started;
     sent += w;
     output.frame(json{
         {"type", "message_update"},
@@ -56,7 +61,22 @@ json Agent::stream_assistant(const std::string& message_id, const std::string& t
   }
   int tokens = static_cast<int>(words(sent).size()) + (tool_call ? 12 : 0);
   message["stopReason"] = stopped ? "aborted" : stop_reason;
-  message["usage"] = {{"input", 40}, {"output", tokens}};
+  // Usage and timing as a real agent records them on its reply.
+  const double input_cost = 40 * kInputPrice, output_cost = tokens * kOutputPrice;
+  message["api"] = kApi;
+  message["usage"] = {{"input", 40},
+                      {"output", tokens},
+                      {"cacheRead", 0},
+                      {"cacheWrite", 0},
+                      {"totalTokens", 40 + tokens},
+                      {"cost",
+                       {{"input", input_cost},
+                        {"output", output_cost},
+                        {"cacheRead", 0},
+                        {"cacheWrite", 0},
+                        {"total", input_cost + output_cost}}}};
+  message["duration"] = now_ms() - started;
+  if (first_token) message["ttft"] = *first_token;
   {
     std::lock_guard lock(mutex_);
     input_tokens_ += 40;

@@ -44,6 +44,11 @@ struct Run {
   double zoom = 0;
   bool visible_after_show = false;
   bool notify_closed = false;
+  // The page's image input: its chooser's title and folder, what the page got.
+  std::string image_title, image_folder;
+  bool image_file_asked = false;
+  json picked;
+  int gtk_criticals = 0;
 };
 
 void probe(Window& w, json probes, json* out, std::function<void()> then) {
@@ -74,10 +79,25 @@ gboolean answer_dialogs(gpointer data) {
       break;
     }
     if (GTK_IS_FILE_CHOOSER_DIALOG(w)) {
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(w);
       // Not before the chooser shows its folder.
-      char* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+      char* folder = gtk_file_chooser_get_current_folder(chooser);
       if (!folder) break;
+      const bool files = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_OPEN;
+      if (files && !run->image_file_asked) {
+        // The image input's chooser: noted as it opened, then a picture picked.
+        const char* title = gtk_window_get_title(GTK_WINDOW(w));
+        run->image_title = title ? title : "";
+        run->image_folder = folder;
+        run->image_file_asked = true;
+        gtk_file_chooser_select_filename(chooser, (run->tmp + "/foto.png").c_str());
+      }
       g_free(folder);
+      if (files) {
+        char* chosen = gtk_file_chooser_get_filename(chooser);
+        if (!chosen) break;  // the folder is still loading
+        g_free(chosen);
+      }
       gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
       ++run->dialogs_answered;
       break;
@@ -151,6 +171,20 @@ document.body.appendChild(a);
 return 1;
 )JS";
 
+// The composer's kind of input, an image input filling the same corner; what
+// it gets lands in window.__picked.
+const char* kPlaceImageInput = R"JS(
+for (const a of document.querySelectorAll("a")) a.remove();
+const input = document.createElement("input");
+input.type = "file";
+input.accept = "image/png,image/jpeg";
+input.multiple = true;
+input.style.cssText = "position:fixed;left:0;top:0;width:200px;height:200px;display:block";
+input.addEventListener("change", () => { window.__picked = Array.from(input.files, (f) => f.name); });
+document.body.appendChild(input);
+return 1;
+)JS";
+
 // A primary-button click at (20, 20) of the webview, as the mouse gives it.
 void click_at_corner(WebKitWebView* view) {
   GtkWidget* widget = GTK_WIDGET(view);
@@ -176,6 +210,32 @@ void finish(Run& run) {
   run.app->exit(0);
 }
 
+// The image input clicked; once the chooser is answered the page says what
+// it got.
+void pick_image(Run& run) {
+  auto main = run.app->get_window("main");
+  kestrun_gui_test::call_page_function(
+      main->webview(), kPlaceImageInput, nullptr, [&run](bool, std::string) {
+        click_at_corner(run.app->get_window("main")->webview());
+        g_timeout_add(
+            200,
+            [](gpointer data) -> gboolean {
+              auto* run = static_cast<Run*>(data);
+              auto main = run->app->get_window("main");
+              kestrun_gui_test::call_page_function(
+                  main->webview(), "return JSON.stringify(window.__picked ?? null);", nullptr,
+                  [run](bool ok, std::string text) {
+                    if (!ok || text == "null") return;
+                    if (!run->picked.is_null()) return;
+                    run->picked = json::parse(text, nullptr, false);
+                    finish(*run);
+                  });
+              return run->picked.is_null() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            },
+            &run);
+      });
+}
+
 void after_notify(Run& run) {
   auto main = run.app->get_window("main");
   (void)main->hide();
@@ -195,7 +255,7 @@ void after_notify(Run& run) {
               [](gpointer data) -> gboolean {
                 auto* run = static_cast<Run*>(data);
                 run->notify_closed = run->app->get_window("notify") == nullptr;
-                finish(*run);
+                pick_image(*run);
                 return G_SOURCE_REMOVE;
               },
               &run);
@@ -250,6 +310,18 @@ int main(int argc, char** argv) {
   Run run;
   run.tmp = std::string(g_get_tmp_dir()) + "/kestrun-plugins-" + std::to_string(getpid());
   g_mkdir_with_parents(run.tmp.c_str(), 0700);
+  {
+    // A picture for the image input: the PNG signature is enough for its type.
+    static const char kPng[] = "\x89PNG\r\n\x1a\n";
+    CHECK(g_file_set_contents((run.tmp + "/foto.png").c_str(), kPng, 8, nullptr));
+  }
+  g_log_set_handler(
+      "Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+        ++static_cast<Run*>(data)->gtk_criticals;
+        g_log_default_handler(domain, level, message, nullptr);
+      },
+      &run);
   auto stub = std::make_shared<kestrun_test::RecordingLauncher>();
 
   AppConfig config;
@@ -296,6 +368,9 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "foreign: %s\nnotify: %s\nmain: %s\n", run.foreign.dump().c_str(),
                run.notify.dump().c_str(), run.main.dump().c_str());
+  std::fprintf(stderr, "image chooser: \"%s\" in %s, picked %s, %d Gtk-CRITICAL\n",
+               run.image_title.c_str(), run.image_folder.c_str(), run.picked.dump().c_str(),
+               run.gtk_criticals);
   CHECK(code == 0);
   // A page of another origin: every plugin command refused.
   CHECK(run.foreign["listen"] == acl("plugin:event|listen"));
@@ -334,7 +409,12 @@ int main(int argc, char** argv) {
   // Without a place of its own a chooser opens on the home folder, then on the last folder chosen.
   CHECK(m["folderAtHome"] == ok(g_get_home_dir()));
   CHECK(m["folderAgain"] == ok(run.tmp));
-  CHECK(run.dialogs_answered == 4);
+  CHECK(run.dialogs_answered == 5);
+  // The image input's chooser: Portuguese, on the last folder chosen, and quiet.
+  CHECK(run.image_title == "Anexar imagem");
+  CHECK(run.image_folder == run.tmp);
+  CHECK(run.picked == json::array({"foto.png"}));
+  CHECK(run.gtk_criticals == 0);
   CHECK(run.zoom == 1.5);
   CHECK(run.visible_after_show);
   CHECK(run.notify_closed);

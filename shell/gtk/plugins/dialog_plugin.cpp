@@ -1,5 +1,7 @@
 // Native dialogs: a message box and file choosers, modal to the calling
 // window and answered when the user closes them, without holding the loop.
+#include <vector>
+
 #include "shell/gtk/native.hpp"
 #include "shell/gtk/plugins/standard.hpp"
 
@@ -178,9 +180,80 @@ void show_chooser(App& app, Call&& call, bool save) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+// A page's file input (the composer's image button) opens this chooser
+// instead of the engine's own, which is titled in English, opens on the
+// recent files and, filtered to images there, floods the log with
+// Gtk-CRITICAL lines about its missing list.
+struct PageChooserJob {
+  WebKitFileChooserRequest* request;
+};
+
+void on_page_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* job = static_cast<PageChooserJob*>(data);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  GSList* files =
+      response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filenames(chooser) : nullptr;
+  if (files) {
+    std::vector<const char*> names;
+    for (GSList* f = files; f; f = f->next) names.push_back(static_cast<const char*>(f->data));
+    names.push_back(nullptr);
+    webkit_file_chooser_request_select_files(job->request, names.data());
+    if (char* folder = gtk_file_chooser_get_current_folder(chooser)) {
+      last_folder() = folder;
+      g_free(folder);
+    }
+    g_slist_free_full(files, g_free);
+  } else {
+    webkit_file_chooser_request_cancel(job->request);
+  }
+  g_object_unref(job->request);
+  delete job;
+  g_object_unref(dialog);
+}
+
+// True when the input accepts images only.
+bool images_only(WebKitFileChooserRequest* request) {
+  const gchar* const* types = webkit_file_chooser_request_get_mime_types(request);
+  if (!types || !*types) return false;
+  for (; *types; ++types) {
+    if (!g_str_has_prefix(*types, "image/")) return false;
+  }
+  return true;
+}
+
+gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  const bool images = images_only(request);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(images ? "Anexar imagem" : "Escolher arquivos",
+                                  GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+                                  GTK_FILE_CHOOSER_ACTION_OPEN, "_Abrir", "_Cancelar");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_file_chooser_set_select_multiple(chooser,
+                                       webkit_file_chooser_request_get_select_multiple(request));
+  if (const gchar* const* types = webkit_file_chooser_request_get_mime_types(request);
+      types && *types) {
+    GtkFileFilter* accepted = gtk_file_filter_new();
+    gtk_file_filter_set_name(accepted, images ? "Imagens" : "Arquivos aceitos");
+    for (; *types; ++types) gtk_file_filter_add_mime_type(accepted, *types);
+    gtk_file_chooser_add_filter(chooser, accepted);
+  }
+  const std::string start = start_folder();
+  if (!start.empty()) gtk_file_chooser_set_current_folder(chooser, start.c_str());
+  auto* job = new PageChooserJob{WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request))};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_page_chooser_response), job);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return TRUE;
+}
+
 class DialogPlugin : public Plugin {
  public:
   std::string name() const override { return "dialog"; }
+  void on_webview_ready(Window& window) override {
+    g_signal_connect(window.webview(), "run-file-chooser", G_CALLBACK(on_run_file_chooser),
+                     nullptr);
+  }
   bool handle_command(App& app, std::string_view command, Call&& call) override {
     if (command == "message")
       show_message(app, std::move(call));

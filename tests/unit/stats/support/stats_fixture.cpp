@@ -677,19 +677,21 @@ StatsFixture make_stats_fixture(const fs::path& root, const StatsFixtureOptions&
                    {"id", session_id},
                    {"timestamp", iso_time(start)},
                    {"cwd", s.info.folder}};
+    // A title in the header, or (named later) in a title entry, which the
+    // agent writes on the first line, before the header.
     if (si % 3 == 0) {
       s.info.title = kTitles[si % 6];
       header["title"] = *s.info.title;
+    }
+    if (si % 3 == 1) {
+      s.info.title = kTitles[si % 6];
+      s.entries.push_back({{"type", "title"}, {"title", *s.info.title}});
     }
     s.entries.push_back(header);
     s.last_id = session_id;
     const Model& main_model = kModels[g.range(0, 3)];
     s.entries.push_back(
         {{"type", "session_init"}, {"agent", "main"}, {"resolvedModel", main_model.id}});
-    if (si % 3 == 1) {
-      s.info.title = kTitles[si % 6];
-      s.entries.push_back({{"type", "title"}, {"title", *s.info.title}});
-    }
     sessions.push_back(std::move(s));
     PlannedSession& ps = sessions.back();
     std::int64_t t = start + g.range(2'000, 30'000);
@@ -697,7 +699,12 @@ StatsFixture make_stats_fixture(const fs::path& root, const StatsFixtureOptions&
         si + 1 == nsess ? std::max(1, o.requests - per_session * (nsess - 1)) : per_session;
     for (int k = 0; k < count; ++k) {
       const Model& m = g.chance(85) ? main_model : kModels[g.range(0, 3)];
-      auto& p = add_request(ps, m, t, std::nullopt, count >= 3 && k == 1, make_tools());
+      // The second request of a longer session is a compaction, which makes
+      // no tool calls.
+      const bool compaction = count >= 3 && k == 1;
+      auto tools = make_tools();
+      if (compaction) tools.clear();
+      auto& p = add_request(ps, m, t, std::nullopt, compaction, std::move(tools));
       t = p.row.timestamp + p.duration.value_or(0) + g.range(5'000, 60'000);
     }
   }
