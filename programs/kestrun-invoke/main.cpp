@@ -374,9 +374,17 @@ int run_stdio() {
   std::condition_variable cv;
   std::size_t pending = 0;
 
+  // The answer's text leaves from where the command put it, between its
+  // framing: an answer may be a whole transcript, which a copy per reply
+  // (into fresh memory) would cost more than the pipe does.
   auto reply = [&out](const json& id, bool ok, const std::string& text) {
-    out.line({"{\"id\":", id.dump(-1, ' ', false, kReplace),
-              ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":", text, "}"});
+    const std::string head = "{\"id\":" + id.dump(-1, ' ', false, kReplace) +
+                             (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
+    static constexpr std::string_view kClose = "}\n";
+    const iovec pieces[] = {{const_cast<char*>(head.data()), head.size()},
+                            {const_cast<char*>(text.data()), text.size()},
+                            {const_cast<char*>(kClose.data()), kClose.size()}};
+    out.gather(pieces);
   };
 
   std::string line;
