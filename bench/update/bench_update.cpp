@@ -53,9 +53,10 @@ int main(int argc, char** argv) {
   kestrun::setup::UpdateRecord record;
   record.version = argv[4];
   record.signature = base64(read_file(argv[2]));
-  // Named fields: the ones left out (no loopback server here) stay empty.
-  kestrun::setup::Updater updater(
-      {.endpoint = "https://unused.invalid/", .pubkey = base64(read_file(argv[3]))}, "0.26.8");
+  kestrun::setup::Updater updater({.endpoint = "https://unused.invalid/",
+                                   .pubkey = base64(read_file(argv[3])),
+                                   .loopback_ca_file = ""},  // no loopback server here
+                                  "0.26.8");
 
   // The updater holds the downloaded package in memory; minisign reads it
   // from the page cache, warmed here.
