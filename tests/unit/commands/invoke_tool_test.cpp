@@ -348,7 +348,7 @@ TEST(KestrunInvoke, StdioKeepsEachCallsArgumentsAsSent) {
   }
   EXPECT_EQ(lines[R"({"id":1)"], R"({"id":1,"ok":true,"value":null})") << out;
   EXPECT_EQ(lines[R"({"event":"notify-changed")"],
-            R"({"event":"notify-changed","window":null,"payload":{"items":[)" + item +
+            R"({"event":"notify-changed","window":"notify","payload":{"items":[)" + item +
                 R"(],"theme":null}})");
   EXPECT_EQ(lines[R"({"id":2)"],
             R"({"id":2,"ok":false,"error":"invalid args `choice` for command `import_files`: )"
