@@ -266,7 +266,7 @@ int stdio(const fs::path& file, const std::string& invoke) {
   const std::string request =
       "{\"id\":1,\"cmd\":\"session_transcript\",\"args\":{\"path\":" + json(file.string()).dump() +
       "}}\n";
-  double best_call = 1e9, best_floor = 1e9;
+  double best_call = 1e9, best_floor = 1e9, best_answer = 1e9;
   for (int round = 0; round < 5; ++round) {
     best_call = std::min(best_call, stdio_call(*runner, request, line));
     if (!line.starts_with("{\"id\":1,\"ok\":true,")) {
@@ -274,14 +274,21 @@ int stdio(const fs::path& file, const std::string& invoke) {
       throw kestrun_bench::Fail{};
     }
     best_floor = std::min(best_floor, write_floor_seconds(file, line.size()));
+    // The command's own work, in this process: what the runner adds is the rest.
+    auto start = Clock::now();
+    auto answer = kestrun::sessions::session_transcript_serialized(file.string());
+    best_answer = std::min(best_answer, seconds_since(start));
+    kestrun_bench::need(answer, "session_transcript_serialized");
   }
   runner->stdin_pipe.reset();
   (void)runner->wait();
   std::printf(
       "session_transcript through kestrun-invoke --stdio (%.0f MiB reply line): %.0f ms; "
-      "floor (read once + fill a reply-sized buffer) %.0f ms, ratio %.2fx (aim <= 1.5x)\n",
+      "floor (read once + fill a reply-sized buffer) %.0f ms, ratio %.2fx (aim <= 1.5x)\n"
+      "  the serialised answer alone, in process: %.0f ms (ratio %.2fx); through the runner "
+      "%.2fx that\n",
       static_cast<double>(line.size()) / (1 << 20), best_call * 1e3, best_floor * 1e3,
-      best_call / best_floor);
+      best_call / best_floor, best_answer * 1e3, best_answer / best_floor, best_call / best_answer);
   return 0;
 }
 
