@@ -48,8 +48,10 @@ package: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target kestrun kestrun-stamp kestrun_package_files
 	@cd $(BUILD) && cpack -G DEB
 
-# Everything: the normal build with all tests (unit, interface, GUI), then the
-# unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer. Each
+# Everything: the normal build with all tests (unit, interface, GUI), the
+# benchmarks compiled (not run: a benchmark that no longer builds fails here
+# rather than at the next `make bench`), then the unit tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer. Each
 # phase prints its time (scripts/ci-time times a whole run on two cores).
 PHASE = bash scripts/phase
 
@@ -58,6 +60,7 @@ test:
 	@$(PHASE) format $(MAKE) --no-print-directory check-format
 	@$(PHASE) configure $(MAKE) --no-print-directory configure-only
 	@$(PHASE) build cmake --build $(BUILD) -j $(JOBS)
+	@$(PHASE) bench-build cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@$(PHASE) tests bash -c 'cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)'
 	@$(MAKE) --no-print-directory asan-phases
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Session files: listing 5,000 sessions of ~200 KB against walking them and
 # reading each one's first 8 KiB, and the transcript of a 100 MB session
-# against reading it once (time) and against its JSON answer (peak memory);
-# then the same session opened in the real window (open.mjs).
+# against reading it once (time) and against its JSON answer (peak memory),
+# and through kestrun-invoke --stdio against reading it once and filling a
+# reply-sized buffer; then the same session opened in the real window (open.mjs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../lib/window.sh"
@@ -41,6 +42,8 @@ print(f"  against reading once and writing the answer's bytes to fresh memory "
 print(f"  JSON document + dump: {doc*1e3:.0f} ms, ratio {doc/floor:.1f}x; "
       f"peak memory {rss_doc/1024:.0f} MiB, ratio {rss_doc*1024/out:.2f}x")
 PY
+
+"$tool" stdio "$big" "$build/programs/kestrun-invoke/kestrun-invoke"
 
 "$tool" reply "$big" "$work/answer.json"
 if window_bench_ready "sessions: opening in the window" "$build"; then

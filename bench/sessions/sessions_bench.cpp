@@ -8,6 +8,9 @@
 //   transcript FILE              session_transcript_serialized
 //   transcript-document FILE     session_transcript, then serialised
 //   reply FILE OUT               write session_transcript's JSON answer to OUT
+//   stdio FILE INVOKE            session_transcript through `INVOKE --stdio`,
+//                                from the request to its reply line read,
+//                                against write-floor in the same run
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +25,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support/measure.hpp"
+#include "src/core/files/fd_io.hpp"
+#include "src/core/process/child.hpp"
 #include "src/sessions/sessions.hpp"
 
 namespace fs = std::filesystem;
@@ -209,6 +215,83 @@ int write_floor(const fs::path& file, size_t answer_bytes) {
   return 0;
 }
 
+// write_floor's work, timed, without printing.
+double write_floor_seconds(const fs::path& file, size_t answer_bytes) {
+  auto start = Clock::now();
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  static char buf[1 << 16];
+  std::string out;
+  out.reserve(answer_bytes);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    out.append(buf, std::min(static_cast<size_t>(n), answer_bytes - out.size()));
+  }
+  ::close(fd);
+  double took = seconds_since(start);
+  if (out.size() != std::min(answer_bytes, fs::file_size(file))) std::fprintf(stderr, "short\n");
+  return took;
+}
+
+// One request line to the running runner and its reply line, read into
+// `line` (kept between calls, as a client keeps its buffer).
+double stdio_call(kestrun::Child& runner, const std::string& request, std::string& line) {
+  auto start = Clock::now();
+  kestrun_bench::need(kestrun::write_all(runner.stdin_pipe.get(), request), "writing the request");
+  line.clear();
+  static char buf[1 << 20];
+  while (line.empty() || line.back() != '\n') {
+    ssize_t n = ::read(runner.stdout_pipe.get(), buf, sizeof buf);
+    if (n <= 0) {
+      std::fprintf(stderr, "the runner ended its output\n");
+      throw kestrun_bench::Fail{};
+    }
+    line.append(buf, static_cast<size_t>(n));
+  }
+  return seconds_since(start);
+}
+
+// The transcript as a client of `kestrun-invoke --stdio` gets it, against
+// reading the file once and filling a fresh buffer of the reply's size, the
+// least any answer of that size costs (best of five each, interleaved).
+int stdio(const fs::path& file, const std::string& invoke) {
+  kestrun::ChildCommand command;
+  command.program = invoke;
+  command.args = {"--stdio"};
+  command.stdin_mode = kestrun::ChildStdio::Pipe;
+  command.stdout_mode = kestrun::ChildStdio::Pipe;
+  auto runner = kestrun::spawn_child(command);
+  kestrun_bench::need(runner, "starting the runner");
+  std::string line;
+  // Started and answering before the clock runs.
+  stdio_call(*runner, "{\"id\":0,\"cmd\":\"notify_caps\"}\n", line);
+  const std::string request =
+      "{\"id\":1,\"cmd\":\"session_transcript\",\"args\":{\"path\":" + json(file.string()).dump() +
+      "}}\n";
+  double best_call = 1e9, best_floor = 1e9, best_answer = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    best_call = std::min(best_call, stdio_call(*runner, request, line));
+    if (!line.starts_with("{\"id\":1,\"ok\":true,")) {
+      std::fprintf(stderr, "%.200s\n", line.c_str());
+      throw kestrun_bench::Fail{};
+    }
+    best_floor = std::min(best_floor, write_floor_seconds(file, line.size()));
+    // The command's own work, in this process: what the runner adds is the rest.
+    auto start = Clock::now();
+    auto answer = kestrun::sessions::session_transcript_serialized(file.string());
+    best_answer = std::min(best_answer, seconds_since(start));
+    kestrun_bench::need(answer, "session_transcript_serialized");
+  }
+  runner->stdin_pipe.reset();
+  (void)runner->wait();
+  std::printf(
+      "session_transcript through kestrun-invoke --stdio (%.0f MiB reply line): %.0f ms; "
+      "floor (read once + fill a reply-sized buffer) %.0f ms, ratio %.2fx (aim <= 1.5x)\n"
+      "  the serialised answer alone, in process: %.0f ms (ratio %.2fx); through the runner "
+      "%.2fx that\n",
+      static_cast<double>(line.size()) / (1 << 20), best_call * 1e3, best_floor * 1e3,
+      best_call / best_floor, best_answer * 1e3, best_answer / best_floor, best_call / best_answer);
+  return 0;
+}
+
 // Prints: seconds, answer bytes, peak memory growth in KiB.
 int transcript(const fs::path& file, bool document) {
   long base = peak_rss_kib();
@@ -250,5 +333,12 @@ int main(int argc, char** argv) {
   if (mode == "transcript") return transcript(target, false);
   if (mode == "transcript-document") return transcript(target, true);
   if (mode == "reply" && argc == 4) return write_reply(target, argv[3]);
+  if (mode == "stdio" && argc == 4) {
+    try {
+      return stdio(target, argv[3]);
+    } catch (const kestrun_bench::Fail&) {
+      return 1;
+    }
+  }
   return 2;
 }

@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
   kestrun::setup::UpdateRecord record;
   record.version = argv[4];
   record.signature = base64(read_file(argv[2]));
-  kestrun::setup::Updater updater({"https://unused.invalid/", base64(read_file(argv[3]))},
+  kestrun::setup::Updater updater({.endpoint = "https://unused.invalid/",
+                                   .pubkey = base64(read_file(argv[3])),
+                                   .loopback_ca_file = ""},  // no loopback server here
                                   "0.26.8");
 
   // The updater holds the downloaded package in memory; minisign reads it

@@ -25,12 +25,14 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge/bridge.hpp"
@@ -337,6 +339,30 @@ int run_one(bool raw, const std::string& cmd, const std::string& arg) {
   return 1;
 }
 
+// The text of the "args" object of a request line that has already been
+// read as JSON (the last one when repeated, as the parsed value has it);
+// nullopt when there is none or it is no object, whose text nothing reads.
+std::optional<std::string_view> args_text(std::string_view line) {
+  simdjson::ondemand::parser parser;
+  const simdjson::padded_string padded(line);
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object request;
+  if (parser.iterate(padded).get(doc) || doc.get_object().get(request)) return std::nullopt;
+  std::optional<std::string_view> found;
+  for (auto field : request) {
+    std::string_view key, raw;
+    if (field.unescaped_key().get(key)) return std::nullopt;
+    if (key != "args") continue;
+    simdjson::ondemand::object args;
+    if (field.value().get_object().get(args) || args.raw_json().get(raw)) {
+      found.reset();
+      continue;
+    }
+    found = line.substr(static_cast<std::size_t>(raw.data() - padded.data()), raw.size());
+  }
+  return found;
+}
+
 int run_stdio() {
   // When the output is a pipe, a roomier one lets the writer hand over a
   // flood in fewer, larger steps; best effort (not a pipe, or over the
@@ -348,9 +374,17 @@ int run_stdio() {
   std::condition_variable cv;
   std::size_t pending = 0;
 
+  // The answer's text leaves from where the command put it, between its
+  // framing: an answer may be a whole transcript, which a copy per reply
+  // (into fresh memory) would cost more than the pipe does.
   auto reply = [&out](const json& id, bool ok, const std::string& text) {
-    out.line({"{\"id\":", id.dump(-1, ' ', false, kReplace),
-              ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":", text, "}"});
+    const std::string head = "{\"id\":" + id.dump(-1, ' ', false, kReplace) +
+                             (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
+    static constexpr std::string_view kClose = "}\n";
+    const iovec pieces[] = {{const_cast<char*>(head.data()), head.size()},
+                            {const_cast<char*>(text.data()), text.size()},
+                            {const_cast<char*>(kClose.data()), kClose.size()}};
+    out.gather(pieces);
   };
 
   std::string line;
@@ -377,7 +411,11 @@ int run_stdio() {
     if (auto r = req.find("raw"); r != req.end() && r->is_string()) {
       body = kestrun::shell::CallBody::raw(r->get<std::string>());
     } else if (auto a = req.find("args"); a != req.end()) {
-      body = kestrun::shell::CallBody::json(*a);
+      // The arguments' text as sent, as the one-call mode and the window
+      // keep it: some commands read the key order or repeated keys in it.
+      auto as_sent = args_text(line);
+      auto parsed = as_sent ? kestrun::shell::CallBody::parse(std::string(*as_sent)) : std::nullopt;
+      body = parsed ? std::move(*parsed) : kestrun::shell::CallBody::json(std::move(*a));
     }
     {
       std::lock_guard lock(mu);

@@ -208,9 +208,15 @@ Outcome finish(R&& r) {
     if (!r.has_value()) return fail(error_text(r.error()));
     if constexpr (std::is_void_v<typename is_result<V>::value_type>) {
       return std::string("null");
+    } else if constexpr (std::is_same_v<typename is_result<V>::value_type, JsonText> &&
+                         !std::is_lvalue_reference_v<R>) {
+      // Moved, not copied: such an answer may be a whole transcript.
+      return std::move(r.value().text);
     } else {
       return to_json_text(r.value());
     }
+  } else if constexpr (std::is_same_v<V, JsonText> && !std::is_lvalue_reference_v<R>) {
+    return std::move(r.text);
   } else {
     return to_json_text(r);
   }

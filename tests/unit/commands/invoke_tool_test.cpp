@@ -328,3 +328,29 @@ TEST(KestrunInvoke, StdioKeepsTwoFloodsOfLongLinesWholeAndInOrder) {
                got.begin();
   }
 }
+
+// Each call keeps its arguments' text as sent, as in one-call mode: a
+// notification comes back with its keys in the order given, and a choice
+// that names a member twice is refused, not merged.
+TEST(KestrunInvoke, StdioKeepsEachCallsArgumentsAsSent) {
+  kestrun_test::TempDir tmp;
+  kestrun_test::ScopedEnv env;
+  env.set("KESTRUN_CONFIG_DIR", (tmp / "config").string()).set("HOME", tmp.path().string());
+  const std::string item = R"({"title":"t","id":"z","meta":{"b":1,"a":2},"key":"k"})";
+  const std::string out = stdio_until_all(
+      R"({"id":1,"cmd":"notify_push","args":{"item":)" + item + R"(,"theme":null}})" + "\n" +
+          R"({"id":2,"cmd":"import_files","args":{"choice":{"chats":["a"],"chats":["b"]}}})",
+      {R"({"id":1,)", R"({"id":2,)", R"({"event":"notify-changed")"});
+  std::map<std::string, std::string> lines;
+  std::istringstream read(out);
+  for (std::string line; std::getline(read, line);) {
+    lines[line.substr(0, line.find_first_of(",", 1))] = line;
+  }
+  EXPECT_EQ(lines[R"({"id":1)"], R"({"id":1,"ok":true,"value":null})") << out;
+  EXPECT_EQ(lines[R"({"event":"notify-changed")"],
+            R"({"event":"notify-changed","window":"notify","payload":{"items":[)" + item +
+                R"(],"theme":null}})");
+  EXPECT_EQ(lines[R"({"id":2)"],
+            R"({"id":2,"ok":false,"error":"invalid args `choice` for command `import_files`: )"
+            R"(duplicate field `chats`"})");
+}

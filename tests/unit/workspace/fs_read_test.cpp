@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -174,15 +175,27 @@ TEST(FsRead, EndlessDeviceIsRefusedAtOnce) {
 }
 
 TEST(FsRead, AFileLargerThanItsStatSaysIsTooLarge) {
-  // The kernel's symbol table is a regular file whose size says 0 but whose
-  // reading gives more than the limit on most kernels: to fs_read it is a
-  // file that grew past the limit between its stat and its read.
-  const std::string path = "/proc/kallsyms";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kReadLimit) {
-    GTEST_SKIP() << path << " is not a small regular file here";
+  // This process's memory map in detail is a regular file whose size says 0
+  // but whose reading gives a block of text per mapping: with enough mappings
+  // of our own it gives more than the limit, as a file that grew past it
+  // between its stat and its read would.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t pages = 16384;  // every other one readable: 16,384 mappings
+  void* region = ::mmap(nullptr, pages * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  struct Unmap {
+    void* at;
+    std::size_t size;
+    ~Unmap() { ::munmap(at, size); }
+  } unmap{region, pages * page};
+  for (std::size_t i = 0; i < pages; i += 2) {
+    ASSERT_EQ(::mprotect(static_cast<char*>(region) + i * page, page, PROT_READ), 0);
   }
+  const std::string path = "/proc/self/smaps";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_LE(static_cast<std::uint64_t>(st.st_size), kReadLimit);
   std::uint64_t probed = 0;
   if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
     std::vector<char> block(65536);
@@ -190,7 +203,7 @@ TEST(FsRead, AFileLargerThanItsStatSaysIsTooLarge) {
     while (probed <= kReadLimit && (n = ::read(fd, block.data(), block.size())) > 0) probed += n;
     ::close(fd);
   }
-  if (probed <= kReadLimit) GTEST_SKIP() << path << " gives no more than the limit here";
+  ASSERT_GT(probed, kReadLimit) << path << " gives no more than the limit";
 
   auto r = fs_read(path);
   ASSERT_TRUE(r) << r.error().message;

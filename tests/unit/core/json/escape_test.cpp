@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -46,6 +47,29 @@ TEST(JsonAsAscii, KeepsTheValueOfALongMixedText) {
   EXPECT_TRUE(kestrun::ascii_only(ascii));
   EXPECT_FALSE(kestrun::ascii_only(text));
   EXPECT_EQ(nlohmann::json::parse(ascii), value);
+}
+
+// Every offset of the 8- and 16-byte blocks the scan reads: 0 to 40 ASCII
+// bytes, then an accented letter and an emoji, each alone and both together,
+// with ASCII after them or not.
+TEST(JsonAsAscii, EscapesNonAsciiAtEveryOffsetOfTheScan) {
+  const std::string accented = "\xc3\xa9";       // é
+  const std::string emoji = "\xf0\x9f\x98\x80";  // 😀
+  for (const std::string& wide : {accented, emoji, accented + emoji, emoji + accented}) {
+    for (const std::string& tail : {std::string(), std::string("z"), std::string(20, 'z')}) {
+      for (std::size_t lead = 0; lead <= 40; ++lead) {
+        const nlohmann::json value = std::string(lead, 'a') + wide + tail;
+        const std::string text = value.dump();
+        const std::string ascii = as_ascii(text);
+        SCOPED_TRACE(text);
+        // Checked byte by byte here: ascii_only shares the scan under test.
+        EXPECT_TRUE(std::all_of(ascii.begin(), ascii.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x80;
+        })) << ascii;
+        EXPECT_EQ(nlohmann::json::parse(ascii), value);
+      }
+    }
+  }
 }
 
 }  // namespace

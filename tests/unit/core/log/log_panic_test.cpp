@@ -206,7 +206,7 @@ TEST(LogxPanicDeathTest, FatalSignalsLeaveOneRecordThenEndTheProcess) {
     const char* name;
     int signal;
     void (*crash)();
-    const char* error;  // a prefix of the record's error
+    const char* error;  // the record's error, whole
     bool in_program;    // the location is the program's own code
     const char* thread;
   } cases[] = {
@@ -259,7 +259,7 @@ TEST(LogxPanicDeathTest, FatalSignalsLeaveOneRecordThenEndTheProcess) {
     EXPECT_EQ(rec["area"], "panic");
     EXPECT_EQ(rec["message"], "panic");
     const std::string error = rec["error"];
-    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_EQ(error, c.error);
     const std::string location = rec["location"];
     if (c.in_program) {
       EXPECT_TRUE(location.starts_with(std::string(program_invocation_short_name) + "+0x"))
