@@ -63,7 +63,10 @@ async function main() {
     const check = async (what) => {
       await d.exec("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
       const found = await d.exec(CLASH);
-      for (const c of found.clashes) failures.push(`${what}: ${c}`);
+      for (const c of found.clashes) {
+        failures.push(`${what}: ${c}`);
+        process.stdout.write(`  ${c}\n`);
+      }
       process.stdout.write(`checked: ${what} (${found.count} controls, ${found.clashes.length} clashes)\n`);
     };
     const send = async (text) => {
