@@ -77,7 +77,7 @@ async function main() {
     await openProject(d, project);
     await send("Explique com calma como está organizada a pasta deste projeto");
     await d.keys("\uE009t");
-    await d.waitScript(`return document.querySelectorAll(".main-head > .tabs > .tab").length === 2 ? true : null;`, "the second tab");
+    await d.waitScript(`return document.querySelectorAll(".main .tabs[role=group] > .tab").length === 2 ? true : null;`, "the second tab");
     await d.waitScript(IDLE, "the second conversation's agent");
     await send("Agora resuma o que mudou desde a última versão publicada");
 
@@ -114,13 +114,13 @@ async function main() {
       await d.waitFor(".stats", "the statistics");
       await check(`${size} statistics and editor`);
       await shot(`layout-${size}-stats`);
-      await d.click(".main-head .tab .tab-title");
+      await d.click(".main .tabs[role=group] .tab .tab-title");
     }
 
     // No tab open: the statistics' own buttons beside the panes' toggles.
     await d.click("[data-action=toggle-files]");
-    while (await d.exec(`return document.querySelectorAll(".main-head .tab").length;`)) {
-      await d.click(".main-head .tab .tab-close");
+    while (await d.exec(`return document.querySelectorAll(".main .tabs[role=group] .tab").length;`)) {
+      await d.click(".main .tabs[role=group] .tab .tab-close");
       await d.exec("return new Promise((r) => setTimeout(() => r(true), 200));");
     }
     await d.click("[data-action=open-stats]");
