@@ -62,9 +62,15 @@ export function RowList({ items, tabId, folder, home }: { items: Row[]; tabId: s
     const sizes = rowSizes.current;
     if (sizes) {
       // Rows scrolled out of the window are let go.
-      for (const row of watched.current) if (!row.isConnected) (sizes.unobserve(row), watched.current.delete(row));
+      for (const row of watched.current) {
+        if (row.isConnected) continue;
+        sizes.unobserve(row);
+        watched.current.delete(row);
+      }
       for (const row of Array.from(el.querySelectorAll<HTMLElement>("[data-row-id]"))) {
-        if (!watched.current.has(row)) (sizes.observe(row), watched.current.add(row));
+        if (watched.current.has(row)) continue;
+        sizes.observe(row);
+        watched.current.add(row);
       }
     }
     measure(el);
