@@ -169,7 +169,8 @@ async function main() {
     await d.waitFor(".composer [data-attached-image]", "the tall image's thumbnail");
     await d.type(".composer textarea", "Veja esta imagem alta\uE007");
     await d.waitScript(IDLE, "the tall image's turn to end");
-    await d.waitScript(`const img = Array.from(document.querySelectorAll(".rows .row-user .row-image")).at(-1); return img?.complete && img.naturalHeight === 2400 ? true : null;`, "the tall image to load");
+    // A list that stopped following may never bring the image into view to load it: the distance below tells.
+    await d.waitScript(`const img = Array.from(document.querySelectorAll(".rows .row-user .row-image")).at(-1); return img?.complete && img.naturalHeight === 2400 ? true : null;`, "the tall image to load").catch(() => {});
     await d.exec("return new Promise((r) => setTimeout(() => requestAnimationFrame(() => r(true)), 500));");
     const afterImage = await d.exec(HIDDEN_BELOW);
     await shot("image-follow");
