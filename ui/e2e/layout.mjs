@@ -130,6 +130,11 @@ async function main() {
     await d.click("[data-action=toggle-files]");
     await check("1440x900 statistics with no tab and the files pane");
 
+    // Esc closes the statistics, as the shortcuts page says of open windows.
+    await d.exec(`document.querySelector("[data-action=stats-refresh]").focus(); return true;`);
+    await d.keys("\uE00C");
+    await d.waitScript(`return document.querySelector(".stats") ? null : true;`, "Esc to close the statistics");
+
     if (failures.length) throw new Error(`${failures.length} layout fault(s):\n${failures.join("\n")}`);
     process.stdout.write("ok: no control lies over another at 1280×800 or 1440×900, every pane open\n");
   });
