@@ -86,6 +86,37 @@ async function main() {
     await d.click(`.tree-row[data-path="${join(project, "notas.txt")}"]`);
     await d.waitFor(".editor .cm-content", "the file in the editor");
     await check("files");
+
+    // The editor keeps Tab for indenting and says how to leave: Esc, then Tab leaves it.
+    const hint = await d.exec(`const id = document.querySelector(".editor .cm-content").getAttribute("aria-describedby"); return id ? document.getElementById(id)?.textContent ?? "" : "";`);
+    if (!/Esc, depois Tab/.test(hint)) failures.push(`the editor's description does not tell the way out: ${JSON.stringify(hint)}`);
+    await d.exec(`document.querySelector(".editor .cm-content").focus(); return true;`);
+    await d.keys("\uE004");
+    if (!(await d.exec(`return !!document.activeElement.closest(".cm-editor") && document.querySelector(".editor .cm-line").textContent.startsWith("  ");`))) failures.push("Tab in the editor did not indent the line");
+    await d.keys("\uE00C");
+    await d.keys("\uE004");
+    if (await d.exec(`return !!document.activeElement.closest(".cm-editor");`)) failures.push("Esc, then Tab did not leave the editor");
+    process.stdout.write("checked: Tab indents in the editor; Esc, then Tab leaves it\n");
+
+    // Leaving the edited file asks in the window's own dialog: the keyboard stays in it and comes back.
+    await d.waitFor(".editor[data-dirty]", "the unsaved mark");
+    await d.exec(`document.querySelector(".files-doc-head button").focus(); return true;`);
+    await d.keys("\uE007");
+    await d.waitFor("[data-dialog=discard]", "the question before leaving the file");
+    await check("discard-dialog");
+    for (let i = 0; i < 4; i++) {
+      await d.keys(i % 2 ? "\uE008\uE004" : "\uE004");
+      const at = await d.exec(`const el = document.activeElement; return { inside: !!el.closest("[data-dialog=discard]"), ring: getComputedStyle(el).outlineStyle !== "none" || getComputedStyle(el).boxShadow !== "none", name: el.textContent.trim() };`);
+      if (!at.inside) failures.push(`Tab left the unsaved-edits question for ${at.name}`);
+      else if (!at.ring) failures.push(`the focused "${at.name}" in the unsaved-edits question shows no ring`);
+    }
+    await d.keys("\uE00C");
+    await d.waitScript(`return document.querySelector("[data-dialog=discard]") ? null : true;`, "Esc to keep editing");
+    if (!(await d.exec(`return document.activeElement === document.querySelector(".files-doc-head button") && !!document.querySelector(".editor[data-dirty]");`))) failures.push("Esc on the unsaved-edits question did not keep the edits and give the focus back");
+    await d.click(".files-doc-head button");
+    await d.click("[data-dialog=discard] [data-answer=discard]");
+    await d.waitScript(`return document.querySelector(".files-doc") ? null : true;`, "the file to be left");
+    process.stdout.write("checked: the unsaved-edits question keeps the keyboard and gives it back\n");
     await d.click("[data-action=toggle-files]");
 
     await d.click("[data-action=toggle-terminals]");

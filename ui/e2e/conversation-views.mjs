@@ -17,17 +17,21 @@ import { makeTestRoot, openProject, parseArgs, runMain, withApp } from "./harnes
 
 const { binary, standin, artifacts } = parseArgs("conversation-views.mjs");
 
-// A small screenshot-like picture: two bands of colour.
-function picture() {
-  const png = new PNG({ width: 96, height: 60 });
+// A screenshot-like picture: two bands of colour.
+function picture(width = 96, height = 60) {
+  const png = new PNG({ width, height });
   for (let y = 0; y < png.height; y++)
     for (let x = 0; x < png.width; x++) {
       const i = 4 * (y * png.width + x);
-      png.data.set(y < 30 ? [40, 90, 200, 255] : [240, 180, 40, 255], i);
+      png.data.set(y < height / 2 ? [40, 90, 200, 255] : [240, 180, 40, 255], i);
     }
   return PNG.sync.write(png).toString("base64");
 }
 const PNG_BASE64 = picture();
+// Taller than the window: its row gets its height only once it has loaded.
+const TALL_PNG_BASE64 = picture(400, 2400);
+/** How far the conversation is from its end, in pixels. */
+const HIDDEN_BELOW = `const r = document.querySelector(".rows"); return Math.round(r.scrollHeight - r.clientHeight - r.scrollTop);`;
 
 const IDLE = `return document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming");`;
 const USER_TEXTS = `return Array.from(document.querySelectorAll(".rows .row-user .bubble")).map((e) => e.textContent);`;
@@ -155,6 +159,27 @@ async function main() {
     await d.waitScript(IDLE, "the image turn to end");
     await shot("image-row");
     ok("a pasted image reaches the agent and shows in the row; a text file is refused");
+
+    // The conversation follows its end through a turn with a tall image and the turn after it.
+    for (let i = 0; i < 4; i++) {
+      await d.type(".composer textarea", `Mensagem de texto número ${i + 1} para encher a conversa\uE007`);
+      await d.waitScript(IDLE, "a text turn to end");
+    }
+    await d.exec(paste, "alta.png", "image/png", TALL_PNG_BASE64);
+    await d.waitFor(".composer [data-attached-image]", "the tall image's thumbnail");
+    await d.type(".composer textarea", "Veja esta imagem alta\uE007");
+    await d.waitScript(IDLE, "the tall image's turn to end");
+    // A list that stopped following may never bring the image into view to load it: the distance below tells.
+    await d.waitScript(`const img = Array.from(document.querySelectorAll(".rows .row-user .row-image")).at(-1); return img?.complete && img.naturalHeight === 2400 ? true : null;`, "the tall image to load").catch(() => {});
+    await d.exec("return new Promise((r) => setTimeout(() => requestAnimationFrame(() => r(true)), 500));");
+    const afterImage = await d.exec(HIDDEN_BELOW);
+    await shot("image-follow");
+    await d.type(".composer textarea", "E agora uma mensagem só de texto\uE007");
+    await d.waitScript(IDLE, "the turn after the image to end");
+    await d.exec("return new Promise((r) => setTimeout(() => requestAnimationFrame(() => r(true)), 500));");
+    const afterNext = await d.exec(HIDDEN_BELOW);
+    if (afterImage > 2 || afterNext > 2) throw new Error(`the conversation stopped following its end: ${afterImage} px hidden after the image turn, ${afterNext} px after the next`);
+    ok("the conversation keeps to its end through a tall image's turn and the next");
 
     // A code block in a reply (the stand-in repeats the message): highlighted with the editor's parsers, copied by its button.
     await d.exec(

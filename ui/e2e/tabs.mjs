@@ -18,7 +18,7 @@ import { makeTestRoot, openProject, parseArgs, runMain, withApp } from "./harnes
 const { binary, standin, artifacts } = parseArgs("tabs.mjs");
 
 /** The conversation tabs (the files pane has tabs of its own). */
-const TAB = ".main > .tabs > .tab";
+const TAB = ".main-head > .tabs > .tab";
 const IDLE = `return document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming");`;
 const TABS = `return [...document.querySelectorAll("${TAB}")].map((t) => ({ title: t.querySelector(".tab-label").textContent, cwd: t.querySelector(".tab-title").title, active: t.classList.contains("active") }));`;
 const FOCUS = `const el = document.activeElement; return el?.closest(".composer") ? "composer" : el?.closest(".xterm") ? "terminal" : el?.closest(".cm-editor") ? "editor" : (el?.tagName ?? "none");`;
@@ -126,13 +126,14 @@ async function main() {
     await d.click(`.tree-row[data-path="${join(project, "notas.txt")}"]`);
     await d.type(".editor .cm-content", "Z");
     await d.waitFor(".editor[data-dirty]", "the unsaved mark");
-    await d.exec(`window.__asked = []; window.confirm = (q) => (window.__asked.push(q), false); return true;`);
     await d.keys("\uE009w");
-    await d.waitScript(`return window.__asked.length === 1 ? true : null;`, "the question before closing");
+    await d.waitFor("[data-dialog=discard] [data-answer=keep]", "the window's own question before closing");
+    await d.click("[data-dialog=discard] [data-answer=keep]");
+    await d.waitScript(`return document.querySelector("[data-dialog=discard]") ? null : true;`, "the question to go");
     if ((await tabs()).length !== 2) throw new Error("Ctrl+W closed a tab with unsaved edits the user kept");
-    await d.exec(`window.confirm = (q) => (window.__asked.push(q), true); return true;`);
     await d.exec(`document.querySelector(".composer textarea").focus(); return true;`);
     await d.keys("\uE009w");
+    await d.click("[data-dialog=discard] [data-answer=discard]");
     await d.waitScript(`return document.querySelectorAll("${TAB}").length === 1 ? true : null;`, "Ctrl+W to close the tab");
     process.stdout.write("ok: Ctrl+W asks before losing unsaved edits, then closes the tab\n");
 

@@ -188,6 +188,29 @@ describe("editing the last message", () => {
     }
   });
 
+  it("drops the sub-agents the replaced turn started, and keeps the earlier ones", async () => {
+    const native = installNative({}, { get_branch_messages: branchMessages, branch: { cancelled: false } });
+    const { conv, tab, agent, store } = await openTab(native);
+    for (const f of [
+      { type: "message_end", messageId: "u1", message: user("primeira", 1) },
+      { type: "message_end", messageId: "u2", message: user("segunda", 3) },
+    ])
+      agent.emit(f);
+    await settle(300);
+    const call = (callId: string) => ({ kind: "tool", id: `row-${callId}`, callId, name: "subagent", at: 0, status: "done", startedAt: 0 });
+    const record = (id: string, parentToolCallId: string) => ({ id, agent: "explorador", status: "completed", parentToolCallId });
+    store.updateTab(tab.id, (t) => {
+      const items = [...t.items];
+      items.splice(1, 0, call("c-antes") as never);
+      return { ...t, items: [...items, call("c-depois") as never], subagents: { s1: record("s1", "c-antes"), s2: record("s2", "c-depois") }, subagentStreams: { s2: { items: [], endedTs: [], lastFrameAt: 0, fileChanges: [] } } };
+    });
+    const done = conv.editLast(tab.id, "segunda, corrigida");
+    await settle();
+    await done;
+    expect(Object.keys(tab.state.value.subagents)).toEqual(["s1"]);
+    expect(Object.keys(tab.state.value.subagentStreams)).toEqual([]);
+  });
+
   it("fails clearly when there is no message of the user to edit", async () => {
     const native = installNative({}, { get_branch_messages: { messages: [] } });
     const { conv, tab, agent } = await openTab(native);

@@ -67,18 +67,18 @@ describe("edit tool diffs", () => {
 });
 
 describe("close guard", () => {
-  it("asks only while a guard holds unsaved work, and closes only when the user agrees", () => {
+  it("asks only while a guard holds unsaved work, and closes only when the user agrees", async () => {
     let dirty = false;
     const remove = addCloseGuard(() => dirty, "perder?");
     const asked: string[] = [];
     const ask = (answer: boolean) => (q: string) => (asked.push(q), answer);
-    expect(confirmClose(ask(false))).toBe(true);
+    expect(await confirmClose(ask(false))).toBe(true);
     dirty = true;
-    expect(confirmClose(ask(false))).toBe(false);
-    expect(confirmClose(ask(true))).toBe(true);
+    expect(await confirmClose(ask(false))).toBe(false);
+    expect(await confirmClose(ask(true))).toBe(true);
     expect(asked).toEqual(["perder?", "perder?"]);
     remove();
-    expect(confirmClose(ask(false))).toBe(true);
+    expect(await confirmClose(ask(false))).toBe(true);
   });
 
   it("holds a close from outside the page only while work is unsaved, with the guard's question", () => {

@@ -25,7 +25,7 @@ describe("the updates page", () => {
     expect($(".update-status")!.textContent).toBe("A atualização automática não deu certo.");
     expect($("[data-update=quiet]")!.textContent).toContain(failed.error);
     expect($("[data-update=quiet] time")!.getAttribute("datetime")).toBe("2026-01-02T12:00:00.000Z");
-    expect($("[data-action=update-check]")!.textContent).toBe("Verificar agora");
+    expect($("[data-action=update-check]")!.textContent).toBe("Procurar atualização");
     expect($("[data-setting=autoUpdate]")).toBeNull();
 
     act(() => {

@@ -436,7 +436,13 @@ export class Conversations {
     this.store.updateTab(tabId, (t) => {
       let cut = -1;
       for (let i = t.items.length - 1; i >= 0 && cut < 0; i--) if (t.items[i]!.kind === "user") cut = i;
-      return cut < 0 ? t : { ...t, items: t.items.slice(0, cut) };
+      if (cut < 0) return t;
+      // The sub-agents started by the replaced turn's calls went with it.
+      const gone = new Set(t.items.slice(cut).flatMap((r) => (r.kind === "tool" ? [r.callId] : [])));
+      const kept = (id: string) => !gone.has(t.subagents[id]?.parentToolCallId ?? "");
+      const subagents = Object.fromEntries(Object.entries(t.subagents).filter(([id]) => kept(id)));
+      const subagentStreams = Object.fromEntries(Object.entries(t.subagentStreams).filter(([id]) => kept(id)));
+      return { ...t, items: t.items.slice(0, cut), subagents, subagentStreams };
     });
     try {
       const state = await this.request(tabId, "get_state");

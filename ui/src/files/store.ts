@@ -2,7 +2,7 @@
 // workspace of the folder it shows. Unsaved editor text holds the window open.
 
 import { signal } from "@preact/signals";
-import { addCloseGuard } from "../state/close-guard";
+import { addCloseGuard, askDiscard, type Ask } from "../state/close-guard";
 import { FILE_TEXTS as T } from "./texts";
 import { Workspace } from "./workspace";
 
@@ -32,15 +32,14 @@ export function toggleFilesPane(root: string | undefined): void {
 }
 
 /** An edit of the agent that returned a diff, opened from its tool row. */
-export function openEditDiff(path: string, diff: string): void {
-  if (!leaveDocument()) return;
+export async function openEditDiff(path: string, diff: string): Promise<void> {
+  if (!(await leaveDocument())) return;
   // The pane follows the shown conversation's folder once it is open.
   filesPane.open.value = true;
   void filesPane.workspace.openEditDiff(path, diff);
 }
 
 /** Leaves the open document; asks first when the editor holds unsaved edits. */
-export function leaveDocument(ask: (q: string) => boolean = (q) => window.confirm(q)): boolean {
-  if (filesPane.workspace.hasUnsavedEdits() && !ask(T.confirmDiscard)) return false;
-  return true;
+export async function leaveDocument(ask: Ask = askDiscard): Promise<boolean> {
+  return !filesPane.workspace.hasUnsavedEdits() || (await ask(T.confirmDiscard));
 }

@@ -34,6 +34,8 @@ export const FILE_TEXTS = {
   confirmClose: "Há edições não salvas no editor. Fechar assim mesmo e perdê-las?",
   confirmDiscard: "Há edições não salvas neste arquivo. Descartá-las?",
   editorLabel: (name: string) => `Conteúdo de ${name}`,
+  editorKeys: "Tab indenta a linha. Para sair do editor pelo teclado: Esc, depois Tab.",
+  save: "Salvar",
   diffLabel: "Alterações do arquivo",
   showDiff: "Ver alterações",
   // changes list

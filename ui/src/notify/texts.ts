@@ -21,7 +21,7 @@ export const NOTIFY_TEXTS = {
   turnFailed: "O turno falhou.",
   waitsAnswer: "O agente espera uma resposta.",
   wantsTool: (tool: string) => `Quer usar ${tool}`,
-  took: (duration: string) => `em ${duration}`,
+  took: (duration: string) => `levou ${duration}`,
   code: " [código] ",
   allow: "Permitir",
   deny: "Negar",

@@ -120,7 +120,6 @@ export const SETTINGS_TEXTS = {
   updateFailed: "A última tentativa falhou.",
   updateAutoFailed: "A atualização automática não deu certo.",
   updateAttemptAt: "Tentativa de",
-  updateCheckNow: "Verificar agora",
   updateCheckedAt: (when: string) => `Última verificação: ${when}`,
   updateDate: (when: string) => `Publicada em ${when}`,
   updateNotes: "Novidades",

@@ -23,7 +23,7 @@ export const SETUP_TEXTS = {
   imported: "já importada",
   exists: "já existe no app",
   disabled: "desativado",
-  subagents: (n: number) => plural(n, "sub-agente", "sub-agentes"),
+  subagents: (n: number) => plural(n, "subagente", "subagentes"),
   untitled: "Sem título",
   importButton: (n: number) => (n === 0 ? "Importar" : `Importar ${plural(n, "item", "itens")}`),
   importing: "Importando…",

@@ -6,15 +6,16 @@ import { canvasPane } from "../canvas/pane";
 import { CANVAS_TEXTS } from "../canvas/texts";
 import { filesPane } from "../files/store";
 import { FILE_TEXTS } from "../files/texts";
+import { askDiscard, type Ask } from "../state/close-guard";
 import { neighbourTab } from "./keys";
 
 /**
  * Closes a tab unless it holds edits not saved yet and the user keeps them:
  * files open on its canvas, and (for the shown tab) the files pane's editor.
  */
-export function closeTabGuarded(app: App, tabId: string, ask: (question: string) => boolean = (q) => window.confirm(q)): boolean {
-  if (canvasPane.boards.hasUnsavedEditsOf(tabId) && !ask(CANVAS_TEXTS.confirmClose)) return false;
-  if (app.store.activeId.peek() === tabId && filesPane.workspace.hasUnsavedEdits() && !ask(FILE_TEXTS.confirmClose)) return false;
+export async function closeTabGuarded(app: App, tabId: string, ask: Ask = askDiscard): Promise<boolean> {
+  if (canvasPane.boards.hasUnsavedEditsOf(tabId) && !(await ask(CANVAS_TEXTS.confirmClose))) return false;
+  if (app.store.activeId.peek() === tabId && filesPane.workspace.hasUnsavedEdits() && !(await ask(FILE_TEXTS.confirmClose))) return false;
   app.conversations.close(tabId);
   return true;
 }

@@ -15,5 +15,6 @@ export const SHORTCUT_TEXTS = {
     ["F6", "No terminal: ir para a lista de terminais e voltar"],
     ["Ctrl+Shift+C / Ctrl+Shift+V", "No terminal: copiar e colar"],
     ["Esc", "Fechar a janela ou o diálogo aberto"],
+    ["Esc, depois Tab", "No editor de arquivos: sair do editor (Tab sozinho indenta a linha)"],
   ] as readonly (readonly [string, string])[],
 } as const;

@@ -1,5 +1,9 @@
 // Views holding work that is not saved yet (the editor's buffer) register
-// here; the window asks before it closes while any of them does.
+// here; the window asks before it closes while any of them does. The question
+// is the window's own dialog (the browser's would be titled with the page's
+// address and answer OK/Cancel): askDiscard puts it up, the dialog answers.
+
+import { signal } from "@preact/signals";
 
 interface Guard {
   unsaved: () => boolean;
@@ -21,10 +25,38 @@ export function unsavedQuestion(): string | undefined {
   return undefined;
 }
 
+/** A question about losing unsaved edits; answering it settles its promise. */
+export interface DiscardQuestion {
+  text: string;
+  answer: (discard: boolean) => void;
+}
+
+/** The question the dialog shows, if any; a second one asked meanwhile waits its turn. */
+export const discardQuestion = signal<DiscardQuestion | null>(null);
+const waiting: DiscardQuestion[] = [];
+
+/** Asks `text` in the window's dialog: true when the user chose to discard the edits. */
+export function askDiscard(text: string): Promise<boolean> {
+  return new Promise((resolve) => {
+    const question: DiscardQuestion = {
+      text,
+      answer: (discard) => {
+        if (discardQuestion.peek() !== question) return;
+        discardQuestion.value = waiting.shift() ?? null;
+        resolve(discard);
+      },
+    };
+    if (discardQuestion.peek()) waiting.push(question);
+    else discardQuestion.value = question;
+  });
+}
+
+export type Ask = (question: string) => boolean | Promise<boolean>;
+
 /** True when the window may close: nothing unsaved, or the user agreed to lose it. */
-export function confirmClose(ask: (q: string) => boolean = (q) => window.confirm(q)): boolean {
+export async function confirmClose(ask: Ask = askDiscard): Promise<boolean> {
   const question = unsavedQuestion();
-  return question === undefined || ask(question);
+  return question === undefined || (await ask(question));
 }
 
 /**

@@ -15,6 +15,8 @@ export const VIEW_TEXTS = {
   fromTerminal: "terminal",
   fromApp: "app",
   closeTab: "Fechar aba",
+  discardEdits: "Descartar alterações",
+  keepEditing: "Continuar editando",
   emptyPaneTitle: "Nenhuma conversa aberta",
   emptyPane: "Abra uma pasta e comece uma conversa.",
   emptyPaneWithFolder: "Clique em + ao lado de uma pasta para começar uma conversa, ou abra uma da lista.",

@@ -14,6 +14,11 @@ export function focusComposer(): boolean {
   return !!box;
 }
 
+/** The shown conversation's message box takes the keyboard once it is drawn. */
+function focusComposerWhenDrawn(): void {
+  requestAnimationFrame(() => requestAnimationFrame(() => focusComposer()));
+}
+
 export function useWindowShortcuts(app: App): void {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -29,10 +34,11 @@ export function useWindowShortcuts(app: App): void {
       else if (action === "newConversation") newConversationHere(app);
       else {
         const shown = app.store.activeId.peek();
-        if (!shown || !closeTabGuarded(app, shown)) return;
+        if (!shown) return;
+        void closeTabGuarded(app, shown).then((closed) => closed && focusComposerWhenDrawn());
+        return;
       }
-      // The shown conversation's message box takes the keyboard once it is drawn.
-      requestAnimationFrame(() => requestAnimationFrame(() => focusComposer()));
+      focusComposerWhenDrawn();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);

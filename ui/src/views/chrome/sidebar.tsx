@@ -8,7 +8,7 @@ import { errorText } from "../../platform/errors";
 import { pickFolder } from "../../platform/dialog";
 import { baseName, sessionLabel } from "../../state/tab";
 import { prefValue } from "../../state/prefs";
-import { relativeTime, sortedSessions } from "../format";
+import { plainTitle, relativeTime, sortedSessions } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
 import { useApp } from "../app-context";
 import { statsStore } from "../../stats";
@@ -63,7 +63,7 @@ export function Sidebar() {
           {sessions.map((s) => (
             <li key={s.path} class="list-row session-item">
               <button type="button" class="session list-row-main" data-session={s.path} title={s.firstPrompt ?? s.title} onClick={() => app.conversations.open({ sessionFile: s.path })}>
-                <span class="list-row-title session-title">{sessionLabel(s)}</span>
+                <span class="list-row-title session-title">{plainTitle(sessionLabel(s))}</span>
                 <span class="list-row-meta session-meta">
                   {baseName(s.cwd)} · {relativeTime(s.updatedAt, now)}
                   {s.source === "windows" ? ` · ${T.fromTerminal}` : ""}

@@ -5,6 +5,7 @@ import { CloseIcon, ConversationIcon } from "../../design/icons";
 import type { TabModel } from "../../state/tab";
 import { VIEW_TEXTS as T } from "../texts";
 import { useApp } from "../app-context";
+import { plainTitle } from "../format";
 import { closeTabGuarded } from "../../shortcuts/actions";
 import "./tabs.css";
 
@@ -28,7 +29,7 @@ function TabButton({ tab, active }: { tab: TabModel; active: boolean }) {
     <div class={`tab${active ? " active" : ""}`} data-status={s.status}>
       <button type="button" class="tab-title" aria-current={active ? "page" : undefined} onClick={() => app.conversations.activate(tab.id)} title={s.cwd}>
         {s.status === "running" ? <span class="spinner" aria-hidden /> : <ConversationIcon class="icon-sm tab-icon" aria-hidden />}
-        <span class="tab-label">{s.title}</span>
+        <span class="tab-label">{plainTitle(s.title)}</span>
       </button>
       <IconButton icon={CloseIcon} label={T.closeTab} class="tab-close" onClick={() => void closeTabGuarded(app, tab.id)} />
     </div>

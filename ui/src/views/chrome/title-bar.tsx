@@ -38,7 +38,7 @@ export function TitleBar({ onSettings }: { onSettings?: () => void }) {
         <button type="button" class="wc" title={T.maximize} aria-label={T.maximize} onClick={() => send("toggle_maximize")}>
           <MaximizeIcon class="icon-sm" aria-hidden strokeWidth={1.75} />
         </button>
-        <button type="button" class="wc wc-close" title={T.close} aria-label={T.close} onClick={() => confirmClose() && send("close")}>
+        <button type="button" class="wc wc-close" title={T.close} aria-label={T.close} onClick={() => void confirmClose().then((close) => close && send("close"))}>
           <CloseIcon class="icon-sm" aria-hidden />
         </button>
       </div>

@@ -17,6 +17,7 @@ import { Sidebar } from "./sidebar";
 import { Tabs } from "./tabs";
 import { useWindowShortcuts } from "./shortcuts";
 import { TitleBar } from "./title-bar";
+import { DiscardDialogHost } from "./discard-dialog";
 import { isSettingsKey, settingsOf } from "../../settings/store";
 import "./window.css";
 
@@ -52,10 +53,15 @@ export function MainView() {
         {filesLeft && <FilesSide />}
         {/* A click on a conversation's tab, the shown one included, leaves the statistics. */}
         <main class="main" onClickCapture={(e) => (e.target as HTMLElement).closest?.(".tab-title") && stats.hide()}>
-          <FilesToggle />
-          <TerminalsToggle />
-          <CanvasToggle />
-          <Tabs />
+          {/* The tabs and, at the strip's end and never over it, the panes' toggles. */}
+          <div class="main-head">
+            <Tabs />
+            <div class="pane-toggles">
+              <CanvasToggle />
+              <TerminalsToggle />
+              <FilesToggle />
+            </div>
+          </div>
           {stats.open.value ? (
             <Suspense fallback={null}>
               <StatsView store={stats} onClose={() => stats.hide()} />
@@ -82,6 +88,7 @@ export function MainView() {
           <SettingsView />
         </Suspense>
       )}
+      <DiscardDialogHost />
     </div>
   );
 }

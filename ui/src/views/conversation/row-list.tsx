@@ -30,9 +30,8 @@ export function RowList({ items, tabId, folder, home }: { items: Row[]; tabId: s
     stick.current = true;
   }, [tabId]);
 
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
+  /** Reads the rendered rows' heights and, while following, keeps to the end. */
+  const measure = (el: HTMLDivElement) => {
     let changed = false;
     for (const child of Array.from(el.querySelectorAll<HTMLElement>("[data-row-id]"))) {
       const id = child.dataset.rowId!;
@@ -42,15 +41,52 @@ export function RowList({ items, tabId, folder, home }: { items: Row[]; tabId: s
         changed = true;
       }
     }
-    if (stick.current) el.scrollTop = el.scrollHeight;
+    if (stick.current) pin(el);
     if (changed) setMeasured((n) => n + 1);
+  };
+  const lastTop = useRef(0);
+  const pin = (el: HTMLDivElement) => {
+    el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
+  };
+
+  // A row that grows after it was drawn (an image that gets its height once
+  // it has loaded, a code block highlighted later) changes no state: its
+  // growth is seen here, so a list that follows the end stays there.
+  const rowSizes = useRef<ResizeObserver | null>(null);
+  const watched = useRef(new Set<HTMLElement>());
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    if (!rowSizes.current && typeof ResizeObserver !== "undefined") rowSizes.current = new ResizeObserver(() => measure(el));
+    const sizes = rowSizes.current;
+    if (sizes) {
+      // Rows scrolled out of the window are let go.
+      for (const row of watched.current) {
+        if (row.isConnected) continue;
+        sizes.unobserve(row);
+        watched.current.delete(row);
+      }
+      for (const row of Array.from(el.querySelectorAll<HTMLElement>("[data-row-id]"))) {
+        if (watched.current.has(row)) continue;
+        sizes.observe(row);
+        watched.current.add(row);
+      }
+    }
+    measure(el);
   });
+  useEffect(() => () => rowSizes.current?.disconnect(), []);
 
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
     opening.current = false;
-    stick.current = el.scrollTop + el.clientHeight >= el.scrollHeight - 48;
+    const atEnd = el.scrollTop + el.clientHeight >= el.scrollHeight - 48;
+    // Only the user's scroll upwards stops the following: content that grew
+    // under a list kept at the end moves no scroll position.
+    if (atEnd) stick.current = true;
+    else if (el.scrollTop < lastTop.current - 1) stick.current = false;
+    lastTop.current = el.scrollTop;
     setView({ top: el.scrollTop, height: el.clientHeight });
   };
 

@@ -147,7 +147,7 @@ function ToolRowView({ row }: { row: ToolRow }) {
           </Badge>
         </span>
         {edit && (
-          <button type="button" class="btn btn-ghost btn-sm" data-action="show-edit-diff" onClick={() => openEditDiff(edit.path, edit.diff)}>
+          <button type="button" class="btn btn-ghost btn-sm" data-action="show-edit-diff" onClick={() => void openEditDiff(edit.path, edit.diff)}>
             {FILE_TEXTS.showDiff}
           </button>
         )}

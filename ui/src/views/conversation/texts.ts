@@ -1,9 +1,9 @@
 // User-facing texts of the conversation's side windows: sub-agents, the side
 // question, the command menu, images and editing the last message.
 export const CONV_VIEW_TEXTS = {
-  subagents: "Sub-agentes",
-  subagentsOf: (n: number) => `Sub-agentes (${n})`,
-  noSubagents: "Nenhum sub-agente nesta conversa.",
+  subagents: "Subagentes",
+  subagentsOf: (n: number) => `Subagentes (${n})`,
+  noSubagents: "Nenhum subagente nesta conversa.",
   subagentStatus: {
     pending: "na fila",
     started: "iniciado",
@@ -15,14 +15,14 @@ export const CONV_VIEW_TEXTS = {
     aborted: "cancelado",
     cancelled: "cancelado",
   } as Record<string, string>,
-  subagentMessage: "Mensagem para o sub-agente…",
+  subagentMessage: "Mensagem para o subagente…",
   steerSubagent: "Orientar",
   resumeSubagent: "Retomar",
-  cancelSubagent: "Cancelar sub-agente",
+  cancelSubagent: "Cancelar subagente",
   back: "Voltar à lista",
   filesTouched: "Arquivos alterados",
-  noRowsYet: "Nada ainda nesta conversa do sub-agente.",
-  readingTranscript: "Lendo a conversa do sub-agente…",
+  noRowsYet: "Nada ainda nesta conversa do subagente.",
+  readingTranscript: "Lendo a conversa do subagente…",
   fromFile: "lido do arquivo de sessão",
   sideQuestion: "Pergunta lateral",
   sideQuestionHint: "Pergunte algo sem desviar o turno em andamento.",

@@ -3,7 +3,7 @@
 
 import { Compartment, EditorState } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useId, useRef } from "preact/hooks";
 import { EmptyState } from "../../design/components";
 import { FileIcon, SaveIcon, WarningIcon } from "../../design/icons";
 import type { EditorSession } from "../../files/editor";
@@ -13,6 +13,7 @@ import { CompareView } from "./diff-view";
 
 function Buffer({ session, autoFocus }: { session: EditorSession; autoFocus: boolean }) {
   const host = useRef<HTMLDivElement>(null);
+  const hint = useId();
   useEffect(() => {
     if (!host.current) return;
     const language = new Compartment();
@@ -23,7 +24,8 @@ function Buffer({ session, autoFocus }: { session: EditorSession; autoFocus: boo
         extensions: [
           keymap.of([{ key: "Mod-s", preventDefault: true, run: () => (void session.save(), true) }]),
           baseExtensions(false),
-          EditorView.contentAttributes.of({ "aria-label": T.editorLabel(session.path.slice(session.path.lastIndexOf("/") + 1)) }),
+          // Tab indents here, as in code editors; the description tells the way out.
+          EditorView.contentAttributes.of({ "aria-label": T.editorLabel(session.path.slice(session.path.lastIndexOf("/") + 1)), "aria-describedby": hint }),
           language.of([]),
           EditorView.updateListener.of((u) => {
             if (u.docChanged) session.edited();
@@ -45,7 +47,14 @@ function Buffer({ session, autoFocus }: { session: EditorSession; autoFocus: boo
       view.destroy();
     };
   }, [session]);
-  return <div class="editor-host" ref={host} />;
+  return (
+    <>
+      <span id={hint} class="sr-only">
+        {T.editorKeys}
+      </span>
+      <div class="editor-host" ref={host} />
+    </>
+  );
 }
 
 /** A file in the editor; `autoFocus` false leaves the focus where it is (files on a board). */
@@ -62,7 +71,7 @@ export function FileEditor({ session, autoFocus = true }: { session: EditorSessi
         <span class="muted editor-state">{s.saving ? "…" : s.dirty ? T.unsavedMark : s.savedAt ? T.saved : ""}</span>
         <button type="button" class="btn btn-sm" data-action="save" disabled={!s.dirty || s.saving} onClick={() => void session.save()}>
           <SaveIcon class="icon-sm" aria-hidden />
-          <span class="kbd">Ctrl+S</span>
+          {T.save} <span class="kbd">Ctrl+S</span>
         </button>
       </div>
       {bar && (

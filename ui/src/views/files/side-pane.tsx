@@ -46,8 +46,8 @@ function Document() {
   const path = doc.kind === "editor" ? doc.session.path : doc.path;
   // Where the file is, read from the pane's folder (nothing more for a file at its top); the whole path on hover.
   const where = folderPath(path, ws.tree.value?.root, app.store.paths.value?.home);
-  const close = () => {
-    if (leaveDocument()) ws.closeDocument();
+  const close = async () => {
+    if (await leaveDocument()) ws.closeDocument();
   };
   return (
     <section class="files-doc" data-doc={doc.kind} data-path={path}>
@@ -104,8 +104,8 @@ export function FilesSide() {
   const tree = ws.tree.value;
   const side = filesPaneSide(app);
   const tab = ws.tab.value;
-  const openFile = (path: string) => {
-    if (leaveDocument()) ws.openFile(path);
+  const openFile = async (path: string) => {
+    if (await leaveDocument()) ws.openFile(path);
   };
   const pane = (
     <aside class="files-pane" data-side={side} style={{ width: `${paneWidth(app)}px` }} key="pane">
@@ -133,7 +133,7 @@ export function FilesSide() {
           </div>
         )}
         {tree && tab === "files" && <TreeView key={tree.root} tree={tree} onOpen={openFile} />}
-        {tree && tab === "changes" && <ChangesView tree={tree} onOpen={(p) => void (leaveDocument() && ws.openGitDiff(p))} />}
+        {tree && tab === "changes" && <ChangesView tree={tree} onOpen={(p) => void leaveDocument().then(async (leave) => { if (leave) await ws.openGitDiff(p); })} />}
       </div>
       {side === "left" && <Resizer side={side} />}
     </aside>

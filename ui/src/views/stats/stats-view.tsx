@@ -2,7 +2,7 @@
 // them, "Atualizar", and the shown dashboard, request detail or session trace.
 
 import type { ComponentType } from "preact";
-import { useRef } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { EmptyState, IconButton } from "../../design/components";
 import { useFocusTrap } from "../../design/focus-trap";
 import { CloseIcon, ErrorIcon, InfoIcon } from "../../design/icons";
@@ -63,6 +63,18 @@ export function StatsView({ store, onClose }: { store: StatsStore; onClose: () =
   const range = store.range.value;
   const trace = store.trace.value;
   const request = store.request.value;
+  // Esc closes the statistics, as it closes the other windows; a panel or
+  // dialog over them, the editor and a terminal keep their own Esc.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || document.querySelector("[aria-modal='true']")) return;
+      const at = e.target instanceof Element ? e.target : null;
+      if (at?.closest(".request-panel, [role=dialog], .cm-editor, .xterm")) return;
+      onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
   return (
     <section class="stats" aria-label={T.title} data-tab={tab} data-range={range}>
       <header class="stats-head">

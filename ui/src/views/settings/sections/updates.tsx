@@ -58,7 +58,7 @@ export function UpdatesSection(): JSX.Element {
       <div class="card-actions">
         {updateActions(state).map((a) => (
           <button key={a} type="button" class={`btn btn-sm${a === "check" ? "" : " btn-primary"}`} data-action={`update-${a}`} disabled={busy !== undefined} onClick={() => void u.run(a)}>
-            {a === "check" && status.quiet ? T.updateCheckNow : LABELS[a]}
+            {LABELS[a]}
           </button>
         ))}
       </div>
