@@ -5,6 +5,7 @@
 # machine has one.
 # Usage: appimage_runtime.sh RUNTIME
 set -euo pipefail
+[[ -z ${TRACE:-} ]] || set -x
 RUNTIME=$1
 WORK=$(mktemp -d)
 RUNNER=
@@ -115,7 +116,8 @@ done
 # A damaged image says so, with where it ends, on every road, and is not
 # taken for a missing FUSE; a cut inside the runtime never crashes it.
 runtime_size=$(stat -c %s "$RUNTIME")
-image_size=$(stat -c %s "$WORK/image.squashfs")
+# The image's own length (the superblock's bytes_used), without the padding.
+image_size=$(od -An -tu8 -j40 -N8 "$WORK/image.squashfs" | tr -d ' ')
 damaged="this AppImage is damaged or incomplete"
 # cut at | what the message says
 cuts=(
