@@ -8,7 +8,10 @@
 //   - idle resident memory: VmRSS of the UI process and all its descendants
 //     (WebKit's web and network processes) after two idle seconds.
 //
-//   kestrun_startup_bench KESTRUN DIST_DIR FLOOR_WINDOW [ROUNDS]
+// Given an AppImage of the same build, its two roads are measured in the same
+// rounds: mounted (FUSE) and unpacked (--appimage-extract-and-run).
+//
+//   kestrun_startup_bench KESTRUN DIST_DIR FLOOR_WINDOW [ROUNDS [APPIMAGE]]
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -168,7 +171,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   if (argc > 3 && std::string(argv[1]) == "--launch") return run_launch(argv);
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s KESTRUN DIST_DIR FLOOR_WINDOW [ROUNDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s KESTRUN DIST_DIR FLOOR_WINDOW [ROUNDS [APPIMAGE]]\n", argv[0]);
     return 2;
   }
   const std::string kestrun = fs::absolute(argv[1]).string();
@@ -176,6 +179,7 @@ int main(int argc, char** argv) {
   // The benchmarks' shared floor window (bench/lib): WebKit's default settings.
   const std::string floor = fs::absolute(argv[3]).string();
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+  const std::string appimage = argc > 5 && *argv[5] ? fs::absolute(argv[5]).string() : "";
 
   std::string templ = (fs::temp_directory_path() / "kestrun-bench-XXXXXX").string();
   const fs::path work = ::mkdtemp(templ.data());
@@ -217,10 +221,11 @@ int main(int argc, char** argv) {
     status = webdriver_request("GET", base + "/status", nullptr);
   }
 
-  std::vector<double> app_paint, floor_paint, app_rss, floor_rss;
+  std::vector<double> app_paint, floor_paint, app_rss, floor_rss, mounted_paint, unpacked_paint;
   // One unmeasured start of each warms the file cache.
   measure(base, work, {floor, (work / "page/index.html").string()});
   measure(base, work, {kestrun, "--automation"});
+  if (!appimage.empty()) measure(base, work, {appimage, "--automation"});
   for (int i = 0; i < rounds; ++i) {
     Sample f = measure(base, work, {floor, (work / "page/index.html").string()});
     Sample a = measure(base, work, {kestrun, "--automation"});
@@ -228,6 +233,11 @@ int main(int argc, char** argv) {
     floor_rss.push_back(f.rss_mib);
     app_paint.push_back(a.paint_ms);
     app_rss.push_back(a.rss_mib);
+    if (!appimage.empty()) {
+      mounted_paint.push_back(measure(base, work, {appimage, "--automation"}).paint_ms);
+      unpacked_paint.push_back(
+          measure(base, work, {appimage, "--appimage-extract-and-run", "--automation"}).paint_ms);
+    }
   }
   kill(driver, SIGTERM);
   waitpid(driver, nullptr, 0);
@@ -247,5 +257,16 @@ int main(int argc, char** argv) {
   std::printf("median of %d rounds\n", rounds);
   bool ok = report("exec to first paint", "ms", median(app_paint), median(floor_paint));
   ok = report("idle resident memory", "MiB", median(app_rss), median(floor_rss)) && ok;
+  if (!appimage.empty()) {
+    // Against the floor as above, and against the plain program of this run.
+    for (auto& [what, samples] :
+         {std::pair<const char*, std::vector<double>&>{"AppImage mounted, paint", mounted_paint},
+          {"AppImage unpacked, paint", unpacked_paint}}) {
+      double paint = median(samples);
+      ok = report(what, "ms", paint, median(floor_paint)) && ok;
+      if (paint > 0 && median(app_paint) > 0)
+        std::printf("%-28s against the plain program: ratio %.2f\n", "", paint / median(app_paint));
+    }
+  }
   return ok ? 0 : 1;
 }

@@ -31,6 +31,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,44 +55,117 @@ static void complain(const char* what, const char* detail) {
   fprintf(stderr, "appimage: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
 }
 
+// A file cut short or corrupted is told apart from a system without FUSE:
+// downloading it again is the cure, not installing anything.
+static void damaged(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static void damaged(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("appimage: this AppImage is damaged or incomplete: ", stderr);
+  vfprintf(stderr, format, args);
+  fputs("\n", stderr);
+  va_end(args);
+}
+
 // ---- Where the image starts --------------------------------------------
 
 // The end of this program's own ELF bytes: the furthest of its headers,
-// sections and segments. The squashfs image begins there.
+// sections and segments. The squashfs image begins there. A file too short
+// for what its headers describe is damaged; this says where it ends.
 static int elf_end(const char* path, off_t* end) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    complain("cannot read this file", strerror(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  const off_t size = info.st_size;
+  const char* failed = NULL;
+  off_t wanted = 0;
   Elf64_Ehdr header;
-  int ok = pread(fd, &header, sizeof header, 0) == (ssize_t)sizeof header &&
-           memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64;
   off_t furthest = sizeof header;
-  if (ok) {
+  if (pread(fd, &header, sizeof header, 0) != (ssize_t)sizeof header) {
+    failed = "its ELF header";
+    wanted = sizeof header;
+  } else if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+             header.e_ident[EI_CLASS] != ELFCLASS64) {
+    failed = "its ELF header (no 64-bit ELF mark)";
+  } else {
     off_t tables = (off_t)(header.e_shoff + (uint64_t)header.e_shnum * header.e_shentsize);
     if (tables > furthest) furthest = tables;
     tables = (off_t)(header.e_phoff + (uint64_t)header.e_phnum * header.e_phentsize);
     if (tables > furthest) furthest = tables;
-    for (unsigned i = 0; ok && i < header.e_shnum; ++i) {
+    for (unsigned i = 0; !failed && i < header.e_shnum; ++i) {
       Elf64_Shdr section;
       off_t at = (off_t)(header.e_shoff + (uint64_t)i * header.e_shentsize);
-      ok = pread(fd, &section, sizeof section, at) == (ssize_t)sizeof section;
-      if (ok && section.sh_type != SHT_NOBITS &&
-          (off_t)(section.sh_offset + section.sh_size) > furthest)
+      if (pread(fd, &section, sizeof section, at) != (ssize_t)sizeof section) {
+        failed = "its ELF section table";
+        wanted = at + (off_t)sizeof section;
+      } else if (section.sh_type != SHT_NOBITS &&
+                 (off_t)(section.sh_offset + section.sh_size) > furthest) {
         furthest = (off_t)(section.sh_offset + section.sh_size);
+      }
     }
-    for (unsigned i = 0; ok && i < header.e_phnum; ++i) {
+    for (unsigned i = 0; !failed && i < header.e_phnum; ++i) {
       Elf64_Phdr segment;
       off_t at = (off_t)(header.e_phoff + (uint64_t)i * header.e_phentsize);
-      ok = pread(fd, &segment, sizeof segment, at) == (ssize_t)sizeof segment;
-      if (ok && (off_t)(segment.p_offset + segment.p_filesz) > furthest)
+      if (pread(fd, &segment, sizeof segment, at) != (ssize_t)sizeof segment) {
+        failed = "its ELF program headers";
+        wanted = at + (off_t)sizeof segment;
+      } else if ((off_t)(segment.p_offset + segment.p_filesz) > furthest) {
         furthest = (off_t)(segment.p_offset + segment.p_filesz);
+      }
+    }
+    if (!failed && furthest > size) {
+      failed = "the runtime part";
+      wanted = furthest;
     }
   }
   close(fd);
-  if (!ok) {
-    errno = ENOEXEC;
+  if (failed) {
+    if (wanted > 0)
+      damaged("cannot read %s: the file ends at byte %lld, before byte %lld", failed,
+              (long long)size, (long long)wanted);
+    else
+      damaged("cannot read %s", failed);
     return -1;
   }
   *end = furthest;
+  return 0;
+}
+
+// The squashfs image after the runtime: its mark and its whole length
+// (the superblock's bytes_used) inside the file. Reading a cut image through
+// FUSE would only fail later, file by file.
+static int check_image(const char* path, off_t offset) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    complain("cannot read this file", strerror(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  unsigned char superblock[96];
+  ssize_t got = pread(fd, superblock, sizeof superblock, offset);
+  close(fd);
+  const long long size = (long long)info.st_size;
+  if (got != (ssize_t)sizeof superblock) {
+    damaged("cannot read the squashfs header at byte %lld: the file ends at byte %lld",
+            (long long)offset, size);
+    return -1;
+  }
+  if (memcmp(superblock, "hsqs", 4) != 0) {
+    damaged("no squashfs image at byte %lld", (long long)offset);
+    return -1;
+  }
+  uint64_t used = 0;
+  for (int i = 7; i >= 0; --i) used = used << 8 | superblock[40 + i];
+  if (used > (uint64_t)size || (long long)used > size - (long long)offset) {
+    damaged("the squashfs image at byte %lld needs %llu bytes, the file holds %lld after it",
+            (long long)offset, (unsigned long long)used, size - (long long)offset);
+    return -1;
+  }
   return 0;
 }
 
@@ -114,7 +188,7 @@ static int copy_file(sqfs* fs, sqfs_inode* inode, int folder, const char* name, 
     sqfs_off_t piece =
         size - at < sizeof buffer ? (sqfs_off_t)(size - at) : (sqfs_off_t)sizeof buffer;
     if (sqfs_read_range(fs, inode, (sqfs_off_t)at, &piece, buffer) != SQFS_OK || piece <= 0) {
-      errno = EIO;
+      errno = EBADMSG;  // the image, not the folder written
       ok = 0;
       break;
     }
@@ -137,7 +211,7 @@ static int copy_file(sqfs* fs, sqfs_inode* inode, int folder, const char* name, 
 
 static int make_link(sqfs* fs, sqfs_inode* inode, int folder, const char* name) {
   size_t size = 0;
-  if (sqfs_readlink(fs, inode, NULL, &size) != SQFS_OK) return errno = EIO, -1;
+  if (sqfs_readlink(fs, inode, NULL, &size) != SQFS_OK) return errno = EBADMSG, -1;
   char* target = malloc(size + 1);
   if (!target) return -1;
   int rc = -1;
@@ -145,7 +219,7 @@ static int make_link(sqfs* fs, sqfs_inode* inode, int folder, const char* name) 
     target[size] = '\0';
     if (unlinkat(folder, name, 0) == 0 || errno == ENOENT) rc = symlinkat(target, folder, name);
   } else {
-    errno = EIO;
+    errno = EBADMSG;
   }
   free(target);
   return rc;
@@ -165,7 +239,10 @@ static int enter_folder(int folder, const char* name) {
 // to the folder above it, so no link in the image can lead a write outside.
 static int extract_image(const char* image, off_t offset, const char* destination) {
   sqfs fs;
-  if (sqfs_open_image(&fs, image, (size_t)offset) != SQFS_OK) return -1;
+  if (sqfs_open_image(&fs, image, (size_t)offset) != SQFS_OK) {
+    damaged("the squashfs image at byte %lld cannot be opened", (long long)offset);
+    return -1;
+  }
   int folders[MAX_DEPTH];
   mode_t modes[MAX_DEPTH];
   int depth = 0;
@@ -179,7 +256,7 @@ static int extract_image(const char* image, off_t offset, const char* destinatio
   }
   sqfs_traverse walk;
   if (sqfs_traverse_open(&walk, &fs, sqfs_inode_root(&fs)) != SQFS_OK) {
-    complain("the image cannot be read", image);
+    damaged("cannot read the image's root folder");
     goto out;
   }
   sqfs_err err = SQFS_OK;
@@ -197,7 +274,7 @@ static int extract_image(const char* image, off_t offset, const char* destinatio
     }
     sqfs_inode inode;
     if (sqfs_inode_get(&fs, &inode, sqfs_dentry_inode(&walk.entry)) != SQFS_OK) {
-      complain("the image cannot be read", walk.path);
+      damaged("cannot read %s in the image", walk.path);
       goto close_walk;
     }
     mode_t type = sqfs_dentry_mode(&walk.entry);
@@ -219,13 +296,17 @@ static int extract_image(const char* image, off_t offset, const char* destinatio
     } else if (S_ISLNK(type)) {
       done = make_link(&fs, &inode, folders[depth], name);
     }
+    if (done != 0 && errno == EBADMSG) {
+      damaged("cannot read %s in the image", walk.path);
+      goto close_walk;
+    }
     if (done != 0) {
       complain(walk.path, strerror(errno));
       goto close_walk;
     }
   }
   if (err != SQFS_OK) {
-    complain("the image cannot be read", image);
+    damaged("cannot read the image's folders");
     goto close_walk;
   }
   sqfs_inode root;
@@ -365,8 +446,8 @@ static int detach(const char* mountpoint) {
   return helper > 0 && wait_for(helper) == 0;
 }
 
-// -1 when the image could not be mounted (nothing started); AppRun's status
-// otherwise.
+// -1 when the image could not be mounted (nothing started), -2 when the
+// image could not be read (said here); AppRun's status otherwise.
 static int mount_and_run(const char* self, off_t offset, int argc, char** argv) {
   const char* slash = strrchr(self, '/');
   char stem[64];
@@ -377,7 +458,8 @@ static int mount_and_run(const char* self, off_t offset, int argc, char** argv) 
   sqfs_ll* ll = sqfs_ll_open(self, (size_t)offset);
   if (!ll) {
     rmdir(mountpoint);
-    return -1;
+    damaged("the squashfs image at byte %lld cannot be opened", (long long)offset);
+    return -2;
   }
   struct fuse_lowlevel_ops ops;
   memset(&ops, 0, sizeof ops);
@@ -462,16 +544,14 @@ int main(int argc, char** argv) {
   }
   self[length] = '\0';
   off_t offset = 0;
-  if (elf_end(self, &offset) != 0) {
-    complain("cannot read this file's ELF header", strerror(errno));
-    return 127;
-  }
+  if (elf_end(self, &offset) != 0) return 127;
 
   const char* first = argc > 1 ? argv[1] : "";
   if (strcmp(first, kOffsetOption) == 0) {
     printf("%lld\n", (long long)offset);
     return 0;
   }
+  if (check_image(self, offset) != 0) return 127;
   if (strcmp(first, kExtractOption) == 0) {
     if (argc > 2) {
       complain("--appimage-extract takes no pattern: it unpacks everything", NULL);
@@ -491,6 +571,7 @@ int main(int argc, char** argv) {
 
   int status = mount_and_run(self, offset, argc, argv);
   if (status >= 0) return status;
+  if (status == -2) return 127;
   fprintf(stderr,
           "appimage: FUSE is not available here (libfuse3 needs /dev/fuse and fusermount3); "
           "unpacking into a temporary folder instead\n");

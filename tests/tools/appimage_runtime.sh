@@ -5,6 +5,7 @@
 # machine has one.
 # Usage: appimage_runtime.sh RUNTIME
 set -euo pipefail
+[[ -z ${TRACE:-} ]] || set -x
 RUNTIME=$1
 WORK=$(mktemp -d)
 RUNNER=
@@ -99,6 +100,50 @@ grep -q '^TERM$' "$REPORT" || fail "AppRun did not get the TERM"
 [[ $(stat -c %a squashfs-root/locked) == 755 ]] || fail "a read-only folder is $(stat -c %a squashfs-root/locked), not 555 plus the owner's write"
 [[ $(cat squashfs-root/locked/file) == inside ]] || fail "the read-only folder was not filled"
 chmod -R u+w squashfs-root
+
+# A link already in the folder being unpacked into leads no write outside
+# it: squashfs-root itself, or a folder inside it, linked elsewhere.
+for planted in squashfs-root squashfs-root/usr; do
+  rm -rf "$WORK/plant" "$WORK/outside"
+  mkdir -p "$WORK/plant/squashfs-root" "$WORK/outside"
+  rm -rf "$WORK/plant/$planted"
+  ln -s "$WORK/outside" "$WORK/plant/$planted"
+  status=0; (cd "$WORK/plant" && "$APP" --appimage-extract) 2> "$WORK/stderr" || status=$?
+  [[ $status != 0 ]] || fail "$planted linked elsewhere: the extraction said it succeeded"
+  [[ -z $(ls -A "$WORK/outside") ]] || fail "$planted linked elsewhere: wrote $(ls -A "$WORK/outside") outside"
+done
+
+# A damaged image says so, with where it ends, on every road, and is not
+# taken for a missing FUSE; a cut inside the runtime never crashes it.
+runtime_size=$(stat -c %s "$RUNTIME")
+# The image's own length (the superblock's bytes_used), without the padding.
+image_size=$(od -An -tu8 -j40 -N8 "$WORK/image.squashfs" | tr -d ' ')
+damaged="this AppImage is damaged or incomplete"
+# cut at | what the message says
+cuts=(
+  "$((runtime_size - 8))|cannot read its ELF section table: the file ends at byte $((runtime_size - 8))"
+  "$((runtime_size + 40))|cannot read the squashfs header at byte $runtime_size: the file ends at byte $((runtime_size + 40))"
+  "$((runtime_size + image_size / 2))|the squashfs image at byte $runtime_size needs"
+)
+for row in "${cuts[@]}"; do
+  at=${row%%|*} says=${row#*|}
+  head -c "$at" "$APP" > "$WORK/Cut.AppImage"
+  chmod 0755 "$WORK/Cut.AppImage"
+  for road in "" --appimage-extract-and-run --appimage-extract; do
+    status=0; (cd "$WORK/elsewhere" && "$WORK/Cut.AppImage" $road) 2> "$WORK/stderr" || status=$?
+    what="cut at byte $at${road:+, $road}"
+    [[ $status != 0 && $status -lt 128 ]] || fail "$what: status $status"
+    grep -qF "appimage: $damaged: $says" "$WORK/stderr" || fail "$what: said '$(cat "$WORK/stderr")'"
+    ! grep -q FUSE "$WORK/stderr" || fail "$what: blamed FUSE"
+  done
+done
+rm -rf "$WORK/elsewhere/squashfs-root"
+# Not a squashfs image where one should start.
+cp "$APP" "$WORK/Bad.AppImage"
+printf 'XXXX' | dd of="$WORK/Bad.AppImage" bs=1 seek="$runtime_size" conv=notrunc status=none
+status=0; "$WORK/Bad.AppImage" 2> "$WORK/stderr" || status=$?
+[[ $status != 0 ]] && grep -qF "$damaged: no squashfs image at byte $runtime_size" "$WORK/stderr" ||
+  fail "a wrong mark gave $status: '$(cat "$WORK/stderr")'"
 
 status=0; "$APP" --appimage-mount 2> "$WORK/stderr" || status=$?
 [[ $status == 2 ]] && grep -q "unknown option" "$WORK/stderr" || fail "an unknown option gave $status"
