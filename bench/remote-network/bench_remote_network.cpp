@@ -1,15 +1,21 @@
 // A phone on a bad network, through the seeded impaired path on loopback,
 // against plain UDP through the same path in the same run:
 //   round trip: sequential requests at 5% loss each way, 100 ms round trip,
-//               20 ms jitter, 1% reordering; p50 and p99 against the path's
-//               own round trip (a UDP echo through the same path) plus the
-//               host's answer time (requests on a clean loopback); aims:
-//               p50 <= 1.2x, p99 <= 3x.
-//   download:   one file through a 20 Mbit/s cap at 100 ms round trip, at 0%,
-//               1% and 5% loss each way, against a rate-capped UDP blast
-//               through the same path; aims: >= 80%, 60%, 30% of the blast.
-//               Every congestion controller the library offers is measured;
-//               the endpoint's default is marked.
+//               20 ms jitter (one-sided 0..20 ms, then symmetric +-20 ms),
+//               1% reordering; p50 and p99 against the path's own round trip
+//               (a UDP echo through the same path) plus the host's answer
+//               time (requests on a clean loopback); aims: p50 <= 1.2x,
+//               p99 <= 3x.
+//   bottleneck: a 20 MiB download through a 20 Mbit/s cap behind a 100 ms
+//               drop-tail queue at 100 ms round trip, at 0%, 1% and 5% loss
+//               each way (loss before the queue), with requests on the same
+//               connection all along. Per controller: the share of the
+//               host's datagrams the queue dropped (aim <= 2% at 0% loss);
+//               the download rate against a rate-capped UDP blast through
+//               the same path (aims >= 90%, 85%, 75%); the requests' round
+//               trip against the same path's echo (aims at 0% loss: p50 <=
+//               1.3x, p99 <= 2x). Every controller the library offers is
+//               measured; the endpoint's default is marked.
 //   rebinding:  the path changes its port toward the host while the phone
 //               asks; time from the rebinding to the next answer, against
 //               the round trip; aim: <= 1 round trip + the path check's own.
@@ -57,6 +63,7 @@ using Clock = std::chrono::steady_clock;
 using kestrun_bench::Fail;
 using kestrun_bench::need;
 using kestrun_bench::udp_socket;
+using kestrun_test::bottleneck;
 using kestrun_test::ImpairedPath;
 using kestrun_test::Impairment;
 using kestrun_test::symmetric;
@@ -65,7 +72,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kRequests = 400;
-constexpr std::size_t kFileBytes = 16u << 20;
+constexpr std::size_t kFileBytes = 20u << 20;
 constexpr std::uint64_t kCapBits = 20'000'000;
 constexpr std::uint64_t kSeed = 68;
 
@@ -288,6 +295,24 @@ asio::awaitable<double> download(Session& s, const Setup& setup, Clock::duration
   co_return static_cast<double>(bytes) / took;
 }
 
+// A download with requests asked one after the other on the same
+// connection until it ends.
+struct Loaded {
+  double rate = 0;               // the download's bytes per second
+  double queue_dropped = 0;      // share of the host's datagrams the queue dropped
+  std::vector<double> requests;  // round trips of the requests meanwhile
+};
+
+asio::awaitable<void> requests_while(Session& s, const std::atomic<bool>& going,
+                                     std::vector<double>& trips) {
+  while (going) {
+    auto t0 = Clock::now();
+    auto res = co_await ask(s);
+    need(res.ok ? &res : nullptr, "an answer");
+    trips.push_back(seconds(Clock::now() - t0));
+  }
+}
+
 // Seconds from the rebinding to the answer of a request sent right after it.
 asio::awaitable<double> rebinding(Session& s, ImpairedPath& path) {
   for (int i = 0; i < 5; ++i) co_await ask(s);
@@ -334,6 +359,22 @@ class Bench {
   template <class T>
   T on_phone(asio::awaitable<T> work) {
     return asio::co_spawn(phone_io_, std::move(work), asio::use_future).get();
+  }
+
+  // The download and the request stream at once on one connection.
+  Loaded loaded(Session& s, ImpairedPath& path, Clock::duration budget) {
+    Loaded out;
+    std::atomic<bool> going{true};
+    const auto sent = path.arrived(ImpairedPath::ToClient);
+    const auto dropped = path.queue_dropped(ImpairedPath::ToClient);
+    auto asking =
+        asio::co_spawn(phone_io_, requests_while(s, going, out.requests), asio::use_future);
+    out.rate = on_phone(download(s, setup_, budget));
+    going = false;
+    asking.get();
+    out.queue_dropped = static_cast<double>(path.queue_dropped(ImpairedPath::ToClient) - dropped) /
+                        static_cast<double>(path.arrived(ImpairedPath::ToClient) - sent);
+    return out;
   }
 
   // A host with the given controller, the phone dialling it through a path
@@ -431,29 +472,69 @@ int main(int argc, char** argv) {
     std::printf(
         "request p99 at 5%% loss, 20 ms jitter, 1%% reordering: %.1f ms = %.2fx (aim <= 3x)\n",
         p99 * 1e3, p99 / (path_rtt + host_time));
+    {
+      auto both_ways = lossy;
+      both_ways.jitter_both_ways = true;
+      const double echo_both = percentile(udp_echo_trips(both_ways, kRequests), 0.5);
+      const auto jittered = bench.with_session(chosen, both_ways, [&](Session& s, ImpairedPath&) {
+        return bench.on_phone(request_trips(s, kRequests));
+      });
+      const double j50 = percentile(jittered, 0.5), j99 = percentile(jittered, 0.99);
+      std::printf("path round trip with +-20 ms jitter (floor): %.1f ms\n", echo_both * 1e3);
+      std::printf(
+          "request p50 at 5%% loss, +-20 ms jitter, 1%% reordering: %.1f ms = %.2fx (aim <= "
+          "1.2x)\n",
+          j50 * 1e3, j50 / (echo_both + host_time));
+      std::printf(
+          "request p99 at 5%% loss, +-20 ms jitter, 1%% reordering: %.1f ms = %.2fx (aim <= "
+          "3x)\n",
+          j99 * 1e3, j99 / (echo_both + host_time));
+    }
 
-    // Downloads through the cap.
-    const double blast = udp_capped_blast(symmetric(0.0, 100ms, {}, 0, kCapBits));
-    std::printf("UDP blast through the 20 Mbit/s cap, 100 ms round trip (floor): %.2f MB/s\n",
-                blast / 1e6);
-    const double aims[] = {0.8, 0.6, 0.3};
+    // Downloads through the bottleneck, with requests alongside.
+    const auto narrow = [](double loss) {
+      return bottleneck(symmetric(loss, 100ms), kCapBits, 100ms);
+    };
+    const double blast = udp_capped_blast(narrow(0.0));
+    std::printf(
+        "UDP blast through the 20 Mbit/s cap, 100 ms queue, 100 ms round trip (floor): %.2f MB/s "
+        "= %.0f%% of the nominal cap\n",
+        blast / 1e6, 100 * blast * 8 / static_cast<double>(kCapBits));
+    const double aims[] = {0.90, 0.85, 0.75};
     const double losses[] = {0.0, 0.01, 0.05};
+    double echoes[3];
+    for (int i = 0; i < 3; ++i) {
+      echoes[i] = percentile(udp_echo_trips(narrow(losses[i]), 100), 0.5);
+      std::printf("path round trip at %g%% loss through the bottleneck (floor): %.1f ms\n",
+                  losses[i] * 100, echoes[i] * 1e3);
+    }
     std::vector<endpoint::Congestion> controllers = {chosen};
     if (!quick)
       for (auto c : {endpoint::Congestion::Reno, endpoint::Congestion::Cubic,
                      endpoint::Congestion::Bbr, endpoint::Congestion::Bbr2})
         if (c != chosen) controllers.push_back(c);
     for (auto c : controllers) {
+      const std::string name =
+          std::string(endpoint::congestion_name(c)) + (c == chosen ? " (default)" : "");
       for (int i = 0; i < 3; ++i) {
-        const Clock::duration budget = c == chosen ? Clock::duration(5min) : Clock::duration(12s);
-        const double rate = bench.with_session(
-            c, symmetric(losses[i], 100ms, {}, 0, kCapBits),
-            [&](Session& s, ImpairedPath&) { return bench.on_phone(download(s, setup, budget)); });
+        const Clock::duration budget = c == chosen ? Clock::duration(5min) : Clock::duration(40s);
+        const auto got = bench.with_session(c, narrow(losses[i]), [&](Session& s, ImpairedPath& p) {
+          return bench.loaded(s, p, budget);
+        });
+        const double floor = echoes[i] + host_time;
+        const double r50 = percentile(got.requests, 0.5), r99 = percentile(got.requests, 0.99);
+        std::printf("%s at %g%% loss: queue dropped %.1f%% of the host's datagrams%s\n",
+                    name.c_str(), losses[i] * 100, 100 * got.queue_dropped,
+                    i == 0 ? " (aim <= 2%)" : "");
         std::printf(
-            "download %zu MiB at %g%% loss, %s%s: %.2f MB/s = %.0f%% of the blast (aim >= "
-            "%.0f%%)\n",
-            kFileBytes >> 20, losses[i] * 100, std::string(endpoint::congestion_name(c)).c_str(),
-            c == chosen ? " (default)" : "", rate / 1e6, 100 * rate / blast, aims[i] * 100);
+            "%s at %g%% loss: download %zu MiB %.2f MB/s = %.0f%% of the cap (aim >= %.0f%%)\n",
+            name.c_str(), losses[i] * 100, kFileBytes >> 20, got.rate / 1e6, 100 * got.rate / blast,
+            aims[i] * 100);
+        std::printf(
+            "%s at %g%% loss: %zu requests during the download p50 %.0f ms = %.2fx%s, p99 %.0f ms "
+            "= %.2fx%s\n",
+            name.c_str(), losses[i] * 100, got.requests.size(), r50 * 1e3, r50 / floor,
+            i == 0 ? " (aim <= 1.3x)" : "", r99 * 1e3, r99 / floor, i == 0 ? " (aim <= 2x)" : "");
       }
     }
 
@@ -474,7 +555,7 @@ int main(int argc, char** argv) {
         "answer after a 5 s blackout, from the network's return: %.0f ms (aim <= 2000 ms)\n",
         resumed * 1e3);
     const double flowing = bench.with_session(
-        chosen, symmetric(0.0, 100ms, {}, 0, kCapBits),
+        chosen, narrow(0.0),
         [&](Session& s, ImpairedPath& p) { return bench.on_phone(download_blackout(s, p, 5s)); });
     std::printf(
         "download bytes after a 5 s blackout, from the network's return: %.0f ms (aim <= 2000 "

@@ -84,11 +84,13 @@ struct EndpointOptions {
   bool direct = true;
   // Trust for https relays: this CA file instead of the system's.
   std::optional<std::string> relay_ca_file;
-  // BBR by measurement (bench/remote-network): a phone's radio link loses
+  // BBR v2 by measurement (bench/remote-network): a phone's radio link loses
   // datagrams at random, which the loss-based controllers take for
-  // congestion and answer by sending less; BBR paces to the bandwidth and
-  // round trip it measures.
-  Congestion congestion = Congestion::Bbr;
+  // congestion and answer by sending less; the BBR family paces to the
+  // bandwidth and round trip it measures. Of the two, v2 also bounds what it
+  // keeps in flight when a bottleneck's queue overflows, where the first
+  // keeps a home uplink's buffer full.
+  Congestion congestion = Congestion::Bbr2;
   // From this many handshakes in progress on, a new peer on a direct path
   // must first prove that it receives at its address (a Retry round trip).
   // 0: every new peer.

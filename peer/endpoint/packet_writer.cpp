@@ -58,7 +58,20 @@ void ConnCore::write_packets() {
   std::size_t room = buf.size();
   if (ts < probes_from) room = std::min(room, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
 
-  for (int guard = 0; guard < 100'000; ++guard) {
+  // Pacing: one pass sends at most the library's send quantum, then marks
+  // when the next packet may leave; the connection's expiry includes that
+  // moment, so the timer brings the next pass. A pass that sent a whole
+  // window at once would fill the bottleneck's queue with it. Until the
+  // first round-trip sample the library's pacing rate rests on its 333 ms
+  // guess, which would hold the client's second flight back by some 25 ms
+  // after its first packet: the handshake's few packets go out unpaced.
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn, &stat);
+  const bool paced = stat.first_rtt_sample_ts != UINT64_MAX;
+  const std::size_t quantum = paced ? ngtcp2_conn_get_send_quantum(conn) : SIZE_MAX;
+  std::size_t sent = 0;
+
+  for (int guard = 0; guard < 100'000 && sent < quantum; ++guard) {
     StreamCore* st = nullptr;
     for (auto* s : order)
       if (!blocked.count(s) && s->has_pending()) {
@@ -117,16 +130,11 @@ void ConnCore::write_packets() {
     }
     if (n == 0) break;
     send_on(ps.path, buf.data(), static_cast<std::size_t>(n));
+    sent += static_cast<std::size_t>(n);
     // The path may change as packets go out (a validated path taking over).
     follow_path();
   }
-  // Pacing spreads packets over the round trip. Until the first round-trip
-  // sample that is the library's 333 ms guess, which would hold the client's
-  // second flight back by some 25 ms after its first packet; the handshake's
-  // few packets go out unpaced instead.
-  ngtcp2_conn_stat stat{};
-  ngtcp2_conn_get_conn_stat(conn, &stat);
-  if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  if (paced) ngtcp2_conn_update_pkt_tx_time(conn, ts);
 }
 
 }  // namespace kestrun::endpoint::detail

@@ -1,11 +1,14 @@
 // kestrun-remote-host --dir DIR [--script FILE] [--store DIR] [--allow KEYHEX[=NAME]]...
-//                     [--lan-ip IP | --no-lan] [--name NAME]
+//                     [--lan-ip IP | --no-lan | --relay URL [--token T]] [--name NAME]
 //
 // Runs the remote host on DIR (host.key and devices.json live there) behind
 // its own relay server, without the desktop. --allow adds a paired phone to
 // devices.json before the start. The relay server's local-network listener
 // goes to --lan-ip (a loopback address such as 127.0.0.2 for tests), or is
 // left out with --no-lan; without either the computer's own address is used.
+// With --relay the host runs no relay server of its own and registers with
+// the relay server at URL instead (a kestrun-relayd), presenting T, as with a
+// relay.json of the user's.
 //
 // Phone requests are answered from the script, a JSON file:
 //   {"answers": {"METHOD": {"result": VALUE} | {"error": TEXT} | {"drop": true}
@@ -62,7 +65,8 @@ void print(const json& line) {
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "kestrun-remote-host: %s\nusage: kestrun-remote-host --dir DIR [--script FILE] "
-               "[--store DIR] [--allow KEYHEX[=NAME]]... [--lan-ip IP | --no-lan] [--name NAME]\n",
+               "[--store DIR] [--allow KEYHEX[=NAME]]... [--lan-ip IP | --no-lan | --relay URL "
+               "[--token T]] [--name NAME]\n",
                why.c_str());
   return 2;
 }
@@ -74,6 +78,8 @@ struct Config {
   std::vector<kestrun::devices::Device> allow;
   std::optional<std::string> lan_ip;
   bool no_lan = false;
+  std::optional<std::string> relay;  // the relay server to register with
+  std::string token;
   std::string name = "kestrun-remote-host";
 };
 
@@ -205,6 +211,10 @@ std::optional<std::string> parse_args(int argc, char** argv, Config& config) {
           key, eq == std::string::npos ? "phone" : v.substr(eq + 1), 0, std::nullopt});
     } else if (a == "--lan-ip" && has_value) {
       config.lan_ip = args[++i];
+    } else if (a == "--relay" && has_value) {
+      config.relay = args[++i];
+    } else if (a == "--token" && has_value) {
+      config.token = args[++i];
     } else if (a == "--no-lan") {
       config.no_lan = true;
     } else if (a == "--name" && has_value) {
@@ -214,6 +224,9 @@ std::optional<std::string> parse_args(int argc, char** argv, Config& config) {
     }
   }
   if (config.dir.empty()) return "--dir is required";
+  if (config.relay && (config.lan_ip || config.no_lan))
+    return "--relay runs no relay server of its own: no --lan-ip or --no-lan with it";
+  if (!config.token.empty() && !config.relay) return "--token goes with --relay";
   return std::nullopt;
 }
 
@@ -255,32 +268,39 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
 
-  kestrun::relays::RelayServerOptions relay_options;
-  relay_options.remote_dir = config.dir;
-  if (config.no_lan) {
-    relay_options.find_lan_ip = [](std::uint16_t) { return std::optional<tcp::endpoint>(); };
-  } else if (config.lan_ip) {
-    auto ip = asio::ip::make_address(*config.lan_ip);
-    relay_options.find_lan_ip = [ip](std::uint16_t port) {
-      return std::optional<tcp::endpoint>(tcp::endpoint(ip, port));
-    };
-  }
-  auto relay = kestrun::relays::start_relay_server(io.get_executor(), relay_options);
-  if (!relay) {
-    std::fprintf(stderr, "kestrun-remote-host: %s\n", relay.error().c_str());
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-    return 1;
-  }
-  auto& [server, allow] = *relay;
-  host::NetOptions net_options;
-  net_options.allow = allow;
-  net_options.local_relay = server.local_url();
-  net_options.lan_relay = server.lan_url();
-  net_options.mode = "lan";
+  // The host's own relay server, unless it registers with another.
+  std::optional<kestrun::relays::RelayServer> server;
+  std::optional<host::NetOptions> net_options;
   formats::RelaySetting setting;
-  setting.value = formats::RelaySetting::Relays{{server.local_url()}, std::nullopt};
+  if (config.relay) {
+    setting.value = formats::RelaySetting::Server{*config.relay, config.token};
+  } else {
+    kestrun::relays::RelayServerOptions relay_options;
+    relay_options.remote_dir = config.dir;
+    if (config.no_lan) {
+      relay_options.find_lan_ip = [](std::uint16_t) { return std::optional<tcp::endpoint>(); };
+    } else if (config.lan_ip) {
+      auto ip = asio::ip::make_address(*config.lan_ip);
+      relay_options.find_lan_ip = [ip](std::uint16_t port) {
+        return std::optional<tcp::endpoint>(tcp::endpoint(ip, port));
+      };
+    }
+    auto relay = kestrun::relays::start_relay_server(io.get_executor(), relay_options);
+    if (!relay) {
+      std::fprintf(stderr, "kestrun-remote-host: %s\n", relay.error().c_str());
+      guard.reset();
+      io.stop();
+      for (auto& t : threads) t.join();
+      return 1;
+    }
+    server = std::move(relay->first);
+    net_options.emplace();
+    net_options->allow = relay->second;
+    net_options->local_relay = server->local_url();
+    net_options->lan_relay = server->lan_url();
+    net_options->mode = "lan";
+    setting.value = formats::RelaySetting::Relays{{server->local_url()}, std::nullopt};
+  }
 
   auto started = asio::co_spawn(io,
                                 host::start(io.get_executor(), config.dir, config.name, setting,
@@ -296,11 +316,12 @@ int main(int argc, char** argv) {
   }
   auto h = started->host;
   auto at = h->endpoint.loopback_address();
+  const json lan = server && server->lan_url() ? json(*server->lan_url()) : json(nullptr);
   print(json{{"event", "ready"},
              {"key", formats::key_hex(h->endpoint.public_key())},
              {"addr", at.address().to_string() + ":" + std::to_string(at.port())},
-             {"relay", server.local_url()},
-             {"lan", server.lan_url() ? json(*server.lan_url()) : json(nullptr)},
+             {"relay", server ? server->local_url() : *config.relay},
+             {"lan", lan},
              {"net", host::net_info(*h)}});
   async::spawn(io.get_executor(), serve_events(h, std::move(started->events), config));
 
@@ -311,7 +332,7 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, host::shutdown(h), asio::use_future).get();
   h.reset();
   print(json{{"event", "stopped"}});
-  server = {};
+  server.reset();
   guard.reset();
   io.stop();
   for (auto& t : threads) t.join();

@@ -1,7 +1,9 @@
 // A bad network on loopback, for the tests and the benchmarks of remote
 // control: a datagram forwarder between one client and a server that loses,
-// delays, jitters, reorders, duplicates and rate-limits what crosses it, each
-// way on its own seeded random sequence (the same seed gives the same run),
+// delays, jitters, reorders, duplicates and rate-limits what crosses it (a
+// drop-tail bottleneck: a rate cap behind a queue, loss applied before the
+// queue, counting what the queue drops), each way on its own seeded random
+// sequence (the same seed gives the same run),
 // and plays two events on demand: a NAT rebinding (its side toward the server
 // changes port mid-session, as a NAT whose mapping timed out) and a blackout
 // of a given length. The client dials address(); the server sees the
@@ -35,11 +37,22 @@ struct Impairment {
   double loss = 0;                       // share of datagrams dropped, 0..1
   std::chrono::microseconds delay{0};    // one-way delay
   std::chrono::microseconds jitter{0};   // extra delay drawn from 0..jitter (order kept)
+  bool jitter_both_ways = false;         // drawn from -jitter..+jitter instead (order kept)
   double reorder = 0;                    // share held back past the next ones
   double duplicate = 0;                  // share sent twice
   std::uint64_t rate_bits = 0;           // bits per second, 0: no limit
   std::size_t queue_bytes = 256u << 10;  // the rate limiter's buffer; beyond it, drops
+  std::chrono::microseconds queue{0};    // the buffer as time at the rate (set: replaces bytes)
 };
+
+// A drop-tail bottleneck on `shape`: `rate_bits` per second behind a queue
+// that holds `queue` worth of it.
+inline Impairment bottleneck(Impairment shape, std::uint64_t rate_bits,
+                             std::chrono::milliseconds queue) {
+  shape.rate_bits = rate_bits;
+  shape.queue = queue;
+  return shape;
+}
 
 // The same behaviour both ways: `rtt` is split into two equal one-way delays.
 inline Impairment symmetric(double loss, std::chrono::milliseconds rtt,
@@ -114,6 +127,11 @@ class ImpairedPath {
   unsigned forwarded() const { return forwarded_; }
   // Datagrams dropped so far, both ways.
   unsigned dropped() const { return dropped_; }
+  // One direction's count of datagrams that arrived at the path and of those
+  // its bottleneck queue dropped (0: toward the server, 1: toward the client).
+  enum Direction { ToServer = 0, ToClient = 1 };
+  unsigned arrived(Direction way) const { return arrived_[way]; }
+  unsigned queue_dropped(Direction way) const { return queue_dropped_[way]; }
   // The size of every datagram that arrived, both ways, in order.
   std::vector<std::size_t> sizes() const {
     std::lock_guard lock(mu_);
@@ -163,6 +181,7 @@ class ImpairedPath {
   // Decides the fate of one arriving datagram (under mu_).
   void admit(int way, std::string bytes, Clock::time_point now) {
     sizes_.push_back(bytes.size());
+    ++arrived_[way];
     Way& w = ways_[way];
     if (cut_ || now < dark_until_) {
       ++dropped_;
@@ -180,16 +199,24 @@ class ImpairedPath {
     Clock::time_point leave = now;
     if (s.rate_bits) {
       auto busy = std::max(w.line_free, now);
-      if (busy - now > std::chrono::nanoseconds(s.queue_bytes * 8'000'000'000ull / s.rate_bits)) {
+      const auto room =
+          s.queue.count() > 0
+              ? std::chrono::nanoseconds(s.queue)
+              : std::chrono::nanoseconds(s.queue_bytes * 8'000'000'000ull / s.rate_bits);
+      if (busy - now > room) {
         ++dropped_;  // the buffer is full: tail drop
+        ++queue_dropped_[way];
         return;
       }
       w.line_free = busy + std::chrono::nanoseconds(bytes.size() * 8'000'000'000ull / s.rate_bits);
       leave = w.line_free;
     }
     auto at = leave + s.delay;
-    if (s.jitter.count() > 0)
-      at += std::chrono::microseconds(static_cast<std::int64_t>(w.draw() * s.jitter.count()));
+    if (s.jitter.count() > 0) {
+      const double spread = s.jitter_both_ways ? 2 * w.draw() - 1 : w.draw();
+      at += std::chrono::microseconds(
+          static_cast<std::int64_t>(spread * static_cast<double>(s.jitter.count())));
+    }
     bool reordered = s.reorder > 0 && w.draw() < s.reorder;
     if (reordered) {
       // Overtaken by what follows within a few milliseconds.
@@ -293,6 +320,8 @@ class ImpairedPath {
   std::atomic<bool> rebind_asked_{false};
   std::atomic<unsigned> forwarded_{0};
   std::atomic<unsigned> dropped_{0};
+  std::atomic<unsigned> arrived_[2] = {0, 0};
+  std::atomic<unsigned> queue_dropped_[2] = {0, 0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

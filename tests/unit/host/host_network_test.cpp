@@ -4,8 +4,10 @@
 // restarts. Every impairment is seeded, so a run repeats exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "peer/host/host.hpp"
 #include "src/core/files/atomic_write.hpp"
@@ -235,6 +237,57 @@ TEST(RemoteNetwork, RebindingMidDownloadKeepsTheConnection) {
     EXPECT_EQ(got.bytes, app.size);
     EXPECT_EQ(got.sha256, app.sha256);
     co_await exchange(t.phone, 6, 10);
+    co_await expect_kept_then_close(t.phone, h);
+  }());
+}
+
+// Requests one after the other until cancelled, each round trip noted.
+asio::awaitable<void> keep_asking(Phone& phone, std::vector<double>& trips_ms) {
+  for (std::uint64_t id = 1000;; ++id) {
+    const auto t0 = std::chrono::steady_clock::now();
+    co_await send_frame(phone, request(id, "echo", numbered(id)));
+    auto res = co_await read_answer(phone);
+    EXPECT_EQ(res.id, id);
+    trips_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+
+// A download through a 20 Mbit/s link behind a 100 ms drop-tail queue, with
+// requests on the same connection all along. A sender that paces its packets
+// leaves the queue short: few datagrams overflow it, and the requests wait
+// behind less than all of it (a full queue alone would add 100 ms to the
+// 40 ms path; the controller keeps some of it filled).
+TEST(RemoteNetwork, DownloadThroughABottleneckLeavesItsQueueShort) {
+  OnePhoneHost t;
+  const auto app = make_file(t.tmp.path(), 4u << 20);
+  t.loop.run([&]() -> asio::awaitable<void> {
+    auto h = co_await start_serving(t.tmp.path(), app, network_timing());
+    const auto shape = kestrun_test::bottleneck(symmetric(0.0, 40ms), 20'000'000, 100ms);
+    ImpairedPath path(h.host->endpoint.loopback_address(), shape, shape, 11);
+    co_await connect_through(t.phone, *h.host, path);
+    co_await expect_connect(h.records);
+    const auto sent_before = path.arrived(ImpairedPath::ToClient);
+    const auto dropped_before = path.queue_dropped(ImpairedPath::ToClient);
+    std::vector<double> trips_ms;
+    auto raced =
+        co_await async::race(download(t.phone, app.size, [] {}), keep_asking(t.phone, trips_ms));
+    const auto* got = std::get_if<0>(&raced);
+    if (!got) {
+      ADD_FAILURE() << "the requests ended first";
+      throw CoroutineAssertion{};
+    }
+    EXPECT_EQ(got->error, "");
+    EXPECT_EQ(got->bytes, app.size);
+    EXPECT_EQ(got->sha256, app.sha256);
+    const auto sent = path.arrived(ImpairedPath::ToClient) - sent_before;
+    const auto dropped = path.queue_dropped(ImpairedPath::ToClient) - dropped_before;
+    EXPECT_LT(dropped * 20, sent) << dropped << " of " << sent << " dropped at the queue";
+    EXPECT_GE(trips_ms.size(), 5u);
+    if (trips_ms.empty()) trips_ms.push_back(0);
+    std::sort(trips_ms.begin(), trips_ms.end());
+    EXPECT_LT(trips_ms[trips_ms.size() / 2], 130.0) << "median request round trip, ms";
+    EXPECT_LT(trips_ms.back(), 1000.0) << "slowest request round trip, ms";
     co_await expect_kept_then_close(t.phone, h);
   }());
 }
