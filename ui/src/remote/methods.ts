@@ -3,7 +3,7 @@
 // and answers a JSON value or fails; a ValidationError's text reaches the
 // phone unchanged.
 
-import type { App } from "../state/boot";
+import type { RemoteHost } from "./host";
 import type { ConversationTab, TabModel } from "../state/tab";
 import type { Row } from "../conversation/types";
 import type { DialogAnswer, PendingQuestion } from "../rpc/dialogs";
@@ -27,7 +27,7 @@ import type { PhoneWatches } from "./watches";
 export type NativeCall = <K extends CommandName>(name: K, args: ArgsOf<K>) => Promise<ResultOf<K>>;
 
 export interface PhoneDeps {
-  app: App;
+  app: RemoteHost;
   call: NativeCall;
   codec: ImageCodec;
   watches: PhoneWatches;

@@ -6,7 +6,7 @@
 import { effect, untracked } from "@preact/signals";
 import type { Row, SubagentRecord } from "../conversation/types";
 import { errorText } from "../platform/errors";
-import type { App } from "../state/boot";
+import type { RemoteHost } from "./host";
 import type { ConversationTab } from "../state/tab";
 import { subagentRows as replayedRows } from "../engine/subagent-transcripts";
 import { pendingView, rowItem, tabRowItem, type View } from "./views";
@@ -19,7 +19,7 @@ export const SUBAGENT_POLL_MS = 2000;
 export type Emit = (session: number | null, event: string, data: unknown) => Promise<unknown>;
 
 export interface WatchDeps {
-  app: App;
+  app: RemoteHost;
   emit: Emit;
   /** The tab list and settings as phones get them, and the sent files now visible. */
   tabsValue(): View;

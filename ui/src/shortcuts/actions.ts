@@ -1,18 +1,25 @@
 // What the window's shortcuts do, and the question before a tab that holds
 // unsaved edits closes.
 
-import type { App } from "../state/boot";
+import type { Conversations } from "../engine/conversations";
+import type { AppStore } from "../state/store";
 import { canvasPane } from "../canvas/pane";
 import { CANVAS_TEXTS } from "../canvas/texts";
 import { filesPane } from "../files/store";
 import { FILE_TEXTS } from "../files/texts";
 import { neighbourTab } from "./keys";
 
+/** What the shortcuts need of the application object. */
+export interface ShortcutsHost {
+  readonly store: AppStore;
+  readonly conversations: Conversations;
+}
+
 /**
  * Closes a tab unless it holds edits not saved yet and the user keeps them:
  * files open on its canvas, and (for the shown tab) the files pane's editor.
  */
-export function closeTabGuarded(app: App, tabId: string, ask: (question: string) => boolean = (q) => window.confirm(q)): boolean {
+export function closeTabGuarded(app: ShortcutsHost, tabId: string, ask: (question: string) => boolean = (q) => window.confirm(q)): boolean {
   if (canvasPane.boards.hasUnsavedEditsOf(tabId) && !ask(CANVAS_TEXTS.confirmClose)) return false;
   if (app.store.activeId.peek() === tabId && filesPane.workspace.hasUnsavedEdits() && !ask(FILE_TEXTS.confirmClose)) return false;
   app.conversations.close(tabId);
@@ -20,13 +27,13 @@ export function closeTabGuarded(app: App, tabId: string, ask: (question: string)
 }
 
 /** A new conversation in the shown conversation's folder (the usual folder when none is shown). */
-export function newConversationHere(app: App): void {
+export function newConversationHere(app: ShortcutsHost): void {
   const shown = app.store.activeTab.peek()?.state.peek();
   app.conversations.open(shown ? { cwd: shown.cwd, area: shown.area } : {});
 }
 
 /** Shows the next (1) or previous (-1) tab of the strip, going round. */
-export function stepTab(app: App, delta: 1 | -1): void {
+export function stepTab(app: ShortcutsHost, delta: 1 | -1): void {
   const ids = app.store.tabs.peek().map((t) => t.id);
   const next = neighbourTab(ids, app.store.activeId.peek(), delta);
   if (next) app.conversations.activate(next);
