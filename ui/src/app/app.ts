@@ -183,9 +183,7 @@ export class App {
     // A phone waits for every request: without a handler, answer at once.
     if (name === "remote:request") {
       const req = payload as EventCatalogue["remote:request"];
-      call("remote_respond", { id: req.id, error: BOOT_TEXTS.noHandler(req.method) }).catch((err: unknown) =>
-        this.log.warn("remote", "remote.respond.failed", { error: errorText(err) }),
-      );
+      call("remote_respond", { id: req.id, error: BOOT_TEXTS.noHandler(req.method) }).catch((err: unknown) => this.log.warn("remote", "remote.respond.failed", { error: errorText(err) }));
     }
   }
 
