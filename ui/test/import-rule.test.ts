@@ -4,7 +4,6 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
-// @ts-expect-error a plain script without type declarations
 import { checkImports } from "../scripts/check-imports.mjs";
 
 type Check = (src: string, layers?: string[][]) => { offences: string[] };
