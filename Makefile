@@ -83,13 +83,16 @@ bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash bench/run $(BUILD)
 
-# The native sources as clang-format writes them: `make format` rewrites
-# them, `make check-format` (part of `make test`) names each file that differs.
+# The native sources as clang-format writes them and the interface's as
+# Prettier (pinned in ui/package.json) does: `make format` rewrites them,
+# `make check-format` (part of `make test`) names each file that differs.
 format:
 	@git ls-files '*.cpp' '*.hpp' '*.h' '*.c' | xargs $(CLANG_FORMAT) -i
+	@cd ui && npm run --silent format >/dev/null
 
 check-format:
 	@git ls-files '*.cpp' '*.hpp' '*.h' '*.c' | xargs $(CLANG_FORMAT) --dry-run -Werror
+	@cd ui && npm run --silent format:check
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -4,7 +4,7 @@
 #include "src/notify/state.hpp"
 #include "src/remote/state.hpp"
 #include "src/terminal/registry.hpp"
-#include "src/workspace/watch.hpp"
+#include "src/workspace/folder_watches.hpp"
 
 namespace kestrun::commands {
 

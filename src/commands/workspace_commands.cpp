@@ -1,7 +1,7 @@
 #include "src/commands/modules.hpp"
 #include "src/workspace/files.hpp"
+#include "src/workspace/folder_watches.hpp"
 #include "src/workspace/git.hpp"
-#include "src/workspace/watch.hpp"
 
 namespace kestrun::commands {
 

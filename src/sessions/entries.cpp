@@ -7,9 +7,9 @@
 #include <simdjson.h>
 
 #include "src/sessions/entry_lines.hpp"
+#include "src/sessions/line_json.hpp"
 #include "src/sessions/sessions.hpp"
-#include "src/sessions/simd.hpp"
-#include "src/sessions/strict_json.hpp"
+#include "src/sessions/shared_parser.hpp"
 
 namespace kestrun::sessions {
 

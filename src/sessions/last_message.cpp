@@ -15,8 +15,8 @@
 #include "src/core/json/escape.hpp"
 #include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
+#include "src/sessions/line_json.hpp"
 #include "src/sessions/sessions.hpp"
-#include "src/sessions/strict_json.hpp"
 #include "src/sessions/text.hpp"
 
 namespace kestrun::sessions {

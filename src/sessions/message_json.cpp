@@ -10,7 +10,7 @@
 #include "src/core/json/escape.hpp"
 #include "src/sessions/entry_lines.hpp"
 #include "src/sessions/raw_message.hpp"
-#include "src/sessions/simd.hpp"
+#include "src/sessions/shared_parser.hpp"
 
 namespace kestrun::sessions {
 

@@ -5,7 +5,7 @@
 
 #include <simdjson.h>
 
-#include "src/sessions/strict_json.hpp"
+#include "src/sessions/line_json.hpp"
 
 namespace kestrun::sessions {
 

@@ -20,8 +20,8 @@
 #include "src/core/process/os_error.hpp"
 #include "src/core/text/unicode_text.hpp"
 #include "src/core/text/utf8.hpp"
-#include "src/sessions/simd.hpp"
-#include "src/sessions/strict_json.hpp"
+#include "src/sessions/line_json.hpp"
+#include "src/sessions/shared_parser.hpp"
 #include "src/sessions/text.hpp"
 
 namespace kestrun::sessions {

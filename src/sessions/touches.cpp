@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "src/core/text/unicode_text.hpp"
+#include "src/sessions/line_json.hpp"
 #include "src/sessions/sessions.hpp"
-#include "src/sessions/strict_json.hpp"
 #include "src/sessions/text.hpp"
 
 namespace kestrun::sessions {

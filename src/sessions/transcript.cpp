@@ -18,7 +18,7 @@
 #include "src/sessions/message_json.hpp"
 #include "src/sessions/raw_message.hpp"
 #include "src/sessions/sessions.hpp"
-#include "src/sessions/simd.hpp"
+#include "src/sessions/shared_parser.hpp"
 
 namespace kestrun::sessions {
 

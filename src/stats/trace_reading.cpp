@@ -10,7 +10,7 @@
 
 #include "src/core/json/escape.hpp"
 #include "src/core/text/unicode_text.hpp"
-#include "src/sessions/simd.hpp"
+#include "src/sessions/shared_parser.hpp"
 #include "src/stats/stats.hpp"
 #include "src/stats/timestamps.hpp"
 #include "src/stats/trace.hpp"

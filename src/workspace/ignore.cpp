@@ -57,7 +57,7 @@ bool is_punct(unsigned c) {
 // sentinels, so it works on copies that end in '\0'.
 using uchar = unsigned char;
 
-int dowild(const uchar* p, const uchar* text, bool pathname) {
+int match_wildcard(const uchar* p, const uchar* text, bool pathname) {
   const uchar* pattern = p;
   uchar p_ch;
   for (; (p_ch = *p) != '\0'; text++, p++) {
@@ -83,7 +83,7 @@ int dowild(const uchar* p, const uchar* text, bool pathname) {
           if ((prev_p < pattern || *prev_p == '/') &&
               (*p == '\0' || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
             // "**/" may match no folder at all: try the rest right here.
-            if (p[0] == '/' && dowild(p + 1, text, pathname) == kMatch) return kMatch;
+            if (p[0] == '/' && match_wildcard(p + 1, text, pathname) == kMatch) return kMatch;
             match_slash = 1;
           } else {
             match_slash = pathname ? 0 : 1;
@@ -116,7 +116,7 @@ int dowild(const uchar* p, const uchar* text, bool pathname) {
             }
             if (t_ch != p_ch) return kNoMatch;
           }
-          if ((matched = dowild(p, text, pathname)) != kNoMatch) {
+          if ((matched = match_wildcard(p, text, pathname)) != kNoMatch) {
             if (!match_slash || matched != kAbortToStarStar) return matched;
           } else if (!match_slash && t_ch == '/') {
             return kAbortToStarStar;
@@ -430,8 +430,8 @@ fs::path global_excludes_file(const fs::path& repo_root, const fs::path& git_dir
 
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
   std::string p(pattern), t(text);
-  return dowild(reinterpret_cast<const uchar*>(p.c_str()),
-                reinterpret_cast<const uchar*>(t.c_str()), pathname) == kMatch;
+  return match_wildcard(reinterpret_cast<const uchar*>(p.c_str()),
+                        reinterpret_cast<const uchar*>(t.c_str()), pathname) == kMatch;
 }
 
 // ---- PatternList ------------------------------------------------------------
@@ -490,8 +490,8 @@ void PatternList::build_index() {
 bool PatternList::matches(const Pattern& p, const char* rel_path, const char* basename) const {
   const char* pat = p.text.c_str();
   if (p.basename_only) {
-    return dowild(reinterpret_cast<const uchar*>(pat), reinterpret_cast<const uchar*>(basename),
-                  true) == kMatch;
+    return match_wildcard(reinterpret_cast<const uchar*>(pat),
+                          reinterpret_cast<const uchar*>(basename), true) == kMatch;
   }
   // A pattern with a '/' matches the whole path from the rules' folder; a
   // leading '/' only anchors it there. The literal head is compared first
@@ -512,8 +512,8 @@ bool PatternList::matches(const Pattern& p, const char* rel_path, const char* ba
     name += prefix;
     if (pat_len == prefix && name_len == prefix) return true;
   }
-  return dowild(reinterpret_cast<const uchar*>(pat), reinterpret_cast<const uchar*>(name), true) ==
-         kMatch;
+  return match_wildcard(reinterpret_cast<const uchar*>(pat), reinterpret_cast<const uchar*>(name),
+                        true) == kMatch;
 }
 
 std::optional<bool> PatternList::match(const std::string& rel_path, std::size_t basename_pos,

@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 # A tree that keeps to the rule, with its own table of rooms.
 plant_clean() {
   rm -rf "$work/tree"
-  mkdir -p "$work/tree"/{cmake,src/core/files,src/agent,src/stats,src/sessions,src/commands,src/desktop,shell/bridge,shell/gtk,peer/endpoint,peer/host,programs/phone}
+  mkdir -p "$work/tree"/{cmake,src/core/files,src/agent,src/stats,src/sessions,src/commands,src/desktop,shell/bridge,shell/gtk,peer/endpoint/internal,peer/host/internal,programs/phone}
   cd "$work/tree"
   cat >cmake/rooms.txt <<'TABLE'
 # folder        may use
@@ -33,7 +33,9 @@ TABLE
   printf '#include "src/core/result.hpp"\n' >shell/bridge/bridge.hpp
   printf '#include <webkit2/webkit2.h>\n#include "shell/bridge/bridge.hpp"\n' >shell/gtk/app.cpp
   printf '#include "src/core/result.hpp"\n#include "peer/endpoint/keys.hpp"\n' >peer/host/host.hpp
-  printf '#pragma once\n' >peer/endpoint/keys.hpp
+  printf '#pragma once\n#include "peer/endpoint/internal/state.hpp"\n' >peer/endpoint/keys.hpp
+  printf '#pragma once\n' >peer/endpoint/internal/state.hpp
+  printf '#pragma once\n' >peer/host/internal/state.hpp
   printf '#pragma once\n' >src/sessions/sessions.hpp
 }
 
@@ -62,6 +64,8 @@ cases=(
   'src/agent/processes.hpp|#include "tests/unit/support/test_env.hpp"'
   'src/flat_module.cpp|#include "src/core/result.hpp"'
   'peer/loose.cpp|#include "src/core/result.hpp"'
+  'peer/host/host.hpp|#include "peer/endpoint/internal/state.hpp"'
+  'src/commands/agent_commands.cpp|#include "peer/endpoint/internal/state.hpp"'
 )
 failed=0
 for c in "${cases[@]}"; do

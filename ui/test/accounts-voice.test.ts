@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { App } from "../src/state/boot";
+import { App } from "../src/app/app";
 import { Accounts, readCatalog, scrub } from "../src/settings/accounts";
 import { Speech, describeProgress, readCatalogue } from "../src/settings/voice";
 import { formatSize } from "../src/setup/records";
@@ -148,8 +148,7 @@ describe("API keys", () => {
 
   it("auth_refresh reaches every live conversation engine through the application's store", async () => {
     const { native, app } = await boot({});
-    const { accountsOf } = await import("../src/settings/accounts");
-    const real = accountsOf(app);
+    const real = app.accounts;
     // A logout counts as a login change.
     await real.logout("acme").then(() => settle());
     const conversation = native.agents.find((a) => a.procId.startsWith("warm") && !a.exited)!;

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { pickFolder, openDialog } from "../src/platform/dialog";
 import { openUrl } from "../src/platform/opener";
 import { windowCommand } from "../src/platform/window";
-import { App } from "../src/state/boot";
+import { App } from "../src/app/app";
 import { newTab, type TabStatus } from "../src/state/tab";
 import { eachTestOnFakeTimers, installNative, settle } from "./native";
 import { quietLog } from "./helpers";

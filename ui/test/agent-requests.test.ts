@@ -3,7 +3,7 @@
 // opened in the browser, the list read again after a new title, and the
 // statistics synced before they show.
 import { describe, expect, it, vi } from "vitest";
-import { App, TITLE_REFRESH_MS } from "../src/state/boot";
+import { App, TITLE_REFRESH_MS } from "../src/app/app";
 import { thinkingChoices } from "../src/engine/thinking-levels";
 import { StatsClient, type StatsTransport } from "../src/stats/client";
 import { StatsStore } from "../src/stats/store";

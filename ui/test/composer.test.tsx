@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { App } from "../src/state/boot";
+import { App } from "../src/app/app";
 import { newTab, type ConversationTab } from "../src/state/tab";
 import { Composer } from "../src/views/conversation/composer";
 import { useApp } from "../src/views/app-context";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { App } from "../src/state/boot";
+import { App } from "../src/app/app";
 import { emptyTab, stepFrame } from "../src/conversation";
 import { filterCommands, mergeCommands, menuQuery } from "../src/engine/slash-commands";
 import { imageRefusal, readImages, IMAGE_MAX_BYTES } from "../src/engine/images";

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { App } from "../src/state/boot";
+import { App } from "../src/app/app";
 import { sweepDecision, type SweepInput } from "../src/engine/sweep";
 import { eachTestOnFakeTimers, HOLD, installNative, RpcFailure, settle } from "./native";
 import { quietLog } from "./helpers";

@@ -1,6 +1,6 @@
 import { vi } from "vitest";
 import type { AgentTransport } from "../src/rpc/client";
-import type { EngineEvent } from "../src/rpc/engine-events";
+import type { EngineEvent } from "../src/platform/engine-events";
 import { UiLogger } from "../src/log/logger";
 
 /** A transport whose process is driven by the test. */

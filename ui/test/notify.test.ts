@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { App } from "../src/state/boot";
+import { App } from "../src/app/app";
 import { NotifyClient, type NotifyPort } from "../src/notify/client";
 import { cut, nativeArgs, plainText, questionItem, formatCost, formatTokens, type NotifyItem } from "../src/notify/items";
 import { route } from "../src/notify/routing";

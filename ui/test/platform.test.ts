@@ -1,3 +1,5 @@
+import fs from "node:fs";
+import path from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { IpcChannel, invoke, isInApp, type KestrunBootstrap } from "../src/platform/bridge";
 import { call, COMMAND_NAMES } from "../src/platform/commands";
@@ -37,9 +39,14 @@ afterEach(() => {
 });
 
 describe("platform layer", () => {
-  it("lists the 89 commands once each", () => {
-    expect(COMMAND_NAMES).toHaveLength(89);
-    expect(new Set(COMMAND_NAMES).size).toBe(89);
+  it("lists the native table's commands, each once", () => {
+    // The native table (src/commands/table.hpp): one {"name", Mode::...} line per command.
+    const table = fs.readFileSync(path.join(__dirname, "..", "..", "src", "commands", "table.hpp"), "utf8");
+    const native = [...table.matchAll(/^\s*\{"([a-z_]+)", Mode::[a-z]+\},/gm)].map((m) => m[1]);
+    const count = /kCommandCount = (\d+);/.exec(table)?.[1];
+    expect(native).toHaveLength(Number(count));
+    expect(new Set(COMMAND_NAMES).size).toBe(COMMAND_NAMES.length);
+    expect([...COMMAND_NAMES].sort()).toEqual([...native].sort());
   });
 
   it("types calls by name: no-argument commands take none, results carry their record", async () => {

@@ -1,6 +1,6 @@
 // A phone double: an application over the fake native side, with the phone
 // API's requests sent through the same envelope the native events reach.
-import { App } from "../src/state/boot";
+import { App } from "../src/app/app";
 import { newTab, type TabModel } from "../src/state/tab";
 import type { Row } from "../src/conversation/types";
 import type { ImageCodec } from "../src/remote/images";

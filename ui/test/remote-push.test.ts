@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { App } from "../src/state/boot";
+import type { App } from "../src/app/app";
 import { settle } from "./native";
 import { ask, fixtureTab, phone, phoneTestClock, setUp, T0 } from "./remote-double";
 

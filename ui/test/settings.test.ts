@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { App } from "../src/state/boot";
+import { App } from "../src/app/app";
 import { AppStore } from "../src/state/store";
 import type { ToolRow, UpdateState } from "../src/platform/commands";
 import { PrefsEdits } from "../src/settings/prefs-edits";

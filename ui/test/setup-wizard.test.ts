@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { App } from "../src/state/boot";
-import { wizardOf, readScan, SETUP_TEXTS } from "../src/setup";
+import { App } from "../src/app/app";
+import { readScan, SETUP_TEXTS } from "../src/setup";
 import { eachTestOnFakeTimers, installNative, settle } from "./native";
 import { quietLog } from "./helpers";
 
@@ -30,7 +30,7 @@ async function bootWizard(commands: Record<string, unknown> = {}) {
   const app = new App({ log: quietLog() });
   await app.initApp();
   expect(app.store.setup.value).toBeDefined();
-  const wizard = wizardOf(app);
+  const wizard = app.wizard;
   await wizard.load();
   return { native, app, wizard };
 }

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { App } from "../src/state/boot";
+import { App } from "../src/app/app";
 import { fromStateDocument, toStateDocument, type DocumentSource } from "../src/state/document";
 import { DEFAULT_PREFS } from "../src/state/prefs";
 import { UPDATE_PERIOD_MS, updateWait } from "../src/state/update-loop";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { BatchScheduler } from "../src/conversation/batch";
-import { App } from "../src/state/boot";
+import { App } from "../src/app/app";
 import {
   callTitle,
   FrameUpdates,

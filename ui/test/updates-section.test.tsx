@@ -5,6 +5,7 @@ import { describe, expect, it } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { UpdateState } from "../src/platform/commands";
+import { SettingsStore } from "../src/settings/store";
 import { AppStore } from "../src/state/store";
 import { UpdatesSection } from "../src/views/settings/sections/updates";
 import { withApp } from "./with-app";
@@ -13,7 +14,8 @@ import { quietLog } from "./helpers";
 describe("the updates page", () => {
   it("shows a background failure quietly with its time and a check-now button, and the user's own failure in red", () => {
     const failed: UpdateState = { phase: "error", current: "0.26.8", installable: true, error: "Não foi possível falar com o servidor de atualizações." };
-    const app = { store: new AppStore(), log: quietLog() };
+    const parts = { store: new AppStore(), log: quietLog() };
+    const app = { ...parts, settings: new SettingsStore(parts as never) };
     app.store.update.value = { ...failed, installable: false, reason: "Esta cópia não tem como se atualizar sozinha." };
     app.store.updateAttempt.value = { by: "background", at: Date.UTC(2026, 0, 2, 12) };
     const root = document.createElement("div");

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { App } from "../src/state/boot";
+import { App } from "../src/app/app";
 import { DictationEngine, type DictationPhase, type DictationText } from "../src/voice/dictation";
 import { DictationKeys, matches, parseKey } from "../src/voice/keys";
 import { LevelMeter, type MeterPort } from "../src/voice/meter";

@@ -2,7 +2,8 @@
 // Unsaved text in a file card holds the window open.
 
 import { signal } from "@preact/signals";
-import type { App } from "../state/boot";
+import type { Terminals } from "../terminals/terminals";
+import type { AppStore } from "../state/store";
 import { addCloseGuard } from "../state/close-guard";
 import { CanvasBoards } from "./boards";
 import { boardCards, placeFile } from "./cards";
@@ -19,7 +20,7 @@ addCloseGuard(() => canvasPane.boards.hasUnsavedEdits(), T.confirmClose);
  * Places a file on the shown conversation's board, after its other cards, and
  * shows the board. The place is what keeps the file there.
  */
-export function placeFileOnCanvas(app: App, path: string): void {
+export function placeFileOnCanvas(app: { readonly store: AppStore; readonly terminals: Terminals }, path: string): void {
   const t = app.store.activeTab.peek()?.state.peek();
   if (!t) return;
   const board = canvasPane.boards.board(t.id, t.sessionFile);

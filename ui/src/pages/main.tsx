@@ -6,15 +6,12 @@ import { render } from "preact";
 import { useEffect } from "preact/hooks";
 import { effect, signal } from "@preact/signals";
 import { isInApp } from "../platform/bridge";
-import { App } from "../state/boot";
+import { App } from "../app/app";
 import { holdUnloadWhileUnsaved } from "../state/close-guard";
 import { prefValue } from "../state/prefs";
 import { thinkingView } from "../views/conversation/thinking-view";
 import { NotifyClient } from "../notify/client";
-import { statsStore } from "../stats";
-import { voiceOf } from "../voice";
 import { BootFailure, MainView } from "../views/chrome";
-import { wizardOf } from "../setup";
 import { SetupWizardView } from "../views/setup";
 import { AppProvider } from "../views/app-context";
 import { PAGE_TEXTS } from "./texts";
@@ -49,7 +46,7 @@ function focusModelPicker(): void {
 
 /** The notification client and the dictation keys of the main window. */
 function startNotifications(app: App): void {
-  const voice = voiceOf(app);
+  const voice = app.voice;
   voice.keys.attach(window);
   const client = new NotifyClient({ store: app.store, conversations: app.conversations, dictation: voice.engine, log: app.log, openModelPicker: focusModelPicker });
   void client.start();
@@ -59,7 +56,7 @@ function startMain(): void {
   const app = new App();
   app.startPage();
   // The statistics ask the control engine to sync before they load.
-  statsStore().connectSync(() => app.control.request("stats_sync"), app.log);
+  app.stats.connectSync(() => app.control.request("stats_sync"), app.log);
   holdUnloadWhileUnsaved();
 
   const dark = window.matchMedia?.("(prefers-color-scheme: dark)");
@@ -102,7 +99,7 @@ function startMain(): void {
     if (!ready.value) return null;
     // The first-run wizard stands in for the main view until setup ends.
     const setup = app.store.setup.value;
-    if (setup) return <SetupWizardView wizard={wizardOf(app)} status={setup} />;
+    if (setup) return <SetupWizardView wizard={app.wizard} status={setup} />;
     return <MainView />;
   }
 

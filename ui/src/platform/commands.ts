@@ -3,7 +3,7 @@
 // or a wrong argument shape is a compile error instead of a runtime reject.
 
 import { invoke, invokeRaw, type IpcChannel } from "./bridge";
-import type { EngineEvent } from "../rpc/engine-events";
+import type { EngineEvent } from "./engine-events";
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 type NoArgs = Record<string, never>;

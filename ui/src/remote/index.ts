@@ -3,7 +3,7 @@
 // application's remote handlers.
 
 import { call, type ArgsOf, type CommandName, type ResultOf } from "../platform/commands";
-import type { App } from "../state/boot";
+import type { RemoteHost } from "./host";
 import { RequestEnvelope } from "./envelope";
 import { canvasCodec, type ImageCodec } from "./images";
 import { PhoneApi, type NativeCall } from "./methods";
@@ -32,7 +32,7 @@ export interface RemoteOptions {
 const nativeCall: NativeCall = <K extends CommandName>(name: K, args: ArgsOf<K>) =>
   (call as (n: string, a: unknown) => Promise<ResultOf<K>>)(name, args);
 
-export function connectRemote(app: App, opts: RemoteOptions = {}): RemoteControl {
+export function connectRemote(app: RemoteHost, opts: RemoteOptions = {}): RemoteControl {
   const run = opts.call ?? nativeCall;
   const now = opts.now ?? (() => Date.now());
   const holder: { api?: PhoneApi } = {};

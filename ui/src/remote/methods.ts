@@ -3,7 +3,7 @@
 // and answers a JSON value or fails; a ValidationError's text reaches the
 // phone unchanged.
 
-import type { App } from "../state/boot";
+import type { RemoteHost } from "./host";
 import type { ConversationTab, TabModel } from "../state/tab";
 import type { Row } from "../conversation/types";
 import type { DialogAnswer, PendingQuestion } from "../rpc/dialogs";
@@ -21,13 +21,13 @@ import { fail, integer, optionalBool, optionalText, requiredText, type Params } 
 import { cut } from "./shorten";
 import { PHONE_TEXTS as T } from "./texts";
 import { rememberModel, recentModels } from "./recent-models";
-import { changedFiles, changedFileView, diffCounts, modelView, pendingView, sessionView, settingsView, sharedFileView, tabRowItem, tabSummary, rowItem, THINKING_LEVELS, type View } from "./views";
+import { changedFiles, changedFileView, diffCounts, modelView, pendingView, sessionView, settingsView, sharedFileView, tabRowItem, tabSummary, rowItem, THINKING_LEVELS, type PhonePayload } from "./views";
 import type { PhoneWatches } from "./watches";
 
 export type NativeCall = <K extends CommandName>(name: K, args: ArgsOf<K>) => Promise<ResultOf<K>>;
 
 export interface PhoneDeps {
-  app: App;
+  app: RemoteHost;
   call: NativeCall;
   codec: ImageCodec;
   watches: PhoneWatches;
@@ -112,12 +112,12 @@ export class PhoneApi {
     return m.provider ? m : undefined;
   };
 
-  summary(tab: ConversationTab): View {
+  summary(tab: ConversationTab): PhonePayload {
     return tabSummary(tab, this.deps.app.terminals.entries(tab.id).peek(), this.modelOf);
   }
 
   /** Every open tab, newest first (tabs without a time first), with the active one. */
-  tabsValue(): View {
+  tabsValue(): PhonePayload {
     const sessions = this.store.sessions.peek();
     const tabs = this.store.tabs.peek().map((t) => {
       const s = t.state.peek();
@@ -127,21 +127,21 @@ export class PhoneApi {
       if (saved?.pinned) view.pinned = true;
       return view;
     });
-    const time = (v: View) => (typeof v.updatedAt === "number" ? v.updatedAt : Infinity);
+    const time = (v: PhonePayload) => (typeof v.updatedAt === "number" ? v.updatedAt : Infinity);
     tabs.sort((a, b) => time(b) - time(a));
-    const out: View = { tabs };
+    const out: PhonePayload = { tabs };
     const active = this.store.activeId.peek();
     if (active !== null && this.store.tab(active)) out.active = active;
     return out;
   }
 
-  settings(): View {
+  settings(): PhonePayload {
     return settingsView(this.store.prefs.peek());
   }
 
   // ---- the methods ----
 
-  private async hello(p: Params): Promise<View> {
+  private async hello(p: Params): Promise<PhonePayload> {
     if (typeof p.protocol !== "number") fail(T.missing("protocol"));
     requiredText(p, "device");
     if (p.protocol !== 1) fail(T.versions);
@@ -151,11 +151,11 @@ export class PhoneApi {
     return { protocol: 1, host: status.hostName, version: version ?? "", features: ["files"] };
   }
 
-  private tabsList(): View {
+  private tabsList(): PhonePayload {
     return this.tabsValue();
   }
 
-  private async sessionsList(p: Params): Promise<View> {
+  private async sessionsList(p: Params): Promise<PhonePayload> {
     const query = (optionalText(p, "query") ?? "").trim().toLocaleLowerCase("pt-BR");
     const limit = integer(p, "limit", 1, 1000, 100);
     await this.deps.app.refreshSessions().catch(() => {});
@@ -174,13 +174,13 @@ export class PhoneApi {
     return { sessions: list.map((s) => sessionView(s, previews[s.path])) };
   }
 
-  private answerTab(id: string): View {
+  private answerTab(id: string): PhonePayload {
     const tab = this.store.tab(id);
     if (!tab) fail(T.tabClosed);
     return { tab: this.summary(tab.state.peek()) };
   }
 
-  private async tabOpen(p: Params): Promise<View> {
+  private async tabOpen(p: Params): Promise<PhonePayload> {
     const path = requiredText(p, "path");
     const known = this.store.sessions.peek().some((s) => s.path === path) || this.store.tabs.peek().some((t) => t.state.peek().sessionFile === path);
     if (!known) fail(T.tabNotFound);
@@ -188,19 +188,19 @@ export class PhoneApi {
     return this.answerTab(tab.id);
   }
 
-  private tabNew(): View {
+  private tabNew(): PhonePayload {
     const cwd = this.store.prefs.peek().defaultCwd;
     const tab = this.deps.app.conversations.open(typeof cwd === "string" && cwd ? { area: "code", cwd } : { area: "code" });
     return this.answerTab(tab.id);
   }
 
-  private tabClose(p: Params): View {
+  private tabClose(p: Params): PhonePayload {
     const tab = this.tabParam(p);
     this.deps.app.conversations.close(tab.id);
     return {};
   }
 
-  private async conversationGet(p: Params, session: number): Promise<View> {
+  private async conversationGet(p: Params, session: number): Promise<PhonePayload> {
     if (p.tab === null || p.tab === undefined) {
       if (p.tab === undefined) requiredText(p, "tab");
       this.deps.watches.watchTab(session, null);
@@ -222,7 +222,7 @@ export class PhoneApi {
     };
   }
 
-  private async subagentItems(p: Params, session: number): Promise<View> {
+  private async subagentItems(p: Params, session: number): Promise<PhonePayload> {
     if (p.id === null) {
       this.deps.watches.watchSubagent(session, null);
       return { items: [], more: false };
@@ -240,7 +240,7 @@ export class PhoneApi {
     return { items: window.rows.map((r) => rowItem(r, false).item), more: window.more };
   }
 
-  private async imageGet(p: Params): Promise<View> {
+  private async imageGet(p: Params): Promise<PhonePayload> {
     const tab = this.tabParam(p);
     const ref = requiredText(p, "ref");
     const max = integer(p, "max", 16, 8192, 1600);
@@ -268,7 +268,7 @@ export class PhoneApi {
     return base64Bytes(read.base64);
   }
 
-  private async promptSend(p: Params): Promise<View> {
+  private async promptSend(p: Params): Promise<PhonePayload> {
     const tab = this.changingTab(p);
     const text = requiredText(p, "text");
     const images = attachments(p, "images");
@@ -282,13 +282,13 @@ export class PhoneApi {
     return {};
   }
 
-  private async promptAbort(p: Params): Promise<View> {
+  private async promptAbort(p: Params): Promise<PhonePayload> {
     const tab = this.changingTab(p);
     await this.deps.app.conversations.request(tab.id, "abort");
     return {};
   }
 
-  private pendingAnswer(p: Params): View {
+  private pendingAnswer(p: Params): PhonePayload {
     const tab = this.changingTab(p);
     const id = requiredText(p, "id");
     const q = tab.state.peek().pending.find((x) => x.id === id && !x.answered);
@@ -299,7 +299,7 @@ export class PhoneApi {
     return {};
   }
 
-  private async queueSend(p: Params): Promise<View> {
+  private async queueSend(p: Params): Promise<PhonePayload> {
     const tab = this.changingTab(p);
     const kind = p.kind;
     if (kind !== "steering" && kind !== "followUp") fail(T.queueKind);
@@ -321,7 +321,7 @@ export class PhoneApi {
     return store.models.peek();
   }
 
-  private async modelList(): Promise<View> {
+  private async modelList(): Promise<PhonePayload> {
     const models = sortedModels(await this.loadedModels());
     const keys = new Set(models.map((m) => `${m.provider}/${m.id}`));
     let rank = 0;
@@ -336,7 +336,7 @@ export class PhoneApi {
     return { models: list, recent: recentModels().filter((k) => keys.has(k)).slice(0, 5) };
   }
 
-  private async modelSet(p: Params): Promise<View> {
+  private async modelSet(p: Params): Promise<PhonePayload> {
     const tab = this.changingTab(p);
     const provider = requiredText(p, "provider");
     const id = requiredText(p, "id");
@@ -348,12 +348,12 @@ export class PhoneApi {
     rememberModel(`${provider}/${id}`);
     const s = this.store.tab(tab.id)?.state.peek();
     const view = s ? this.summary(s) : {};
-    const out: View = {};
+    const out: PhonePayload = {};
     for (const k of ["thinking", "thinkingLevel", "thinkingLevels"]) if (view[k] !== undefined) out[k] = view[k];
     return out;
   }
 
-  private async thinkingSet(p: Params): Promise<View> {
+  private async thinkingSet(p: Params): Promise<PhonePayload> {
     const tab = this.changingTab(p);
     const level = p.level;
     if (typeof level !== "string" || !(THINKING_LEVELS as readonly string[]).includes(level)) fail(T.unknownLevel);
@@ -362,7 +362,7 @@ export class PhoneApi {
     return {};
   }
 
-  private settingsSet(p: Params): View {
+  private settingsSet(p: Params): PhonePayload {
     const patch = p.patch;
     if (!isObject(patch)) fail(T.missing("patch"));
     const change: Partial<Prefs> = {};
@@ -419,14 +419,14 @@ export class PhoneApi {
     fail(T.noAudio);
   }
 
-  private async filesList(): Promise<View> {
+  private async filesList(): Promise<PhonePayload> {
     const entries = await this.deps.call("shared_files_list", {});
     const tabs = this.store.tabs.peek().map((t) => t.state.peek());
     const sessions = this.store.sessions.peek();
     return { files: entries.filter(isObject).map((e) => sharedFileView(e as unknown as Record<string, unknown>, tabs, sessions)) };
   }
 
-  private terminalOutput(p: Params): View {
+  private terminalOutput(p: Params): PhonePayload {
     const tab = this.tabParam(p);
     const id = requiredText(p, "id");
     const after = optionalText(p, "after");
@@ -437,7 +437,7 @@ export class PhoneApi {
     terminals.flush();
     const buffer = terminals.buffers.ensure(id);
     const answer = this.cursors.read(id, buffer, after);
-    const out: View = { terminal: (this.summaryTerminal(tab, id) ?? {}) as View, text: answer.text, cursor: answer.cursor, reset: answer.reset };
+    const out: PhonePayload = { terminal: (this.summaryTerminal(tab, id) ?? {}) as PhonePayload, text: answer.text, cursor: answer.cursor, reset: answer.reset };
     if (answer.cut) out.cut = true;
     return out;
   }
@@ -463,15 +463,15 @@ export class PhoneApi {
     this.cursors.dispose();
   }
 
-  private summaryTerminal(tab: TabModel, id: string): View | undefined {
-    const list = this.summary(tab.state.peek()).terminals as View[] | undefined;
+  private summaryTerminal(tab: TabModel, id: string): PhonePayload | undefined {
+    const list = this.summary(tab.state.peek()).terminals as PhonePayload[] | undefined;
     const found = list?.find((t) => t.id === id);
     if (found) return found;
     const entry = this.deps.app.terminals.entries(tab.id).peek().find((e) => e.id === id);
     return entry ? { id: entry.id, kind: entry.source, title: entry.title || entry.source, status: entry.status, startedAt: entry.startedAt } : undefined;
   }
 
-  private async filesDiff(p: Params): Promise<View> {
+  private async filesDiff(p: Params): Promise<PhonePayload> {
     const tab = this.tabParam(p);
     const path = requiredText(p, "path");
     const state = tab.state.peek();
@@ -484,7 +484,7 @@ export class PhoneApi {
       diff = await this.deps.call("git_diff_file", { root: state.cwd, path: file.path });
       Object.assign(view, diffCounts(diff));
     }
-    const out: View = { file: view, diff };
+    const out: PhonePayload = { file: view, diff };
     if (diff.length > DIFF_LIMIT) {
       const nl = diff.lastIndexOf("\n", DIFF_LIMIT - 1);
       out.diff = diff.slice(0, nl >= 0 ? nl : DIFF_LIMIT);

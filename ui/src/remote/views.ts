@@ -14,21 +14,21 @@ import { MAIN_OWNER } from "../terminals/entries";
 import { cut, cutTrim, dropLineReferences, lastComponent, previewText, toolOutput } from "./shorten";
 import { PHONE_TEXTS as T } from "./texts";
 
-export type View = Record<string, unknown>;
+export type PhonePayload = Record<string, unknown>;
 
 export const THINKING_LEVELS = ["off", "minimal", "low", "medium", "high", "xhigh", "max"] as const;
 const EDIT_TOOLS = new Set(["edit", "write", "multiedit", "apply_patch", "ast_edit"]);
 export const SEND_FILE_TOOL = "send_file";
 const PLAN_TOOL = "todo";
 
-function put(out: View, key: string, value: unknown): void {
+function put(out: PhonePayload, key: string, value: unknown): void {
   if (value !== undefined) out[key] = value;
 }
 
 // ---- models and thinking ----
 
-export function modelView(m: ModelRef): View {
-  const out: View = { provider: m.provider, id: m.id, name: typeof m.name === "string" && m.name ? m.name : m.id };
+export function modelView(m: ModelRef): PhonePayload {
+  const out: PhonePayload = { provider: m.provider, id: m.id, name: typeof m.name === "string" && m.name ? m.name : m.id };
   const input = Array.isArray(m.input) ? m.input : [];
   if (input.includes("image") || m.images === true) out.images = true;
   if (m.reasoning === true) out.reasoning = true;
@@ -41,8 +41,8 @@ function declaredEfforts(m: ModelRef | undefined): string[] | undefined {
 }
 
 /** "thinking", "thinkingLevel" and "thinkingLevels" of a tab with this model and level. */
-export function thinkingInfo(model: ModelRef | undefined, level: string | undefined): View {
-  const out: View = {};
+export function thinkingInfo(model: ModelRef | undefined, level: string | undefined): PhonePayload {
+  const out: PhonePayload = {};
   if (level !== undefined && (THINKING_LEVELS as readonly string[]).includes(level)) {
     out.thinking = level === "max" ? "xhigh" : level;
     out.thinkingLevel = level;
@@ -63,7 +63,7 @@ function imageName(mime: string, i: number): string {
   return `imagem-${i + 1}.${ext}`;
 }
 
-function imageRefs(row: Row): View[] | undefined {
+function imageRefs(row: Row): PhonePayload[] | undefined {
   if (row.kind === "notice" || !row.images?.length) return undefined;
   return row.images.map((img, i) => ({ ref: `${row.id}:${i}`, mimeType: img.mimeType, name: imageName(img.mimeType, i) }));
 }
@@ -78,7 +78,7 @@ function toolTitle(row: ToolRow): string {
 const SHA = /^[0-9a-f]{64}$/;
 
 /** A finished file-sending call's file, when all five values are present and valid. */
-export function sentFileOf(row: Row): View | undefined {
+export function sentFileOf(row: Row): PhonePayload | undefined {
   if (row.kind !== "tool" || row.name !== SEND_FILE_TOOL || row.status !== "done") return undefined;
   const d = row.details ?? {};
   const { id, sha256, name, size, mime } = d as Record<string, unknown>;
@@ -96,11 +96,11 @@ function toolOutputText(row: ToolRow): string | undefined {
   return toolOutput(text, running);
 }
 
-function baseItem(row: Row, withImages: boolean): View {
+function baseItem(row: Row, withImages: boolean): PhonePayload {
   switch (row.kind) {
     case "user":
     case "assistant": {
-      const out: View = { kind: row.kind, id: row.id, text: row.text };
+      const out: PhonePayload = { kind: row.kind, id: row.id, text: row.text };
       if (row.kind === "assistant") {
         if (row.thinking) out.thinking = row.thinking.slice(-4000);
         if (row.streaming) out.streaming = true;
@@ -111,7 +111,7 @@ function baseItem(row: Row, withImages: boolean): View {
       return out;
     }
     case "tool": {
-      const out: View = { kind: "tool", id: row.id, name: row.name, title: toolTitle(row), status: row.status };
+      const out: PhonePayload = { kind: "tool", id: row.id, name: row.name, title: toolTitle(row), status: row.status };
       put(out, "output", toolOutputText(row));
       if (withImages) put(out, "images", imageRefs(row));
       put(out, "file", sentFileOf(row));
@@ -125,7 +125,7 @@ function baseItem(row: Row, withImages: boolean): View {
 }
 
 export interface Item {
-  item: View;
+  item: PhonePayload;
   text: string;
 }
 
@@ -143,8 +143,8 @@ export function rowItem(row: Row, withImages = true): Item {
   return b;
 }
 
-export function subagentView(s: SubagentRecord): View {
-  const out: View = { id: s.id, agent: typeof s.agent === "string" ? s.agent : "" };
+export function subagentView(s: SubagentRecord): PhonePayload {
+  const out: PhonePayload = { id: s.id, agent: typeof s.agent === "string" ? s.agent : "" };
   const title = [s.description, s.label, s.task].find((v): v is string => typeof v === "string" && v.trim() !== "");
   if (title) out.title = cutTrim(title, 140);
   const st = s.status;
@@ -181,8 +181,8 @@ export function tabRowItem(tab: Pick<ConversationTab, "subagents">, row: Row): I
 
 // ---- dialogs ----
 
-export function pendingView(q: PendingQuestion): View {
-  const out: View = { id: q.id, method: q.method, title: q.title ?? "", message: q.message ?? "", options: [...q.options], approval: q.toolApproval !== undefined };
+export function pendingView(q: PendingQuestion): PhonePayload {
+  const out: PhonePayload = { id: q.id, method: q.method, title: q.title ?? "", message: q.message ?? "", options: [...q.options], approval: q.toolApproval !== undefined };
   if (q.secret) out.secret = true;
   if (q.method === "ask") {
     const questions = (q.questions ?? []).map(normalisedQuestion);
@@ -199,11 +199,11 @@ export function pendingView(q: PendingQuestion): View {
   return out;
 }
 
-function normalisedQuestion(q: Record<string, unknown>): View & { question: string } {
-  const out: View & { question: string } = { id: String(q.id ?? ""), question: typeof q.question === "string" ? q.question : "" };
+function normalisedQuestion(q: Record<string, unknown>): PhonePayload & { question: string } {
+  const out: PhonePayload & { question: string } = { id: String(q.id ?? ""), question: typeof q.question === "string" ? q.question : "" };
   if (typeof q.header === "string" && q.header) out.header = q.header;
   out.options = (Array.isArray(q.options) ? q.options : []).filter(isObject).map((o) => {
-    const opt: View = { label: typeof o.label === "string" ? o.label : "" };
+    const opt: PhonePayload = { label: typeof o.label === "string" ? o.label : "" };
     if (typeof o.description === "string" && o.description) opt.description = o.description;
     return opt;
   });
@@ -288,8 +288,8 @@ export function changedFiles(items: readonly Row[]): ChangedFile[] {
   return [...files.values()];
 }
 
-export function changedFileView(f: ChangedFile): View {
-  const out: View = { path: f.path, added: f.added, removed: f.removed };
+export function changedFileView(f: ChangedFile): PhonePayload {
+  const out: PhonePayload = { path: f.path, added: f.added, removed: f.removed };
   put(out, "state", f.state);
   put(out, "from", f.from);
   return out;
@@ -302,7 +302,7 @@ function planStatus(s: unknown): string {
   return "pending";
 }
 
-function planOf(tab: ConversationTab): View | undefined {
+function planOf(tab: ConversationTab): PhonePayload | undefined {
   const items = tab.items;
   for (let i = items.length - 1; i >= 0; i--) {
     const row = items[i]!;
@@ -312,7 +312,7 @@ function planOf(tab: ConversationTab): View | undefined {
     if (!list) return undefined;
     const steps = list.filter(isObject).map((t) => {
       const label = [t.content, t.label, t.title, t.text].find((v): v is string => typeof v === "string") ?? "";
-      const step: View = { label: cut(label, 200), status: planStatus(t.status) };
+      const step: PhonePayload = { label: cut(label, 200), status: planStatus(t.status) };
       if (typeof t.phase === "string" && t.phase) step.phase = t.phase;
       return step;
     });
@@ -320,7 +320,7 @@ function planOf(tab: ConversationTab): View | undefined {
     const closed = steps.length > 0 && done === steps.length;
     const userAfter = items.slice(i + 1).some((r) => r.kind === "user");
     if (closed && tab.status !== "running" && userAfter) return undefined;
-    const out: View = { steps, done };
+    const out: PhonePayload = { steps, done };
     if (closed) out.closed = true;
     return out;
   }
@@ -344,8 +344,8 @@ function tabPreview(items: readonly Row[]): string | undefined {
   return undefined;
 }
 
-export function terminalView(e: TerminalEntry): View {
-  const out: View = { id: e.id, kind: e.source, title: e.title || e.source, status: e.status, startedAt: e.startedAt };
+export function terminalView(e: TerminalEntry): PhonePayload {
+  const out: PhonePayload = { id: e.id, kind: e.source, title: e.title || e.source, status: e.status, startedAt: e.startedAt };
   put(out, "endedAt", e.endedAt);
   put(out, "exitCode", e.exitCode);
   if (e.ownerId && e.ownerId !== MAIN_OWNER) out.owner = e.ownerId;
@@ -363,8 +363,8 @@ export function tabTerminals(entries: readonly TerminalEntry[]): TerminalEntry[]
 
 const PHONE_STATUS: Record<string, string> = { starting: "starting", idle: "idle", running: "running", exited: "exited", error: "exited" };
 
-export function tabSummary(tab: ConversationTab, terminals: readonly TerminalEntry[], modelOf: (m: ModelRef | undefined) => ModelRef | undefined): View {
-  const out: View = {
+export function tabSummary(tab: ConversationTab, terminals: readonly TerminalEntry[], modelOf: (m: ModelRef | undefined) => ModelRef | undefined): PhonePayload {
+  const out: PhonePayload = {
     id: tab.id,
     title: tab.title,
     folder: lastComponent(tab.cwd),
@@ -408,8 +408,8 @@ export function tabSummary(tab: ConversationTab, terminals: readonly TerminalEnt
 
 // ---- saved sessions, settings, shared files ----
 
-export function sessionView(s: StoredSession, preview?: { user: boolean; text: string }): View {
-  const out: View = { path: s.path, title: s.title?.trim() || s.firstPrompt?.trim() || T.untitled, folder: lastComponent(s.cwd), updatedAt: s.updatedAt };
+export function sessionView(s: StoredSession, preview?: { user: boolean; text: string }): PhonePayload {
+  const out: PhonePayload = { path: s.path, title: s.title?.trim() || s.firstPrompt?.trim() || T.untitled, folder: lastComponent(s.cwd), updatedAt: s.updatedAt };
   if (s.pinned) out.pinned = true;
   if (preview && preview.text) {
     const prefix = preview.user ? T.you : "";
@@ -419,7 +419,7 @@ export function sessionView(s: StoredSession, preview?: { user: boolean; text: s
   return out;
 }
 
-export function settingsView(p: Prefs): View {
+export function settingsView(p: Prefs): PhonePayload {
   const notify = prefValue.notify(p);
   return {
     scheme: p.scheme,
@@ -433,8 +433,8 @@ export function settingsView(p: Prefs): View {
   };
 }
 
-export function sharedFileView(entry: Record<string, unknown>, tabs: readonly ConversationTab[], sessions: readonly StoredSession[]): View {
-  const out: View = { id: entry.id, sha256: entry.sha256, name: entry.name, size: entry.size, mime: entry.mime, createdAt: entry.createdAt };
+export function sharedFileView(entry: Record<string, unknown>, tabs: readonly ConversationTab[], sessions: readonly StoredSession[]): PhonePayload {
+  const out: PhonePayload = { id: entry.id, sha256: entry.sha256, name: entry.name, size: entry.size, mime: entry.mime, createdAt: entry.createdAt };
   if (typeof entry.note === "string") out.note = entry.note;
   const file = typeof entry.sessionFile === "string" ? entry.sessionFile : "";
   const tab = file ? tabs.find((t) => t.sessionFile === file) : undefined;
@@ -445,7 +445,7 @@ export function sharedFileView(entry: Record<string, unknown>, tabs: readonly Co
     session?.firstPrompt?.trim() ||
     (typeof entry.title === "string" && entry.title.trim() ? entry.title : "") ||
     T.untitled;
-  const conversation: View = { title };
+  const conversation: PhonePayload = { title };
   if (tab) conversation.tabId = tab.id;
   conversation.sessionFile = file;
   out.conversation = conversation;

@@ -6,10 +6,10 @@
 import { effect, untracked } from "@preact/signals";
 import type { Row, SubagentRecord } from "../conversation/types";
 import { errorText } from "../platform/errors";
-import type { App } from "../state/boot";
+import type { RemoteHost } from "./host";
 import type { ConversationTab } from "../state/tab";
 import { subagentRows as replayedRows } from "../engine/subagent-transcripts";
-import { pendingView, rowItem, tabRowItem, type View } from "./views";
+import { pendingView, rowItem, tabRowItem, type PhonePayload } from "./views";
 
 export const GENERAL_DELAY_MS = 150;
 export const TAB_INTERVAL_MS = 100;
@@ -19,11 +19,11 @@ export const SUBAGENT_POLL_MS = 2000;
 export type Emit = (session: number | null, event: string, data: unknown) => Promise<unknown>;
 
 export interface WatchDeps {
-  app: App;
+  app: RemoteHost;
   emit: Emit;
   /** The tab list and settings as phones get them, and the sent files now visible. */
-  tabsValue(): View;
-  settingsValue(): View;
+  tabsValue(): PhonePayload;
+  settingsValue(): PhonePayload;
   now?: () => number;
 }
 
@@ -224,8 +224,8 @@ export class PhoneWatches {
   }
 
   private visibleFiles(): string[] {
-    const tabs = this.deps.tabsValue().tabs as View[];
-    return tabs.map((t) => (t.sentFile as View | undefined)?.id).filter((id): id is string => typeof id === "string");
+    const tabs = this.deps.tabsValue().tabs as PhonePayload[];
+    return tabs.map((t) => (t.sentFile as PhonePayload | undefined)?.id).filter((id): id is string => typeof id === "string");
   }
 
   private armTab(tabId: string): void {
@@ -242,7 +242,7 @@ export class PhoneWatches {
     const state = this.deps.app.store.tab(tabId)?.state.peek();
     if (!state) return;
     const rows = new Map<string, string>();
-    const items: View[] = [];
+    const items: PhonePayload[] = [];
     for (const r of state.items) {
       // A tool row's text holds its sub-agents, so a change of them shows here too.
       const item = tabRowItem(state, r);
@@ -255,7 +255,7 @@ export class PhoneWatches {
     if (items.length === 0 && removed.length === 0 && pending === p.pending) return;
     p.pending = pending;
     p.lastPush = this.now();
-    const data: View = { tab: tabId, items };
+    const data: PhonePayload = { tab: tabId, items };
     if (removed.length > 0) data.removed = removed;
     data.pending = state.pending.map(pendingView);
     for (const [session, watched] of this.tabOf) if (watched === tabId) this.send(session, "conversation.items", data);
@@ -286,7 +286,7 @@ export class PhoneWatches {
     if (this.subagents.get(session) !== w) return;
     const rows = this.rowsNow(w.tabId, w.subagentId);
     const sent = new Map<string, string>();
-    const items: View[] = [];
+    const items: PhonePayload[] = [];
     for (const r of rows) {
       const item = rowItem(r, false);
       sent.set(r.id, item.text);
@@ -296,7 +296,7 @@ export class PhoneWatches {
     w.sent = sent;
     if (items.length === 0 && removed.length === 0) return;
     w.lastPush = this.now();
-    const data: View = { tab: w.tabId, id: w.subagentId, items };
+    const data: PhonePayload = { tab: w.tabId, id: w.subagentId, items };
     if (removed.length > 0) data.removed = removed;
     this.send(session, "subagent.items", data);
   }

@@ -5,7 +5,7 @@
 import { call, type SpawnArgs } from "../platform/commands";
 import { errorText, IpcChannel } from "../platform/bridge";
 import { ChunkDecoder, frameError, isFrame } from "./chunks";
-import type { EngineEvent } from "./engine-events";
+import type { EngineEvent } from "../platform/engine-events";
 import { ENGINE_SETUP_REQUESTS, type Frame, type ParamsOf, type ReplyOf, type RequestType } from "./messages";
 import { RPC_TEXTS as T } from "./texts";
 

@@ -2,7 +2,7 @@
 // the stores behind the sections that talk to native code or to engines.
 
 import { signal } from "@preact/signals";
-import type { App } from "../state/boot";
+import type { SettingsHost } from "./host";
 import type { AgentClient } from "../rpc/client";
 import type { BroadcastDeps } from "../engine/broadcast";
 import { ApprovalsStore } from "./approvals";
@@ -36,7 +36,7 @@ export class SettingsStore {
   readonly diagnostics: DiagnosticsStore;
 
   constructor(
-    readonly app: App,
+    readonly app: SettingsHost,
     diagnostics: Omit<DiagnosticsDeps, "log"> = {},
   ) {
     this.prefs = new PrefsEdits(app.store);
@@ -85,16 +85,4 @@ export class SettingsStore {
     if (control !== undefined) out.push({ label: T.engineControl, pid: control });
     return out;
   }
-}
-
-const stores = new WeakMap<App, SettingsStore>();
-
-/** The settings store of an application object (one per window). */
-export function settingsOf(app: App): SettingsStore {
-  let s = stores.get(app);
-  if (!s) {
-    s = new SettingsStore(app);
-    stores.set(app, s);
-  }
-  return s;
 }

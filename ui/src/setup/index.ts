@@ -1,18 +1,17 @@
 // The first-run wizard: what the terminal copy holds, the import of the
 // chosen entries and the end of setup.
-import type { App } from "../state/boot";
+import type { UiLogger } from "../log/logger";
 import { nativeWizardDeps, SetupWizard } from "./wizard";
 
-const made = new WeakMap<App, SetupWizard>();
+/** What the wizard needs of the application object: its log and setup's end. */
+export interface SetupHost {
+  readonly log: UiLogger;
+  finishSetup(summary: string): Promise<void>;
+}
 
-/** The wizard of one application object, made on first use. */
-export function wizardOf(app: App): SetupWizard {
-  let w = made.get(app);
-  if (!w) {
-    w = new SetupWizard(nativeWizardDeps((summary) => app.finishSetup(summary), app.log));
-    made.set(app, w);
-  }
-  return w;
+/** The wizard of one application object (the application makes it on first use). */
+export function makeWizard(app: SetupHost): SetupWizard {
+  return new SetupWizard(nativeWizardDeps((summary) => app.finishSetup(summary), app.log));
 }
 
 export { composeSummary, mark, ROWS_MARK, SCAN_MARK, SetupWizard, type ImportFailure, type ImportOutcome, type WizardStep } from "./wizard";

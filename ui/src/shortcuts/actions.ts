@@ -1,7 +1,8 @@
 // What the window's shortcuts do, and the question before a tab that holds
 // unsaved edits closes.
 
-import type { App } from "../state/boot";
+import type { Conversations } from "../engine/conversations";
+import type { AppStore } from "../state/store";
 import { canvasPane } from "../canvas/pane";
 import { CANVAS_TEXTS } from "../canvas/texts";
 import { filesPane } from "../files/store";
@@ -9,11 +10,17 @@ import { FILE_TEXTS } from "../files/texts";
 import { askDiscard, type Ask } from "../state/close-guard";
 import { neighbourTab } from "./keys";
 
+/** What the shortcuts need of the application object. */
+export interface ShortcutsHost {
+  readonly store: AppStore;
+  readonly conversations: Conversations;
+}
+
 /**
  * Closes a tab unless it holds edits not saved yet and the user keeps them:
  * files open on its canvas, and (for the shown tab) the files pane's editor.
  */
-export async function closeTabGuarded(app: App, tabId: string, ask: Ask = askDiscard): Promise<boolean> {
+export async function closeTabGuarded(app: ShortcutsHost, tabId: string, ask: Ask = askDiscard): Promise<boolean> {
   if (canvasPane.boards.hasUnsavedEditsOf(tabId) && !(await ask(CANVAS_TEXTS.confirmClose))) return false;
   if (app.store.activeId.peek() === tabId && filesPane.workspace.hasUnsavedEdits() && !(await ask(FILE_TEXTS.confirmClose))) return false;
   app.conversations.close(tabId);
@@ -21,13 +28,13 @@ export async function closeTabGuarded(app: App, tabId: string, ask: Ask = askDis
 }
 
 /** A new conversation in the shown conversation's folder (the usual folder when none is shown). */
-export function newConversationHere(app: App): void {
+export function newConversationHere(app: ShortcutsHost): void {
   const shown = app.store.activeTab.peek()?.state.peek();
   app.conversations.open(shown ? { cwd: shown.cwd, area: shown.area } : {});
 }
 
 /** Shows the next (1) or previous (-1) tab of the strip, going round. */
-export function stepTab(app: App, delta: 1 | -1): void {
+export function stepTab(app: ShortcutsHost, delta: 1 | -1): void {
   const ids = app.store.tabs.peek().map((t) => t.id);
   const next = neighbourTab(ids, app.store.activeId.peek(), delta);
   if (next) app.conversations.activate(next);

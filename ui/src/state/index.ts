@@ -1,4 +1,3 @@
-export * from "./boot";
 export * from "./document";
 export * from "./prefs";
 export * from "./saver";

@@ -348,10 +348,3 @@ export class StatsStore {
 }
 
 export type { ModelPerf };
-
-let shared: StatsStore | undefined;
-/** The window's one statistics store. */
-export function statsStore(): StatsStore {
-  shared ??= new StatsStore();
-  return shared;
-}

@@ -3,7 +3,7 @@
 
 import { createContext, type ComponentChildren, type JSX } from "preact";
 import { useContext } from "preact/hooks";
-import type { App } from "../state/boot";
+import type { App } from "../app/app";
 
 const AppContext = createContext<App | undefined>(undefined);
 

@@ -1,10 +1,8 @@
-// The accounts section's store, one per application object.
-import type { App } from "../../state/boot";
+// The accounts section's store; the application object makes one.
+import type { SettingsHost } from "../host";
 import { openUrl } from "../../platform/opener";
 import { broadcast } from "../engines";
 import { Accounts } from "./accounts";
-
-const made = new WeakMap<App, Accounts>();
 
 function pageStorage() {
   try {
@@ -14,19 +12,14 @@ function pageStorage() {
   }
 }
 
-export function accountsOf(app: App): Accounts {
-  let a = made.get(app);
-  if (!a) {
-    a = new Accounts({
-      control: app.control,
-      refreshEngines: (providerId) => broadcast(app, "auth_refresh", { providerId }),
-      openUrl,
-      storage: pageStorage(),
-      log: app.log,
-    });
-    made.set(app, a);
-  }
-  return a;
+export function makeAccounts(app: SettingsHost): Accounts {
+  return new Accounts({
+    control: app.control,
+    refreshEngines: (providerId) => broadcast(app, "auth_refresh", { providerId }),
+    openUrl,
+    storage: pageStorage(),
+    log: app.log,
+  });
 }
 
 export { Accounts, scrub, type LoginState } from "./accounts";

@@ -1,16 +1,9 @@
-// The voice section's store, one per application object.
-import type { App } from "../../state/boot";
+// The voice section's store; the application object makes one.
+import type { SettingsHost } from "../host";
 import { Speech } from "./speech";
 
-const made = new WeakMap<App, Speech>();
-
-export function speechOf(app: App): Speech {
-  let s = made.get(app);
-  if (!s) {
-    s = new Speech({ control: app.control, log: app.log });
-    made.set(app, s);
-  }
-  return s;
+export function makeSpeech(app: Pick<SettingsHost, "control" | "log">): Speech {
+  return new Speech({ control: app.control, log: app.log });
 }
 
 export { Speech, readCatalogue, describeProgress, progressKey, type SpeechCatalogue, type SpeechModel, type SpeechProgress } from "./speech";

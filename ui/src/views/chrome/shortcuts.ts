@@ -3,7 +3,7 @@
 // first keeps it. Behind an open dialog they do nothing.
 
 import { useEffect } from "preact/hooks";
-import type { App } from "../../state/boot";
+import type { App } from "../../app/app";
 import { closeTabGuarded, newConversationHere, stepTab } from "../../shortcuts/actions";
 import { windowShortcut } from "../../shortcuts/keys";
 

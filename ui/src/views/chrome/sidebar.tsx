@@ -11,7 +11,6 @@ import { prefValue } from "../../state/prefs";
 import { plainTitle, relativeTime, sortedSessions } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
 import { useApp } from "../app-context";
-import { statsStore } from "../../stats";
 import { STATS_TEXTS } from "../stats/texts";
 import "./sidebar.css";
 
@@ -85,7 +84,7 @@ export function Sidebar() {
         </ul>
       </section>
       <section class="stats-entry">
-        <button type="button" class="btn btn-sm stats-open" data-action="open-stats" aria-pressed={statsStore().open.value} onClick={() => statsStore().show()}>
+        <button type="button" class="btn btn-sm stats-open" data-action="open-stats" aria-pressed={app.stats.open.value} onClick={() => app.stats.show()}>
           <StatsIcon class="icon-sm" aria-hidden />
           {STATS_TEXTS.open}
         </button>

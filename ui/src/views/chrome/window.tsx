@@ -8,7 +8,6 @@ import { FolderOpenIcon } from "../../design/icons";
 import { useApp } from "../app-context";
 import { Pane } from "../conversation/pane";
 import { FilesSide, filesPaneSide, FilesToggle } from "../files";
-import { statsStore } from "../../stats";
 import { TerminalsPane, TerminalsToggle } from "../terminals";
 import { CanvasToggle, CanvasView } from "../canvas";
 import { canvasPane } from "../../canvas";
@@ -18,7 +17,7 @@ import { Tabs } from "./tabs";
 import { useWindowShortcuts } from "./shortcuts";
 import { TitleBar } from "./title-bar";
 import { DiscardDialogHost } from "./discard-dialog";
-import { isSettingsKey, settingsOf } from "../../settings/store";
+import { isSettingsKey } from "../../settings/store";
 import "./window.css";
 
 // The statistics and their chart library load the first time they open.
@@ -30,11 +29,11 @@ export function MainView() {
   const app = useApp();
   const active = app.store.activeTab.value;
   const filesLeft = filesPaneSide(app) === "left";
-  const stats = statsStore();
+  const stats = app.stats;
   // Choosing or opening a conversation leaves the statistics.
   const activeId = app.store.activeId.value;
   useEffect(() => stats.hide(), [activeId]);
-  const settings = settingsOf(app);
+  const settings = app.settings;
   useWindowShortcuts(app);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

@@ -9,7 +9,7 @@ import { placeFileOnCanvas } from "../../canvas/pane";
 import { filesPane, leaveDocument, syncFilesPane, toggleFilesPane } from "../../files/store";
 import { FILE_TEXTS as T } from "../../files/texts";
 import { lastName } from "../../files/paths";
-import type { App } from "../../state/boot";
+import type { App } from "../../app/app";
 import { useApp } from "../app-context";
 import { folderPath } from "../format";
 import { PaneToggle } from "../pane-toggle";

@@ -2,9 +2,9 @@
 // component without props that the registry can list. The store is the
 // application object's own (one per window).
 
-import { settingsOf, type SettingsStore } from "../../settings/store";
+import type { SettingsStore } from "../../settings/store";
 import { useApp } from "../app-context";
 
 export function useSettings(): SettingsStore {
-  return settingsOf(useApp());
+  return useApp().settings;
 }

@@ -5,7 +5,7 @@ import { lazy, Suspense } from "preact/compat";
 import { useEffect, useRef } from "preact/hooks";
 import { Badge, EmptyState, IconButton, type Tone } from "../../design/components";
 import { CloseIcon, NewTerminalIcon, StoppedIcon, TerminalIcon } from "../../design/icons";
-import type { App } from "../../state/boot";
+import type { App } from "../../app/app";
 import { useApp } from "../app-context";
 import { PaneToggle } from "../pane-toggle";
 import type { ConversationTab } from "../../state/tab";

@@ -2,13 +2,12 @@
 // shows while this tab dictates, and a refusal is told here.
 
 import { useApp } from "../app-context";
-import { voiceOf } from "../../voice";
 import { useComposerDictation } from "../../voice/composer";
 import { DictationNotice, LevelBar } from "./level-bar";
 
 export function ComposerVoice({ tabId, text, setText }: { tabId: string; text: string; setText: (text: string) => void }) {
   const app = useApp();
-  const voice = voiceOf(app);
+  const voice = app.voice;
   useComposerDictation(voice.engine, tabId, text, setText);
   const target = voice.engine.target.value;
   const phase = app.store.dictation.value.phase;

@@ -8,7 +8,6 @@ import { Badge, type Tone } from "../../../design/components";
 import { CheckIcon, ErrorIcon, RefreshIcon } from "../../../design/icons";
 import { relativeTime } from "../../format";
 import { useApp } from "../../app-context";
-import { accountsOf } from "../../../settings/accounts";
 import type { Accounts, LoginState } from "../../../settings/accounts/accounts";
 import type { Provider, StatusTone } from "../../../settings/accounts/catalog";
 import { ACCOUNTS_TEXTS as T } from "../../../settings/accounts/texts";
@@ -17,7 +16,7 @@ import "./accounts.css";
 const TONE: Record<StatusTone, Tone> = { ready: "success", missing: "neutral", expired: "warning", error: "danger", unknown: "neutral" };
 
 export function AccountsSection(): JSX.Element {
-  const accounts = accountsOf(useApp());
+  const accounts = useApp().accounts;
   useEffect(() => {
     void accounts.load().then(() => {
       if (accounts.checkedAt.peek() === undefined) void accounts.check();

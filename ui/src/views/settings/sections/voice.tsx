@@ -8,14 +8,13 @@ import { Badge } from "../../../design/components";
 import { CheckIcon, DictationIcon, RefreshIcon } from "../../../design/icons";
 import type { SpeechKind } from "../../../rpc/messages";
 import { formatSize } from "../../../setup/records";
-import { speechOf } from "../../../settings/voice";
 import { useApp } from "../../app-context";
 import { describeProgress, progressKey, type Speech, type SpeechModel } from "../../../settings/voice/speech";
 import { VOICE_SECTION_TEXTS as T } from "../../../settings/voice/texts";
 import "./voice.css";
 
 export function VoiceSection(): JSX.Element {
-  const speech = speechOf(useApp());
+  const speech = useApp().speech;
   const catalogue = speech.catalogue.value;
   // Read once when the section opens; after the engine ends, "Recarregar" asks a new one.
   useEffect(() => {

@@ -1,4 +1,4 @@
-#include "src/sessions/strict_json.hpp"
+#include "src/sessions/line_json.hpp"
 
 #include "src/core/json/strict_json.hpp"
 

@@ -1,9 +1,9 @@
-#include "src/sessions/simd.hpp"
+#include "src/sessions/shared_parser.hpp"
 
 #include <string>
 
+#include "src/sessions/line_json.hpp"
 #include "src/sessions/sessions.hpp"
-#include "src/sessions/strict_json.hpp"
 
 namespace kestrun::sessions {
 

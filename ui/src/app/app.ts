@@ -1,6 +1,9 @@
-// The start-up of the main page and the boot step: end what an earlier page
-// left running, restore the saved state, run the first-run check, start the
-// engines and the session list; plus saving, setup's end and the update loop.
+// The application object of the main window, the interface's composition
+// root: it makes the page's store, the engines and every other store, and the
+// views reach them all through it (useApp). Plus the start-up of the main
+// page and the boot step: end what an earlier page left running, restore the
+// saved state, run the first-run check, start the engines and the session
+// list; saving, setup's end and the update loop.
 
 import { effect } from "@preact/signals";
 import { call, type SessionSummary, type SetupStatus } from "../platform/commands";
@@ -15,13 +18,20 @@ import { ENGINE_TEXTS } from "../engine/texts";
 import { connectTerminals } from "../terminals/wire";
 import type { Terminals } from "../terminals/terminals";
 import { connectRemote, type RemoteControl, type RemoteOptions } from "../remote";
-import { documentSource, documentText, fromStateDocument } from "./document";
-import { PathsCache } from "./paths";
-import { addProject } from "./projects";
-import { prefValue, type FxPrefs, type Prefs } from "./prefs";
-import { StateSaver } from "./saver";
-import { AppStore } from "./store";
-import { failedUpdateState, UPDATE_FIRST_RUN_MS, UPDATE_PERIOD_MS, updateWait } from "./update-loop";
+import { REMOTE_EVENTS, type RemoteEventName, type RemoteHandler } from "../remote/host";
+import { documentSource, documentText, fromStateDocument } from "../state/document";
+import { PathsCache } from "../state/paths";
+import { addProject } from "../state/projects";
+import { prefValue, type FxPrefs, type Prefs } from "../state/prefs";
+import { StateSaver } from "../state/saver";
+import { AppStore } from "../state/store";
+import { makeAccounts, type Accounts } from "../settings/accounts";
+import { SettingsStore } from "../settings/store";
+import { makeSpeech, type Speech } from "../settings/voice";
+import { makeWizard, type SetupWizard } from "../setup";
+import { StatsStore } from "../stats/store";
+import { makeVoice, type Voice } from "../voice";
+import { failedUpdateState, UPDATE_FIRST_RUN_MS, UPDATE_PERIOD_MS, updateWait } from "../state/update-loop";
 
 export const CONTROL_DELAY_MS = 3000;
 /** The list is read again this long after an agent names its conversation (the file has the title by then). */
@@ -29,8 +39,6 @@ export const TITLE_REFRESH_MS = 300;
 export const LEGACY_STORAGE_KEYS = ["kestrun.auth.catalog.v1", "kestrun.auth.checks.v1", "kestrun.commands.usage.v1", "kestrun.models.recent.v1"];
 const LEGACY_PREFIX = "brel-app.";
 const KEY_PREFIX = "kestrun.";
-export const REMOTE_EVENTS = ["remote:request", "remote:pair-confirm", "remote:pairing-ended", "remote:devices", "remote:tunnel", "remote:sessions"] as const;
-export type RemoteEventName = (typeof REMOTE_EVENTS)[number];
 
 export const BOOT_TEXTS = {
   failed: (err: string) => `Falha ao iniciar: ${err}`,
@@ -48,8 +56,6 @@ export interface AppOptions {
   remote?: RemoteOptions;
 }
 
-type RemoteHandler<K extends RemoteEventName> = (payload: EventCatalogue[K]) => void;
-
 export class App {
   readonly store: AppStore;
   readonly log: UiLogger;
@@ -62,6 +68,31 @@ export class App {
   readonly paths = new PathsCache();
   /** Phones: the requests they send, the pushes they get, and the settings of remote control. */
   readonly remote: RemoteControl;
+  private made: { settings?: SettingsStore; accounts?: Accounts; speech?: Speech; voice?: Voice; wizard?: SetupWizard; stats?: StatsStore } = {};
+  /** The settings window's stores; made on first use, like the stores below. */
+  get settings(): SettingsStore {
+    return (this.made.settings ??= new SettingsStore(this));
+  }
+  /** The accounts section's store. */
+  get accounts(): Accounts {
+    return (this.made.accounts ??= makeAccounts(this));
+  }
+  /** The voice section's store (speech models). */
+  get speech(): Speech {
+    return (this.made.speech ??= makeSpeech(this));
+  }
+  /** Dictation: the engine, the level meter and the keys. */
+  get voice(): Voice {
+    return (this.made.voice ??= makeVoice(this));
+  }
+  /** The first-run wizard. */
+  get wizard(): SetupWizard {
+    return (this.made.wizard ??= makeWizard(this));
+  }
+  /** The statistics window's store. */
+  get stats(): StatsStore {
+    return (this.made.stats ??= new StatsStore());
+  }
   /** Resolves once audio_ready answered or failed: sound effects wait for it. */
   audioReady: Promise<void> = Promise.resolve();
 
@@ -152,9 +183,7 @@ export class App {
     // A phone waits for every request: without a handler, answer at once.
     if (name === "remote:request") {
       const req = payload as EventCatalogue["remote:request"];
-      call("remote_respond", { id: req.id, error: BOOT_TEXTS.noHandler(req.method) }).catch((err: unknown) =>
-        this.log.warn("remote", "remote.respond.failed", { error: errorText(err) }),
-      );
+      call("remote_respond", { id: req.id, error: BOOT_TEXTS.noHandler(req.method) }).catch((err: unknown) => this.log.warn("remote", "remote.respond.failed", { error: errorText(err) }));
     }
   }
 

@@ -1,4 +1,4 @@
-#include "src/workspace/watch.hpp"
+#include "src/workspace/folder_watches.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
