@@ -28,10 +28,7 @@ export default tseslint.config(
   {
     files: ["src/views/**/*.{ts,tsx}"],
     rules: {
-      "@typescript-eslint/no-restricted-imports": [
-        "error",
-        { patterns: [{ regex: NATIVE_MODULE, allowTypeImports: true, message: NATIVE_MESSAGE }] },
-      ],
+      "@typescript-eslint/no-restricted-imports": ["error", { patterns: [{ regex: NATIVE_MODULE, allowTypeImports: true, message: NATIVE_MESSAGE }] }],
       "no-restricted-syntax": [
         "error",
         { selector: "MemberExpression[property.name='__KESTRUN__']", message: NATIVE_MESSAGE },

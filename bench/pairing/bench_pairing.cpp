@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/support/measure.hpp"
+#include "core/runtime/runtime.hpp"
 #include "peer/devices/allow.hpp"
 #include "peer/endpoint/channel_binding.hpp"
 #include "peer/endpoint/endpoint.hpp"
@@ -30,7 +31,6 @@
 #include "peer/host/host.hpp"
 #include "peer/pairing/pairing.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "src/core/runtime/runtime.hpp"
 #include "src/remote/lifecycle.hpp"
 #include "src/remote/pairing_commands.hpp"
 

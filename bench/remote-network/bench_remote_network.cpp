@@ -44,12 +44,12 @@
 
 #include "bench/support/measure.hpp"
 #include "bench/support/udp_echo.hpp"
+#include "core/files/digest.hpp"
 #include "peer/async/async.hpp"
 #include "peer/endpoint/endpoint.hpp"
 #include "peer/formats/constants.hpp"
 #include "peer/formats/proto.hpp"
 #include "peer/host/host.hpp"
-#include "src/core/files/digest.hpp"
 #include "tests/support/impaired_path.hpp"
 
 namespace formats = kestrun::formats;

@@ -26,8 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/measure.hpp"
-#include "src/core/files/fd_io.hpp"
-#include "src/core/process/child.hpp"
+#include "core/files/fd_io.hpp"
+#include "core/process/child.hpp"
 #include "src/sessions/sessions.hpp"
 
 namespace fs = std::filesystem;

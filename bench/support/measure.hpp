@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/core/process/child.hpp"
+#include "core/process/child.hpp"
 
 namespace kestrun_bench {
 

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "src/core/files/digest.hpp"
-#include "src/core/files/line_reader.hpp"
+#include "core/files/digest.hpp"
+#include "core/files/line_reader.hpp"
 #include "src/remote/tunnel.hpp"
 
 namespace tunnel = kestrun::remote::tunnel;

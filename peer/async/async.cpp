@@ -2,7 +2,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "src/core/log/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kestrun::async {
 

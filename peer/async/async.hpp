@@ -48,7 +48,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "src/core/oneshot.hpp"
+#include "core/oneshot.hpp"
 
 namespace kestrun::async {
 

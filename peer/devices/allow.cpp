@@ -1,7 +1,7 @@
 #include "peer/devices/allow.hpp"
 
-#include "src/core/files/atomic_write.hpp"
-#include "src/core/json/strict_json.hpp"
+#include "core/files/atomic_write.hpp"
+#include "core/json/strict_json.hpp"
 
 namespace kestrun::devices {
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
 #include "peer/formats/keys.hpp"
-#include "src/core/result.hpp"
 
 namespace kestrun::devices {
 

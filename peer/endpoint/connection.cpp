@@ -2,11 +2,11 @@
 // TLS exporter and its path.
 #include "peer/endpoint/connection.hpp"
 
-#include "peer/endpoint/state.hpp"
+#include "peer/endpoint/internal/state.hpp"
 
 namespace kestrun::endpoint {
 
-using detail::ConnCore;
+using detail::ConnectionState;
 using detail::ConnHandle;
 using detail::Phase;
 using detail::StreamCore;

@@ -25,9 +25,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "core/result.hpp"
 #include "peer/formats/keys.hpp"
 #include "peer/formats/proto.hpp"
-#include "src/core/result.hpp"
 
 namespace kestrun::endpoint {
 
@@ -66,8 +66,8 @@ struct Path {
 };
 
 namespace detail {
-struct EndpointCore;
-struct ConnCore;
+struct EndpointState;
+struct ConnectionState;
 struct ConnHandle;
 struct EndpointOwner;
 struct StreamCore;

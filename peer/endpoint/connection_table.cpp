@@ -3,7 +3,7 @@
 // progress, Retry), and the sockets' reads.
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include "peer/endpoint/state.hpp"
+#include "peer/endpoint/internal/state.hpp"
 
 namespace kestrun::endpoint::detail {
 
@@ -21,7 +21,7 @@ struct Handshakes {
   std::size_t from_address = 0;
 };
 
-Handshakes count_handshakes(const std::set<std::shared_ptr<ConnCore>>& connections,
+Handshakes count_handshakes(const std::set<std::shared_ptr<ConnectionState>>& connections,
                             const UdpAddress& from) {
   Handshakes n;
   for (auto& c : connections) {
@@ -38,16 +38,16 @@ const ngtcp2_sockaddr* sockaddr_of(const UdpAddress& a) {
 
 }  // namespace
 
-void EndpointCore::send_stateless(int index, const UdpAddress& to, const std::uint8_t* data,
-                                  std::size_t len) {
+void EndpointState::send_stateless(int index, const UdpAddress& to, const std::uint8_t* data,
+                                   std::size_t len) {
   auto& s = sockets[index];
   if (!s || !s->sock.is_open()) return;
   boost::system::error_code ignored;
   s->sock.send_to(asio::buffer(data, len), to, 0, ignored);
 }
 
-std::shared_ptr<ConnCore> EndpointCore::admit_initial(int index, const UdpAddress& from,
-                                                      const ngtcp2_pkt_hd& hd) {
+std::shared_ptr<ConnectionState> EndpointState::admit_initial(int index, const UdpAddress& from,
+                                                              const ngtcp2_pkt_hd& hd) {
   const auto counted = count_handshakes(connections, from);
   const bool direct = index >= 0;
   std::optional<ngtcp2_cid> original_dcid;
@@ -88,10 +88,10 @@ std::shared_ptr<ConnCore> EndpointCore::admit_initial(int index, const UdpAddres
   return accept_new(index, from, hd, original_dcid ? &*original_dcid : nullptr);
 }
 
-std::shared_ptr<ConnCore> EndpointCore::accept_new(int index, const UdpAddress& from,
-                                                   const ngtcp2_pkt_hd& hd,
-                                                   const ngtcp2_cid* original_dcid) {
-  auto c = std::make_shared<ConnCore>(shared_from_this(), true, index);
+std::shared_ptr<ConnectionState> EndpointState::accept_new(int index, const UdpAddress& from,
+                                                           const ngtcp2_pkt_hd& hd,
+                                                           const ngtcp2_cid* original_dcid) {
+  auto c = std::make_shared<ConnectionState>(shared_from_this(), true, index);
   if (index < 0) {
     auto local = relay_address(from.port(), 0);
     to_sockaddr(local, c->local, c->local_len);
@@ -136,12 +136,12 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(int index, const UdpAddress& 
   return c;
 }
 
-void EndpointCore::handle_datagram(int index, const UdpAddress& from, const std::uint8_t* data,
-                                   std::size_t len,
-                                   std::vector<std::shared_ptr<ConnCore>>& touched) {
+void EndpointState::handle_datagram(int index, const UdpAddress& from, const std::uint8_t* data,
+                                    std::size_t len,
+                                    std::vector<std::shared_ptr<ConnectionState>>& touched) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN) != 0) return;
-  std::shared_ptr<ConnCore> c;
+  std::shared_ptr<ConnectionState> c;
   if (vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
   auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
@@ -170,7 +170,7 @@ void EndpointCore::handle_datagram(int index, const UdpAddress& from, const std:
   if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
 }
 
-void EndpointCore::start_receive(int index) {
+void EndpointState::start_receive(int index) {
   auto& s = *sockets[index];
   s.receiving = true;
   s.sock.async_receive_from(
@@ -180,7 +180,7 @@ void EndpointCore::start_receive(int index) {
       });
 }
 
-void EndpointCore::on_receive(int index, const boost::system::error_code& ec, std::size_t n) {
+void EndpointState::on_receive(int index, const boost::system::error_code& ec, std::size_t n) {
   std::lock_guard lock(mu);
   auto& s = *sockets[index];
   s.receiving = false;
@@ -190,7 +190,7 @@ void EndpointCore::on_receive(int index, const boost::system::error_code& ec, st
     start_receive(index);
     return;
   }
-  std::vector<std::shared_ptr<ConnCore>> touched;
+  std::vector<std::shared_ptr<ConnectionState>> touched;
   handle_datagram(index, s.from, s.buffer.data(), n, touched);
   for (int i = 1; i < RECEIVE_BATCH; ++i) {
     boost::system::error_code more;

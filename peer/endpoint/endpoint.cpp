@@ -5,24 +5,24 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
-#include "peer/endpoint/state.hpp"
+#include "peer/endpoint/internal/state.hpp"
 
 namespace kestrun::endpoint {
 
 namespace detail {
 
-void EndpointCore::begin_close() {
+void EndpointState::begin_close() {
   closing = true;
   accept_waiters.wake_all();
   auto all = connections;
   for (auto& c : all) {
-    if (c->phase == ConnCore::Phase::Handshaking || c->phase == ConnCore::Phase::Open)
+    if (c->phase == ConnectionState::Phase::Handshaking || c->phase == ConnectionState::Phase::Open)
       c->close_locked(0, "");
   }
   if (connections.empty()) drained.wake_all();
 }
 
-void EndpointCore::shutdown_now() {
+void EndpointState::shutdown_now() {
   std::lock_guard lock(mu);
   if (closed) return;
   begin_close();
@@ -40,9 +40,9 @@ void EndpointCore::shutdown_now() {
 
 }  // namespace detail
 
-using detail::ConnCore;
+using detail::ConnectionState;
 using detail::ConnHandle;
-using detail::EndpointCore;
+using detail::EndpointState;
 using detail::Phase;
 using detail::StreamCore;
 
@@ -52,7 +52,7 @@ Result<Endpoint, std::string> build_endpoint(asio::any_io_executor executor,
                                              const SecretKey& secret, const Timing& timing,
                                              const EndpointOptions& options) {
   formats::ensure_sodium();
-  auto core = std::make_shared<EndpointCore>(executor, timing);
+  auto core = std::make_shared<EndpointState>(executor, timing);
   core->setting = setting;
   core->options = options;
   core->protocols = std::move(protocols);
@@ -70,7 +70,7 @@ Result<Endpoint, std::string> build_endpoint(asio::any_io_executor executor,
   const std::array<UdpAddress, 2> binds{UdpAddress(asio::ip::udp::v4(), 0),
                                         UdpAddress(asio::ip::udp::v6(), 0)};
   for (int i = 0; i < 2 && options.direct; ++i) {
-    auto s = std::make_unique<EndpointCore::Socket>(executor);
+    auto s = std::make_unique<EndpointState::Socket>(executor);
     boost::system::error_code ec;
     s->sock.open(binds[i].protocol(), ec);
     if (!ec && i == 1) s->sock.set_option(asio::ip::v6_only(true), ec);
@@ -131,13 +131,14 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
   auto core = owner_->core;
   // An empty pointer: the endpoint is closing.
   auto next = co_await async::wait_for(core->mu, core->accept_waiters,
-                                       [&]() -> std::optional<std::shared_ptr<ConnCore>> {
+                                       [&]() -> std::optional<std::shared_ptr<ConnectionState>> {
                                          if (!core->incoming.empty()) {
                                            auto c = core->incoming.front();
                                            core->incoming.pop_front();
                                            return c;
                                          }
-                                         if (core->closing) return std::shared_ptr<ConnCore>();
+                                         if (core->closing)
+                                           return std::shared_ptr<ConnectionState>();
                                          return std::nullopt;
                                        });
   if (!next) co_return std::nullopt;
@@ -176,9 +177,9 @@ namespace {
 // Starts a client connection from `local` (a socket's address, or our side
 // of a relay) to `remote`; runs with the endpoint's mutex held.
 Result<std::shared_ptr<ConnHandle>, std::string> start_dial(
-    const std::shared_ptr<EndpointCore>& core, int index, const UdpAddress& local,
+    const std::shared_ptr<EndpointState>& core, int index, const UdpAddress& local,
     const UdpAddress& remote, const Key& expected_key, std::string_view protocol) {
-  auto c = std::make_shared<ConnCore>(core, false, index);
+  auto c = std::make_shared<ConnectionState>(core, false, index);
   c->expected_key = expected_key;
   detail::to_sockaddr(local, c->local, c->local_len);
   c->remote_address = remote;

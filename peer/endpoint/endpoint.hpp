@@ -50,12 +50,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/result.hpp"
 #include "peer/async/async.hpp"
 #include "peer/endpoint/connection.hpp"
 #include "peer/endpoint/secret_key.hpp"
 #include "peer/formats/relay_setting.hpp"
 #include "peer/formats/timing.hpp"
-#include "src/core/result.hpp"
 
 namespace kestrun::endpoint {
 

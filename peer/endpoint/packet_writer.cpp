@@ -1,10 +1,10 @@
 // What a connection sends: its streams' bytes by priority, in turns, and
 // the library's own frames, packed into datagrams.
-#include "peer/endpoint/state.hpp"
+#include "peer/endpoint/internal/state.hpp"
 
 namespace kestrun::endpoint::detail {
 
-void ConnCore::write_packets() {
+void ConnectionState::write_packets() {
   if (phase != Phase::Handshaking && phase != Phase::Open) return;
   std::array<std::uint8_t, MAX_PACKET> buf{};
   ngtcp2_path_storage ps;

@@ -1,14 +1,14 @@
 // The QUIC library's callbacks: they run inside its calls, with the
 // endpoint's mutex held, and keep the connection's streams and waiters in
 // step with the library.
-#include "peer/endpoint/state.hpp"
+#include "peer/endpoint/internal/state.hpp"
 
 namespace kestrun::endpoint::detail {
 
 namespace {
 
-ConnCore* self(void* user_data) {
-  return static_cast<ConnCore*>(user_data);
+ConnectionState* self(void* user_data) {
+  return static_cast<ConnectionState*>(user_data);
 }
 
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
@@ -45,7 +45,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
     c->failure = "the peer did not prove a key";
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  c->phase = ConnCore::Phase::Open;
+  c->phase = ConnectionState::Phase::Open;
   c->probes_from = now_ts() + ngtcp2_conn_get_pto(c->conn);
   c->handshake_waiters.wake_all();
   return 0;
@@ -134,7 +134,7 @@ int extend_max_local_streams_bidi_cb(ngtcp2_conn*, std::uint64_t, void* user_dat
 }  // namespace
 
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<ConnCore*>(ref->user_data)->conn;
+  return static_cast<ConnectionState*>(ref->user_data)->conn;
 }
 
 ngtcp2_callbacks make_callbacks(bool server) {

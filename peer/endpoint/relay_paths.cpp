@@ -1,6 +1,6 @@
 // Relay paths: the endpoint's link to every relay of its relay map, the
 // synthetic addresses of the peers behind them, and the datagrams both ways.
-#include "peer/endpoint/state.hpp"
+#include "peer/endpoint/internal/state.hpp"
 
 namespace kestrun::endpoint::detail {
 
@@ -17,7 +17,7 @@ std::uint64_t relay_peer_number(const UdpAddress& a) {
   return n;
 }
 
-void EndpointCore::publish_relays() {
+void EndpointState::publish_relays() {
   std::vector<RelayState> states;
   std::vector<std::string> addresses;
   for (auto& r : relays) {
@@ -38,7 +38,7 @@ void EndpointCore::publish_relays() {
   relay_waiters.wake_all();
 }
 
-void EndpointCore::add_relay(const RelayEntry& entry) {
+void EndpointState::add_relay(const RelayEntry& entry) {
   if (closed || relay_by_url(entry.url)) return;
   RelaySlot slot;
   slot.entry = entry;
@@ -49,7 +49,7 @@ void EndpointCore::add_relay(const RelayEntry& entry) {
   dial.token = entry.token;
   if (options.relay_ca_file) dial.ca_file = *options.relay_ca_file;
   kestrun::relays::LinkCallbacks callbacks;
-  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  std::weak_ptr<EndpointState> weak = shared_from_this();
   auto id = slot.id;
   callbacks.datagrams = [weak, id](std::span<const kestrun::relays::Datagram> datagrams) {
     if (auto core = weak.lock()) core->on_relay_datagrams(id, datagrams);
@@ -69,7 +69,7 @@ void EndpointCore::add_relay(const RelayEntry& entry) {
   publish_relays();
 }
 
-void EndpointCore::drop_relay(const std::string& url) {
+void EndpointState::drop_relay(const std::string& url) {
   auto it = std::find_if(relays.begin(), relays.end(), [&](auto& r) { return r.entry.url == url; });
   if (it == relays.end()) return;
   it->link->stop();
@@ -77,8 +77,8 @@ void EndpointCore::drop_relay(const std::string& url) {
   publish_relays();
 }
 
-void EndpointCore::on_relay_state(std::uint16_t id, RelayState::Kind kind,
-                                  std::optional<std::string> error) {
+void EndpointState::on_relay_state(std::uint16_t id, RelayState::Kind kind,
+                                   std::optional<std::string> error) {
   std::lock_guard lock(mu);
   auto* r = relay_by_id(id);
   if (!r) return;
@@ -87,13 +87,13 @@ void EndpointCore::on_relay_state(std::uint16_t id, RelayState::Kind kind,
   publish_relays();
 }
 
-void EndpointCore::on_relay_datagrams(std::uint16_t id,
-                                      std::span<const kestrun::relays::Datagram> datagrams) {
+void EndpointState::on_relay_datagrams(std::uint16_t id,
+                                       std::span<const kestrun::relays::Datagram> datagrams) {
   std::lock_guard lock(mu);
   if (closed || !relay_by_id(id)) return;
   // As for a socket's batch: every datagram first, then one write per
   // connection, so that one acknowledgement covers them all.
-  std::vector<std::shared_ptr<ConnCore>> touched;
+  std::vector<std::shared_ptr<ConnectionState>> touched;
   for (auto& d : datagrams)
     handle_datagram(-1, relay_peer_address(id, d.key), d.payload.data(), d.payload.size(), touched);
   for (auto& c : touched) c->flush_soon();

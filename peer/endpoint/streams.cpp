@@ -2,11 +2,11 @@
 // allows, and bytes read in order with the credit given back as they go.
 #include "peer/endpoint/connection.hpp"
 
-#include "peer/endpoint/state.hpp"
+#include "peer/endpoint/internal/state.hpp"
 
 namespace kestrun::endpoint {
 
-using detail::ConnCore;
+using detail::ConnectionState;
 using detail::ConnHandle;
 using detail::Phase;
 using detail::SEND_BUFFER;
@@ -162,7 +162,7 @@ int SendStream::priority() const {
 }
 
 namespace {
-std::optional<StreamError> send_refusal(const ConnCore& c, const StreamCore& st) {
+std::optional<StreamError> send_refusal(const ConnectionState& c, const StreamCore& st) {
   if (st.out_reset) return stream_error(StreamKind::Stream, "the stream was reset");
   if (st.stopped || (st.quic_closed && !st.fin_wanted))
     return stream_error(StreamKind::Stream, "the peer stopped reading the stream");

@@ -2,7 +2,7 @@
 // and the flush queued after the coroutines a packet woke.
 #include <boost/asio/post.hpp>
 
-#include "peer/endpoint/state.hpp"
+#include "peer/endpoint/internal/state.hpp"
 
 namespace kestrun::endpoint::detail {
 
@@ -10,7 +10,7 @@ namespace kestrun::endpoint::detail {
 // moved only to an earlier moment: re-arming costs a system call and the
 // library's deadline moves later after almost every packet, so a timer that
 // fires too early simply finds nothing due and arms itself again.
-void ConnCore::schedule_timer() {
+void ConnectionState::schedule_timer() {
   if (phase == Phase::Gone) return;
   ngtcp2_tstamp at = phase == Phase::Closing ? closing_until
                                              : std::min(ngtcp2_conn_get_expiry(conn), next_probe());
@@ -45,7 +45,7 @@ void ConnCore::schedule_timer() {
 // once (the first stream bytes after the handshake, the response to a
 // request) then leaves with the acknowledgements and the library's own
 // frames (path MTU probe, new connection ids) instead of behind them.
-void ConnCore::flush_soon() {
+void ConnectionState::flush_soon() {
   if (flush_queued || phase == Phase::Gone) return;
   flush_queued = true;
   asio::post(ep->executor, [c = shared_from_this()] {
@@ -56,7 +56,7 @@ void ConnCore::flush_soon() {
   });
 }
 
-void ConnCore::on_timer() {
+void ConnectionState::on_timer() {
   if (phase == Phase::Gone) return;
   auto ts = now_ts();
   if (phase == Phase::Closing) {
@@ -92,7 +92,7 @@ void ConnCore::on_timer() {
 // network came back. While it backs off, a keep-alive probe of our own goes
 // out every PROBE_CAP: the first one that gets through is acknowledged, which
 // ends the back-off and lets the library resend what was lost at once.
-ngtcp2_tstamp ConnCore::next_probe() {
+ngtcp2_tstamp ConnectionState::next_probe() {
   if (phase != Phase::Open || !conn) return UINT64_MAX;
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(conn, &stat);
@@ -104,7 +104,7 @@ ngtcp2_tstamp ConnCore::next_probe() {
   return backoff_probe + to_ns(PROBE_CAP);
 }
 
-void ConnCore::probe_now(ngtcp2_tstamp ts) {
+void ConnectionState::probe_now(ngtcp2_tstamp ts) {
   backoff_probe = ts;
   // A keep-alive due at once makes the library write a PING now.
   ngtcp2_conn_set_keep_alive_timeout(conn, 1);

@@ -3,7 +3,7 @@
 #include <gnutls/abstract.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "peer/endpoint/state.hpp"
+#include "peer/endpoint/internal/state.hpp"
 
 namespace kestrun::endpoint::detail {
 
@@ -13,7 +13,7 @@ namespace {
 // it dialled; a server records the key the client proved, and nothing else.
 int verify_peer_cb(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  auto* c = static_cast<ConnCore*>(ref->user_data);
+  auto* c = static_cast<ConnectionState*>(ref->user_data);
   if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) {
     c->failure = "the peer did not present a raw public key";
     return -1;
@@ -123,7 +123,8 @@ Result<gnutls_certificate_credentials_t, std::string> make_credentials(const Sec
   return cred;
 }
 
-Result<void, std::string> EndpointCore::setup_tls(ConnCore& c, const std::string* client_protocol) {
+Result<void, std::string> EndpointState::setup_tls(ConnectionState& c,
+                                                   const std::string* client_protocol) {
   // A client offers a key share for X25519 only (P-256 stays listed, for a
   // server that asks for it): each share costs a key generation. Sessions
   // are never resumed, so neither side offers or issues tickets: a server

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/core/text/hex.hpp"
+#include "core/text/hex.hpp"
 
 namespace kestrun::formats {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "src/core/json/strict_json.hpp"
+#include "core/json/strict_json.hpp"
 
 namespace kestrun::formats {
 

@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
 #include "peer/formats/constants.hpp"
-#include "src/core/result.hpp"
 
 namespace kestrun::formats {
 

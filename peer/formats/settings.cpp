@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/files/atomic_write.hpp"
+#include "core/json/strict_json.hpp"
+#include "core/log/log.hpp"
+#include "core/process/os_error.hpp"
+#include "core/text/unicode_space.hpp"
 #include "peer/formats/web_url.hpp"
-#include "src/core/files/atomic_write.hpp"
-#include "src/core/json/strict_json.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/unicode_space.hpp"
 
 namespace kestrun::formats {
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_error.hpp"
+#include "core/result.hpp"
 #include "peer/formats/relay_setting.hpp"
-#include "src/core/command_error.hpp"
-#include "src/core/result.hpp"
 
 namespace kestrun::formats {
 

@@ -9,7 +9,7 @@
 
 #include <boost/url/ipv6_address.hpp>
 
-#include "src/core/text/hex.hpp"
+#include "core/text/hex.hpp"
 
 namespace kestrun::formats {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 
 namespace kestrun::formats {
 

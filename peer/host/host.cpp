@@ -5,12 +5,12 @@
 
 #include <cerrno>
 
+#include "core/files/atomic_write.hpp"
+#include "core/files/file_read.hpp"
+#include "core/process/os_error.hpp"
+#include "core/text/utf8.hpp"
 #include "peer/formats/constants.hpp"
 #include "peer/pairing/pairing.hpp"
-#include "src/core/files/atomic_write.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/utf8.hpp"
 
 // GCC 12 warns falsely about a coroutine frame's own operator delete when the
 // coroutine may end by throwing (as start does when it is cancelled).

@@ -32,6 +32,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/oneshot.hpp"
+#include "core/result.hpp"
 #include "peer/async/async.hpp"
 #include "peer/devices/allow.hpp"
 #include "peer/endpoint/endpoint.hpp"
@@ -40,8 +42,6 @@
 #include "peer/host/publisher.hpp"
 #include "peer/pairing/pairing.hpp"
 #include "peer/shared_files/lookup.hpp"
-#include "src/core/oneshot.hpp"
-#include "src/core/result.hpp"
 
 namespace kestrun::host {
 

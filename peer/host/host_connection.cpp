@@ -3,9 +3,9 @@
 // its report.
 #include <chrono>
 
+#include "core/log/log.hpp"
 #include "peer/formats/constants.hpp"
 #include "peer/host/host.hpp"
-#include "src/core/log/log.hpp"
 
 namespace kestrun::host {
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/log/log.hpp"
 #include "peer/endpoint/channel_binding.hpp"
 #include "peer/formats/constants.hpp"
 #include "peer/host/host.hpp"
 #include "peer/pairing/pairing.hpp"
-#include "src/core/log/log.hpp"
 
 namespace kestrun::host {
 

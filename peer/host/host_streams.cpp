@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/log/log.hpp"
+#include "core/process/os_error.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/unique_fd.hpp"
 #include "peer/formats/constants.hpp"
 #include "peer/host/host.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/runtime/runtime.hpp"
-#include "src/core/unique_fd.hpp"
 
 namespace kestrun::host {
 

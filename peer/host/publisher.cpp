@@ -16,7 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include "src/core/tls/openssl_init.hpp"
+#include "core/tls/openssl_init.hpp"
 
 namespace kestrun::host {
 

@@ -24,11 +24,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/result.hpp"
 #include "peer/async/async.hpp"
 #include "peer/endpoint/endpoint.hpp"
 #include "peer/formats/keys.hpp"
 #include "peer/formats/timing.hpp"
-#include "src/core/result.hpp"
 
 namespace kestrun::host {
 

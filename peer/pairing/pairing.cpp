@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
+#include "core/text/unicode_space.hpp"
 #include "peer/formats/constants.hpp"
-#include "src/core/text/unicode_space.hpp"
 
 namespace kestrun::pairing {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "src/core/process/os_error.hpp"
+#include "core/process/os_error.hpp"
 
 namespace kestrun::pairing {
 

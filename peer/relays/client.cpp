@@ -25,10 +25,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/tls/openssl_init.hpp"
 #include "peer/async/async.hpp"
 #include "peer/relays/outbox.hpp"
 #include "peer/relays/wire.hpp"
-#include "src/core/tls/openssl_init.hpp"
 
 namespace kestrun::relays {
 

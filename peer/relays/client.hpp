@@ -19,10 +19,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/result.hpp"
 #include "peer/formats/keys.hpp"
 #include "peer/formats/timing.hpp"
 #include "peer/relays/wire.hpp"
-#include "src/core/result.hpp"
 
 namespace kestrun::relays {
 

@@ -12,11 +12,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log/log.hpp"
+#include "core/text/hex.hpp"
+#include "core/text/utf8.hpp"
 #include "peer/async/async.hpp"
 #include "peer/formats/settings.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/text/hex.hpp"
-#include "src/core/text/utf8.hpp"
 
 namespace kestrun::relays {
 

@@ -19,10 +19,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/result.hpp"
 #include "peer/devices/allow.hpp"
 #include "peer/formats/timing.hpp"
 #include "peer/relays/service.hpp"
-#include "src/core/result.hpp"
 
 namespace kestrun::relays {
 

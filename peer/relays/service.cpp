@@ -19,10 +19,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/process/file_limit.hpp"
 #include "peer/async/async.hpp"
 #include "peer/relays/outbox.hpp"
 #include "peer/relays/wire.hpp"
-#include "src/core/process/file_limit.hpp"
 
 namespace kestrun::relays {
 

@@ -26,11 +26,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/result.hpp"
 #include "peer/formats/keys.hpp"
 #include "peer/formats/timing.hpp"
 #include "peer/relays/pending.hpp"
 #include "peer/relays/wire.hpp"
-#include "src/core/result.hpp"
 
 namespace boost::asio::ssl {
 class context;

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/process/os_error.hpp"
+#include "core/text/utf8.hpp"
 #include "peer/shared_files/lookup.hpp"
 #include "peer/shared_files/maintenance.hpp"
 #include "peer/shared_files/store_files.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/utf8.hpp"
 
 namespace kestrun::shared_files {
 

@@ -3,9 +3,9 @@
 
 #include <functional>
 
+#include "core/command_error.hpp"
+#include "core/result.hpp"
 #include "peer/shared_files/index.hpp"
-#include "src/core/command_error.hpp"
-#include "src/core/result.hpp"
 
 namespace kestrun::shared_files {
 

@@ -7,12 +7,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "src/core/files/dirs.hpp"
-#include "src/core/files/fd_io.hpp"
-#include "src/core/files/line_reader.hpp"
-#include "src/core/json/strict_json.hpp"
-#include "src/core/text/utf8.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/files/dirs.hpp"
+#include "core/files/fd_io.hpp"
+#include "core/files/line_reader.hpp"
+#include "core/json/strict_json.hpp"
+#include "core/text/utf8.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kestrun::shared_files {
 

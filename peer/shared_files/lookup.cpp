@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "src/core/log/log.hpp"
-#include "src/core/process/os_error.hpp"
+#include "core/log/log.hpp"
+#include "core/process/os_error.hpp"
 
 namespace kestrun::shared_files {
 

@@ -3,10 +3,10 @@
 
 #include <variant>
 
+#include "core/oneshot.hpp"
+#include "core/result.hpp"
+#include "core/unique_fd.hpp"
 #include "peer/shared_files/index.hpp"
-#include "src/core/oneshot.hpp"
-#include "src/core/result.hpp"
-#include "src/core/unique_fd.hpp"
 
 namespace kestrun::shared_files {
 

@@ -10,11 +10,11 @@
 #include <set>
 #include <system_error>
 
+#include "core/files/fd_io.hpp"
+#include "core/log/log.hpp"
+#include "core/process/os_error.hpp"
+#include "core/text/utf8.hpp"
 #include "peer/shared_files/store_files.hpp"
-#include "src/core/files/fd_io.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/utf8.hpp"
 
 namespace kestrun::shared_files {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <span>
 
+#include "core/result.hpp"
 #include "peer/shared_files/index.hpp"
-#include "src/core/result.hpp"
 
 namespace kestrun::shared_files {
 

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/process/os_error.hpp"
+#include "core/text/utf8.hpp"
 
 namespace kestrun::shared_files {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/core/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kestrun::shared_files {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "core/result.hpp"
 #include "json_fields.hpp"
-#include "src/core/result.hpp"
 
 namespace standin {
 

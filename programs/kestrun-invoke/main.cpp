@@ -35,14 +35,14 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
+#include "core/files/fd_io.hpp"
+#include "core/json/strict_json.hpp"
+#include "core/process/envfix.hpp"
 #include "shell/bridge/bridge.hpp"
 #include "shell/bridge/state_registry.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/table.hpp"
-#include "src/core/files/fd_io.hpp"
-#include "src/core/json/strict_json.hpp"
-#include "src/core/process/envfix.hpp"
 #include "src/setup/update.hpp"
 #include "src/voice/audio_warm.hpp"
 

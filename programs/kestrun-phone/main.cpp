@@ -53,6 +53,9 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/files/atomic_write.hpp"
+#include "core/files/digest.hpp"
+#include "core/files/file_read.hpp"
 #include "peer/async/async.hpp"
 #include "peer/endpoint/channel_binding.hpp"
 #include "peer/endpoint/endpoint.hpp"
@@ -60,9 +63,6 @@
 #include "peer/formats/keys.hpp"
 #include "peer/formats/proto.hpp"
 #include "peer/pairing/pairing.hpp"
-#include "src/core/files/atomic_write.hpp"
-#include "src/core/files/digest.hpp"
-#include "src/core/files/file_read.hpp"
 
 // GCC 12 warns falsely about a coroutine frame's own operator delete when the
 // coroutine may end by throwing (as get_file does on a failure).

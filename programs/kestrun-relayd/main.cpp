@@ -17,9 +17,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "core/process/file_limit.hpp"
 #include "peer/relays/server.hpp"
 #include "peer/relays/service.hpp"
-#include "src/core/process/file_limit.hpp"
 
 namespace asio = boost::asio;
 using kestrun::relays::ClientRequest;

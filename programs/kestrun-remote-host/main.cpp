@@ -36,14 +36,14 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/files/digest.hpp"
+#include "core/files/file_read.hpp"
+#include "core/process/file_limit.hpp"
 #include "peer/async/async.hpp"
 #include "peer/devices/allow.hpp"
 #include "peer/host/host.hpp"
 #include "peer/relays/server.hpp"
 #include "peer/shared_files/lookup.hpp"
-#include "src/core/files/digest.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/process/file_limit.hpp"
 
 namespace asio = boost::asio;
 namespace formats = kestrun::formats;

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/build_stamp.hpp"
+#include "core/build_stamp.hpp"
 
 namespace {
 

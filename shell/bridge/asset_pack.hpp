@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "shell/bridge/assets.hpp"
-#include "src/core/result.hpp"
 
 namespace kestrun::shell {
 

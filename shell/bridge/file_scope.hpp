@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/text/wildcard.hpp"
+#include "core/text/wildcard.hpp"
 
 namespace kestrun::shell {
 

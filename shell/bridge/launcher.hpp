@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 
 namespace kestrun::shell {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "src/core/text/hex.hpp"
+#include "core/text/hex.hpp"
 
 namespace kestrun::shell {
 

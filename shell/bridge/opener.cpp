@@ -2,10 +2,10 @@
 
 #include <thread>
 
+#include "core/process/os_error.hpp"
+#include "core/text/wildcard.hpp"
 #include "shell/bridge/file_scope.hpp"
 #include "shell/bridge/launcher.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/wildcard.hpp"
 
 namespace kestrun::shell {
 

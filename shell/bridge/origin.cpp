@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "src/core/text/ascii.hpp"
+#include "core/text/ascii.hpp"
 
 namespace kestrun::shell {
 

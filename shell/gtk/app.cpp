@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/json/json_text.hpp"
+#include "core/process/child.hpp"
+#include "core/process/child_env.hpp"
 #include "shell/bridge/local_files.hpp"
 #include "shell/gtk/bootstrap.hpp"
 #include "shell/gtk/glue.hpp"
 #include "shell/gtk/native.hpp"
 #include "shell/gtk/webkit_tuning.hpp"
-#include "src/core/json/json_text.hpp"
-#include "src/core/process/child.hpp"
-#include "src/core/process/child_env.hpp"
 
 namespace kestrun::shell {
 

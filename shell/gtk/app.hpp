@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
 #include "shell/bridge/assets.hpp"
 #include "shell/bridge/bridge.hpp"
 #include "shell/bridge/file_scope.hpp"
@@ -27,7 +28,6 @@
 #include "shell/bridge/state_registry.hpp"
 #include "shell/bridge/window_icon.hpp"
 #include "shell/gtk/main_thread.hpp"
-#include "src/core/result.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;

@@ -2,7 +2,7 @@
 // back to them.
 #include "shell/gtk/glue.hpp"
 
-#include "src/core/json/escape.hpp"
+#include "core/json/escape.hpp"
 
 #include <memory>
 #include <optional>

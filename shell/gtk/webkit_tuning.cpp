@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/process/child_env.hpp"
 #include "shell/bridge/painting.hpp"
-#include "src/core/process/child_env.hpp"
 
 namespace kestrun::shell {
 

@@ -6,8 +6,8 @@
 
 #include <sqlite3.h>
 
-#include "src/core/files/dirs.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/files/dirs.hpp"
+#include "core/text/utf8.hpp"
 
 namespace kestrun::agent::approvals {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/command_error.hpp"
+#include "core/command_error.hpp"
 
 namespace kestrun::agent::approvals {
 

@@ -14,14 +14,14 @@
 
 #include <simdjson.h>
 
-#include "src/core/files/dirs.hpp"
-#include "src/core/files/line_reader.hpp"
-#include "src/core/json/escape.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/process/child_env.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/unicode_text.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/files/dirs.hpp"
+#include "core/files/line_reader.hpp"
+#include "core/json/escape.hpp"
+#include "core/log/log.hpp"
+#include "core/process/child_env.hpp"
+#include "core/process/os_error.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace kestrun::agent {
 

@@ -22,11 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_error.hpp"
+#include "core/process/child.hpp"
+#include "core/result.hpp"
+#include "core/unique_fd.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "src/core/command_error.hpp"
-#include "src/core/process/child.hpp"
-#include "src/core/result.hpp"
-#include "src/core/unique_fd.hpp"
 
 namespace kestrun::agent {
 

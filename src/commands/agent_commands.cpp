@@ -1,9 +1,9 @@
+#include "core/files/dirs.hpp"
+#include "core/text/utf8.hpp"
 #include "src/agent/approvals.hpp"
 #include "src/agent/processes.hpp"
 #include "src/commands/builtin.hpp"
 #include "src/commands/modules.hpp"
-#include "src/core/files/dirs.hpp"
-#include "src/core/text/utf8.hpp"
 
 namespace kestrun::commands {
 

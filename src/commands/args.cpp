@@ -1,7 +1,7 @@
 #include "src/commands/args.hpp"
 
-#include "src/core/json/strict_json.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/json/strict_json.hpp"
+#include "core/text/utf8.hpp"
 
 namespace kestrun::commands {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "src/core/result.hpp"
 
 namespace kestrun::commands {
 

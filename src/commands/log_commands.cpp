@@ -1,8 +1,8 @@
 #include "src/commands/log_commands.hpp"
 
+#include "core/log/log.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/modules.hpp"
-#include "src/core/log/log.hpp"
 
 namespace kestrun::commands {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The bridge-facing form of log_append: the log itself lives in core, which
 // knows no bridge types, so the check of the call's body sits here.
+#include "core/log/log.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "src/core/log/log.hpp"
 
 namespace kestrun::commands {
 

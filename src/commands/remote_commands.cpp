@@ -1,7 +1,7 @@
+#include "core/files/dirs.hpp"
 #include "peer/formats/settings.hpp"
 #include "peer/shared_files/shared_files.hpp"
 #include "src/commands/modules.hpp"
-#include "src/core/files/dirs.hpp"
 #include "src/remote/lifecycle.hpp"
 #include "src/remote/pairing_commands.hpp"
 #include "src/remote/setup_change.hpp"

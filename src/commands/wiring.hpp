@@ -31,12 +31,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/command_error.hpp"
+#include "core/runtime/runtime.hpp"
 #include "shell/bridge/bridge.hpp"
 #include "src/commands/args.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/table.hpp"
-#include "src/core/command_error.hpp"
-#include "src/core/runtime/runtime.hpp"
 
 namespace kestrun::commands {
 

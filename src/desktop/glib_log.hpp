@@ -6,7 +6,7 @@
 
 #include <glib.h>
 
-#include "src/core/log/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kestrun::desktop {
 

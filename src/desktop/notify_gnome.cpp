@@ -5,7 +5,7 @@
 #include <atomic>
 #include <optional>
 
-#include "src/core/json/json_text.hpp"
+#include "core/json/json_text.hpp"
 #include "src/notify/state.hpp"
 
 namespace kestrun::desktop {

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "src/core/result.hpp"
 #include "src/notify/desktop_port.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "shell/gtk/app.hpp"
-#include "src/core/result.hpp"
 #include "src/setup/migrate.hpp"
 
 namespace kestrun::desktop {

@@ -2,7 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "src/core/log/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kestrun::desktop::webview_native {
 

@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "src/core/log/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kestrun::desktop::window_mode {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
 #include "shell/gtk/app.hpp"
-#include "src/core/result.hpp"
 #include "src/documents/window_state.hpp"
 
 namespace kestrun::desktop::window_mode {

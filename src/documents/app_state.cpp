@@ -1,6 +1,6 @@
 #include "src/documents/app_state.hpp"
 
-#include "src/core/files/dirs.hpp"
+#include "core/files/dirs.hpp"
 #include "src/documents/text_document.hpp"
 
 namespace kestrun::documents::state {

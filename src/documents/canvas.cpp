@@ -10,9 +10,9 @@
 #include <thread>
 #include <unordered_set>
 
-#include "src/core/files/dirs.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/files/dirs.hpp"
+#include "core/log/log.hpp"
+#include "core/text/utf8.hpp"
 #include "src/documents/text_document.hpp"
 
 namespace kestrun::documents::canvas {

@@ -2,10 +2,10 @@
 
 #include <errno.h>
 
-#include "src/core/files/atomic_write.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/files/atomic_write.hpp"
+#include "core/files/file_read.hpp"
+#include "core/process/os_error.hpp"
+#include "core/text/utf8.hpp"
 
 namespace kestrun::documents {
 

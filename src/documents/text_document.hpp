@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/command_error.hpp"
+#include "core/command_error.hpp"
 
 namespace kestrun::documents {
 

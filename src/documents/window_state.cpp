@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/files/atomic_write.hpp"
-#include "src/core/files/dirs.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/json/strict_json.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/files/atomic_write.hpp"
+#include "core/files/dirs.hpp"
+#include "core/files/file_read.hpp"
+#include "core/json/strict_json.hpp"
+#include "core/log/log.hpp"
+#include "core/text/utf8.hpp"
 #include "src/documents/window_state.hpp"
 
 namespace kestrun::documents::window_mode {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "src/core/command_error.hpp"
+#include "core/command_error.hpp"
 #include "src/notify/state.hpp"
 
 namespace kestrun::notify {

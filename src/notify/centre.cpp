@@ -1,6 +1,6 @@
 #include "src/notify/centre.hpp"
 
-#include "src/core/json/json_text.hpp"
+#include "core/json/json_text.hpp"
 #include "src/notify/banner.hpp"
 
 namespace kestrun::notify {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_error.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "src/core/command_error.hpp"
 #include "src/notify/state.hpp"
 
 namespace kestrun::notify {

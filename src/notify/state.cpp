@@ -1,5 +1,5 @@
 #include "src/notify/state.hpp"
-#include "src/core/json/json_text.hpp"
+#include "core/json/json_text.hpp"
 
 #include <thread>
 

@@ -4,11 +4,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/log/log.hpp"
+#include "core/runtime/runtime.hpp"
 #include "peer/devices/allow.hpp"
 #include "peer/shared_files/lookup.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/runtime/runtime.hpp"
 #include "src/remote/lifecycle.hpp"
 
 namespace kestrun::remote {

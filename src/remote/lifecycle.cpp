@@ -12,19 +12,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/files/dirs.hpp"
+#include "core/files/file_read.hpp"
+#include "core/log/log.hpp"
+#include "core/process/os_error.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/utf8.hpp"
 #include "peer/devices/allow.hpp"
 #include "peer/endpoint/endpoint.hpp"
 #include "peer/formats/keys.hpp"
 #include "peer/formats/settings.hpp"
 #include "shell/bridge/bridge.hpp"
 #include "shell/bridge/state_registry.hpp"
-#include "src/core/files/dirs.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/runtime/runtime.hpp"
-#include "src/core/text/ascii.hpp"
-#include "src/core/text/utf8.hpp"
 #include "src/remote/event_loop.hpp"
 #include "src/remote/tunnel_supervisor.hpp"
 

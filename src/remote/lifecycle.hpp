@@ -16,11 +16,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/command_error.hpp"
+#include "core/result.hpp"
 #include "peer/async/async.hpp"
 #include "peer/host/host.hpp"
 #include "peer/relays/server.hpp"
-#include "src/core/command_error.hpp"
-#include "src/core/result.hpp"
 #include "src/remote/state.hpp"
 #include "src/remote/tunnel.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/runtime/runtime.hpp"
 #include "peer/devices/allow.hpp"
 #include "peer/endpoint/endpoint.hpp"
 #include "peer/formats/constants.hpp"
@@ -11,7 +12,6 @@
 #include "peer/host/host.hpp"
 #include "peer/pairing/pairing.hpp"
 #include "peer/pairing/qr.hpp"
-#include "src/core/runtime/runtime.hpp"
 #include "src/remote/lifecycle.hpp"
 
 namespace kestrun::remote {

@@ -5,11 +5,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/files/dirs.hpp"
+#include "core/log/log.hpp"
 #include "peer/endpoint/endpoint.hpp"
 #include "peer/endpoint/relay_check.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "src/core/files/dirs.hpp"
-#include "src/core/log/log.hpp"
 #include "src/remote/lifecycle.hpp"
 
 namespace kestrun::remote {

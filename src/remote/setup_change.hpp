@@ -16,12 +16,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/command_error.hpp"
+#include "core/result.hpp"
 #include "peer/async/async.hpp"
 #include "peer/formats/settings.hpp"
 #include "peer/host/host.hpp"
 #include "peer/relays/server.hpp"
-#include "src/core/command_error.hpp"
-#include "src/core/result.hpp"
 #include "src/remote/state.hpp"
 
 namespace kestrun::shell {

@@ -1,7 +1,7 @@
 #include "src/remote/state.hpp"
 
+#include "core/files/dirs.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "src/core/files/dirs.hpp"
 #include "src/remote/lifecycle.hpp"
 #include "src/remote/tunnel.hpp"
 

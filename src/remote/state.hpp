@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_error.hpp"
+#include "core/oneshot.hpp"
+#include "core/result.hpp"
 #include "peer/async/async.hpp"
-#include "src/core/command_error.hpp"
-#include "src/core/oneshot.hpp"
-#include "src/core/result.hpp"
 
 namespace kestrun::shell {
 class StateRegistry;

@@ -14,16 +14,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/files/atomic_write.hpp"
-#include "src/core/files/dirs.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/files/line_reader.hpp"
-#include "src/core/files/paths.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/process/child_env.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/ascii.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/files/atomic_write.hpp"
+#include "core/files/dirs.hpp"
+#include "core/files/file_read.hpp"
+#include "core/files/line_reader.hpp"
+#include "core/files/paths.hpp"
+#include "core/log/log.hpp"
+#include "core/process/child_env.hpp"
+#include "core/process/os_error.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/utf8.hpp"
 #include "src/remote/state.hpp"
 
 extern char** environ;

@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/process/child.hpp"
-#include "src/core/result.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/process/child.hpp"
+#include "core/result.hpp"
+#include "core/unique_fd.hpp"
 #include "src/remote/tunnel_event.hpp"
 #include "src/setup/download.hpp"
 

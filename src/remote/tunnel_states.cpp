@@ -2,8 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/log/log.hpp"
 #include "peer/formats/web_url.hpp"
-#include "src/core/log/log.hpp"
 
 namespace kestrun::remote {
 

@@ -3,9 +3,9 @@
 #include <random>
 #include <vector>
 
+#include "core/log/log.hpp"
 #include "peer/async/async.hpp"
 #include "peer/formats/web_url.hpp"
-#include "src/core/log/log.hpp"
 #include "src/remote/tunnel_states.hpp"
 
 // GCC 12 warns falsely about a coroutine frame's own operator delete when the

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "src/core/files/dirs.hpp"
-#include "src/core/files/fd_io.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/files/paths.hpp"
-#include "src/core/json/escape.hpp"
-#include "src/core/text/unicode_text.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/files/dirs.hpp"
+#include "core/files/fd_io.hpp"
+#include "core/files/file_read.hpp"
+#include "core/files/paths.hpp"
+#include "core/json/escape.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/utf8.hpp"
 #include "src/sessions/line_json.hpp"
 #include "src/sessions/sessions.hpp"
 #include "src/sessions/text.hpp"

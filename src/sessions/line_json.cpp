@@ -1,6 +1,6 @@
 #include "src/sessions/line_json.hpp"
 
-#include "src/core/json/strict_json.hpp"
+#include "core/json/strict_json.hpp"
 
 namespace kestrun::sessions {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/json/strict_json.hpp"
+#include "core/json/strict_json.hpp"
 
 namespace kestrun::sessions {
 

@@ -7,7 +7,7 @@
 
 #include <simdjson.h>
 
-#include "src/core/json/escape.hpp"
+#include "core/json/escape.hpp"
 #include "src/sessions/entry_lines.hpp"
 #include "src/sessions/raw_message.hpp"
 #include "src/sessions/shared_parser.hpp"

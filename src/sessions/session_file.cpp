@@ -6,8 +6,8 @@
 
 #include <simdjson.h>
 
-#include "src/core/files/file_read.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/files/file_read.hpp"
+#include "core/text/utf8.hpp"
 #include "src/sessions/sessions.hpp"
 
 namespace kestrun::sessions {

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/command_error.hpp"
-#include "src/core/files/line_reader.hpp"
-#include "src/core/result.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/command_error.hpp"
+#include "core/files/line_reader.hpp"
+#include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kestrun::sessions {
 

@@ -8,10 +8,10 @@
 
 #include <simdjson.h>
 
-#include "src/core/files/fd_io.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/files/fd_io.hpp"
+#include "core/files/file_read.hpp"
+#include "core/process/os_error.hpp"
+#include "core/text/utf8.hpp"
 #include "src/sessions/message_json.hpp"
 #include "src/sessions/sessions.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "src/core/text/unicode_space.hpp"
+#include "core/text/unicode_space.hpp"
 
 namespace kestrun::sessions {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "src/core/text/unicode_text.hpp"
+#include "core/text/unicode_text.hpp"
 #include "src/sessions/line_json.hpp"
 #include "src/sessions/sessions.hpp"
 #include "src/sessions/text.hpp"

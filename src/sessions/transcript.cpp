@@ -11,9 +11,9 @@
 
 #include <simdjson.h>
 
-#include "src/core/files/fd_io.hpp"
-#include "src/core/memory/large_buffer.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/files/fd_io.hpp"
+#include "core/memory/large_buffer.hpp"
+#include "core/text/utf8.hpp"
 #include "src/sessions/entry_lines.hpp"
 #include "src/sessions/message_json.hpp"
 #include "src/sessions/raw_message.hpp"

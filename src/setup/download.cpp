@@ -12,14 +12,14 @@
 #include <system_error>
 #include <utility>
 
-#include "src/core/files/digest.hpp"
-#include "src/core/files/fd_io.hpp"
-#include "src/core/files/paths.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/ascii.hpp"
-#include "src/core/text/utf8.hpp"
-#include "src/core/tls/openssl_init.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/files/digest.hpp"
+#include "core/files/fd_io.hpp"
+#include "core/files/paths.hpp"
+#include "core/process/os_error.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/utf8.hpp"
+#include "core/tls/openssl_init.hpp"
+#include "core/unique_fd.hpp"
 #include "src/setup/file_sync.hpp"
 
 namespace kestrun::setup {

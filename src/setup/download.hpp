@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/command_error.hpp"
-#include "src/core/result.hpp"
+#include "core/command_error.hpp"
+#include "core/result.hpp"
 
 namespace kestrun::setup {
 

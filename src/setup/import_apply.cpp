@@ -9,8 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include "src/core/files/paths.hpp"
-#include "src/core/json/strict_json.hpp"
+#include "core/files/paths.hpp"
+#include "core/json/strict_json.hpp"
 #include "src/setup/import_merge.hpp"
 #include "src/setup/session_copy.hpp"
 

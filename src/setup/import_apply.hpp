@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/command_error.hpp"
-#include "src/core/result.hpp"
+#include "core/command_error.hpp"
+#include "core/result.hpp"
 #include "src/setup/import_scan.hpp"
 
 namespace kestrun::setup {

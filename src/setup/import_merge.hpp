@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 #include "src/setup/import_fs.hpp"
 
 namespace kestrun::setup {

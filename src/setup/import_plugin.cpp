@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/core/files/paths.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/files/paths.hpp"
+#include "core/text/utf8.hpp"
 #include "src/setup/import_merge.hpp"
 #include "src/setup/import_scan.hpp"
 

@@ -12,11 +12,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "src/core/files/file_read.hpp"
-#include "src/core/files/paths.hpp"
-#include "src/core/json/strict_json.hpp"
-#include "src/core/text/utf8.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/files/file_read.hpp"
+#include "core/files/paths.hpp"
+#include "core/json/strict_json.hpp"
+#include "core/text/utf8.hpp"
+#include "core/unique_fd.hpp"
 #include "src/sessions/sessions.hpp"
 
 namespace kestrun::setup {

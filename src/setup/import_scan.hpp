@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/command_error.hpp"
+#include "core/command_error.hpp"
 #include "src/setup/import_fs.hpp"
 
 namespace kestrun::setup {

@@ -11,15 +11,15 @@
 #include <cstring>
 #include <string_view>
 
-#include "src/core/files/atomic_write.hpp"
-#include "src/core/files/dirs.hpp"
-#include "src/core/files/fd_io.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/files/paths.hpp"
-#include "src/core/json/strict_json.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/utf8.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/files/atomic_write.hpp"
+#include "core/files/dirs.hpp"
+#include "core/files/fd_io.hpp"
+#include "core/files/file_read.hpp"
+#include "core/files/paths.hpp"
+#include "core/json/strict_json.hpp"
+#include "core/process/os_error.hpp"
+#include "core/text/utf8.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kestrun::setup {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "src/core/files/line_reader.hpp"
+#include "core/files/line_reader.hpp"
 
 namespace kestrun::setup::minisign {
 

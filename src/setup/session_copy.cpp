@@ -15,16 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "src/core/files/dirs.hpp"
-#include "src/core/files/fd_io.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/files/paths.hpp"
-#include "src/core/json/strict_json.hpp"
-#include "src/core/process/random_id.hpp"
-#include "src/core/text/hex.hpp"
-#include "src/core/text/unicode_text.hpp"
-#include "src/core/text/utf8.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/files/dirs.hpp"
+#include "core/files/fd_io.hpp"
+#include "core/files/file_read.hpp"
+#include "core/files/paths.hpp"
+#include "core/json/strict_json.hpp"
+#include "core/process/random_id.hpp"
+#include "core/text/hex.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/utf8.hpp"
+#include "core/unique_fd.hpp"
 #include "src/setup/import_fs.hpp"
 
 namespace kestrun::setup {

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "src/core/build_stamp.hpp"
-#include "src/core/files/dirs.hpp"
-#include "src/core/files/paths.hpp"
-#include "src/core/process/child.hpp"
-#include "src/core/process/child_env.hpp"
-#include "src/core/text/unicode_text.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/build_stamp.hpp"
+#include "core/files/dirs.hpp"
+#include "core/files/paths.hpp"
+#include "core/process/child.hpp"
+#include "core/process/child_env.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/utf8.hpp"
 #include "src/setup/import_fs.hpp"
 
 namespace kestrun::setup {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/command_error.hpp"
+#include "core/command_error.hpp"
 
 namespace kestrun::setup {
 

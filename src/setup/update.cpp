@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "src/core/build_stamp.hpp"
-#include "src/core/files/dirs.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/build_stamp.hpp"
+#include "core/files/dirs.hpp"
+#include "core/log/log.hpp"
+#include "core/text/utf8.hpp"
 
 namespace kestrun::setup {
 
@@ -52,7 +52,7 @@ InstallInputs install_inputs_from_env() {
   return in;
 }
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -91,9 +91,9 @@ std::string quoted(std::string_view text) {
 std::string describe(const InstallMode& mode) {
   if (std::holds_alternative<Bundle>(mode)) return "Bundle";
   if (auto* e = std::get_if<Extracted>(&mode))
-    return "Extracted { dir: " + setup::quoted(e->dir) +
-           ", launcher: " + setup::quoted(e->launcher) + " }";
-  return "Unsupported(" + setup::quoted(std::get<Unsupported>(mode).reason) + ")";
+    return "Extracted { dir: " + setup::debug_quoted(e->dir) +
+           ", launcher: " + setup::debug_quoted(e->launcher) + " }";
+  return "Unsupported(" + setup::debug_quoted(std::get<Unsupported>(mode).reason) + ")";
 }
 
 std::string_view phase_word(UpdatePhase phase) {

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "src/core/result.hpp"
 #include "src/setup/updater.hpp"
 
 namespace kestrun::setup {
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // The package type recorded in the executable: by the build
 // (KESTRUN_BUNDLE_TYPE), or by the packaging step over it (the build stamp,
-// src/core/build_stamp.hpp): "", "appimage", "deb", "rpm" or anything else.
+// core/build_stamp.hpp): "", "appimage", "deb", "rpm" or anything else.
 enum class PackageType { None, AppImage, Deb, Rpm, Other };
 PackageType package_type_from_text(std::string_view text);
 // The one reader of the build setting.
@@ -69,7 +69,7 @@ InstallInputs install_inputs_from_env();
 std::string describe(const InstallMode& mode);
 // A text between double quotes, with quote, backslash and control characters
 // escaped.
-std::string quoted(std::string_view text);
+std::string debug_quoted(std::string_view text);
 
 inline bool installable(const InstallMode& mode) {
   return !std::holds_alternative<Unsupported>(mode);

@@ -9,12 +9,12 @@
 #include <string>
 #include <system_error>
 
-#include "src/core/files/fd_io.hpp"
-#include "src/core/process/child.hpp"
-#include "src/core/process/child_env.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/process/random_id.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/files/fd_io.hpp"
+#include "core/process/child.hpp"
+#include "core/process/child_env.hpp"
+#include "core/process/os_error.hpp"
+#include "core/process/random_id.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kestrun::setup {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 #include "src/setup/update.hpp"
 #include "src/setup/updater.hpp"
 

@@ -6,12 +6,12 @@
 #include <exception>
 #include <string>
 
-#include "src/core/files/paths.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/process/child.hpp"
-#include "src/core/process/child_env.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/unicode_text.hpp"
+#include "core/files/paths.hpp"
+#include "core/log/log.hpp"
+#include "core/process/child.hpp"
+#include "core/process/child_env.hpp"
+#include "core/process/os_error.hpp"
+#include "core/text/unicode_text.hpp"
 #include "src/setup/update_apply.hpp"
 #include "src/setup/updater.hpp"
 

@@ -4,8 +4,8 @@
 // never as a command error.
 #pragma once
 
+#include "core/command_error.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "src/core/command_error.hpp"
 #include "src/setup/update.hpp"
 
 namespace kestrun::setup {

@@ -11,14 +11,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "src/core/build_stamp.hpp"
-#include "src/core/files/fd_io.hpp"
-#include "src/core/files/paths.hpp"
-#include "src/core/json/strict_json.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/process/random_id.hpp"
-#include "src/core/text/utf8.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/build_stamp.hpp"
+#include "core/files/fd_io.hpp"
+#include "core/files/paths.hpp"
+#include "core/json/strict_json.hpp"
+#include "core/process/os_error.hpp"
+#include "core/process/random_id.hpp"
+#include "core/text/utf8.hpp"
+#include "core/unique_fd.hpp"
 #include "src/setup/download.hpp"
 #include "src/setup/file_sync.hpp"
 #include "src/setup/minisign.hpp"

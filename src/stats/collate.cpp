@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "src/core/text/unicode_text.hpp"
+#include "core/text/unicode_text.hpp"
 
 namespace kestrun::stats {
 

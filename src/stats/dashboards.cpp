@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
-#include "src/stats/json_text.hpp"
 #include "src/stats/query.hpp"
+#include "src/stats/reply_json.hpp"
 #include "src/stats/reply_rows.hpp"
 #include "src/stats/rollup.hpp"
 

@@ -1,6 +1,6 @@
 #include "src/stats/db.hpp"
 
-#include "src/core/text/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace kestrun::stats {
 

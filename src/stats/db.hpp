@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 
 namespace kestrun::stats {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "src/core/text/utf8.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/text/utf8.hpp"
+#include "core/unique_fd.hpp"
 #include "src/stats/stats.hpp"
 
 namespace kestrun::stats {

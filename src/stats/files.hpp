@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/result.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kestrun::stats {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "src/core/text/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "src/stats/dashboards.hpp"
-#include "src/stats/json_text.hpp"
+#include "src/stats/reply_json.hpp"
 
 namespace kestrun::stats {
 

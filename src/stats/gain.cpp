@@ -9,10 +9,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "src/core/text/unicode_text.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/utf8.hpp"
 #include "src/stats/files.hpp"
-#include "src/stats/json_text.hpp"
+#include "src/stats/reply_json.hpp"
 #include "src/stats/stats.hpp"
 
 namespace kestrun::stats {

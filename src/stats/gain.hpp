@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 #include "src/stats/db.hpp"
 
 namespace kestrun::stats {

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "src/core/text/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "src/stats/db.hpp"
-#include "src/stats/json_text.hpp"
+#include "src/stats/reply_json.hpp"
 #include "src/stats/stats.hpp"
 
 namespace kestrun::stats::modelperf {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "src/core/command_error.hpp"
-#include "src/core/result.hpp"
+#include "core/command_error.hpp"
+#include "core/result.hpp"
 
 namespace kestrun::stats::modelperf {
 

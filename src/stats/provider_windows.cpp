@@ -4,12 +4,12 @@
 #include <cmath>
 #include <compare>
 
-#include "src/core/text/unicode_text.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/utf8.hpp"
 #include "src/stats/collate.hpp"
 #include "src/stats/dashboards.hpp"
 #include "src/stats/db.hpp"
-#include "src/stats/json_text.hpp"
+#include "src/stats/reply_json.hpp"
 
 namespace kestrun::stats {
 

@@ -1,8 +1,8 @@
 #include "src/stats/query.hpp"
 
-#include "src/core/text/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "src/stats/db.hpp"
-#include "src/stats/json_text.hpp"
+#include "src/stats/reply_json.hpp"
 
 namespace kestrun::stats {
 

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "src/stats/db.hpp"
-#include "src/stats/json_text.hpp"
+#include "src/stats/reply_json.hpp"
 
 namespace kestrun::stats {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "src/core/text/hex.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/text/hex.hpp"
+#include "core/text/utf8.hpp"
 
 namespace kestrun::stats {
 

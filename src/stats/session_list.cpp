@@ -10,11 +10,11 @@
 #include <set>
 #include <unordered_map>
 
-#include "src/core/text/unicode_text.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/utf8.hpp"
 #include "src/stats/db.hpp"
-#include "src/stats/json_text.hpp"
 #include "src/stats/real_order.hpp"
+#include "src/stats/reply_json.hpp"
 #include "src/stats/stats.hpp"
 #include "src/stats/timestamps.hpp"
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 
 namespace kestrun::stats {
 

@@ -7,16 +7,16 @@
 #include <exception>
 #include <limits>
 
-#include "src/core/files/dirs.hpp"
-#include "src/core/text/unicode_text.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/files/dirs.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/utf8.hpp"
 #include "src/stats/dashboards.hpp"
 #include "src/stats/files.hpp"
 #include "src/stats/frustration.hpp"
 #include "src/stats/gain.hpp"
-#include "src/stats/json_text.hpp"
 #include "src/stats/provider_windows.hpp"
 #include "src/stats/query.hpp"
+#include "src/stats/reply_json.hpp"
 #include "src/stats/session_list.hpp"
 #include "src/stats/trace.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/command_error.hpp"
+#include "core/command_error.hpp"
 #include "src/stats/db.hpp"
 #include "src/stats/request_url.hpp"
 

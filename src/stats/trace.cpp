@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "src/core/memory/large_buffer.hpp"
-#include "src/core/text/utf8.hpp"
-#include "src/stats/json_text.hpp"
+#include "core/memory/large_buffer.hpp"
+#include "core/text/utf8.hpp"
 #include "src/stats/real_order.hpp"
+#include "src/stats/reply_json.hpp"
 #include "src/stats/session_list.hpp"
 #include "src/stats/stats.hpp"
 #include "src/stats/timestamps.hpp"

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 #include "src/stats/files.hpp"
 
 namespace kestrun::stats {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "src/core/text/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "src/stats/real_order.hpp"
 #include "src/stats/session_list.hpp"
 #include "src/stats/stats.hpp"

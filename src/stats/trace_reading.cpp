@@ -8,8 +8,8 @@
 
 #include <simdjson.h>
 
-#include "src/core/json/escape.hpp"
-#include "src/core/text/unicode_text.hpp"
+#include "core/json/escape.hpp"
+#include "core/text/unicode_text.hpp"
 #include "src/sessions/shared_parser.hpp"
 #include "src/stats/stats.hpp"
 #include "src/stats/timestamps.hpp"

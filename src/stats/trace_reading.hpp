@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 #include "src/stats/files.hpp"
 #include "src/stats/trace.hpp"
 

@@ -1,6 +1,6 @@
 #include "src/terminal/output.hpp"
 
-#include "src/core/json/escape.hpp"
+#include "core/json/escape.hpp"
 
 namespace kestrun::terminal {
 

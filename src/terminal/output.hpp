@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/text/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace kestrun::terminal {
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "src/core/result.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kestrun::terminal {
 

@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/core/command_error.hpp"
-#include "src/core/result.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/command_error.hpp"
+#include "core/result.hpp"
+#include "core/unique_fd.hpp"
 #include "src/terminal/pty.hpp"
 
 namespace kestrun::terminal {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/command_error.hpp"
-#include "src/core/process/child.hpp"
+#include "core/command_error.hpp"
+#include "core/process/child.hpp"
 
 namespace kestrun::terminal {
 

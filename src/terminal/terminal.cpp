@@ -11,11 +11,11 @@
 #include <thread>
 #include <utility>
 
-#include "src/core/files/dirs.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/process/child.hpp"
-#include "src/core/process/child_env.hpp"
-#include "src/core/process/os_error.hpp"
+#include "core/files/dirs.hpp"
+#include "core/log/log.hpp"
+#include "core/process/child.hpp"
+#include "core/process/child_env.hpp"
+#include "core/process/os_error.hpp"
 #include "src/terminal/output.hpp"
 #include "src/terminal/pty.hpp"
 

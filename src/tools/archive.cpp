@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "src/core/text/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace kestrun::tools {
 

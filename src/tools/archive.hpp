@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 #include "src/tools/manifest.hpp"
 
 namespace kestrun::tools {

@@ -1,7 +1,7 @@
 #include "src/tools/extension.hpp"
 
-#include "src/core/json/escape.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/json/escape.hpp"
+#include "core/text/utf8.hpp"
 #include "src/tools/registry.hpp"
 
 namespace kestrun::tools {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 #include "src/tools/manifest.hpp"
 
 namespace kestrun::tools {

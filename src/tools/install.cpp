@@ -9,13 +9,13 @@
 #include <system_error>
 #include <variant>
 
-#include "src/core/files/digest.hpp"
-#include "src/core/files/dirs.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/files/paths.hpp"
-#include "src/core/json/escape.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/files/digest.hpp"
+#include "core/files/dirs.hpp"
+#include "core/files/file_read.hpp"
+#include "core/files/paths.hpp"
+#include "core/json/escape.hpp"
+#include "core/process/os_error.hpp"
+#include "core/text/utf8.hpp"
 #include "src/setup/download.hpp"
 #include "src/tools/archive.hpp"
 #include "src/tools/extension.hpp"

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 
 namespace kestrun::tools {
 

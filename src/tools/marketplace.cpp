@@ -2,12 +2,12 @@
 
 #include <vector>
 
+#include "core/files/file_read.hpp"
+#include "core/files/paths.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/utf8.hpp"
 #include "src/agent/processes.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/files/paths.hpp"
-#include "src/core/text/ascii.hpp"
-#include "src/core/text/unicode_text.hpp"
-#include "src/core/text/utf8.hpp"
 #include "src/tools/plugins.hpp"
 #include "src/tools/registry.hpp"
 

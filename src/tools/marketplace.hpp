@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 #include "src/tools/manifest.hpp"
 #include "src/tools/records.hpp"
 

@@ -1,11 +1,11 @@
 #include "src/tools/plugins.hpp"
 
+#include "core/files/file_read.hpp"
+#include "core/process/child.hpp"
+#include "core/process/child_env.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/unicode_text.hpp"
 #include "src/agent/processes.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/process/child.hpp"
-#include "src/core/process/child_env.hpp"
-#include "src/core/text/ascii.hpp"
-#include "src/core/text/unicode_text.hpp"
 #include "src/tools/registry.hpp"
 
 namespace kestrun::tools {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 #include "src/tools/manifest.hpp"
 #include "src/tools/records.hpp"
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "src/core/json/strict_json.hpp"
+#include "core/json/strict_json.hpp"
 
 namespace kestrun::tools {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 
 namespace kestrun::tools {
 

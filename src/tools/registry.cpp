@@ -8,14 +8,14 @@
 #include <cerrno>
 #include <system_error>
 
-#include "src/core/files/fd_io.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/files/paths.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/process/random_id.hpp"
-#include "src/core/text/utf8.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/files/fd_io.hpp"
+#include "core/files/file_read.hpp"
+#include "core/files/paths.hpp"
+#include "core/log/log.hpp"
+#include "core/process/os_error.hpp"
+#include "core/process/random_id.hpp"
+#include "core/text/utf8.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kestrun::tools {
 

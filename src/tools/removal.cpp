@@ -3,14 +3,14 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/files/digest.hpp"
+#include "core/files/dirs.hpp"
+#include "core/files/file_read.hpp"
+#include "core/files/paths.hpp"
+#include "core/process/os_error.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/utf8.hpp"
 #include "src/agent/processes.hpp"
-#include "src/core/files/digest.hpp"
-#include "src/core/files/dirs.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/files/paths.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/ascii.hpp"
-#include "src/core/text/utf8.hpp"
 #include "src/tools/plugins.hpp"
 #include "src/tools/registry.hpp"
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/files/dirs.hpp"
+#include "core/files/file_read.hpp"
+#include "core/files/paths.hpp"
+#include "core/json/strict_json.hpp"
+#include "core/process/child.hpp"
+#include "core/process/child_env.hpp"
+#include "core/text/unicode_text.hpp"
 #include "src/agent/processes.hpp"
-#include "src/core/files/dirs.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/files/paths.hpp"
-#include "src/core/json/strict_json.hpp"
-#include "src/core/process/child.hpp"
-#include "src/core/process/child_env.hpp"
-#include "src/core/text/unicode_text.hpp"
 #include "src/tools/registry.hpp"
 
 namespace kestrun::tools {

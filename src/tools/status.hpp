@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/command_error.hpp"
+#include "core/command_error.hpp"
 #include "src/tools/manifest.hpp"
 #include "src/tools/records.hpp"
 

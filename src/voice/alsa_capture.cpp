@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/core/process/os_error.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/process/os_error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kestrun::voice {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 #include "src/voice/level.hpp"
 
 namespace kestrun::voice {

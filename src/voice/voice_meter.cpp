@@ -10,9 +10,9 @@
 #include <thread>
 #include <utility>
 
-#include "src/core/log/log.hpp"
-#include "src/core/oneshot.hpp"
-#include "src/core/process/os_error.hpp"
+#include "core/log/log.hpp"
+#include "core/oneshot.hpp"
+#include "core/process/os_error.hpp"
 #include "src/voice/alsa_capture.hpp"
 
 namespace kestrun::voice::voice_meter {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/command_error.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "src/core/command_error.hpp"
 #include "src/voice/capture.hpp"
 #include "src/voice/level.hpp"
 

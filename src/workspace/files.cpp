@@ -13,15 +13,15 @@
 
 #include <sodium.h>
 
-#include "src/core/files/atomic_write.hpp"
-#include "src/core/files/dirs.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/files/paths.hpp"
-#include "src/core/process/os_error.hpp"
-#include "src/core/text/ascii.hpp"
-#include "src/core/text/unicode_text.hpp"
-#include "src/core/text/utf8.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/files/atomic_write.hpp"
+#include "core/files/dirs.hpp"
+#include "core/files/file_read.hpp"
+#include "core/files/paths.hpp"
+#include "core/process/os_error.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/utf8.hpp"
+#include "core/unique_fd.hpp"
 #include "src/workspace/ignore.hpp"
 
 namespace kestrun::workspace {

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/command_error.hpp"
-#include "src/core/result.hpp"
+#include "core/command_error.hpp"
+#include "core/result.hpp"
 
 namespace kestrun::workspace {
 

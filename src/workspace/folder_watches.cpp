@@ -4,8 +4,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "src/core/process/random_id.hpp"
-#include "src/core/text/utf8.hpp"
+#include "core/process/random_id.hpp"
+#include "core/text/utf8.hpp"
 
 namespace kestrun::workspace {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_error.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "src/core/command_error.hpp"
 #include "src/workspace/watcher.hpp"
 
 namespace kestrun::workspace {

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "src/core/files/paths.hpp"
-#include "src/core/process/child.hpp"
-#include "src/core/process/child_env.hpp"
-#include "src/core/text/utf8.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/files/paths.hpp"
+#include "core/process/child.hpp"
+#include "core/process/child_env.hpp"
+#include "core/text/utf8.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kestrun::workspace::git {
 

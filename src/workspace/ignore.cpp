@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "src/core/files/dirs.hpp"
-#include "src/core/files/fd_io.hpp"
-#include "src/core/files/line_reader.hpp"
-#include "src/core/text/ascii.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/files/dirs.hpp"
+#include "core/files/fd_io.hpp"
+#include "core/files/line_reader.hpp"
+#include "core/text/ascii.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kestrun::workspace::ignore {
 

@@ -16,8 +16,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "src/core/process/os_error.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/process/os_error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kestrun::workspace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/core/result.hpp"
+#include "core/result.hpp"
 
 namespace kestrun::workspace {
 

@@ -37,8 +37,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/log/log.hpp"
 #include "peer/relays/server.hpp"
-#include "src/core/log/log.hpp"
 
 using namespace kestrun::formats;
 namespace formats = kestrun::formats;

@@ -9,11 +9,11 @@ trap 'rm -rf "$work"' EXIT
 # A tree that keeps to the rule, with its own table of rooms.
 plant_clean() {
   rm -rf "$work/tree"
-  mkdir -p "$work/tree"/{cmake,src/core/files,src/agent,src/stats,src/sessions,src/commands,src/desktop,shell/bridge,shell/gtk,peer/endpoint/internal,peer/host/internal,programs/phone}
+  mkdir -p "$work/tree"/{cmake,core/files,src/agent,src/stats,src/sessions,src/commands,src/desktop,shell/bridge,shell/gtk,peer/endpoint/internal,peer/host/internal,programs/phone}
   cd "$work/tree"
   cat >cmake/rooms.txt <<'TABLE'
 # folder        may use
-src/core
+core
 shell/bridge
 shell/gtk       bridge
 peer/endpoint   # the endpoint uses core alone
@@ -24,15 +24,15 @@ src/stats       sessions
 src/commands    bridge host agent sessions stats
 src/desktop     bridge gtk host agent sessions stats commands
 TABLE
-  printf '#include "src/core/result.hpp"\n' >src/core/files/atomic_write.hpp
-  printf '#pragma once\n' >src/core/result.hpp
-  printf '#include "src/core/result.hpp"\n#include "shell/bridge/bridge.hpp"\n' >src/agent/processes.hpp
+  printf '#include "core/result.hpp"\n' >core/files/atomic_write.hpp
+  printf '#pragma once\n' >core/result.hpp
+  printf '#include "core/result.hpp"\n#include "shell/bridge/bridge.hpp"\n' >src/agent/processes.hpp
   printf '#include "src/sessions/sessions.hpp"\n' >src/stats/trace.cpp
   printf '#include "src/agent/processes.hpp"\n#include "peer/host/host.hpp"\n' >src/commands/agent_commands.cpp
   printf '#include <gtk/gtk.h>\n#include "shell/gtk/app.hpp"\n#include "src/agent/processes.hpp"\n' >src/desktop/startup.cpp
-  printf '#include "src/core/result.hpp"\n' >shell/bridge/bridge.hpp
+  printf '#include "core/result.hpp"\n' >shell/bridge/bridge.hpp
   printf '#include <webkit2/webkit2.h>\n#include "shell/bridge/bridge.hpp"\n' >shell/gtk/app.cpp
-  printf '#include "src/core/result.hpp"\n#include "peer/endpoint/keys.hpp"\n' >peer/host/host.hpp
+  printf '#include "core/result.hpp"\n#include "peer/endpoint/keys.hpp"\n' >peer/host/host.hpp
   printf '#pragma once\n#include "peer/endpoint/internal/state.hpp"\n' >peer/endpoint/keys.hpp
   printf '#pragma once\n' >peer/endpoint/internal/state.hpp
   printf '#pragma once\n' >peer/host/internal/state.hpp
@@ -44,8 +44,8 @@ plant_clean
 
 # Each case: a file and the line planted in it.
 cases=(
-  'src/core/files/atomic_write.hpp|#include "src/agent/processes.hpp"'
-  'src/core/result.hpp|#include "shell/bridge/bridge.hpp"'
+  'core/files/atomic_write.hpp|#include "src/agent/processes.hpp"'
+  'core/result.hpp|#include "shell/bridge/bridge.hpp"'
   'shell/bridge/bridge.hpp|#include "src/agent/processes.hpp"'
   'peer/host/host.hpp|#include "src/stats/trace.hpp"'
   'peer/host/host.hpp|#include "shell/bridge/bridge.hpp"'
@@ -59,11 +59,11 @@ cases=(
   'src/commands/agent_commands.cpp|#include "src/desktop/startup.hpp"'
   'shell/gtk/app.cpp|#include "src/agent/processes.hpp"'
   'src/agent/processes.hpp|#include <gtk/gtk.h>'
-  'src/core/result.hpp|#include <webkit2/webkit2.h>'
+  'core/result.hpp|#include <webkit2/webkit2.h>'
   'src/commands/agent_commands.cpp|#  include <gdk/gdk.h>'
   'src/agent/processes.hpp|#include "tests/unit/support/test_env.hpp"'
-  'src/flat_module.cpp|#include "src/core/result.hpp"'
-  'peer/loose.cpp|#include "src/core/result.hpp"'
+  'src/flat_module.cpp|#include "core/result.hpp"'
+  'peer/loose.cpp|#include "core/result.hpp"'
   'peer/host/host.hpp|#include "peer/endpoint/internal/state.hpp"'
   'src/commands/agent_commands.cpp|#include "peer/endpoint/internal/state.hpp"'
 )

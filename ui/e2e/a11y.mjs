@@ -92,7 +92,8 @@ async function main() {
     if (!/Esc, depois Tab/.test(hint)) failures.push(`the editor's description does not tell the way out: ${JSON.stringify(hint)}`);
     await d.exec(`document.querySelector(".editor .cm-content").focus(); return true;`);
     await d.keys("\uE004");
-    if (!(await d.exec(`return !!document.activeElement.closest(".cm-editor") && document.querySelector(".editor .cm-line").textContent.startsWith("  ");`))) failures.push("Tab in the editor did not indent the line");
+    if (!(await d.exec(`return !!document.activeElement.closest(".cm-editor") && document.querySelector(".editor .cm-line").textContent.startsWith("  ");`)))
+      failures.push("Tab in the editor did not indent the line");
     await d.keys("\uE00C");
     await d.keys("\uE004");
     if (await d.exec(`return !!document.activeElement.closest(".cm-editor");`)) failures.push("Esc, then Tab did not leave the editor");
@@ -106,13 +107,16 @@ async function main() {
     await check("discard-dialog");
     for (let i = 0; i < 4; i++) {
       await d.keys(i % 2 ? "\uE008\uE004" : "\uE004");
-      const at = await d.exec(`const el = document.activeElement; return { inside: !!el.closest("[data-dialog=discard]"), ring: getComputedStyle(el).outlineStyle !== "none" || getComputedStyle(el).boxShadow !== "none", name: el.textContent.trim() };`);
+      const at = await d.exec(
+        `const el = document.activeElement; return { inside: !!el.closest("[data-dialog=discard]"), ring: getComputedStyle(el).outlineStyle !== "none" || getComputedStyle(el).boxShadow !== "none", name: el.textContent.trim() };`,
+      );
       if (!at.inside) failures.push(`Tab left the unsaved-edits question for ${at.name}`);
       else if (!at.ring) failures.push(`the focused "${at.name}" in the unsaved-edits question shows no ring`);
     }
     await d.keys("\uE00C");
     await d.waitScript(`return document.querySelector("[data-dialog=discard]") ? null : true;`, "Esc to keep editing");
-    if (!(await d.exec(`return document.activeElement === document.querySelector(".files-doc-head button") && !!document.querySelector(".editor[data-dirty]");`))) failures.push("Esc on the unsaved-edits question did not keep the edits and give the focus back");
+    if (!(await d.exec(`return document.activeElement === document.querySelector(".files-doc-head button") && !!document.querySelector(".editor[data-dirty]");`)))
+      failures.push("Esc on the unsaved-edits question did not keep the edits and give the focus back");
     await d.click(".files-doc-head button");
     await d.click("[data-dialog=discard] [data-answer=discard]");
     await d.waitScript(`return document.querySelector(".files-doc") ? null : true;`, "the file to be left");

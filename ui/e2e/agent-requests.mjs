@@ -47,10 +47,7 @@ function installTestBrowser(root, home) {
     `[Desktop Entry]\nType=Application\nName=Navegador de teste\nExec=${program} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
   );
   mkdirSync(join(home, ".config"), { recursive: true });
-  writeFileSync(
-    join(home, ".config/mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/http=kestrun-navegador-de-teste.desktop\nx-scheme-handler/https=kestrun-navegador-de-teste.desktop\n",
-  );
+  writeFileSync(join(home, ".config/mimeapps.list"), "[Default Applications]\nx-scheme-handler/http=kestrun-navegador-de-teste.desktop\nx-scheme-handler/https=kestrun-navegador-de-teste.desktop\n");
   return () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []);
 }
 

@@ -11,18 +11,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { makeTestRoot, parseArgs, runMain, withApp } from "./harness.mjs";
 import { agentPids } from "./proctree.mjs";
-import {
-  activateTab,
-  allowLongScripts,
-  closeTab,
-  makeProjects,
-  openConversation,
-  reopenSession,
-  runTurns,
-  SOAK_ENV,
-  sessionFileOf,
-  sleep,
-} from "./soak.mjs";
+import { activateTab, allowLongScripts, closeTab, makeProjects, openConversation, reopenSession, runTurns, SOAK_ENV, sessionFileOf, sleep } from "./soak.mjs";
 
 const { binary, standin } = parseArgs("closed-tabs.mjs", { artifacts: false });
 const TABS = 5;
@@ -50,7 +39,7 @@ async function main() {
     if (open.channels < 1 + TABS) throw new Error(`five engines should hold five more channels: ${JSON.stringify({ idle, open })}`);
 
     let reopened = 0;
-    for (let done = 0; done < TURNS; ) {
+    for (let done = 0; done < TURNS;) {
       for (const folder of projects) {
         await activateTab(d, folder);
         await runTurns(d, 20, `turno ${done}`);
@@ -76,12 +65,14 @@ async function main() {
         throw new Error(`${err.message}; agents left: ${left.join("; ")}`);
       });
     // The page holds what it held at idle: no channel or listener of a closed tab survives.
-    const after = await d.until(async () => {
-      const live = await d.exec(LIVE);
-      return live.channels === idle.channels && live.listeners === idle.listeners ? live : null;
-    }, "the page to let go of the closed tabs' channels").catch(async (err) => {
-      throw new Error(`${err.message}: idle ${JSON.stringify(idle)}, now ${JSON.stringify(await d.exec(LIVE))}`);
-    });
+    const after = await d
+      .until(async () => {
+        const live = await d.exec(LIVE);
+        return live.channels === idle.channels && live.listeners === idle.listeners ? live : null;
+      }, "the page to let go of the closed tabs' channels")
+      .catch(async (err) => {
+        throw new Error(`${err.message}: idle ${JSON.stringify(idle)}, now ${JSON.stringify(await d.exec(LIVE))}`);
+      });
     process.stdout.write(`ok: after closing every tab the page holds ${JSON.stringify(after)}, as at idle\n`);
   });
 }

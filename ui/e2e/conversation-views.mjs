@@ -54,10 +54,7 @@ async function main() {
     await d.type(".composer textarea", "Use um subagente para olhar a pasta\uE007");
     await d.click(".pane-strip [data-action=subagents]");
     await d.click(".subagent-item[data-status=completed]");
-    await d.waitScript(
-      `return Array.from(document.querySelectorAll(".subagent-rows .row-assistant .md")).some((e) => e.textContent.includes("Encontrei"));`,
-      "the sub-agent's own reply in its rows",
-    );
+    await d.waitScript(`return Array.from(document.querySelectorAll(".subagent-rows .row-assistant .md")).some((e) => e.textContent.includes("Encontrei"));`, "the sub-agent's own reply in its rows");
     const kinds = await d.exec(`return Array.from(document.querySelectorAll(".subagent-rows [data-row-kind]")).map((e) => e.dataset.rowKind);`);
     if (!kinds.includes("user") || !kinds.includes("tool")) throw new Error(`the sub-agent's rows lack its prompt or tool calls: ${JSON.stringify(kinds)}`);
     const files = await d.exec(`return Array.from(document.querySelectorAll(".subagent-files li")).map((e) => e.textContent);`);
@@ -102,10 +99,7 @@ async function main() {
     // Select all (Control is released before the new text: one call would type it with Control held).
     await d.type(".composer textarea", "\uE009a\uE000");
     await d.type(".composer textarea", "Diga oi ao mundo\uE007");
-    await d.waitScript(
-      `return Array.from(document.querySelectorAll(".rows .row-assistant .md")).some((e) => e.textContent.includes("Diga oi ao mundo"));`,
-      "the reply to the edited message",
-    );
+    await d.waitScript(`return Array.from(document.querySelectorAll(".rows .row-assistant .md")).some((e) => e.textContent.includes("Diga oi ao mundo"));`, "the reply to the edited message");
     await d.waitScript(IDLE, "the edited turn to end");
     const users = await d.exec(USER_TEXTS);
     if (JSON.stringify(users) !== JSON.stringify(["Use um subagente para olhar a pasta", "Diga oi ao mundo"])) {
@@ -124,10 +118,7 @@ async function main() {
     await d.type(".composer textarea", "\uE007");
     await d.waitScript(`return document.querySelector(".composer textarea").value === "/skill:revisar-pr ";`, "the picked command in the composer");
     await d.type(".composer textarea", "\uE007");
-    await d.waitScript(
-      `return Array.from(document.querySelectorAll(".rows .row-assistant .md")).some((e) => e.textContent.includes("/skill:revisar-pr"));`,
-      "the picked skill to run",
-    );
+    await d.waitScript(`return Array.from(document.querySelectorAll(".rows .row-assistant .md")).some((e) => e.textContent.includes("/skill:revisar-pr"));`, "the picked skill to run");
     await d.waitScript(IDLE, "the skill's turn to end");
     ok('"/" opens the menu and a picked command runs');
 
@@ -148,10 +139,7 @@ async function main() {
     await d.waitFor(".composer [data-attached-image]", "the thumbnail");
     await shot("image-attached");
     await d.type(".composer textarea", "Veja esta imagem\uE007");
-    await d.waitScript(
-      `return Array.from(document.querySelectorAll(".rows .row-assistant .md")).some((e) => e.textContent.includes("Recebi 1 imagem(ns)"));`,
-      "the agent to receive the image",
-    );
+    await d.waitScript(`return Array.from(document.querySelectorAll(".rows .row-assistant .md")).some((e) => e.textContent.includes("Recebi 1 imagem(ns)"));`, "the agent to receive the image");
     await d.waitFor(".rows .row-user .row-image", "the image in the user's row");
     const src = await d.exec(`return Array.from(document.querySelectorAll(".rows .row-user .row-image")).at(-1).getAttribute("src");`);
     if (src !== `data:image/png;base64,${PNG_BASE64}`) throw new Error(`the row shows another image: ${src.slice(0, 80)}`);
@@ -170,7 +158,9 @@ async function main() {
     await d.type(".composer textarea", "Veja esta imagem alta\uE007");
     await d.waitScript(IDLE, "the tall image's turn to end");
     // A list that stopped following may never bring the image into view to load it: the distance below tells.
-    await d.waitScript(`const img = Array.from(document.querySelectorAll(".rows .row-user .row-image")).at(-1); return img?.complete && img.naturalHeight === 2400 ? true : null;`, "the tall image to load").catch(() => {});
+    await d
+      .waitScript(`const img = Array.from(document.querySelectorAll(".rows .row-user .row-image")).at(-1); return img?.complete && img.naturalHeight === 2400 ? true : null;`, "the tall image to load")
+      .catch(() => {});
     await d.exec("return new Promise((r) => setTimeout(() => requestAnimationFrame(() => r(true)), 500));");
     const afterImage = await d.exec(HIDDEN_BELOW);
     await shot("image-follow");
@@ -203,7 +193,10 @@ async function main() {
       throw new Error(`the code block is not highlighted as expected: ${JSON.stringify(code)}`);
     await d.exec(`Array.from(document.querySelectorAll(".rows .row-assistant .md pre[data-lang=ts]")).at(-1).scrollIntoView({ block: "center" }); return true;`);
     await d.click(".rows .row-assistant .md pre[data-lang=ts] [data-action=copy-code]");
-    const copied = await d.waitScript(`const b = Array.from(document.querySelectorAll(".rows .row-assistant .md pre[data-lang=ts] [data-action=copy-code]")).at(-1); return b && b.textContent !== "Copiar" ? b.textContent : null;`, "the copy button's answer");
+    const copied = await d.waitScript(
+      `const b = Array.from(document.querySelectorAll(".rows .row-assistant .md pre[data-lang=ts] [data-action=copy-code]")).at(-1); return b && b.textContent !== "Copiar" ? b.textContent : null;`,
+      "the copy button's answer",
+    );
     if (copied !== "Copiado") throw new Error(`copying the code block answered ${copied}`);
     await shot("code-block");
     ok("a reply's code block is highlighted and copied");

@@ -37,10 +37,7 @@ async function main() {
     // First run: a new conversation in a chosen folder.
     await openProject(d, project);
     await d.type(".composer textarea", `${firstPrompt}\uE007`);
-    await d.waitScript(
-      `return Array.from(document.querySelectorAll(".row-assistant .md")).some((e) => e.textContent.includes("Você escreveu"));`,
-      "the streamed reply",
-    );
+    await d.waitScript(`return Array.from(document.querySelectorAll(".row-assistant .md")).some((e) => e.textContent.includes("Você escreveu"));`, "the streamed reply");
     await d.waitFor(".question[data-question=confirm]", "the tool approval");
     const title = await d.exec(`return document.querySelector(".question .question-title").textContent;`);
     if (!title.trim().startsWith("Quer usar bash")) throw new Error(`unexpected approval title: ${title}`);
@@ -72,11 +69,7 @@ async function main() {
     await d.exec(`document.querySelectorAll(".tab .tab-close").forEach((b) => b.click());`);
     await d.waitScript(`return document.querySelectorAll(".tab").length === 0;`, "the restored tabs to close");
     await d.click(".sessions .session");
-    const after = await d.waitScript(
-      `const rows = (function () { ${ROWS_SCRIPT} })(); return rows.length >= arguments[0] ? rows : null;`,
-      "the reopened rows",
-      before.length,
-    );
+    const after = await d.waitScript(`const rows = (function () { ${ROWS_SCRIPT} })(); return rows.length >= arguments[0] ? rows : null;`, "the reopened rows", before.length);
     await shot("conversation-reopened");
     if (JSON.stringify(after) !== JSON.stringify(before)) {
       throw new Error(`rows differ after restart:\n${JSON.stringify(before)}\n${JSON.stringify(after)}`);
@@ -143,7 +136,10 @@ async function main() {
     await openProject(d2, project, { waitIdle: false });
     await d2.waitFor("[data-action=retry-start]", "the retry button");
     await d2.type(".composer textarea", "Esta mensagem não pode se perder\uE007");
-    await d2.waitScript(`return document.querySelector(".composer textarea")?.value === "Esta mensagem não pode se perder" && document.querySelector(".pane")?.dataset.status === "error" ? true : null;`, "the text to stay in the box");
+    await d2.waitScript(
+      `return document.querySelector(".composer textarea")?.value === "Esta mensagem não pode se perder" && document.querySelector(".pane")?.dataset.status === "error" ? true : null;`,
+      "the text to stay in the box",
+    );
     const notices = await d2.exec(`return Array.from(document.querySelectorAll(".rows .notice")).map((e) => e.textContent);`);
     if (notices.length !== 1 || !notices[0].startsWith("O brel não está instalado")) throw new Error(`expected one clear message, got ${JSON.stringify(notices)}`);
     if (await d2.exec(`return document.querySelectorAll(".composer .error").length;`)) throw new Error("the composer repeats the error");

@@ -41,7 +41,8 @@ const MAX_DIFF_PIXELS = 40;
 
 // Motion, the text caret, a running countdown and the overlay scroll bars (shown for a while after a
 // resize, then faded) make frames differ: the test stills them.
-const STILL_CSS = "*,*::before,*::after{animation:none!important;transition:none!important;caret-color:transparent!important}.countdown{visibility:hidden!important}::-webkit-scrollbar{width:0!important;height:0!important}";
+const STILL_CSS =
+  "*,*::before,*::after{animation:none!important;transition:none!important;caret-color:transparent!important}.countdown{visibility:hidden!important}::-webkit-scrollbar{width:0!important;height:0!important}";
 
 /** Compares a PNG with its reference; the number of differing pixels, or a reason it cannot compare. */
 function compare(name, png) {
@@ -151,7 +152,11 @@ async function main() {
       process.stdout.write(`FAIL: ${name}: ${result.why ?? `${result.differing} pixels differ`}\n`);
     };
     // Text that changes from run to run or machine to machine (a clock time, the version, the host's name) is hidden.
-    const mask = (css) => d.exec(`let s = document.getElementById("look-mask"); if (!s) { s = document.createElement("style"); s.id = "look-mask"; document.head.append(s); } s.textContent = arguments[0]; return true;`, css);
+    const mask = (css) =>
+      d.exec(
+        `let s = document.getElementById("look-mask"); if (!s) { s = document.createElement("style"); s.id = "look-mask"; document.head.append(s); } s.textContent = arguments[0]; return true;`,
+        css,
+      );
     const scene = async (name, sizes = SIZES) => {
       await still();
       for (const [w, h] of sizes) {
@@ -194,7 +199,10 @@ async function main() {
 
     // Denied: told apart from a failure.
     await d.click(".question [data-answer=no]");
-    await d.waitScript(`return document.querySelector(".rows [data-row-kind=tool][data-status=denied]") && document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming") ? true : null;`, "the denied call");
+    await d.waitScript(
+      `return document.querySelector(".rows [data-row-kind=tool][data-status=denied]") && document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming") ? true : null;`,
+      "the denied call",
+    );
     await d.waitFor(".sessions .session", "the conversation in the list");
     await scene("denied");
 
@@ -210,7 +218,7 @@ async function main() {
     await d.waitFor(".settings .settings-page[data-section-page=appearance]", "the settings window");
     await d.click(".settings-nav [data-section=remote]");
     await d.waitFor("[data-remote=relay]", "the remote control page");
-    await mask('[data-remote=status] .muted { visibility: hidden !important; }');
+    await mask("[data-remote=status] .muted { visibility: hidden !important; }");
     await scene("settings-remote", [SIZES[0]]);
     // Its end: paired phones and the pairing button beside the page's other main buttons.
     await d.exec(`const p = document.querySelector(".settings-page"); p.scrollTop = p.scrollHeight; return true;`);
@@ -234,7 +242,8 @@ async function main() {
       await resize(w, h);
       await check(`gallery-${w}x${h}`);
     }
-    if (failures.length) throw new Error(`${failures.length} screenshot(s) differ from the references:\n  ${failures.join("\n  ")}\n(pictures in ${artifacts}; if the change is meant, run npm run e2e:references)`);
+    if (failures.length)
+      throw new Error(`${failures.length} screenshot(s) differ from the references:\n  ${failures.join("\n  ")}\n(pictures in ${artifacts}; if the change is meant, run npm run e2e:references)`);
   });
 }
 

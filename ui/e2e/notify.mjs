@@ -65,9 +65,7 @@ async function main() {
     await d.switchTo(notifyHandle);
     await d.waitFor(`.notify-banner[data-kind=permission]`, "the approval's banner");
     await shot("notify-permission");
-    await d.exec(
-      `Array.from(document.querySelectorAll(".notify-banner[data-kind=permission] .card-actions button")).find((b) => b.textContent.trim() === "Permitir").click();`,
-    );
+    await d.exec(`Array.from(document.querySelectorAll(".notify-banner[data-kind=permission] .card-actions button")).find((b) => b.textContent.trim() === "Permitir").click();`);
     // The turn goes on while the second tab is shown, so its end is told in a banner too.
     await d.switchTo(mainHandle);
     await d.waitScript(`return document.querySelectorAll(".tab")[0]?.dataset.status === "idle";`, "the allowed turn to end");
@@ -87,10 +85,7 @@ async function main() {
     await showTab(0);
     await d.waitFor(".rows [data-row-kind=tool][data-status=done]", "the allowed tool to have run");
     process.stdout.write("ok: Permitir in a banner lets the tool run\n");
-    await d.waitScript(
-      `return Array.from(document.querySelectorAll(".rows [data-row-kind=user]")).some((e) => e.textContent.includes("resposta do banner"));`,
-      "the reply as a new message",
-    );
+    await d.waitScript(`return Array.from(document.querySelectorAll(".rows [data-row-kind=user]")).some((e) => e.textContent.includes("resposta do banner"));`, "the reply as a new message");
     process.stdout.write("ok: a reply from the banner becomes a new message\n");
   });
 }

@@ -194,7 +194,10 @@ async function main() {
       await d.click("[data-remote=allow]");
       await until(() => pairExit !== null, "the phone to finish pairing", 60_000);
       if (pairExit !== 0) fail(`pairing failed (${pairExit}): ${pairErr.trim()}`);
-      const printed = pairOut.split("\n").filter((l) => l.trim()).map((l) => JSON.parse(l));
+      const printed = pairOut
+        .split("\n")
+        .filter((l) => l.trim())
+        .map((l) => JSON.parse(l));
       const phoneCheck = printed.find((l) => typeof l.check === "string")?.check;
       if (phoneCheck !== asked.check.trim()) fail(`the phone shows check code ${phoneCheck}, the window ${asked.check}`);
       say(`ok: paired after check code ${asked.check.trim()} was allowed in the window`);

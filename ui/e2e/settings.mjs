@@ -90,7 +90,10 @@ async function main() {
     process.stdout.write(`ok: tools ${tools.join(", ")}\n`);
     await shot("settings-tools");
     await open("approvals");
-    await d.waitScript(`const l = document.querySelector("[data-list=approvals]"); return l && l.getAttribute("aria-busy") !== "true" && l.querySelector(".empty-state") ? true : null;`, "the empty approvals list");
+    await d.waitScript(
+      `const l = document.querySelector("[data-list=approvals]"); return l && l.getAttribute("aria-busy") !== "true" && l.querySelector(".empty-state") ? true : null;`,
+      "the empty approvals list",
+    );
 
     // A check against an endpoint that does not answer: the failure as the native side words it.
     await open("updates");

@@ -39,7 +39,6 @@ export async function allowLongScripts(d, ms) {
   await d.req("POST", d.s("/timeouts"), { script: ms });
 }
 
-
 /** Opens a new conversation in `folder` and waits for its engine. */
 export async function openConversation(d, folder) {
   const before = await d.exec(`return document.querySelectorAll(".tab").length;`);
@@ -106,10 +105,7 @@ export async function runTurns(d, n, label) {
 
 /** The session file of the open tab in `folder`, once the saved state tells it. */
 export async function sessionFileOf(d, stateFile, folder) {
-  return d.until(
-    () => savedState(stateFile)?.openTabs?.find((t) => t.cwd === folder && typeof t.sessionFile === "string" && t.sessionFile)?.sessionFile,
-    `the saved tab of ${folder}`,
-  );
+  return d.until(() => savedState(stateFile)?.openTabs?.find((t) => t.cwd === folder && typeof t.sessionFile === "string" && t.sessionFile)?.sessionFile, `the saved tab of ${folder}`);
 }
 
 /** Closes the tab of the conversation in `folder`. */

@@ -101,7 +101,9 @@ async function main() {
     );
     if (typeof spans !== "number") fail(`the trace did not open: ${spans}`);
     // The header names the conversation and its folder; the session file only on hover.
-    const head = await d.exec(`const h = document.querySelector(".trace-head [data-trace-name]"); return { text: h.textContent, file: h.title, trace: document.querySelector(".trace").dataset.trace };`);
+    const head = await d.exec(
+      `const h = document.querySelector(".trace-head [data-trace-name]"); return { text: h.textContent, file: h.title, trace: document.querySelector(".trace").dataset.trace };`,
+    );
     if (head.file !== head.trace || head.text.includes(head.trace) || head.text.includes(".jsonl")) fail(`the trace header shows the session file: ${JSON.stringify(head)}`);
     // Keys reach the timeline: zoom in and walk to the first span's card.
     await d.exec(`const c = document.querySelector(".timeline canvas"); c.focus();

@@ -96,7 +96,10 @@ async function main() {
     // The sidebar's pin star: the star under the pointer after a click is the one clicked, now "Desafixar".
     await d.waitScript(`return document.querySelectorAll(".sessions [data-action=pin]").length >= 2 ? true : null;`, "both conversations in the list");
     const star = ".sessions .session-item:last-child [data-action=pin]";
-    const clicked = await d.exec(`const b = document.querySelector(arguments[0]); const r = b.getBoundingClientRect(); return { session: b.dataset.session, x: r.x + r.width / 2, y: r.y + r.height / 2, title: b.title };`, star);
+    const clicked = await d.exec(
+      `const b = document.querySelector(arguments[0]); const r = b.getBoundingClientRect(); return { session: b.dataset.session, x: r.x + r.width / 2, y: r.y + r.height / 2, title: b.title };`,
+      star,
+    );
     if (clicked.title !== "Fixar") throw new Error(`an unpinned star is titled ${clicked.title}`);
     await d.click(star);
     await d.waitScript(`return document.querySelector(".sessions [data-action=pin][aria-pressed=true]") ? true : null;`, "the pinned conversation");

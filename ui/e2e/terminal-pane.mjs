@@ -30,9 +30,11 @@ async function main() {
     await d.waitScript(`return document.activeElement?.closest(".terminal-view") ? true : null;`, "the new terminal to take the focus");
     // Typed on the keyboard, not into a chosen element: it goes where the focus is.
     await d.keys(..."echo oi mundo", "\uE007", " ", "\uE007");
-    await d.until(async () => (/[\r\n]oi mundo\r?\n/.test(await d.exec(SHOWN_TEXT)) ? true : null), "the shell's answer").catch(async (err) => {
-      throw new Error(`${err.message}; the terminal holds ${JSON.stringify(await d.exec(SHOWN_TEXT))}`);
-    });
+    await d
+      .until(async () => (/[\r\n]oi mundo\r?\n/.test(await d.exec(SHOWN_TEXT)) ? true : null), "the shell's answer")
+      .catch(async (err) => {
+        throw new Error(`${err.message}; the terminal holds ${JSON.stringify(await d.exec(SHOWN_TEXT))}`);
+      });
     if ((await rows()) !== 1) throw new Error(`typing opened more shells: ${await rows()} in the list`);
     await shot("terminal-pane-focused");
     process.stdout.write("ok: the new shell takes the keyboard; Space and Enter open no other shell\n");

@@ -49,9 +49,11 @@ async function main() {
     const shownText = async () => plain(await d.exec(SHOWN_TEXT));
     const typeInTerminal = (text) => d.type(".terminal-view .xterm-helper-textarea", text);
     const waitOutput = (re, what) =>
-      d.until(async () => (re.test(await shownText()) ? true : null), what).catch(async (err) => {
-        throw new Error(`${err.message}; the terminal holds ${JSON.stringify(await shownText())}`);
-      });
+      d
+        .until(async () => (re.test(await shownText()) ? true : null), what)
+        .catch(async (err) => {
+          throw new Error(`${err.message}; the terminal holds ${JSON.stringify(await shownText())}`);
+        });
     await openProject(d, project);
 
     // A shell in the conversation's folder.
@@ -166,17 +168,11 @@ async function main() {
     await d.waitScript(`return document.querySelector(arguments[0]).style.top === arguments[1];`, "the moved terminal card", `[data-card="${callCard}"]`, movedTop);
     await d.type("[data-card=chat]", "\uE014\uE014");
     await d.waitScript(`return document.querySelector("[data-card=chat]").style.left === "32px";`, "the moved card");
-    const saved = await until(
-      () => canvasFiles(home).find((f) => readFileSync(f, "utf8").includes('"chat":{"x":32,"y":0}') && readFileSync(f, "utf8").includes(`"${callCard}":`)),
-      "the saved canvas",
-    );
+    const saved = await until(() => canvasFiles(home).find((f) => readFileSync(f, "utf8").includes('"chat":{"x":32,"y":0}') && readFileSync(f, "utf8").includes(`"${callCard}":`)), "the saved canvas");
     await shot("terminals-canvas");
     // The state document's debounced save keeps the tab, with its session file, for the next run.
     const stateFile = join(root, "state", "state.json");
-    await until(
-      () => savedState(stateFile)?.openTabs?.some((t) => typeof t.sessionFile === "string" && t.sessionFile.length > 0),
-      "the state document with the conversation's tab",
-    );
+    await until(() => savedState(stateFile)?.openTabs?.some((t) => typeof t.sessionFile === "string" && t.sessionFile.length > 0), "the state document with the conversation's tab");
     await restart();
     await d.waitFor(".tab", "the restored tab");
     await d.click("[data-action=toggle-canvas]");
@@ -194,11 +190,13 @@ async function main() {
     await d.click(`.tree-row[data-path="${ideas}"]`);
     await d.click("[data-action=place-on-canvas]");
     const ideasCard = `[data-card="file:${ideas}"]`;
-    await d.until(async () => ((await d.exec(cardText, ideasCard)).startsWith("# Ideias") ? true : null), "the placed file's card").catch(async (err) => {
-      await shot("terminals-place-failed");
-      const cards = await d.exec(`return [...document.querySelectorAll("[data-card]")].map((c) => c.dataset.card + " " + c.innerText.slice(0, 40)).join(" | ");`);
-      throw new Error(`${err.message}; the board shows ${cards}`);
-    });
+    await d
+      .until(async () => ((await d.exec(cardText, ideasCard)).startsWith("# Ideias") ? true : null), "the placed file's card")
+      .catch(async (err) => {
+        await shot("terminals-place-failed");
+        const cards = await d.exec(`return [...document.querySelectorAll("[data-card]")].map((c) => c.dataset.card + " " + c.innerText.slice(0, 40)).join(" | ");`);
+        throw new Error(`${err.message}; the board shows ${cards}`);
+      });
     await until(() => canvasFiles(home).some((f) => readFileSync(f, "utf8").includes(`"file:${ideas}":`)), "the placed file in the saved canvas");
     process.stdout.write("ok: a file placed from the files pane is a card the board keeps\n");
   });

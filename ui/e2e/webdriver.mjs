@@ -145,6 +145,13 @@ export async function startDriver(binary, env) {
   const port = await freePort();
   const server = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
   const d = new Driver(`http://127.0.0.1:${port}`, binary);
-  await d.until(() => fetch(`http://127.0.0.1:${port}/status`).then((r) => r.ok, () => false), "WebKitWebDriver");
+  await d.until(
+    () =>
+      fetch(`http://127.0.0.1:${port}/status`).then(
+        (r) => r.ok,
+        () => false,
+      ),
+    "WebKitWebDriver",
+  );
   return { d, server };
 }

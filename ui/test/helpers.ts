@@ -36,8 +36,7 @@ export const tick = async (n = 5) => {
 };
 
 /** Base64 of a UTF-8 text. */
-export const b64 = (text: string | Uint8Array) =>
-  Buffer.from(typeof text === "string" ? Buffer.from(text, "utf8") : text).toString("base64");
+export const b64 = (text: string | Uint8Array) => Buffer.from(typeof text === "string" ? Buffer.from(text, "utf8") : text).toString("base64");
 
 /** A logger that sends nothing to the native side (or only to `sender`) and flushes on fake timers. */
 export function quietLog(sender?: (text: string) => Promise<unknown>): UiLogger {

@@ -27,8 +27,31 @@ export const b64 = (s: string) => Buffer.from(s).toString("base64");
 
 export const ROWS: Row[] = [
   { kind: "user", id: "u1", at: T0, text: "Arrume o **parser**", images: [{ mimeType: "image/png", data: b64("800x400") }] },
-  { kind: "tool", id: "c1", callId: "c1", at: T0 + 500, name: "edit", args: { path: "src/parse.ts" }, status: "done", startedAt: T0 + 500, endedAt: T0 + 900, resultText: "ok", details: { diff: "--- a\n+++ b\n@@ -1 +1,2 @@\n-old\n+new\n+more\n" } },
-  { kind: "tool", id: "c2", callId: "c2", at: T0 + 950, name: "send_file", args: {}, status: "done", startedAt: T0 + 950, endedAt: T0 + 960, details: { id: "F1", sha256: SHA, name: "r.pdf", size: 10, mime: "application/pdf" } },
+  {
+    kind: "tool",
+    id: "c1",
+    callId: "c1",
+    at: T0 + 500,
+    name: "edit",
+    args: { path: "src/parse.ts" },
+    status: "done",
+    startedAt: T0 + 500,
+    endedAt: T0 + 900,
+    resultText: "ok",
+    details: { diff: "--- a\n+++ b\n@@ -1 +1,2 @@\n-old\n+new\n+more\n" },
+  },
+  {
+    kind: "tool",
+    id: "c2",
+    callId: "c2",
+    at: T0 + 950,
+    name: "send_file",
+    args: {},
+    status: "done",
+    startedAt: T0 + 950,
+    endedAt: T0 + 960,
+    details: { id: "F1", sha256: SHA, name: "r.pdf", size: 10, mime: "application/pdf" },
+  },
   { kind: "assistant", id: "a1", at: T0 + 1000, text: "Pronto: veja `parse.ts`.", thinking: "pensei", model: "m1", streaming: false },
   { kind: "notice", id: "n1", at: T0 + 2000, level: "warning", text: "aviso" },
 ];
@@ -86,4 +109,3 @@ export async function ask(method: string, params?: unknown, session = 1): Promis
   await done;
   return phone.native.argsOf("remote_respond").find((a) => a.id === id) as { id: number; result?: unknown; error?: string };
 }
-

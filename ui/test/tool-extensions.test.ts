@@ -65,7 +65,11 @@ function script(path: string, body: string) {
 }
 
 function lines(path: string): string[] {
-  return existsSync(path) ? readFileSync(path, "utf8").split("\n").filter((l) => l !== "") : [];
+  return existsSync(path)
+    ? readFileSync(path, "utf8")
+        .split("\n")
+        .filter((l) => l !== "")
+    : [];
 }
 
 async function waitFor(check: () => boolean) {
@@ -102,9 +106,7 @@ describe("the extension sources", () => {
       typeRoots: [resolve(here, "../node_modules/@types")],
       skipLibCheck: true,
     });
-    const problems = ts
-      .getPreEmitDiagnostics(program)
-      .map((d) => ts.flattenDiagnosticMessageText(d.messageText, "\n"));
+    const problems = ts.getPreEmitDiagnostics(program).map((d) => ts.flattenDiagnosticMessageText(d.messageText, "\n"));
     expect(problems).toEqual([]);
   }, 60_000);
 
@@ -146,7 +148,9 @@ esac
     writeFileSync(join(scratch, "version"), version);
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const { api, handlers } = fakeAgent();
-    await (await load(RTK_TS, "__KESTRUN_RTK__", rtk))(api);
+    await (
+      await load(RTK_TS, "__KESTRUN_RTK__", rtk)
+    )(api);
     return { handler: handlers.get("tool_call"), warn };
   }
 
@@ -232,9 +236,10 @@ esac
 
   async function start() {
     const { api, handlers } = fakeAgent();
-    await (await load(GRAFT_TS, "__KESTRUN_GRAFT__", graft))(api);
-    const turn = (prompt: string, reason = "prompt") =>
-      handlers.get("before_agent_start")!({ reason, prompt }, { cwd: "/work/project" });
+    await (
+      await load(GRAFT_TS, "__KESTRUN_GRAFT__", graft)
+    )(api);
+    const turn = (prompt: string, reason = "prompt") => handlers.get("before_agent_start")!({ reason, prompt }, { cwd: "/work/project" });
     return { turn, sessionStart: () => handlers.get("session_start")!({}, {}) };
   }
 

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log/log.hpp"
+#include "core/text/utf8.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/text/utf8.hpp"
 #include "unit/commands/harness.hpp"
 #include "unit/support/test_dirs.hpp"
 #include "unit/support/test_env.hpp"

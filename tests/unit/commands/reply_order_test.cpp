@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files/atomic_write.hpp"
 #include "peer/formats/settings.hpp"
 #include "shell/bridge/state_registry.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/core/files/atomic_write.hpp"
 #include "src/setup/update.hpp"
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/support/test_env.hpp"

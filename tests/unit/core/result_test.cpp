@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "src/core/command_error.hpp"
-#include "src/core/result.hpp"
+#include "core/command_error.hpp"
+#include "core/result.hpp"
 
 using namespace kestrun;
 

@@ -101,7 +101,7 @@ TEST(InstallMode, DescribedInDebuggingNotation) {
   EXPECT_EQ(setup::describe(setup::Unsupported{std::string(setup::kReasonNoSelfUpdate)}),
             "Unsupported(\"Esta cópia não tem como se atualizar sozinha: baixe a versão nova no "
             "site.\")");
-  EXPECT_EQ(setup::quoted("a\nb\x01"), R"("a\nb\u{1}")");
+  EXPECT_EQ(setup::debug_quoted("a\nb\x01"), R"("a\nb\u{1}")");
 }
 
 TEST(InstallMode, PackageTypeFromBuildSetting) {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "core/process/child.hpp"
 #include "peer/async/async.hpp"
 #include "peer/formats/constants.hpp"
 #include "peer/formats/proto.hpp"
 #include "peer/pairing/pairing.hpp"
-#include "src/core/process/child.hpp"
 #include "unit/async/loop.hpp"
 #include "unit/endpoint/endpoint_pair.hpp"
 #include "unit/support/test_dirs.hpp"

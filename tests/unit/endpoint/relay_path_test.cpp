@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "core/process/child.hpp"
 #include "peer/async/async.hpp"
 #include "peer/devices/allow.hpp"
 #include "peer/endpoint/endpoint.hpp"
 #include "peer/endpoint/relay_check.hpp"
 #include "peer/formats/constants.hpp"
 #include "peer/relays/server.hpp"
-#include "src/core/process/child.hpp"
 #include "unit/async/loop.hpp"
 #include "unit/endpoint/endpoint_pair.hpp"
 #include "unit/relays/relay_fixture.hpp"

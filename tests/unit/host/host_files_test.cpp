@@ -8,8 +8,8 @@
 #include <functional>
 #include <mutex>
 
+#include "core/files/digest.hpp"
 #include "peer/host/host.hpp"
-#include "src/core/files/digest.hpp"
 #include "unit/host/host_fixture.hpp"
 #include "unit/support/log_capture.hpp"
 

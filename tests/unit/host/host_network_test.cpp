@@ -9,10 +9,10 @@
 #include <map>
 #include <vector>
 
+#include "core/files/atomic_write.hpp"
+#include "core/files/digest.hpp"
+#include "core/process/child.hpp"
 #include "peer/host/host.hpp"
-#include "src/core/files/atomic_write.hpp"
-#include "src/core/files/digest.hpp"
-#include "src/core/process/child.hpp"
 #include "support/impaired_path.hpp"
 #include "support/impaired_stream.hpp"
 #include "unit/host/host_fixture.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "src/core/files/file_read.hpp"
+#include "core/files/file_read.hpp"
 #include "unit/core/log/log_test_util.hpp"
 #include "unit/host/host_fixture.hpp"
 #include "unit/support/log_capture.hpp"

@@ -5,9 +5,9 @@
 
 #include <mutex>
 
+#include "core/files/file_read.hpp"
 #include "peer/endpoint/channel_binding.hpp"
 #include "peer/pairing/pairing.hpp"
-#include "src/core/files/file_read.hpp"
 #include "unit/host/host_fixture.hpp"
 #include "unit/support/log_capture.hpp"
 

@@ -15,8 +15,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/process/child.hpp"
 #include "peer/relays/server.hpp"
-#include "src/core/process/child.hpp"
 #include "unit/support/test_dirs.hpp"
 
 namespace kestrun_test {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/files/file_read.hpp"
+#include "core/process/child.hpp"
 #include "peer/async/async.hpp"
 #include "peer/devices/allow.hpp"
 #include "peer/endpoint/endpoint.hpp"
@@ -22,8 +24,6 @@
 #include "peer/relays/server.hpp"
 #include "peer/relays/service.hpp"
 #include "peer/relays/wire.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/process/child.hpp"
 #include "unit/async/loop.hpp"
 #include "unit/relays/relay_fixture.hpp"
 #include "unit/support/log_capture.hpp"

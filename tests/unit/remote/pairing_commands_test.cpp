@@ -14,11 +14,11 @@
 #include <regex>
 #include <thread>
 
+#include "core/files/file_read.hpp"
 #include "peer/formats/settings.hpp"
 #include "shell/bridge/state_registry.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/core/files/file_read.hpp"
 #include "src/remote/lifecycle.hpp"
 #include "src/remote/pairing_commands.hpp"
 #include "tests/unit/commands/harness.hpp"

@@ -9,13 +9,13 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/files/file_read.hpp"
+#include "core/log/log.hpp"
+#include "core/process/os_error.hpp"
 #include "peer/formats/settings.hpp"
 #include "shell/bridge/state_registry.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/process/os_error.hpp"
 #include "src/remote/event_loop.hpp"
 #include "src/remote/lifecycle.hpp"
 #include "tests/unit/commands/harness.hpp"

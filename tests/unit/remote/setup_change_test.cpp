@@ -17,13 +17,13 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/files/file_read.hpp"
+#include "core/log/log.hpp"
+#include "core/process/child.hpp"
 #include "peer/formats/settings.hpp"
 #include "shell/bridge/state_registry.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/core/files/file_read.hpp"
-#include "src/core/log/log.hpp"
-#include "src/core/process/child.hpp"
 #include "src/remote/lifecycle.hpp"
 #include "src/remote/setup_change.hpp"
 #include "tests/unit/commands/harness.hpp"

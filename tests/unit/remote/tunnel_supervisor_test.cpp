@@ -10,14 +10,14 @@
 #include <future>
 #include <mutex>
 
+#include "core/files/digest.hpp"
+#include "core/log/log.hpp"
 #include "peer/formats/settings.hpp"
 #include "peer/relays/server.hpp"
 #include "shell/bridge/bridge.hpp"
 #include "shell/bridge/state_registry.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/core/files/digest.hpp"
-#include "src/core/log/log.hpp"
 #include "src/remote/lifecycle.hpp"
 #include "src/remote/tunnel.hpp"
 #include "src/remote/tunnel_supervisor.hpp"

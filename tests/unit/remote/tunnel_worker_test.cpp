@@ -13,7 +13,7 @@
 
 #include "shell/bridge/bridge.hpp"
 
-#include "src/core/files/digest.hpp"
+#include "core/files/digest.hpp"
 #include "src/remote/state.hpp"
 #include "src/remote/tunnel.hpp"
 #include "src/remote/tunnel_states.hpp"

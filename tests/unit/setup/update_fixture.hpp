@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/process/child.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "src/core/process/child.hpp"
 #include "src/setup/download.hpp"
 #include "src/setup/update.hpp"
 #include "unit/support/https_server.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "src/core/build_stamp.hpp"
+#include "core/build_stamp.hpp"
 #include "src/setup/download.hpp"
 #include "src/setup/updater.hpp"
 #include "unit/support/https_server.hpp"

@@ -8,10 +8,10 @@
 
 #include <array>
 
+#include "core/process/os_error.hpp"
 #include "peer/shared_files/shared_files.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/core/process/os_error.hpp"
 #include "src/remote/state.hpp"
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/shared_files/store_fixture.hpp"

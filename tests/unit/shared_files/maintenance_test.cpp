@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/process/os_error.hpp"
 #include "peer/shared_files/shared_files.hpp"
-#include "src/core/process/os_error.hpp"
 #include "tests/unit/core/log/log_test_util.hpp"
 #include "tests/unit/shared_files/store_fixture.hpp"
 #include "tests/unit/support/without_file_override.hpp"

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files/digest.hpp"
 #include "peer/shared_files/shared_files.hpp"
-#include "src/core/files/digest.hpp"
 #include "tests/unit/support/test_env.hpp"
 
 namespace shared_files_test {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "src/stats/dashboards.hpp"
-#include "src/stats/json_text.hpp"
+#include "src/stats/reply_json.hpp"
 #include "src/stats/stats.hpp"
 #include "support/stats_fixture.hpp"
 #include "support/stats_reply.hpp"

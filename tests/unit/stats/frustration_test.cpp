@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/stats/frustration.hpp"
-#include "src/stats/json_text.hpp"
+#include "src/stats/reply_json.hpp"
 #include "src/stats/stats.hpp"
 #include "support/stats_fixture.hpp"
 #include "support/temp_tree.hpp"

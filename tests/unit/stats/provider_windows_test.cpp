@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "src/stats/json_text.hpp"
 #include "src/stats/provider_windows.hpp"
+#include "src/stats/reply_json.hpp"
 #include "src/stats/stats.hpp"
 #include "support/stats_fixture.hpp"
 #include "support/temp_tree.hpp"

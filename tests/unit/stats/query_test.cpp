@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "src/stats/json_text.hpp"
 #include "src/stats/query.hpp"
+#include "src/stats/reply_json.hpp"
 #include "support/stats_fixture.hpp"
 #include "support/temp_tree.hpp"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "src/stats/json_text.hpp"
+#include "src/stats/reply_json.hpp"
 #include "src/stats/request_url.hpp"
 #include "src/stats/stats.hpp"
 

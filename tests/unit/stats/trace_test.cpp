@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "src/stats/json_text.hpp"
+#include "src/stats/reply_json.hpp"
 #include "src/stats/stats.hpp"
 #include "src/stats/trace.hpp"
 #include "support/stats_fixture.hpp"

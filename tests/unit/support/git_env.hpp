@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/core/process/child.hpp"
+#include "core/process/child.hpp"
 #include "unit/support/test_env.hpp"
 
 namespace kestrun_test {

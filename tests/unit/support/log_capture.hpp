@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/core/log/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kestrun_test {
 

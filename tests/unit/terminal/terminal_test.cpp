@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log/log.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/core/log/log.hpp"
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/support/test_env.hpp"
 

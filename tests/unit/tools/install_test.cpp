@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "src/core/files/digest.hpp"
+#include "core/files/digest.hpp"
 #include "src/setup/download.hpp"
 #include "src/tools/install.hpp"
 #include "src/tools/registry.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/core/files/digest.hpp"
+#include "core/files/digest.hpp"
 #include "src/tools/registry.hpp"
 #include "src/tools/removal.hpp"
 #include "tests/unit/tools/tools_fixture.hpp"

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/core/log/log.hpp"
-#include "src/core/process/child.hpp"
+#include "core/log/log.hpp"
+#include "core/process/child.hpp"
 #include "tests/unit/support/test_dirs.hpp"
 #include "tests/unit/support/test_env.hpp"
 

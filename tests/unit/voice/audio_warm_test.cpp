@@ -8,9 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/runtime/runtime.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/core/runtime/runtime.hpp"
 #include "src/voice/audio_warm.hpp"
 #include "tests/unit/commands/harness.hpp"
 #include "tests/unit/voice/fake_capture.hpp"

@@ -55,7 +55,12 @@ export const terminalCardId = (entryId: string): string => `term:${entryId}`;
 export function oneLine(text: string, max: number): string {
   const line = text.replace(/\s+/g, " ").trim();
   const chars = [...line];
-  return chars.length > max ? `${chars.slice(0, max - 1).join("").trimEnd()}…` : line;
+  return chars.length > max
+    ? `${chars
+        .slice(0, max - 1)
+        .join("")
+        .trimEnd()}…`
+    : line;
 }
 
 export function chatSummary(tab: Pick<ConversationTab, "items" | "pending" | "lastError">): ChatSummary {

@@ -15,8 +15,7 @@ const KIND_RULES: KindRule[] = [
   {
     kind: "credits",
     statuses: [402],
-    pattern:
-      /insufficient[ _-]*(?:balance|credits?|funds)|credits?[ _-]*(?:exhausted|depleted)|exceed\w*[ _-]+(?:\w+[ _-]+)?credits?|billing|payment[ _-]*required|spending[ _-]*(?:limit|cap)/i,
+    pattern: /insufficient[ _-]*(?:balance|credits?|funds)|credits?[ _-]*(?:exhausted|depleted)|exceed\w*[ _-]+(?:\w+[ _-]+)?credits?|billing|payment[ _-]*required|spending[ _-]*(?:limit|cap)/i,
   },
   {
     kind: "auth",
@@ -26,8 +25,7 @@ const KIND_RULES: KindRule[] = [
   {
     kind: "limit",
     statuses: [429],
-    pattern:
-      /usage[ _-]*limit|rate[ _-]*limit|quota|too[ _-]*many[ _-]*requests|resource[ _-]*exhausted|limit[ _-]*(?:reached|exceeded)|Provider requested \d+ms wait/i,
+    pattern: /usage[ _-]*limit|rate[ _-]*limit|quota|too[ _-]*many[ _-]*requests|resource[ _-]*exhausted|limit[ _-]*(?:reached|exceeded)|Provider requested \d+ms wait/i,
   },
   {
     kind: "overloaded",
@@ -44,10 +42,24 @@ export function errorKind(message: string, status?: number | null): ErrorKind {
 }
 
 const UNIT_MS: Record<string, number> = {
-  milliseconds: 1, millisecond: 1, ms: 1,
-  seconds: 1000, second: 1000, secs: 1000, sec: 1000, s: 1000,
-  minutes: 60_000, minute: 60_000, mins: 60_000, min: 60_000, m: 60_000,
-  hours: 3_600_000, hour: 3_600_000, hrs: 3_600_000, hr: 3_600_000, h: 3_600_000,
+  milliseconds: 1,
+  millisecond: 1,
+  ms: 1,
+  seconds: 1000,
+  second: 1000,
+  secs: 1000,
+  sec: 1000,
+  s: 1000,
+  minutes: 60_000,
+  minute: 60_000,
+  mins: 60_000,
+  min: 60_000,
+  m: 60_000,
+  hours: 3_600_000,
+  hour: 3_600_000,
+  hrs: 3_600_000,
+  hr: 3_600_000,
+  h: 3_600_000,
 };
 
 /** When the limit resets, from the first hint in the message; only future times count. */
@@ -142,15 +154,7 @@ export function classifyError(message: string, status: number | null | undefined
 }
 
 /** Records the failure on the tab and adds its error notice (unless one already closes the turn). */
-export function addErrorNotice(
-  tab: TabState,
-  message: string,
-  status: number | null | undefined,
-  now: number,
-  avoidDuplicates: boolean,
-  fixedKind?: ErrorKind,
-  id?: string,
-): TabState {
+export function addErrorNotice(tab: TabState, message: string, status: number | null | undefined, now: number, avoidDuplicates: boolean, fixedKind?: ErrorKind, id?: string): TabState {
   const c = classifyError(message, status, now, fixedKind);
   const next: TabState = { ...tab, lastError: message, lastErrorKind: c.kind };
   if (avoidDuplicates) {

@@ -3,16 +3,7 @@
 
 import type { AgentMessage } from "../rpc/messages";
 import { addErrorNotice } from "./errors";
-import {
-  customNotice,
-  finishTool,
-  isDisplayedCustom,
-  isRelayed,
-  jobNotices,
-  jobOutcome,
-  relayedNotice,
-  type JobOutcome,
-} from "./shared";
+import { customNotice, finishTool, isDisplayedCustom, isRelayed, jobNotices, jobOutcome, relayedNotice, type JobOutcome } from "./shared";
 import { imagesOf, isObject, messageText, shortText, thinkingText } from "./text";
 import { emptyTab, type AssistantRow, type Row, type SubagentRecord, type ToolRow, type UserRow } from "./types";
 
@@ -128,8 +119,14 @@ export function replayHistory(messages: readonly AgentMessage[], opts: ReplayOpt
           for (const part of msg.content) {
             if (!isObject(part) || part.type !== "toolCall" || typeof part.id !== "string") continue;
             const tool: ToolRow = {
-              kind: "tool", id: nextId(), callId: part.id, name: typeof part.name === "string" ? part.name : "",
-              at, status: "running", startedAt: at, args: part.arguments,
+              kind: "tool",
+              id: nextId(),
+              callId: part.id,
+              name: typeof part.name === "string" ? part.name : "",
+              at,
+              status: "running",
+              startedAt: at,
+              args: part.arguments,
             };
             const intent = shortText(part.intent);
             if (intent !== undefined) tool.intent = intent;

@@ -69,12 +69,7 @@ function jobDuration(job: Record<string, unknown>): number | undefined {
 }
 
 /** Notices of an "async-result" message: one per finished background job. */
-export function jobNotices(
-  msg: AgentMessage,
-  subagents: Record<string, SubagentRecord>,
-  idBase: string,
-  at: number,
-): { notices: NoticeRow[]; jobs: JobSummary[] } {
+export function jobNotices(msg: AgentMessage, subagents: Record<string, SubagentRecord>, idBase: string, at: number): { notices: NoticeRow[]; jobs: JobSummary[] } {
   const notices: NoticeRow[] = [];
   const jobs: JobSummary[] = [];
   const details = isObject(msg.details) ? msg.details : {};
@@ -127,9 +122,7 @@ export function finishTool(
   result: { content?: unknown; details?: unknown; isError?: unknown },
   now: number,
 ): ToolRow {
-  const next: ToolRow = row
-    ? { ...row }
-    : { kind: "tool", id: base.id, callId: base.callId, name: base.name, at: base.at, status: "running", startedAt: now };
+  const next: ToolRow = row ? { ...row } : { kind: "tool", id: base.id, callId: base.callId, name: base.name, at: base.at, status: "running", startedAt: now };
   next.status = toolOutcome(result);
   next.resultText = messageText(result.content);
   const images = imagesOf(result.content);

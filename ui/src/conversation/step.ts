@@ -3,41 +3,13 @@
 // return it unchanged.
 
 import type { AgentMessage, AssistantMessageEvent, ExtensionUiRequest, Frame } from "../rpc/messages";
-import {
-  addPendingQuestion,
-  answerRemovesQuestion,
-  dialogResponse,
-  questionFromRequest,
-  stripAnsi,
-  type DialogAnswer,
-} from "../rpc/dialogs";
+import { addPendingQuestion, answerRemovesQuestion, dialogResponse, questionFromRequest, stripAnsi, type DialogAnswer } from "../rpc/dialogs";
 import { RPC_TEXTS } from "../rpc/texts";
 import { addErrorNotice } from "./errors";
-import {
-  customNotice,
-  finishTool,
-  hasToolCall,
-  isDisplayedCustom,
-  isRelayed,
-  jobNotices,
-  lengthWarning,
-  relayedNotice,
-  type JobSummary,
-} from "./shared";
+import { customNotice, finishTool, hasToolCall, isDisplayedCustom, isRelayed, jobNotices, lengthWarning, relayedNotice, type JobSummary } from "./shared";
 import { CONV_TEXTS as T } from "./texts";
 import { imagesOf, isObject, messageText, shortText, thinkingText } from "./text";
-import {
-  RETRY_STATUS_KEY,
-  type AssistantRow,
-  type NoticeLevel,
-  type NoticeRow,
-  type Row,
-  type SubagentRecord,
-  type SubagentStream,
-  type TabState,
-  type ToolRow,
-  type UserRow,
-} from "./types";
+import { RETRY_STATUS_KEY, type AssistantRow, type NoticeLevel, type NoticeRow, type Row, type SubagentRecord, type SubagentStream, type TabState, type ToolRow, type UserRow } from "./types";
 
 /** Tools whose arguments are shown while they stream in. */
 export const STREAMED_ARG_TOOLS = ["edit", "write", "multiedit", "apply_patch", "ast_edit"];
@@ -76,8 +48,7 @@ function replaceRow(items: Row[], id: string, row: Row | undefined): Row[] {
   return next;
 }
 
-const findRow = <K extends Row["kind"]>(items: Row[], id: string, kind: K) =>
-  items.find((r): r is Extract<Row, { kind: K }> => r.id === id && r.kind === kind);
+const findRow = <K extends Row["kind"]>(items: Row[], id: string, kind: K) => items.find((r): r is Extract<Row, { kind: K }> => r.id === id && r.kind === kind);
 
 /**
  * Ends streaming: tools still receiving arguments fail, everything else stops
@@ -234,8 +205,7 @@ function messageUpdate(tab: TabState, frame: Frame, now: number): TabState {
   const ev = frame.assistantMessageEvent as AssistantMessageEvent | undefined;
   const messageId = str(frame.messageId);
   if (!isObject(ev) || !messageId) return tab;
-  const streamingRow = (): AssistantRow =>
-    findRow(tab.items, messageId, "assistant") ?? { kind: "assistant", id: messageId, at: now, text: "", streaming: true };
+  const streamingRow = (): AssistantRow => findRow(tab.items, messageId, "assistant") ?? { kind: "assistant", id: messageId, at: now, text: "", streaming: true };
   switch (ev.type) {
     case "start": {
       if (!isObject(ev.message)) return tab;
@@ -250,8 +220,7 @@ function messageUpdate(tab: TabState, frame: Frame, now: number): TabState {
     case "thinking_delta": {
       if (typeof ev.delta !== "string" || ev.delta === "") return tab;
       const prev = streamingRow();
-      const row: AssistantRow =
-        ev.type === "text_delta" ? { ...prev, text: prev.text + ev.delta } : { ...prev, thinking: (prev.thinking ?? "") + ev.delta };
+      const row: AssistantRow = ev.type === "text_delta" ? { ...prev, text: prev.text + ev.delta } : { ...prev, thinking: (prev.thinking ?? "") + ev.delta };
       return { ...tab, items: replaceRow(tab.items, messageId, row) };
     }
     case "toolcall_start": {
@@ -259,17 +228,23 @@ function messageUpdate(tab: TabState, frame: Frame, now: number): TabState {
       if (!isObject(block) || block.type !== "toolCall" || typeof block.id !== "string") return tab;
       if (!STREAMED_ARG_TOOLS.includes(block.name) || tab.items.some((r) => r.id === block.id)) return tab;
       const row: ToolRow = {
-        kind: "tool", id: block.id, callId: block.id, name: block.name, at: now, status: "running", startedAt: now,
-        argsStreaming: true, argsText: "", messageId,
+        kind: "tool",
+        id: block.id,
+        callId: block.id,
+        name: block.name,
+        at: now,
+        status: "running",
+        startedAt: now,
+        argsStreaming: true,
+        argsText: "",
+        messageId,
       };
       if (typeof ev.contentIndex === "number") row.contentIndex = ev.contentIndex;
       return { ...tab, items: [...tab.items, row] };
     }
     case "toolcall_delta": {
       if (typeof ev.delta !== "string") return tab;
-      const i = tab.items.findIndex(
-        (r) => r.kind === "tool" && r.argsStreaming === true && r.messageId === messageId && r.contentIndex === ev.contentIndex,
-      );
+      const i = tab.items.findIndex((r) => r.kind === "tool" && r.argsStreaming === true && r.messageId === messageId && r.contentIndex === ev.contentIndex);
       if (i < 0) return tab;
       const items = writableRows(tab.items);
       const r = items[i] as ToolRow;
@@ -333,7 +308,13 @@ function toolStream(tab: TabState, frame: Frame, now: number): TabState {
   const id = str(frame.toolCallId);
   if (!id || !isObject(frame.update)) return tab;
   const prev: ToolRow = findRow(tab.items, id, "tool") ?? {
-    kind: "tool", id, callId: id, name: str(frame.toolName) ?? "", at: now, status: "running", startedAt: now,
+    kind: "tool",
+    id,
+    callId: id,
+    name: str(frame.toolName) ?? "",
+    at: now,
+    status: "running",
+    startedAt: now,
   };
   return { ...tab, items: replaceRow(tab.items, id, { ...prev, details: { ...(prev.details ?? {}), ...frame.update } }) };
 }
@@ -483,9 +464,7 @@ export function answerQuestion(
     return notice({ ...tab, items, pending: tab.pending.filter((p) => p !== q) }, "error", RPC_TEXTS.engineGone, now);
   }
   void engine.send(dialogResponse(q.id, answer)).catch(() => {});
-  const pending = answerRemovesQuestion(q, answer)
-    ? tab.pending.filter((p) => p !== q)
-    : tab.pending.map((p) => (p === q ? { ...p, answered: true } : p));
+  const pending = answerRemovesQuestion(q, answer) ? tab.pending.filter((p) => p !== q) : tab.pending.map((p) => (p === q ? { ...p, answered: true } : p));
   return { ...tab, items, pending };
 }
 
@@ -609,9 +588,7 @@ export function stepFrame(tab: TabState, frame: Frame, now: number): TabState {
     case "rpc_frame_error":
       return notice(tab, "error", T.transport(String(frame.error ?? "")), now);
     case "token_rate":
-      return typeof frame.tokens === "number" && typeof frame.windowMs === "number"
-        ? { ...tab, tokenRate: { tokens: frame.tokens, windowMs: frame.windowMs } }
-        : tab;
+      return typeof frame.tokens === "number" && typeof frame.windowMs === "number" ? { ...tab, tokenRate: { tokens: frame.tokens, windowMs: frame.windowMs } } : tab;
     case "auto_retry_start":
       return retryStart(tab, frame);
     case "auto_retry_end":

@@ -6,8 +6,7 @@ export const CONV_TEXTS = {
   approvalEnded: (tool: string) => `A aprovação de ${tool} terminou com o turno: a chamada não foi executada.`,
   questionEnded: "A pergunta terminou com o turno.",
   lengthCut: (tokens: string) => `A resposta parou no limite de saída do modelo (${tokens}) e saiu cortada.`,
-  lengthThinking: (tokens: string) =>
-    `O modelo gastou todo o limite de saída (${tokens}) raciocinando e não chegou a responder nem a usar ferramentas.`,
+  lengthThinking: (tokens: string) => `O modelo gastou todo o limite de saída (${tokens}) raciocinando e não chegou a responder nem a usar ferramentas.`,
   compacting: "Compactando o contexto da conversa…",
   compactionCancelled: "Compactação cancelada.",
   nothingToCompactWhy: (why: string) => `Nada a compactar: ${why}`,

@@ -5,15 +5,7 @@ import type { LucideIcon } from "lucide-preact";
 
 type IconComponent = LucideIcon;
 
-export function IconButton(props: {
-  icon: IconComponent;
-  label: string;
-  onClick?: () => void;
-  class?: string;
-  disabled?: boolean;
-  pressed?: boolean;
-  data?: Record<string, string>;
-}) {
+export function IconButton(props: { icon: IconComponent; label: string; onClick?: () => void; class?: string; disabled?: boolean; pressed?: boolean; data?: Record<string, string> }) {
   const Icon = props.icon;
   const data: Record<string, string> = {};
   for (const [k, v] of Object.entries(props.data ?? {})) data[`data-${k}`] = v;

@@ -44,13 +44,5 @@ export {
   LayoutDashboard as CanvasIcon,
   MessageCircleQuestionMark as SideQuestionIcon,
 } from "lucide-preact";
-export {
-  Copy as CopyIcon,
-  Download as DownloadIcon,
-  RotateCw as RestartIcon,
-  Settings as SettingsIcon,
-  Trash2 as RemoveIcon,
-  ZoomIn as ZoomInIcon,
-  ZoomOut as ZoomOutIcon,
-} from "lucide-preact";
+export { Copy as CopyIcon, Download as DownloadIcon, RotateCw as RestartIcon, Settings as SettingsIcon, Trash2 as RemoveIcon, ZoomIn as ZoomInIcon, ZoomOut as ZoomOutIcon } from "lucide-preact";
 export { SquareTerminal as NewTerminalIcon } from "lucide-preact";

@@ -2,22 +2,22 @@
 // at once (a server switched off, approvals forgotten). Each engine answers on
 // its own; one failing is logged and does not hold the others back.
 
-import type { AgentClient } from "../rpc/client";
+import type { EngineClient } from "../rpc/client";
 import type { ParamsOf, RequestType } from "../rpc/messages";
 import type { UiLogger } from "../log/logger";
 import type { AppStore } from "../state/store";
 
 export interface BroadcastDeps {
   store: AppStore;
-  engineOf: (tabId: string) => AgentClient | undefined;
+  engineOf: (tabId: string) => EngineClient | undefined;
   log: UiLogger;
 }
 
 const failureText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 /** The engines of open tabs that are running now, each once. */
-export function liveConversationEngines(deps: BroadcastDeps): AgentClient[] {
-  const out = new Set<AgentClient>();
+export function liveConversationEngines(deps: BroadcastDeps): EngineClient[] {
+  const out = new Set<EngineClient>();
   for (const tab of deps.store.tabs.peek()) {
     const rpc = deps.engineOf(tab.id);
     if (rpc && !rpc.exited) out.add(rpc);
@@ -26,7 +26,7 @@ export function liveConversationEngines(deps: BroadcastDeps): AgentClient[] {
 }
 
 /** Sends one request to every live conversation engine, except `skip`; settles when all have answered. */
-export async function broadcastRequest<K extends RequestType>(deps: BroadcastDeps, type: K, params: ParamsOf<K>, skip?: AgentClient): Promise<void> {
+export async function broadcastRequest<K extends RequestType>(deps: BroadcastDeps, type: K, params: ParamsOf<K>, skip?: EngineClient): Promise<void> {
   const engines = liveConversationEngines(deps).filter((rpc) => rpc !== skip);
   await Promise.all(
     engines.map((rpc) =>

@@ -1,7 +1,7 @@
 // The one "control" engine of the application: accounts, settings, speech,
 // import. It starts on first use (or 3 s after start-up) and again after an exit.
 
-import { AgentClient } from "../rpc/client";
+import { EngineClient } from "../rpc/client";
 import type { ControlRequests, Frame, ModelRef } from "../rpc/messages";
 import { uiLog, type UiLogger } from "../log/logger";
 import type { AppStore } from "../state/store";
@@ -13,8 +13,8 @@ export const IMAGE_SETTING = "generate_image.enabled";
 type ControlType = keyof ControlRequests;
 
 export class ControlEngine {
-  private client: AgentClient | undefined;
-  private starting: Promise<AgentClient> | undefined;
+  private client: EngineClient | undefined;
+  private starting: Promise<EngineClient> | undefined;
   private readonly exitHooks: (() => void)[] = [];
   private readonly frameHooks: ((frame: Frame) => void)[] = [];
 
@@ -22,12 +22,12 @@ export class ControlEngine {
     private readonly store: AppStore,
     /** The `home` of brel_paths: the control engine never runs in defaultCwd. */
     private readonly homeFolder: () => Promise<string>,
-    private readonly makeClient: ClientFactory = (id) => new AgentClient(id, undefined, uiLog.clientHooks(id)),
+    private readonly makeClient: ClientFactory = (id) => new EngineClient(id, undefined, uiLog.clientHooks(id)),
     private readonly log: UiLogger = uiLog,
   ) {}
 
   /** The running client, if any (subscribe to its frames through it). */
-  get current(): AgentClient | undefined {
+  get current(): EngineClient | undefined {
     return this.client && !this.client.exited ? this.client : undefined;
   }
 
@@ -50,7 +50,7 @@ export class ControlEngine {
   }
 
   /** The running engine, starting it when needed; one start at a time. */
-  ensure(): Promise<AgentClient> {
+  ensure(): Promise<EngineClient> {
     if (this.current) return Promise.resolve(this.current);
     if (this.starting) return this.starting;
     const p = this.spawn().finally(() => {
@@ -60,7 +60,7 @@ export class ControlEngine {
     return p;
   }
 
-  private async spawn(): Promise<AgentClient> {
+  private async spawn(): Promise<EngineClient> {
     const cwd = await this.homeFolder();
     const rpc = this.makeClient(CONTROL_PROC_ID);
     try {

@@ -6,7 +6,7 @@
 import { call } from "../platform/commands";
 import { errorText } from "../platform/errors";
 import { openUrl as openInBrowser } from "../platform/opener";
-import { type AgentClient, RpcError } from "../rpc/client";
+import { type EngineClient, RpcError } from "../rpc/client";
 import type { Frame, ImagePayload, ParamsOf, ReplyOf, RequestType } from "../rpc/messages";
 import type { DialogAnswer } from "../rpc/dialogs";
 import type { BatchScheduler } from "../conversation/batch";
@@ -160,7 +160,7 @@ export class Conversations {
   // ---- queries the views use ----
 
   /** The engine attached to a tab, if any. */
-  engineOf(tabId: string): AgentClient | undefined {
+  engineOf(tabId: string): EngineClient | undefined {
     return this.engines.engineOf(tabId);
   }
 
@@ -223,8 +223,7 @@ export class Conversations {
     let area: Area;
     if (opts.area) area = opts.area;
     else if (opts.sessionFile) {
-      const isChat =
-        store.chatSessions.peek().includes(opts.sessionFile) || (listed !== undefined && chatRoot !== undefined && samePath(listed.cwd, chatRoot));
+      const isChat = store.chatSessions.peek().includes(opts.sessionFile) || (listed !== undefined && chatRoot !== undefined && samePath(listed.cwd, chatRoot));
       area = isChat ? "chat" : "code";
     } else area = store.area.peek();
     const cwd =
@@ -341,7 +340,7 @@ export class Conversations {
   // ---- using a tab ----
 
   /** Starts a tab's engine when it has none; resolves with it once ready. */
-  wake(tabId: string): Promise<AgentClient> {
+  wake(tabId: string): Promise<EngineClient> {
     return this.engines.wake(tabId);
   }
 

@@ -122,9 +122,7 @@ export class SessionFollowing {
       if (!f || f.busy) continue;
       f.busy = true;
       try {
-        const tail: SessionTail = f.primed
-          ? await call("session_tail", { path: f.file, offset: f.offset })
-          : { ...(await call("session_transcript", { path: f.file })), reset: true };
+        const tail: SessionTail = f.primed ? await call("session_tail", { path: f.file, offset: f.offset }) : { ...(await call("session_transcript", { path: f.file })), reset: true };
         if (this.follows.get(tabId) !== f) continue;
         read.push(tabId);
         const grew = tail.reset || tail.messages.length > 0;

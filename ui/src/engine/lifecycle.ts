@@ -5,7 +5,7 @@
 
 import { call } from "../platform/commands";
 import { errorText } from "../platform/bridge";
-import { AgentClient, RpcError } from "../rpc/client";
+import { EngineClient, RpcError } from "../rpc/client";
 import { replayHistory } from "../conversation/history";
 import { addErrorNotice } from "../conversation/errors";
 import type { UiLogger } from "../log/logger";
@@ -34,7 +34,7 @@ export class HeldSessionError extends Error {
 }
 
 interface StartEntry {
-  promise: Promise<AgentClient>;
+  promise: Promise<EngineClient>;
   closed: boolean;
   /** Fails the waiting requests at once when the tab closes. */
   abort(err: Error): void;
@@ -55,14 +55,14 @@ export interface TabEnginesDeps {
 }
 
 export class TabEngines {
-  private readonly engines = new Map<string, AgentClient>();
+  private readonly engines = new Map<string, EngineClient>();
   private readonly starting = new Map<string, StartEntry>();
   private readonly unsubscribe = new Map<string, () => void>();
 
   constructor(private readonly deps: TabEnginesDeps) {}
 
   /** The engine attached to a tab, if any. */
-  engineOf(tabId: string): AgentClient | undefined {
+  engineOf(tabId: string): EngineClient | undefined {
     const e = this.engines.get(tabId);
     return e && !e.exited ? e : undefined;
   }
@@ -82,7 +82,7 @@ export class TabEngines {
   }
 
   /** Starts a tab's engine when it has none; resolves with it once ready. */
-  wake(tabId: string): Promise<AgentClient> {
+  wake(tabId: string): Promise<EngineClient> {
     const t = this.deps.store.tab(tabId)?.state.peek();
     if (!t) return Promise.reject(new RpcError(T.closed));
     if (t.readOnly) return Promise.reject(new HeldSessionError());
@@ -95,7 +95,7 @@ export class TabEngines {
     const aborted = new Promise<never>((_, reject) => {
       abort = reject;
     });
-    const entry: StartEntry = { promise: undefined as unknown as Promise<AgentClient>, closed: false, abort: (err) => abort(err) };
+    const entry: StartEntry = { promise: undefined as unknown as Promise<EngineClient>, closed: false, abort: (err) => abort(err) };
     entry.promise = Promise.race([this.startEngine(tabId, entry), aborted]).finally(() => {
       if (this.starting.get(tabId) === entry) this.starting.delete(tabId);
     });
@@ -112,7 +112,7 @@ export class TabEngines {
     }
   }
 
-  private async startEngine(tabId: string, entry: { closed: boolean }): Promise<AgentClient> {
+  private async startEngine(tabId: string, entry: { closed: boolean }): Promise<EngineClient> {
     const { store, pool, history, following } = this.deps;
     following.stop(tabId);
     store.updateTab(tabId, (t) => (t.dormant && t.status !== "exited" && t.status !== "error" ? t : { ...t, status: "starting" }));
@@ -121,7 +121,7 @@ export class TabEngines {
     const engineP = tab0.area === "chat" ? pool.start(tab0.cwd, { area: "chat", images: store.imagesEnabled.peek() }) : pool.take(tab0.cwd);
     // Awaited below, after the file check; a failure meanwhile is not lost.
     engineP.catch(() => {});
-    let rpc: AgentClient | undefined;
+    let rpc: EngineClient | undefined;
     try {
       let file = tab0.sessionFile;
       if (file && !(await this.sessionFileExists(file))) {
@@ -184,7 +184,7 @@ export class TabEngines {
     }
   }
 
-  private async afterReady(tabId: string, rpc: AgentClient, resumed: boolean, historyRead: Promise<boolean>): Promise<void> {
+  private async afterReady(tabId: string, rpc: EngineClient, resumed: boolean, historyRead: Promise<boolean>): Promise<void> {
     const { store, log } = this.deps;
     const alive = () => this.engines.get(tabId) === rpc;
     try {
@@ -236,7 +236,7 @@ export class TabEngines {
     }
   }
 
-  private startFailed(tabId: string, rpc: AgentClient | undefined, err: unknown): void {
+  private startFailed(tabId: string, rpc: EngineClient | undefined, err: unknown): void {
     const { store, log } = this.deps;
     if (rpc) {
       if (this.engines.get(tabId) === rpc) this.detach(tabId);
@@ -272,7 +272,7 @@ export class TabEngines {
     log.warn("conv", "conv.open.failed", { tab: tabId, error: message });
   }
 
-  private engineExited(tabId: string, rpc: AgentClient): void {
+  private engineExited(tabId: string, rpc: EngineClient): void {
     if (this.engines.get(tabId) !== rpc) return;
     this.deps.frames.flush(tabId);
     this.detach(tabId);
@@ -284,7 +284,7 @@ export class TabEngines {
   }
 
   /** Detaches the tab's engine and hands it back (the caller ends it). */
-  detach(tabId: string): AgentClient | undefined {
+  detach(tabId: string): EngineClient | undefined {
     const rpc = this.engines.get(tabId);
     this.unsubscribe.get(tabId)?.();
     this.unsubscribe.delete(tabId);
@@ -293,7 +293,7 @@ export class TabEngines {
     return rpc;
   }
 
-  kill(rpc: AgentClient, tabId: string): void {
+  kill(rpc: EngineClient, tabId: string): void {
     rpc.kill().catch((err: unknown) => this.deps.log.warn("engine", "engine.kill.failed", { tab: tabId, proc: rpc.procId, error: errorText(err) }));
   }
 

@@ -1,23 +1,23 @@
 // The pool of agent processes for code conversations: one spare started in
 // advance, handed to the next new conversation and refilled 1.5 s later.
 
-import { AgentClient, configureConversationEngine } from "../rpc/client";
+import { EngineClient, configureConversationEngine } from "../rpc/client";
 import type { SpawnArgs } from "../platform/commands";
 import { uiLog, type UiLogger } from "../log/logger";
 
 export const REFILL_DELAY_MS = 1500;
 
 export interface Engine {
-  rpc: AgentClient;
+  rpc: EngineClient;
   /** The folder the process started in. */
   cwd: string;
 }
 
 export type EngineOptions = Pick<SpawnArgs, "area" | "images" | "extraArgs">;
-export type ClientFactory = (procId: string) => AgentClient;
+export type ClientFactory = (procId: string) => EngineClient;
 
 export function defaultClientFactory(log: UiLogger = uiLog): ClientFactory {
-  return (procId) => new AgentClient(procId, undefined, log.clientHooks(procId));
+  return (procId) => new EngineClient(procId, undefined, log.clientHooks(procId));
 }
 
 export class EnginePool {

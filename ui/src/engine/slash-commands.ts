@@ -70,8 +70,14 @@ type Ask = (type: "get_available_commands" | "skills_list") => Promise<unknown>;
 /** Asks both lists (from the conversation's engine, else the control engine); a list that fails counts as empty. */
 export async function loadCommands(ask: Ask): Promise<MenuCommand[]> {
   const [commands, skills] = await Promise.all([
-    ask("get_available_commands").then((r) => (isObject(r) ? r.commands : undefined), () => undefined),
-    ask("skills_list").then((r) => (isObject(r) ? r.skills : undefined), () => undefined),
+    ask("get_available_commands").then(
+      (r) => (isObject(r) ? r.commands : undefined),
+      () => undefined,
+    ),
+    ask("skills_list").then(
+      (r) => (isObject(r) ? r.skills : undefined),
+      () => undefined,
+    ),
   ]);
   return mergeCommands(commands, skills);
 }

@@ -9,7 +9,7 @@ import { isObject } from "../conversation/text";
 import type { Row, SubagentRecord, SubagentStream } from "../conversation/types";
 import { call, type FileTouch } from "../platform/commands";
 import { errorText } from "../platform/errors";
-import type { AgentClient } from "../rpc/client";
+import type { EngineClient } from "../rpc/client";
 import type { AgentMessage } from "../rpc/messages";
 
 export interface SubagentTranscript {
@@ -30,7 +30,7 @@ interface Cursor {
 
 export interface TranscriptDeps {
   /** The tab's engine when one is attached and alive. */
-  engineOf(tabId: string): AgentClient | undefined;
+  engineOf(tabId: string): EngineClient | undefined;
 }
 
 const LIVE = new Set(["pending", "started", "running"]);

@@ -2,7 +2,7 @@
 // their engine, and old ones their rows too; long retries of hidden tabs end.
 
 import { errorText } from "../platform/bridge";
-import type { AgentClient } from "../rpc/client";
+import type { EngineClient } from "../rpc/client";
 import type { UiLogger } from "../log/logger";
 import type { AppStore } from "../state/store";
 import type { TabActivity } from "./activity";
@@ -40,7 +40,7 @@ export interface SweepDeps {
   now: () => number;
   activity: TabActivity;
   frames: FrameIntake;
-  engines: { engineOf(tabId: string): AgentClient | undefined; has(tabId: string): boolean };
+  engines: { engineOf(tabId: string): EngineClient | undefined; has(tabId: string): boolean };
   isBusy: (tabId: string) => boolean;
   release: (tabId: string, action: ReleaseAction) => void;
   /** Run after every round: released tabs may be followed now. */
@@ -66,7 +66,12 @@ export class Sweeper {
     const { store, log, activity, frames, engines } = this.deps;
     const activeId = store.activeId.peek();
     const now = this.deps.now();
-    const top = new Set(activity.recent().filter((id) => store.tab(id)).slice(0, KEEP_RECENT));
+    const top = new Set(
+      activity
+        .recent()
+        .filter((id) => store.tab(id))
+        .slice(0, KEEP_RECENT),
+    );
     for (const tab of store.tabs.peek()) {
       const id = tab.id;
       const t = tab.state.peek();

@@ -14,8 +14,7 @@ export const ENGINE_TEXTS = {
     'O brel não está instalado (ou não foi encontrado). Instale o brel, ou aponte KESTRUN_BREL_PATH para o programa, e clique em "Tentar de novo": sua mensagem continua na caixa de texto.',
   pastedImage: "imagem colada",
   imageType: (name: string) => `"${name}" não foi anexada: só imagens PNG, JPEG, WebP ou GIF.`,
-  imageTooLarge: (name: string, size: string, limit: string) =>
-    `"${name}" não foi anexada: tem ${size} MB e o limite por imagem é ${limit} MB. Reduza a imagem e tente de novo.`,
+  imageTooLarge: (name: string, size: string, limit: string) => `"${name}" não foi anexada: tem ${size} MB e o limite por imagem é ${limit} MB. Reduza a imagem e tente de novo.`,
   nothingToEdit: "Não há mensagem sua para editar nesta conversa.",
   openUrlFailed: (why: string) => `O navegador não abriu o endereço: ${why}`,
 } as const;

@@ -4,15 +4,7 @@ import { call, type ArgsOf, type ResultOf } from "../platform/commands";
 import { IpcChannel } from "../platform/bridge";
 import type { WatchBatch } from "../platform/commands";
 
-export type WorkspaceCommand =
-  | "fs_list"
-  | "fs_read_bytes"
-  | "fs_stat"
-  | "fs_write_checked"
-  | "fs_watch"
-  | "fs_unwatch"
-  | "git_status"
-  | "git_diff_file";
+export type WorkspaceCommand = "fs_list" | "fs_read_bytes" | "fs_stat" | "fs_write_checked" | "fs_watch" | "fs_unwatch" | "git_status" | "git_diff_file";
 
 export type WorkspaceCall = <K extends WorkspaceCommand>(name: K, args: ArgsOf<K>) => Promise<ResultOf<K>>;
 

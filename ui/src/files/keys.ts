@@ -2,12 +2,7 @@
 // closes it or steps out to its parent, Enter opens a file or toggles a folder.
 import type { TreeRow } from "./tree";
 
-export type TreeAction =
-  | { kind: "select"; index: number }
-  | { kind: "expand"; path: string }
-  | { kind: "collapse"; path: string }
-  | { kind: "open"; path: string }
-  | { kind: "more"; folder: string };
+export type TreeAction = { kind: "select"; index: number } | { kind: "expand"; path: string } | { kind: "collapse"; path: string } | { kind: "open"; path: string } | { kind: "more"; folder: string };
 
 export function treeKeyAction(rows: readonly TreeRow[], index: number, key: string): TreeAction | undefined {
   if (rows.length === 0) return undefined;

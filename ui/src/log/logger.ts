@@ -207,10 +207,11 @@ export class UiLogger {
     const batches = batchLines(records.map((r) => this.formatter.format(r)));
     for (const batch of batches) {
       this.chain = this.chain.then(
-        () => send(batch).then(
-          () => undefined,
-          () => undefined,
-        ),
+        () =>
+          send(batch).then(
+            () => undefined,
+            () => undefined,
+          ),
         () => undefined,
       );
     }
@@ -241,7 +242,7 @@ export class UiLogger {
     this.rpcTimes.clear();
   }
 
-  /** Hooks for an AgentClient of process `procId`. */
+  /** Hooks for an EngineClient of process `procId`. */
   clientHooks(procId: string) {
     return {
       log: (level: "info" | "warn" | "error", area: string, message: string, fields: Fields) => this.record(level, area, message, fields),

@@ -262,9 +262,7 @@ export class BannerStore {
     const text = this.fields.peek()[item.id] ?? "";
     const questions = Array.isArray(item.request?.questions) ? (item.request.questions as { id?: unknown }[]) : [];
     const response: Json =
-      questions.length > 0
-        ? { answers: questions.filter((q) => typeof q.id === "string").map((q) => ({ id: q.id as string, selectedOptions: [], customInput: text })) }
-        : { value: text };
+      questions.length > 0 ? { answers: questions.filter((q) => typeof q.id === "string").map((q) => ({ id: q.id as string, selectedOptions: [], customInput: text })) } : { value: text };
     this.send(item, { type: "answer", id: item.id, response });
   }
 
@@ -309,8 +307,7 @@ export class BannerStore {
       if (payload.phase === "idle") delete next[id];
       else next[id] = payload.phase;
       this.dictating.value = next;
-      if (payload.phase === "idle" && typeof payload.message === "string" && payload.message)
-        this.sending.value = { ...this.sending.peek(), [id]: { state: "failed", text: payload.message } };
+      if (payload.phase === "idle" && typeof payload.message === "string" && payload.message) this.sending.value = { ...this.sending.peek(), [id]: { state: "failed", text: payload.message } };
     }
   }
 }

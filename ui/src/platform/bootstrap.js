@@ -71,12 +71,10 @@
     let data;
     if (typeof bytes === "string") data = new TextEncoder().encode(bytes);
     else if (bytes instanceof ArrayBuffer) data = new Uint8Array(bytes);
-    else if (ArrayBuffer.isView(bytes))
-      data = new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    else if (ArrayBuffer.isView(bytes)) data = new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     else return Promise.reject("invokeRaw needs bytes");
     let binary = "";
-    for (let i = 0; i < data.length; i += 0x8000)
-      binary += String.fromCharCode.apply(null, /** @type {number[]} */ (/** @type {unknown} */ (data.subarray(i, i + 0x8000))));
+    for (let i = 0; i < data.length; i += 0x8000) binary += String.fromCharCode.apply(null, /** @type {number[]} */ (/** @type {unknown} */ (data.subarray(i, i + 0x8000))));
     return post({ c: String(cmd), b: btoa(binary) });
   }
 
@@ -129,15 +127,13 @@
    * @param {string} event
    * @param {unknown} [payload]
    */
-  const emit = (event, payload) =>
-    invoke("plugin:event|emit", { event, payload: payload === undefined ? null : payload });
+  const emit = (event, payload) => invoke("plugin:event|emit", { event, payload: payload === undefined ? null : payload });
   /**
    * @param {string} target
    * @param {string} event
    * @param {unknown} [payload]
    */
-  const emitTo = (target, event, payload) =>
-    invoke("plugin:event|emit_to", { target, event, payload: payload === undefined ? null : payload });
+  const emitTo = (target, event, payload) => invoke("plugin:event|emit_to", { target, event, payload: payload === undefined ? null : payload });
   /** @param {string} path */
   const localFileUrl = (path) => "asset://localhost/" + encodeURIComponent(path);
 
@@ -146,11 +142,18 @@
   /** @type {Record<string, () => Promise<unknown>>} */
   const windowApi = {};
   for (const [key, name] of [
-    ["startDragging", "start_dragging"], ["minimize", "minimize"], ["maximize", "maximize"],
-    ["unmaximize", "unmaximize"], ["toggleMaximize", "toggle_maximize"],
-    ["isMaximized", "is_maximized"], ["show", "show"], ["hide", "hide"], ["close", "close"],
+    ["startDragging", "start_dragging"],
+    ["minimize", "minimize"],
+    ["maximize", "maximize"],
+    ["unmaximize", "unmaximize"],
+    ["toggleMaximize", "toggle_maximize"],
+    ["isMaximized", "is_maximized"],
+    ["show", "show"],
+    ["hide", "hide"],
+    ["close", "close"],
     ["setFocus", "set_focus"],
-  ]) windowApi[/** @type {string} */ (key)] = windowCommand(/** @type {string} */ (name));
+  ])
+    windowApi[/** @type {string} */ (key)] = windowCommand(/** @type {string} */ (name));
 
   /**
    * One batch: [0, channel id, message] for a channel, [1, event, payload]
@@ -190,8 +193,18 @@
 
   Object.defineProperty(window, "__KESTRUN__", {
     value: Object.freeze({
-      windowLabel, invoke, invokeRaw, Channel, listen, once, emit, emitTo, localFileUrl,
-      window: Object.freeze(windowApi), __deliver, __live,
+      windowLabel,
+      invoke,
+      invokeRaw,
+      Channel,
+      listen,
+      once,
+      emit,
+      emitTo,
+      localFileUrl,
+      window: Object.freeze(windowApi),
+      __deliver,
+      __live,
     }),
     writable: false,
     configurable: false,

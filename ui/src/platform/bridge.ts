@@ -159,16 +159,7 @@ export function localFileUrl(path: string): string {
   return required().localFileUrl(path);
 }
 
-export type WindowOp =
-  | "minimize"
-  | "toggleMaximize"
-  | "maximize"
-  | "unmaximize"
-  | "close"
-  | "show"
-  | "hide"
-  | "setFocus"
-  | "startDragging";
+export type WindowOp = "minimize" | "toggleMaximize" | "maximize" | "unmaximize" | "close" | "show" | "hide" | "setFocus" | "startDragging";
 
 /** Window controls of the current window; a control the shell lacks does nothing. */
 export async function windowControl(op: WindowOp): Promise<void> {

@@ -4,16 +4,7 @@
 import { invoke } from "./bridge";
 
 /** Window commands a page may send about its own window. */
-export type WindowCommand =
-  | "start_dragging"
-  | "minimize"
-  | "unminimize"
-  | "maximize"
-  | "unmaximize"
-  | "toggle_maximize"
-  | "close"
-  | "show"
-  | "set_focus";
+export type WindowCommand = "start_dragging" | "minimize" | "unminimize" | "maximize" | "unmaximize" | "toggle_maximize" | "close" | "show" | "set_focus";
 
 export async function windowCommand(command: WindowCommand): Promise<void> {
   await invoke(`plugin:window|${command}`);

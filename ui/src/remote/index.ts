@@ -29,8 +29,7 @@ export interface RemoteOptions {
   modelsWaitMs?: number;
 }
 
-const nativeCall: NativeCall = <K extends CommandName>(name: K, args: ArgsOf<K>) =>
-  (call as (n: string, a: unknown) => Promise<ResultOf<K>>)(name, args);
+const nativeCall: NativeCall = <K extends CommandName>(name: K, args: ArgsOf<K>) => (call as (n: string, a: unknown) => Promise<ResultOf<K>>)(name, args);
 
 export function connectRemote(app: RemoteHost, opts: RemoteOptions = {}): RemoteControl {
   const run = opts.call ?? nativeCall;

@@ -21,7 +21,21 @@ import { fail, integer, optionalBool, optionalText, requiredText, type Params } 
 import { cut } from "./shorten";
 import { PHONE_TEXTS as T } from "./texts";
 import { rememberModel, recentModels } from "./recent-models";
-import { changedFiles, changedFileView, diffCounts, modelView, pendingView, sessionView, settingsView, sharedFileView, tabRowItem, tabSummary, rowItem, THINKING_LEVELS, type PhonePayload } from "./views";
+import {
+  changedFiles,
+  changedFileView,
+  diffCounts,
+  modelView,
+  pendingView,
+  sessionView,
+  settingsView,
+  sharedFileView,
+  tabRowItem,
+  tabSummary,
+  rowItem,
+  THINKING_LEVELS,
+  type PhonePayload,
+} from "./views";
 import type { PhoneWatches } from "./watches";
 
 export type NativeCall = <K extends CommandName>(name: K, args: ArgsOf<K>) => Promise<ResultOf<K>>;
@@ -333,7 +347,12 @@ export class PhoneApi {
       }
       return { ...modelView(m), rank: rank++ };
     });
-    return { models: list, recent: recentModels().filter((k) => keys.has(k)).slice(0, 5) };
+    return {
+      models: list,
+      recent: recentModels()
+        .filter((k) => keys.has(k))
+        .slice(0, 5),
+    };
   }
 
   private async modelSet(p: Params): Promise<PhonePayload> {
@@ -431,7 +450,10 @@ export class PhoneApi {
     const id = requiredText(p, "id");
     const after = optionalText(p, "after");
     const terminals = this.deps.app.terminals;
-    const entry = terminals.entries(tab.id).peek().find((e) => e.id === id);
+    const entry = terminals
+      .entries(tab.id)
+      .peek()
+      .find((e) => e.id === id);
     if (!entry) fail(T.terminalGone);
     this.follow(id);
     terminals.flush();
@@ -467,7 +489,10 @@ export class PhoneApi {
     const list = this.summary(tab.state.peek()).terminals as PhonePayload[] | undefined;
     const found = list?.find((t) => t.id === id);
     if (found) return found;
-    const entry = this.deps.app.terminals.entries(tab.id).peek().find((e) => e.id === id);
+    const entry = this.deps.app.terminals
+      .entries(tab.id)
+      .peek()
+      .find((e) => e.id === id);
     return entry ? { id: entry.id, kind: entry.source, title: entry.title || entry.source, status: entry.status, startedAt: entry.startedAt } : undefined;
   }
 
@@ -555,9 +580,7 @@ function dialogAnswer(q: PendingQuestion, p: Params): DialogAnswer {
       if (typeof value !== "string") fail(T.noAnswer);
       const only = questions[0]!;
       const labels = (only.options ?? []).map((o) => o.label);
-      return labels.includes(value)
-        ? { answers: [{ id: only.id, selectedOptions: [value] }] }
-        : { answers: [{ id: only.id, selectedOptions: [], customInput: value.trim() }] };
+      return labels.includes(value) ? { answers: [{ id: only.id, selectedOptions: [value] }] } : { answers: [{ id: only.id, selectedOptions: [], customInput: value.trim() }] };
     }
   }
 }
@@ -605,11 +628,5 @@ function revision(m: ModelRef): string {
 /** Providers by access kind then name; inside one, newest revision first, then by name. */
 export function sortedModels(models: readonly ModelRef[]): ModelRef[] {
   const name = (m: ModelRef) => (typeof m.name === "string" && m.name ? m.name : m.id);
-  return [...models].sort(
-    (a, b) =>
-      accessRank(a) - accessRank(b) ||
-      a.provider.localeCompare(b.provider) ||
-      revision(b).localeCompare(revision(a)) ||
-      name(a).localeCompare(name(b)),
-  );
+  return [...models].sort((a, b) => accessRank(a) - accessRank(b) || a.provider.localeCompare(b.provider) || revision(b).localeCompare(revision(a)) || name(a).localeCompare(name(b)));
 }

@@ -3,7 +3,20 @@
 // pairing in progress. Every native call goes through here.
 
 import { signal } from "@preact/signals";
-import type { ArgsOf, CommandName, Device, PairBegin, PairConfirm, RemoteModeReply, RemoteRelayReply, RemoteStatus, ResultOf, SharedFileEntry, SharedFilesUsage, TunnelState } from "../platform/commands";
+import type {
+  ArgsOf,
+  CommandName,
+  Device,
+  PairBegin,
+  PairConfirm,
+  RemoteModeReply,
+  RemoteRelayReply,
+  RemoteStatus,
+  ResultOf,
+  SharedFileEntry,
+  SharedFilesUsage,
+  TunnelState,
+} from "../platform/commands";
 import { errorText } from "../platform/errors";
 import type { UiLogger } from "../log/logger";
 
@@ -121,7 +134,10 @@ export class RemoteStore {
       const begin = await this.call("remote_pair_begin", {});
       this.pairing.value = { begin, at: this.now() };
       // A pairing turns remote control on.
-      await this.call("remote_status", {}).then((s) => this.setStatus(s), () => {});
+      await this.call("remote_status", {}).then(
+        (s) => this.setStatus(s),
+        () => {},
+      );
     });
   }
 
@@ -185,7 +201,10 @@ export class RemoteStore {
   }
 
   private async refreshMode(): Promise<void> {
-    await this.call("remote_mode_get", {}).then((m) => this.setMode(m), () => {});
+    await this.call("remote_mode_get", {}).then(
+      (m) => this.setMode(m),
+      () => {},
+    );
   }
 
   private async run(work: () => Promise<void>): Promise<boolean> {

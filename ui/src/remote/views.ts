@@ -396,10 +396,7 @@ export function tabSummary(tab: ConversationTab, terminals: readonly TerminalEnt
     }
   }
   if (tab.pending.length > 0) out.waiting = tab.pending.some((q) => q.toolApproval) ? "approval" : "question";
-  const queue = [
-    ...tab.queue.steering.map((t) => ({ kind: "steering", text: cut(t, 300) })),
-    ...tab.queue.followUp.map((t) => ({ kind: "followUp", text: cut(t, 300) })),
-  ];
+  const queue = [...tab.queue.steering.map((t) => ({ kind: "steering", text: cut(t, 300) })), ...tab.queue.followUp.map((t) => ({ kind: "followUp", text: cut(t, 300) }))];
   if (queue.length > 0) out.queue = queue;
   put(out, "plan", planOf(tab));
   if (terminals.length > 0) out.terminals = tabTerminals(terminals).map(terminalView);
@@ -439,16 +436,10 @@ export function sharedFileView(entry: Record<string, unknown>, tabs: readonly Co
   const file = typeof entry.sessionFile === "string" ? entry.sessionFile : "";
   const tab = file ? tabs.find((t) => t.sessionFile === file) : undefined;
   const session = file ? sessions.find((s) => s.path === file) : undefined;
-  const title =
-    tab?.title ||
-    session?.title?.trim() ||
-    session?.firstPrompt?.trim() ||
-    (typeof entry.title === "string" && entry.title.trim() ? entry.title : "") ||
-    T.untitled;
+  const title = tab?.title || session?.title?.trim() || session?.firstPrompt?.trim() || (typeof entry.title === "string" && entry.title.trim() ? entry.title : "") || T.untitled;
   const conversation: PhonePayload = { title };
   if (tab) conversation.tabId = tab.id;
   conversation.sessionFile = file;
   out.conversation = conversation;
   return out;
 }
-

@@ -69,7 +69,7 @@ interface Waiting {
 type FrameListener = (frame: Frame) => void;
 type ExitListener = (code: number | null, stderrTail: string) => void;
 
-export class AgentClient {
+export class EngineClient {
   readonly procId: string;
   pid: number | undefined;
   readyFrame: Frame | undefined;
@@ -115,9 +115,7 @@ export class AgentClient {
       this.readyWait = null;
     }, READY_TIMEOUT_MS);
     try {
-      const spawned = this.transport
-        .spawn({ ...args, procId: this.procId }, (ev) => this.receive(ev))
-        .catch((err: unknown) => Promise.reject(new RpcError(errorText(err))));
+      const spawned = this.transport.spawn({ ...args, procId: this.procId }, (ev) => this.receive(ev)).catch((err: unknown) => Promise.reject(new RpcError(errorText(err))));
       // The time limit and an early exit also end a spawn that never answers;
       // a ready frame before the reply still waits for the reply (and its pid).
       const failed = ready.then(() => new Promise<never>(() => {}));
@@ -294,7 +292,7 @@ export class AgentClient {
  * The requests a conversation engine of the pool receives after its start,
  * each awaited in order; a failure of any of them is ignored.
  */
-export async function configureConversationEngine(client: AgentClient): Promise<void> {
+export async function configureConversationEngine(client: EngineClient): Promise<void> {
   for (const [type, params] of ENGINE_SETUP_REQUESTS) {
     try {
       await client.request(type, params as Record<string, unknown>);

@@ -49,11 +49,7 @@ export interface PendingQuestion {
   answered?: boolean;
 }
 
-export type DialogAnswer =
-  | { value: string }
-  | { cancelled: true }
-  | { confirmed: boolean }
-  | { answers: { id: string; selectedOptions: string[]; customInput?: string }[] };
+export type DialogAnswer = { value: string } | { cancelled: true } | { confirmed: boolean } | { answers: { id: string; selectedOptions: string[]; customInput?: string }[] };
 
 const TOOL_APPROVAL = /^Allow tool: (\S+)(?:\n([\s\S]*))?$/;
 const SELECTED_COUNT = /^\(\d+[^)]*\) /;
@@ -118,12 +114,7 @@ const bareTitle = (t: string | undefined) => (t ?? "").replace(SELECTED_COUNT, "
 export function addPendingQuestion(pending: PendingQuestion[], q: PendingQuestion): PendingQuestion[] {
   if (q.choice?.marker === "checkbox") {
     const marks = q.options.slice(0, q.choice.markable);
-    const i = pending.findIndex(
-      (p) =>
-        p.choice?.marker === "checkbox" &&
-        bareTitle(p.title) === bareTitle(q.title) &&
-        p.options.slice(0, p.choice.markable).join("\u0000") === marks.join("\u0000"),
-    );
+    const i = pending.findIndex((p) => p.choice?.marker === "checkbox" && bareTitle(p.title) === bareTitle(q.title) && p.options.slice(0, p.choice.markable).join("\u0000") === marks.join("\u0000"));
     if (i >= 0) return pending.map((p, j) => (j === i ? q : p));
   }
   return [...pending, q];
@@ -145,11 +136,7 @@ export function dialogResponse(id: string, answer: DialogAnswer): Record<string,
 }
 
 /** Builds the "ask" answer: chosen labels per question and a trimmed free answer. */
-export function askAnswer(
-  questions: AskQuestion[],
-  chosen: Record<string, string[]>,
-  free: Record<string, string> = {},
-): DialogAnswer {
+export function askAnswer(questions: AskQuestion[], chosen: Record<string, string[]>, free: Record<string, string> = {}): DialogAnswer {
   return {
     answers: questions.map((q) => {
       const custom = (free[q.id] ?? "").trim();

@@ -162,19 +162,44 @@ export const RESPONSE = "response";
 
 /** Frame types of a conversation engine that the interface acts on. */
 export const CONVERSATION_FRAME_TYPES = [
-  "agent_start", "agent_end", "session_settled", "prompt_result", "message_start", "message_end",
-  "message_update", "tool_execution_start", "tool_execution_update", "tool_stream_update",
-  "tool_execution_end", "extension_ui_request", "notice", "queue_update", "model_changed",
-  "thinking_level_changed", "subagent_lifecycle", "subagent_progress", "subagent_event",
-  "auto_compaction_start", "manual_compaction_start", "auto_compaction_end", "manual_compaction_end",
-  "extension_error", "rpc_frame_error", "token_rate", "auto_retry_start", "auto_retry_end",
-  "btw_delta", "btw_record", "command_output", "job_update", "job_activity", "mcp_status",
+  "agent_start",
+  "agent_end",
+  "session_settled",
+  "prompt_result",
+  "message_start",
+  "message_end",
+  "message_update",
+  "tool_execution_start",
+  "tool_execution_update",
+  "tool_stream_update",
+  "tool_execution_end",
+  "extension_ui_request",
+  "notice",
+  "queue_update",
+  "model_changed",
+  "thinking_level_changed",
+  "subagent_lifecycle",
+  "subagent_progress",
+  "subagent_event",
+  "auto_compaction_start",
+  "manual_compaction_start",
+  "auto_compaction_end",
+  "manual_compaction_end",
+  "extension_error",
+  "rpc_frame_error",
+  "token_rate",
+  "auto_retry_start",
+  "auto_retry_end",
+  "btw_delta",
+  "btw_record",
+  "command_output",
+  "job_update",
+  "job_activity",
+  "mcp_status",
 ] as const;
 
 /** Frame types of the "control" engine. */
-export const CONTROL_FRAME_TYPES = [
-  "dictation_state", "dictation_transcript", "dictation_end", "speech_progress", "models_updated", "auth_flow",
-] as const;
+export const CONTROL_FRAME_TYPES = ["dictation_state", "dictation_transcript", "dictation_end", "speech_progress", "models_updated", "auth_flow"] as const;
 
 export type AssistantMessageEvent =
   | { type: "start"; message?: AgentMessage }

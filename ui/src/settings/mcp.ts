@@ -4,7 +4,7 @@
 // running conversation engine, so all of them agree.
 
 import { signal } from "@preact/signals";
-import type { AgentClient } from "../rpc/client";
+import type { EngineClient } from "../rpc/client";
 import { broadcastRequest, type BroadcastDeps } from "../engine/broadcast";
 import { errorText } from "../platform/errors";
 
@@ -25,11 +25,7 @@ function str(v: unknown): string | undefined {
 /** The server list of an `mcp_status` reply: {servers: [...]}, a bare list, or an object keyed by name. */
 export function mcpServers(reply: unknown): McpServer[] {
   const raw = reply !== null && typeof reply === "object" && !Array.isArray(reply) && "servers" in reply ? (reply as { servers: unknown }).servers : reply;
-  const entries: [string | undefined, unknown][] = Array.isArray(raw)
-    ? raw.map((s) => [undefined, s])
-    : raw !== null && typeof raw === "object"
-      ? Object.entries(raw as Record<string, unknown>)
-      : [];
+  const entries: [string | undefined, unknown][] = Array.isArray(raw) ? raw.map((s) => [undefined, s]) : raw !== null && typeof raw === "object" ? Object.entries(raw as Record<string, unknown>) : [];
   const out: McpServer[] = [];
   for (const [key, value] of entries) {
     if (value === null || typeof value !== "object") continue;
@@ -48,7 +44,7 @@ export function mcpServers(reply: unknown): McpServer[] {
 
 export interface McpDeps extends BroadcastDeps {
   /** The engine the settings screen talks to. */
-  screenEngine: () => Promise<AgentClient>;
+  screenEngine: () => Promise<EngineClient>;
 }
 
 export class McpStore {

@@ -3,7 +3,7 @@
 
 import { signal } from "@preact/signals";
 import type { SettingsHost } from "./host";
-import type { AgentClient } from "../rpc/client";
+import type { EngineClient } from "../rpc/client";
 import type { BroadcastDeps } from "../engine/broadcast";
 import { ApprovalsStore } from "./approvals";
 import { DiagnosticsStore, type DiagnosticsDeps } from "./diagnostics";
@@ -68,7 +68,7 @@ export class SettingsStore {
   }
 
   /** The shown conversation's running engine, else the control engine (started when needed). */
-  screenEngine(): Promise<AgentClient> {
+  screenEngine(): Promise<EngineClient> {
     const id = this.app.store.activeId.peek();
     const rpc = id === null ? undefined : this.app.conversations.engineOf(id);
     return rpc && !rpc.exited ? Promise.resolve(rpc) : this.app.control.ensure();

@@ -58,15 +58,7 @@ export interface Pivot {
 }
 
 /** Rows split by a key into one column per key (cost per day by model, say). */
-export function pivotByKey<T>(
-  rows: readonly T[],
-  width: number,
-  time: (row: T) => number | null,
-  key: (row: T) => string,
-  value: (row: T) => unknown,
-  maxKeys = 8,
-  otherLabel = "Outros",
-): Pivot {
+export function pivotByKey<T>(rows: readonly T[], width: number, time: (row: T) => number | null, key: (row: T) => string, value: (row: T) => unknown, maxKeys = 8, otherLabel = "Outros"): Pivot {
   const xs = bucketAxis(
     rows.map((r) => time(r) ?? Number.NaN),
     width,
@@ -93,7 +85,10 @@ export function pivotByKey<T>(
     const other = xs.map((_, i) => rest.reduce((s, k) => s + byKey.get(k)![i]!, 0));
     keys = [...keys.slice(0, maxKeys - 1), otherLabel];
     byKey.set(otherLabel, other);
-    totalOf.set(otherLabel, rest.reduce((s, k) => s + totalOf.get(k)!, 0));
+    totalOf.set(
+      otherLabel,
+      rest.reduce((s, k) => s + totalOf.get(k)!, 0),
+    );
   }
   return { xs, keys, values: keys.map((k) => byKey.get(k)!), totals: keys.map((k) => totalOf.get(k)!) };
 }

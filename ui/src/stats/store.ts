@@ -13,30 +13,14 @@ import { MISSING_DATABASE_PREFIX, parseStatsError } from "./errors";
 import { DEFAULT_RANGE, rangedPath, requestPath, STATS_ROUTES, statsPath, type RangeKey } from "./paths";
 import type { RequestDetail, RequestRecord, Trace } from "./types";
 
-export const DASHBOARDS = [
-  "overview",
-  "costs",
-  "models",
-  "providers",
-  "tools",
-  "speed",
-  "folders",
-  "requests",
-  "sessions",
-  "gain",
-  "frustration",
-] as const;
+export const DASHBOARDS = ["overview", "costs", "models", "providers", "tools", "speed", "folders", "requests", "sessions", "gain", "frustration"] as const;
 export type DashboardId = (typeof DASHBOARDS)[number];
 
 /** Key under which the model performance list sits beside the paths' replies. */
 export const MODEL_PERF = "@modelPerf";
 
 export type Load<T> =
-  | { phase: "idle" }
-  | { phase: "loading" }
-  | { phase: "ready"; data: T }
-  | { phase: "missing"; message: string; file?: string }
-  | { phase: "error"; status: number | null; message: string };
+  { phase: "idle" } | { phase: "loading" } | { phase: "ready"; data: T } | { phase: "missing"; message: string; file?: string } | { phase: "error"; status: number | null; message: string };
 
 export interface DashboardOptions {
   provider?: string | undefined;
@@ -255,9 +239,7 @@ export class StatsStore {
     this.busy.value = true;
     let next: Load<Record<string, unknown>>;
     try {
-      const entries = await Promise.all(
-        Object.entries(wanted).map(async ([name, path]) => [name, path === MODEL_PERF ? await this.client.modelPerf() : await this.client.get(path)] as const),
-      );
+      const entries = await Promise.all(Object.entries(wanted).map(async ([name, path]) => [name, path === MODEL_PERF ? await this.client.modelPerf() : await this.client.get(path)] as const));
       next = { phase: "ready", data: Object.fromEntries(entries) };
     } catch (err) {
       next = failure(err);
@@ -283,9 +265,7 @@ export class StatsStore {
       let entry: Record<string, unknown> | undefined;
       if (record.sessionFile && record.entryId) {
         try {
-          const found = await this.client.get<{ entry: Record<string, unknown> }>(
-            statsPath(STATS_ROUTES.entry, { file: record.sessionFile, id: record.entryId }),
-          );
+          const found = await this.client.get<{ entry: Record<string, unknown> }>(statsPath(STATS_ROUTES.entry, { file: record.sessionFile, id: record.entryId }));
           entry = found.entry;
         } catch {
           entry = undefined;

@@ -157,9 +157,7 @@ export class OutputBuffers {
 
   private enforceTotal(justWritten: string): void {
     if (this.held <= this.limits.total) return;
-    const unseen = [...this.buffers]
-      .filter(([id, b]) => b.viewers === 0 && id !== justWritten)
-      .sort((a, b) => a[1].writtenAt - b[1].writtenAt);
+    const unseen = [...this.buffers].filter(([id, b]) => b.viewers === 0 && id !== justWritten).sort((a, b) => a[1].writtenAt - b[1].writtenAt);
     for (const [id] of unseen) {
       if (this.held <= this.limits.total) return;
       this.drop(id);

@@ -13,21 +13,7 @@ import type { Frame } from "../rpc/messages";
 import type { Row } from "../conversation/types";
 import { uiLog, type UiLogger } from "../log/logger";
 import { OutputBuffers, type BufferLimits, type OutputBuffer } from "./buffers";
-import {
-  asyncJobId,
-  byStart,
-  callEntryId,
-  callTitle,
-  exitStatus,
-  FINISHED_CALLS_KEPT,
-  jobEntryId,
-  jobFields,
-  MAIN_OWNER,
-  resultDetails,
-  resultText,
-  shellTitle,
-  type TerminalEntry,
-} from "./entries";
+import { asyncJobId, byStart, callEntryId, callTitle, exitStatus, FINISHED_CALLS_KEPT, jobEntryId, jobFields, MAIN_OWNER, resultDetails, resultText, shellTitle, type TerminalEntry } from "./entries";
 import { CURSOR_ANSWER, OutputFilter } from "./filters";
 import { JobReading } from "./jobs";
 import { TERMINAL_TEXTS as T } from "./texts";
@@ -282,9 +268,7 @@ export class Terminals {
     if (e.source === "pty") {
       call("pty_resize", { id, cols, rows }).catch((err) => this.log.warn("terminal", "terminal.resize", { id, error: errorText(err) }));
     } else if (e.source === "job") {
-      this.deps
-        .request(e.tabId, "job_resize", { jobId: e.jobId!, cols, rows })
-        .catch((err) => this.log.warn("terminal", "terminal.resize", { id, error: errorText(err) }));
+      this.deps.request(e.tabId, "job_resize", { jobId: e.jobId!, cols, rows }).catch((err) => this.log.warn("terminal", "terminal.resize", { id, error: errorText(err) }));
     }
   }
 
@@ -515,7 +499,12 @@ export class Terminals {
 
   /** Whether a shell, call or job of the tab still runs (the tab is then kept busy). */
   hasRunning(tabId: string): boolean {
-    return this.lists.get(tabId)?.peek().some((e) => e.status === "running") ?? false;
+    return (
+      this.lists
+        .get(tabId)
+        ?.peek()
+        .some((e) => e.status === "running") ?? false
+    );
   }
 
   private jobRecord(tabId: string, job: Record<string, unknown>): void {

@@ -87,7 +87,6 @@ export function sortedSessions(list: readonly SessionSummary[], view: SessionLis
   return list.filter((s) => !s.parentSession && wanted(s)).sort((a, b) => Number(b.pinned) - Number(a.pinned) || order(a, b));
 }
 
-
 /** A title as a tab or list shows it: the first message's code marks (`make lint`) are not shown. */
 export function plainTitle(title: string): string {
   return title.replace(/`+/g, "");

@@ -11,12 +11,7 @@ export function joinDictated(typed: string, dictated: string): string {
   return /\s$/.test(typed) ? typed + dictated : `${typed} ${dictated}`;
 }
 
-export function useComposerDictation(
-  engine: Pick<DictationEngine, "onText" | "onPhase"> | undefined,
-  tabId: string,
-  text: string,
-  setText: (text: string) => void,
-): void {
+export function useComposerDictation(engine: Pick<DictationEngine, "onText" | "onPhase"> | undefined, tabId: string, text: string, setText: (text: string) => void): void {
   const current = useRef(text);
   current.current = text;
   const typed = useRef<string | undefined>(undefined);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "src/core/files/atomic_write.hpp"
+#include "core/files/atomic_write.hpp"
 #include "unit/support/test_env.hpp"
 
 using namespace kestrun;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/core/files/digest.hpp"
+#include "core/files/digest.hpp"
 #include "unit/support/test_env.hpp"
 
 using namespace kestrun;

@@ -2,7 +2,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "src/core/files/dirs.hpp"
+#include "core/files/dirs.hpp"
 #include "unit/support/test_env.hpp"
 
 using namespace kestrun;

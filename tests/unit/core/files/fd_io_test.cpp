@@ -1,7 +1,7 @@
 // Gathered writes: every piece arrives, in order, whatever the number and
 // sizes of the pieces, including more pieces than one system call takes and
 // more bytes than a pipe holds. Positioned reads: the bytes at the offset.
-#include "src/core/files/fd_io.hpp"
+#include "core/files/fd_io.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "src/core/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "unit/support/test_env.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <future>
 
-#include "src/core/files/file_read.hpp"
+#include "core/files/file_read.hpp"
 #include "unit/support/test_env.hpp"
 
 using namespace kestrun;

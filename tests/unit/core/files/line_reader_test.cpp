@@ -1,6 +1,6 @@
 // The one line reader: the same lines from a pipe, a file with a limit and a
 // text, whatever the chunk boundaries.
-#include "src/core/files/line_reader.hpp"
+#include "core/files/line_reader.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/core/files/fd_io.hpp"
-#include "src/core/unique_fd.hpp"
+#include "core/files/fd_io.hpp"
+#include "core/unique_fd.hpp"
 #include "unit/support/test_env.hpp"
 
 namespace {

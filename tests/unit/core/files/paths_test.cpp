@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "src/core/files/paths.hpp"
+#include "core/files/paths.hpp"
 #include "unit/support/test_env.hpp"
 
 using namespace kestrun;

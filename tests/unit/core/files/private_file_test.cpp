@@ -1,4 +1,4 @@
-#include "src/core/files/atomic_write.hpp"
+#include "core/files/atomic_write.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

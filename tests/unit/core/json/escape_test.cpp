@@ -1,6 +1,6 @@
 // JSON text rewritten in plain ASCII: the same value, every other character
 // escaped, and bytes that are not UTF-8 replaced rather than passed on.
-#include "src/core/json/escape.hpp"
+#include "core/json/escape.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The strict parser's options and the one way values are named in errors.
-#include "src/core/json/strict_json.hpp"
+#include "core/json/strict_json.hpp"
 
 #include <gtest/gtest.h>
 

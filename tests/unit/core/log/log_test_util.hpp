@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/core/log/log.hpp"
+#include "core/log/log.hpp"
 #include "unit/support/test_env.hpp"
 
 namespace logx_test {

@@ -1,4 +1,4 @@
-#include "src/core/memory/large_buffer.hpp"
+#include "core/memory/large_buffer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "src/core/process/child_env.hpp"
+#include "core/process/child_env.hpp"
 #include "unit/support/test_env.hpp"
 
 using namespace kestrun;

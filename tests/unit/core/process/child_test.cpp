@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "src/core/process/child.hpp"
+#include "core/process/child.hpp"
 #include "unit/support/test_env.hpp"
 
 using namespace kestrun;

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "src/core/process/envfix.hpp"
+#include "core/process/envfix.hpp"
 #include "unit/support/test_env.hpp"
 
 using namespace kestrun;

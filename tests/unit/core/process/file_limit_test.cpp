@@ -1,5 +1,5 @@
 // The open-file limit raised to the hard limit at start-up.
-#include "src/core/process/file_limit.hpp"
+#include "core/process/file_limit.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/core/text/unicode_text.hpp"
+#include "core/text/unicode_text.hpp"
 
 TEST(SplitUnicodeSpace, WordsBetweenRunsOfWhiteSpace) {
   using Words = std::vector<std::string_view>;

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/text/ascii.hpp"
-#include "src/core/text/hex.hpp"
-#include "src/core/text/unicode_space.hpp"
-#include "src/core/text/unicode_text.hpp"
-#include "src/core/text/wildcard.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/hex.hpp"
+#include "core/text/unicode_space.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/wildcard.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "src/core/files/digest.hpp"
+#include "core/files/digest.hpp"
 #include "src/setup/download.hpp"
 #include "unit/support/test_env.hpp"
 

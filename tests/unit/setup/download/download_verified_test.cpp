@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "src/core/files/digest.hpp"
-#include "src/core/process/os_error.hpp"
+#include "core/files/digest.hpp"
+#include "core/process/os_error.hpp"
 #include "src/setup/download.hpp"
 #include "src/setup/file_sync.hpp"
 #include "unit/support/https_server.hpp"

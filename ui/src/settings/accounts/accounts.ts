@@ -268,10 +268,15 @@ export class Accounts {
   async setApiKey(providerId: string, key: string): Promise<boolean> {
     const trimmed = key.trim();
     if (!trimmed) return false;
-    return this.act(providerId, T.keySaved, async () => {
-      const reply = await this.deps.control.request("auth_set_api_key", { providerId, key: trimmed });
-      this.afterChange(providerId, isObj(reply) ? reply.status : undefined);
-    }, trimmed);
+    return this.act(
+      providerId,
+      T.keySaved,
+      async () => {
+        const reply = await this.deps.control.request("auth_set_api_key", { providerId, key: trimmed });
+        this.afterChange(providerId, isObj(reply) ? reply.status : undefined);
+      },
+      trimmed,
+    );
   }
 
   async logout(providerId: string): Promise<boolean> {
@@ -284,12 +289,17 @@ export class Accounts {
   /** Saves a custom provider (new when `providerId` is empty); a key among the fields is sent and forgotten. */
   async saveCustom(providerId: string, fields: Record<string, unknown>): Promise<boolean> {
     const secret = typeof fields.apiKey === "string" ? fields.apiKey : "";
-    return this.act(providerId, T.customSaved, async () => {
-      const reply = await this.deps.control.request("auth_custom_save", { ...fields, providerId });
-      const id = isObj(reply) ? str(reply.id) : "";
-      await this.load();
-      if (id) this.afterChange(id, isObj(reply) ? reply.status : undefined);
-    }, secret);
+    return this.act(
+      providerId,
+      T.customSaved,
+      async () => {
+        const reply = await this.deps.control.request("auth_custom_save", { ...fields, providerId });
+        const id = isObj(reply) ? str(reply.id) : "";
+        await this.load();
+        if (id) this.afterChange(id, isObj(reply) ? reply.status : undefined);
+      },
+      secret,
+    );
   }
 
   async removeCustom(providerId: string): Promise<boolean> {
@@ -307,11 +317,16 @@ export class Accounts {
   async testCustom(providerId: string, fields: Record<string, unknown>): Promise<boolean> {
     const secret = typeof fields.apiKey === "string" ? fields.apiKey : "";
     let text: string = T.customTestOk;
-    const ok = await this.act(providerId, "", async () => {
-      const reply = await this.deps.control.request("auth_custom_test", { ...fields, providerId });
-      text = describeTest(reply);
-      if (isObj(reply) && (reply.ok === false || reply.success === false)) throw new Error(text);
-    }, secret);
+    const ok = await this.act(
+      providerId,
+      "",
+      async () => {
+        const reply = await this.deps.control.request("auth_custom_test", { ...fields, providerId });
+        text = describeTest(reply);
+        if (isObj(reply) && (reply.ok === false || reply.success === false)) throw new Error(text);
+      },
+      secret,
+    );
     if (ok) this.notice.value = { providerId, ok: true, text: scrub(text, secret) };
     return ok;
   }

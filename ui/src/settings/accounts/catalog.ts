@@ -114,7 +114,10 @@ export function readCatalog(reply: unknown): Vendor[] {
     for (const v of r.vendors) {
       if (!isObj(v)) continue;
       const id = str(v.id) || str(v.name);
-      const providers = (Array.isArray(v.providers) ? v.providers : []).filter(isObj).map((p) => readProvider(p, id)).filter((p): p is Provider => p !== undefined);
+      const providers = (Array.isArray(v.providers) ? v.providers : [])
+        .filter(isObj)
+        .map((p) => readProvider(p, id))
+        .filter((p): p is Provider => p !== undefined);
       if (id || providers.length) vendors.push({ id, name: str(v.name) || str(v.label) || id, providers });
     }
   }

@@ -143,10 +143,15 @@ export class Speech {
   }
 
   download(kind: SpeechKind, modelId: string): Promise<boolean> {
-    return this.act(kind, modelId, async () => {
-      this.setProgress(kind, modelId, { state: "downloading" });
-      await this.deps.control.request("speech_download", { kind, modelId });
-    }, () => this.dropProgress(kind, modelId));
+    return this.act(
+      kind,
+      modelId,
+      async () => {
+        this.setProgress(kind, modelId, { state: "downloading" });
+        await this.deps.control.request("speech_download", { kind, modelId });
+      },
+      () => this.dropProgress(kind, modelId),
+    );
   }
 
   cancel(kind: SpeechKind, modelId: string): Promise<boolean> {

@@ -183,13 +183,7 @@ function CardView(props: { board: CanvasBoard; files: BoardFiles; card: Card; at
     return { ...l, positions, pinned: l.pinned.filter((x) => x !== card.id), collapsed: l.collapsed.filter((x) => x !== card.id) };
   };
   return (
-    <article
-      class={`card canvas-card${pinned ? " pinned" : ""}`}
-      data-card={card.id}
-      tabIndex={0}
-      onKeyDown={onKey}
-      style={{ left: `${at.x}px`, top: `${at.y}px`, width: `${CARD_WIDTH}px` }}
-    >
+    <article class={`card canvas-card${pinned ? " pinned" : ""}`} data-card={card.id} tabIndex={0} onKeyDown={onKey} style={{ left: `${at.x}px`, top: `${at.y}px`, width: `${CARD_WIDTH}px` }}>
       <header class="canvas-card-head" onPointerDown={onHeadDown}>
         <IconButton
           icon={collapsed ? ChevronRightIcon : ChevronDownIcon}
@@ -201,7 +195,13 @@ function CardView(props: { board: CanvasBoard; files: BoardFiles; card: Card; at
           {card.title}
         </span>
         {card.status && <Badge>{statusText(card)}</Badge>}
-        <IconButton icon={PinIcon} label={pinned ? T.unpin : T.pin} pressed={pinned} data={{ action: "pin-card" }} onClick={() => board.change((l) => ({ ...l, pinned: toggled(l.pinned, card.id) }))} />
+        <IconButton
+          icon={PinIcon}
+          label={pinned ? T.unpin : T.pin}
+          pressed={pinned}
+          data={{ action: "pin-card" }}
+          onClick={() => board.change((l) => ({ ...l, pinned: toggled(l.pinned, card.id) }))}
+        />
         {card.removable && <IconButton icon={CloseIcon} label={T.removeFile} data={{ action: "remove-card" }} onClick={() => board.change(forget)} />}
       </header>
       {!collapsed && (

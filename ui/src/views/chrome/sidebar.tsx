@@ -55,10 +55,7 @@ export function Sidebar() {
       <section class="sessions">
         <h2 class="sidebar-heading">{T.conversations}</h2>
         {sessions.length === 0 && <p class="sidebar-empty muted">{T.noConversations}</p>}
-        <ul
-          onMouseLeave={() => setHeldOrder(null)}
-          onFocusOut={(e) => !(e.currentTarget as HTMLElement).contains(e.relatedTarget as Node | null) && setHeldOrder(null)}
-        >
+        <ul onMouseLeave={() => setHeldOrder(null)} onFocusOut={(e) => !(e.currentTarget as HTMLElement).contains(e.relatedTarget as Node | null) && setHeldOrder(null)}>
           {sessions.map((s) => (
             <li key={s.path} class="list-row session-item">
               <button type="button" class="session list-row-main" data-session={s.path} title={s.firstPrompt ?? s.title} onClick={() => app.conversations.open({ sessionFile: s.path })}>

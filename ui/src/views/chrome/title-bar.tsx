@@ -22,15 +22,7 @@ export function TitleBar({ onSettings }: { onSettings?: () => void }) {
   return (
     <header class="titlebar" onMouseDown={onDown}>
       <span class="titlebar-name">{T.appName}</span>
-      {onSettings && (
-        <IconButton
-          icon={SettingsIcon}
-          label={`${SETTINGS_TEXTS.open} (${SETTINGS_TEXTS.shortcut})`}
-          class="titlebar-settings"
-          data={{ action: "open-settings" }}
-          onClick={onSettings}
-        />
-      )}
+      {onSettings && <IconButton icon={SettingsIcon} label={`${SETTINGS_TEXTS.open} (${SETTINGS_TEXTS.shortcut})`} class="titlebar-settings" data={{ action: "open-settings" }} onClick={onSettings} />}
       <div class="titlebar-controls">
         <button type="button" class="wc" title={T.minimize} aria-label={T.minimize} onClick={() => send("minimize")}>
           <MinimizeIcon class="icon-sm" aria-hidden />

@@ -56,9 +56,7 @@ export function Composer(props: { tab: ConversationTab; sideOpen?: boolean; onSi
           <ComposerVoice tabId={tab.id} text={c.text} setText={c.setText} />
           <IconButton icon={AttachImageIcon} label={C.attachImage} disabled={tab.readOnly} data={{ action: "attach-image" }} onClick={() => fileInput.current?.click()} />
           <input ref={fileInput} type="file" accept={IMAGE_TYPES.join(",")} multiple hidden onChange={(e) => attachments.onChosen(e.currentTarget)} />
-          {props.onSide && !tab.readOnly && (
-            <IconButton icon={SideQuestionIcon} label={C.sideQuestion} pressed={props.sideOpen} data={{ action: "side-question" }} onClick={props.onSide} />
-          )}
+          {props.onSide && !tab.readOnly && <IconButton icon={SideQuestionIcon} label={C.sideQuestion} pressed={props.sideOpen} data={{ action: "side-question" }} onClick={props.onSide} />}
           {c.canEdit && <IconButton icon={EditIcon} label={C.editLast} data={{ action: "edit-last" }} onClick={c.startEdit} />}
           <span class="composer-spacer" />
           {streaming && (

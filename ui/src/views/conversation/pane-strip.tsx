@@ -16,11 +16,7 @@ export function tokensPerSecond(rate: { tokens: number; windowMs: number } | und
   return Math.round((rate.tokens * 1000) / rate.windowMs);
 }
 
-export function PaneStrip(props: {
-  tab: ConversationTab;
-  subagentsOpen: boolean;
-  onSubagents: () => void;
-}) {
+export function PaneStrip(props: { tab: ConversationTab; subagentsOpen: boolean; onSubagents: () => void }) {
   const { tab } = props;
   const status = Object.entries(tab.statusLine);
   const rate = tab.status === "running" ? tokensPerSecond(tab.tokenRate) : undefined;

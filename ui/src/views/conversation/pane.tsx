@@ -44,12 +44,16 @@ export function Pane({ tab }: { tab: Signal<ConversationTab> }) {
                   <>
                     {s.cwd && (
                       <Badge icon={FolderIcon}>
-                        <span class="mono" title={`${T.folder}: ${s.cwd}`}>{displayPath(s.cwd, home)}</span>
+                        <span class="mono" title={`${T.folder}: ${s.cwd}`}>
+                          {displayPath(s.cwd, home)}
+                        </span>
                       </Badge>
                     )}
                     {branch && (
                       <Badge icon={BranchIcon}>
-                        <span class="mono" title={T.branch}>{branch}</span>
+                        <span class="mono" title={T.branch}>
+                          {branch}
+                        </span>
                       </Badge>
                     )}
                   </>

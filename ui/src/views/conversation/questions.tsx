@@ -65,12 +65,10 @@ function QuestionCard({ tab, q, now, home }: { tab: ConversationTab; q: PendingQ
         >
           {q.method === "editor" ? (
             <textarea class="input" rows={6} value={text} onInput={(e) => setText(e.currentTarget.value)} />
+          ) : q.secret ? (
+            <input class="input" type="password" value={text} onInput={(e) => setText(e.currentTarget.value)} />
           ) : (
-            q.secret ? (
-              <input class="input" type="password" value={text} onInput={(e) => setText(e.currentTarget.value)} />
-            ) : (
-              <input class="input" type="text" value={text} onInput={(e) => setText(e.currentTarget.value)} />
-            )
+            <input class="input" type="text" value={text} onInput={(e) => setText(e.currentTarget.value)} />
           )}
           <button type="submit" class="btn btn-primary">
             {T.answer}

@@ -167,7 +167,13 @@ function NoticeRowView({ row }: { row: NoticeRow }) {
   const [headline, ...rest] = row.text.split("\n");
   return (
     <div class={`notice ${row.level}`} role={row.level === "error" ? "alert" : undefined}>
-      {row.level === "error" ? <ErrorIcon class="icon-sm notice-icon" aria-hidden /> : row.level === "warning" ? <WarningIcon class="icon-sm notice-icon" aria-hidden /> : <InfoIcon class="icon-sm notice-icon" aria-hidden />}
+      {row.level === "error" ? (
+        <ErrorIcon class="icon-sm notice-icon" aria-hidden />
+      ) : row.level === "warning" ? (
+        <WarningIcon class="icon-sm notice-icon" aria-hidden />
+      ) : (
+        <InfoIcon class="icon-sm notice-icon" aria-hidden />
+      )}
       <strong>{headline}</strong>
       {rest.length > 0 && <div class="notice-detail">{rest.join("\n")}</div>}
     </div>

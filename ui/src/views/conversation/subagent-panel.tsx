@@ -84,7 +84,12 @@ function SubagentDetail({ tab, record, onBack }: { tab: ConversationTab; record:
         <span class="subagent-name">{record.agent || record.id}</span>
         <SubagentStatus status={record.status} />
         {live && (
-          <IconButton icon={StoppedIcon} label={T.cancelSubagent} data={{ action: "cancel-subagent" }} onClick={() => run(app.conversations.request(tab.id, "cancel_subagent", { subagentId: record.id }))} />
+          <IconButton
+            icon={StoppedIcon}
+            label={T.cancelSubagent}
+            data={{ action: "cancel-subagent" }}
+            onClick={() => run(app.conversations.request(tab.id, "cancel_subagent", { subagentId: record.id }))}
+          />
         )}
       </div>
       {transcript.source === "file" && <div class="muted subagent-note">{T.fromFile}</div>}

@@ -27,13 +27,7 @@ export function ChangesView({ tree, onOpen }: { tree: FileTree; onOpen: (gitPath
         <div class="changes-group" key={group.folder}>
           <div class="changes-folder mono muted">{group.folder || T.rootFolder}</div>
           {group.files.map((file) => (
-            <button
-              type="button"
-              class="list-row changes-file"
-              key={`${file.path}\0${String(file.staged)}`}
-              data-path={file.path}
-              onClick={() => onOpen(file.path)}
-            >
+            <button type="button" class="list-row changes-file" key={`${file.path}\0${String(file.staged)}`} data-path={file.path} onClick={() => onOpen(file.path)}>
               <span class="tree-name">{file.name}</span>
               {file.staged && <span class="muted changes-staged">{T.staged}</span>}
               <Badge tone={file.status === "D" || file.status === "U" ? "danger" : file.status === "M" ? "warning" : "success"}>{file.status}</Badge>

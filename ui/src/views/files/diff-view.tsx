@@ -12,7 +12,12 @@ import { FILE_TEXTS as T } from "../../files/texts";
 import { baseExtensions } from "./codemirror";
 
 export function DiffTextView({ diff, error }: { diff: string | null; error?: string }) {
-  if (error !== undefined) return <div class="files-note error" role="alert">{T.diffFailed + error}</div>;
+  if (error !== undefined)
+    return (
+      <div class="files-note error" role="alert">
+        {T.diffFailed + error}
+      </div>
+    );
   if (diff === null) return <div class="files-note muted">{T.loading}</div>;
   if (diff === "") return <div class="files-note muted">{T.diffEmpty}</div>;
   return (

@@ -61,9 +61,24 @@ function Buffer({ session, autoFocus }: { session: EditorSession; autoFocus: boo
 export function FileEditor({ session, autoFocus = true }: { session: EditorSession; autoFocus?: boolean }) {
   const s = session.status.value;
   if (s.phase === "loading") return <div class="files-note muted">{T.loading}</div>;
-  if (s.phase === "binary") return <EmptyState icon={FileIcon} title={session.path.slice(session.path.lastIndexOf("/") + 1)}>{T.binary}</EmptyState>;
-  if (s.phase === "tooLarge") return <EmptyState icon={FileIcon} title={session.path.slice(session.path.lastIndexOf("/") + 1)}>{T.tooLarge}</EmptyState>;
-  if (s.phase === "failed") return <div class="files-note error" role="alert">{T.openFailed + (s.error ?? "")}</div>;
+  if (s.phase === "binary")
+    return (
+      <EmptyState icon={FileIcon} title={session.path.slice(session.path.lastIndexOf("/") + 1)}>
+        {T.binary}
+      </EmptyState>
+    );
+  if (s.phase === "tooLarge")
+    return (
+      <EmptyState icon={FileIcon} title={session.path.slice(session.path.lastIndexOf("/") + 1)}>
+        {T.tooLarge}
+      </EmptyState>
+    );
+  if (s.phase === "failed")
+    return (
+      <div class="files-note error" role="alert">
+        {T.openFailed + (s.error ?? "")}
+      </div>
+    );
   const bar = s.conflict ? T.conflict : s.changedOnDisk ? T.changedWhileDirty : undefined;
   return (
     <div class="editor" data-dirty={s.dirty ? "" : undefined}>

@@ -133,7 +133,16 @@ export function FilesSide() {
           </div>
         )}
         {tree && tab === "files" && <TreeView key={tree.root} tree={tree} onOpen={openFile} />}
-        {tree && tab === "changes" && <ChangesView tree={tree} onOpen={(p) => void leaveDocument().then(async (leave) => { if (leave) await ws.openGitDiff(p); })} />}
+        {tree && tab === "changes" && (
+          <ChangesView
+            tree={tree}
+            onOpen={(p) =>
+              void leaveDocument().then(async (leave) => {
+                if (leave) await ws.openGitDiff(p);
+              })
+            }
+          />
+        )}
       </div>
       {side === "left" && <Resizer side={side} />}
     </aside>

@@ -40,14 +40,24 @@ function Panel({ scheme }: { scheme: "light" | "dark" }) {
           <SendIcon class="icon-sm" aria-hidden />
           Enviar
         </button>
-        <button type="button" class="btn">Cancelar</button>
-        <button type="button" class="btn btn-danger">Negar</button>
-        <button type="button" class="btn btn-ghost">Mais tarde</button>
-        <button type="button" class="btn btn-sm">Pequeno</button>
+        <button type="button" class="btn">
+          Cancelar
+        </button>
+        <button type="button" class="btn btn-danger">
+          Negar
+        </button>
+        <button type="button" class="btn btn-ghost">
+          Mais tarde
+        </button>
+        <button type="button" class="btn btn-sm">
+          Pequeno
+        </button>
         <button type="button" class="btn" disabled>
           Indisponível
         </button>
-        <button type="button" class="btn gallery-focus">Com foco</button>
+        <button type="button" class="btn gallery-focus">
+          Com foco
+        </button>
       </Section>
       <Section title="Botões de ícone">
         <IconButton icon={AddFolderIcon} label="Abrir pasta" />
@@ -126,8 +136,12 @@ function Panel({ scheme }: { scheme: "light" | "dark" }) {
             <FolderIcon class="icon-sm" aria-hidden /> Roda em <span class="mono">~/projetos/kestrun</span>
           </div>
           <div class="card-actions">
-            <button type="button" class="btn btn-primary">Permitir</button>
-            <button type="button" class="btn">Negar</button>
+            <button type="button" class="btn btn-primary">
+              Permitir
+            </button>
+            <button type="button" class="btn">
+              Negar
+            </button>
           </div>
         </div>
       </Section>
@@ -136,8 +150,12 @@ function Panel({ scheme }: { scheme: "light" | "dark" }) {
           <h3 class="dialog-title">Fechar a conversa?</h3>
           <div class="muted">O agente ainda está trabalhando nesta aba.</div>
           <div class="dialog-actions">
-            <button type="button" class="btn">Cancelar</button>
-            <button type="button" class="btn btn-danger">Fechar</button>
+            <button type="button" class="btn">
+              Cancelar
+            </button>
+            <button type="button" class="btn btn-danger">
+              Fechar
+            </button>
           </div>
         </div>
         <span class="tooltip" role="tooltip">

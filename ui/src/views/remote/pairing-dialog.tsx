@@ -37,22 +37,16 @@ export function PairingDialog({ pairing, now, onClose, onAnswer }: PairingDialog
       ) : (
         <>
           <p class="muted">{T.pairingScan}</p>
-          <svg
-            class="remote-qr"
-            data-remote="qr"
-            viewBox={`0 0 ${side} ${side}`}
-            width={side * 6}
-            height={side * 6}
-            shape-rendering="crispEdges"
-            role="img"
-            aria-label={T.pairingTitle}
-          >
+          <svg class="remote-qr" data-remote="qr" viewBox={`0 0 ${side} ${side}`} width={side * 6} height={side * 6} shape-rendering="crispEdges" role="img" aria-label={T.pairingTitle}>
             <rect width={side} height={side} fill="#ffffff" />
             <path d={qrPath(begin.qrModules, begin.qrSize)} fill="#000000" />
           </svg>
           {!begin.qrOnly && (
             <p>
-              {T.pairingCode} <strong class="kbd" data-remote="code">{begin.display}</strong>
+              {T.pairingCode}{" "}
+              <strong class="kbd" data-remote="code">
+                {begin.display}
+              </strong>
             </p>
           )}
           <p class="muted" data-remote="countdown">
@@ -80,7 +74,9 @@ function PairConfirmBody({ name, check, onAnswer }: { name: string; check: strin
       <p>{T.confirmBody(name)}</p>
       <p class="muted">{T.confirmCheck}</p>
       <p>
-        <strong class="kbd" data-remote="check">{check}</strong>
+        <strong class="kbd" data-remote="check">
+          {check}
+        </strong>
       </p>
       <div class="dialog-actions">
         <button ref={refuse} type="button" class="btn" data-remote="refuse" onClick={() => onAnswer(false)}>

@@ -19,7 +19,7 @@ export function tunnelLine(t: TunnelState | undefined): string[] {
   if (!t) return [];
   const lines: string[] = [];
   if (t.state === "up") lines.push(T.tunnel.up(t.host ?? ""));
-  else lines.push((T.tunnel as Record<string, unknown>)[t.state] as string | undefined ?? t.state);
+  else lines.push(((T.tunnel as Record<string, unknown>)[t.state] as string | undefined) ?? t.state);
   if (t.expired) lines.push(T.tunnelExpired);
   else if (t.error && t.state !== "up" && t.state !== "off") lines.push(T.tunnelError(t.error));
   return lines;
@@ -48,7 +48,18 @@ export function RemoteSection(): JSX.Element {
       )}
       <Setting label={T.mode} name="remote-mode">
         <div data-remote="mode">
-          <Choice value={mode?.mode} options={[["auto", T.modeAuto], ["lan", T.modeLan]] as const} disabled={busy || !mode} label={T.mode} onChange={(m) => void store.chooseMode(m)} />
+          <Choice
+            value={mode?.mode}
+            options={
+              [
+                ["auto", T.modeAuto],
+                ["lan", T.modeLan],
+              ] as const
+            }
+            disabled={busy || !mode}
+            label={T.mode}
+            onChange={(m) => void store.chooseMode(m)}
+          />
         </div>
       </Setting>
       {!mode?.ownServer &&
@@ -166,7 +177,11 @@ function SharedFiles({ store }: { store: RemoteStore }) {
   return (
     <div data-remote="files">
       <h3 class="settings-subhead">{T.files}</h3>
-      {usage && <p class="muted" data-remote="usage">{T.usage(usage.files, formatSize(usage.bytes))}</p>}
+      {usage && (
+        <p class="muted" data-remote="usage">
+          {T.usage(usage.files, formatSize(usage.bytes))}
+        </p>
+      )}
       {files.length === 0 && <p class="muted">{T.noFiles}</p>}
       {files.map((f: SharedFileEntry) => (
         <div class="list-row" key={f.id} data-file={f.id}>

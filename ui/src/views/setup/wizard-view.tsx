@@ -26,20 +26,20 @@ export function SetupWizardView({ wizard, status }: { wizard: SetupWizard; statu
       <TitleBar />
       <div class="wizard" data-step={step}>
         <div class="wizard-column">
-        <header class="wizard-head">
-          <h1 class="wizard-title">{T.title}</h1>
-          <Found status={status} />
-        </header>
-        {step === "scanning" ? (
-          <div class="wizard-wait" role="status">
-            <RunningIcon class="icon-md" aria-hidden />
-            {T.scanning}
-          </div>
-        ) : step === "result" || (step === "finishing" && wizard.outcome.value) ? (
-          <Result wizard={wizard} />
-        ) : (
-          <Choose wizard={wizard} />
-        )}
+          <header class="wizard-head">
+            <h1 class="wizard-title">{T.title}</h1>
+            <Found status={status} />
+          </header>
+          {step === "scanning" ? (
+            <div class="wizard-wait" role="status">
+              <RunningIcon class="icon-md" aria-hidden />
+              {T.scanning}
+            </div>
+          ) : step === "result" || (step === "finishing" && wizard.outcome.value) ? (
+            <Result wizard={wizard} />
+          ) : (
+            <Choose wizard={wizard} />
+          )}
         </div>
       </div>
     </div>
@@ -233,9 +233,7 @@ function Result({ wizard }: { wizard: SetupWizard }) {
           </ul>
         </div>
       )}
-      {outcome.failed.length === 0 && outcome.done.chats + outcome.done.mcps + outcome.done.files === 0 && (
-        <EmptyState icon={InfoIcon} title={T.nothingChosen} />
-      )}
+      {outcome.failed.length === 0 && outcome.done.chats + outcome.done.mcps + outcome.done.files === 0 && <EmptyState icon={InfoIcon} title={T.nothingChosen} />}
       <footer class="wizard-actions">
         <button type="button" class="btn btn-primary" data-action="finish" disabled={finishing} onClick={() => void wizard.finish()}>
           {finishing ? T.finishing : T.finish}

@@ -137,7 +137,11 @@ export function Chart(props: ChartProps) {
       ) : (
         <>
           {!asTable && <div ref={box} class="chart-plot" aria-hidden="true" />}
-          {!asTable && props.hover && <p class="chart-hover muted" aria-live="polite">{hoverText ?? "\u00a0"}</p>}
+          {!asTable && props.hover && (
+            <p class="chart-hover muted" aria-live="polite">
+              {hoverText ?? "\u00a0"}
+            </p>
+          )}
           <ChartTable {...props} visible={asTable} />
         </>
       )}

@@ -49,7 +49,7 @@ function rovingKeys<V>(values: readonly V[], current: V, choose: (v: V) => void)
   return (e: KeyboardEvent) => {
     const i = values.indexOf(current);
     const to = e.key === "ArrowRight" ? i + 1 : e.key === "ArrowLeft" ? i - 1 : e.key === "Home" ? 0 : e.key === "End" ? values.length - 1 : -1;
-    if (to < 0 || e.key === "ArrowLeft" && i === 0) return;
+    if (to < 0 || (e.key === "ArrowLeft" && i === 0)) return;
     e.preventDefault();
     const next = values[Math.min(values.length - 1, to)]!;
     choose(next);
@@ -81,7 +81,16 @@ export function StatsView({ store, onClose }: { store: StatsStore; onClose: () =
         <h1 class="stats-title">{T.title}</h1>
         <div role="radiogroup" aria-label={T.range} class="range-picker" onKeyDown={rovingKeys(RANGES, range, (r) => void store.setRange(r))}>
           {RANGES.map((r: RangeKey) => (
-            <button type="button" role="radio" key={r} data-value={r} aria-checked={r === range} tabIndex={r === range ? 0 : -1} class={`btn btn-sm${r === range ? " btn-primary" : ""}`} onClick={() => void store.setRange(r)}>
+            <button
+              type="button"
+              role="radio"
+              key={r}
+              data-value={r}
+              aria-checked={r === range}
+              tabIndex={r === range ? 0 : -1}
+              class={`btn btn-sm${r === range ? " btn-primary" : ""}`}
+              onClick={() => void store.setRange(r)}
+            >
               {T.ranges[r]}
             </button>
           ))}
@@ -122,7 +131,12 @@ export function StatsView({ store, onClose }: { store: StatsStore; onClose: () =
 
 function DashboardPanel({ store }: { store: StatsStore }) {
   const { tab, range, load } = store.view.value;
-  if (load.phase === "idle" || load.phase === "loading") return <div class="stats-loading muted" role="status">{T.loading}</div>;
+  if (load.phase === "idle" || load.phase === "loading")
+    return (
+      <div class="stats-loading muted" role="status">
+        {T.loading}
+      </div>
+    );
   if (load.phase === "missing")
     return (
       <div class="empty">

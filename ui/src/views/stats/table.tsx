@@ -121,7 +121,12 @@ export function WindowedTable<R>(props: { caption: string; columns: Column<R>[];
             </span>
           ))}
         </div>
-        <div ref={scroller} class="wtable-body" style={props.height ? `height:${props.height}px` : undefined} onScroll={(e) => setView({ top: (e.currentTarget as HTMLElement).scrollTop, height: (e.currentTarget as HTMLElement).clientHeight })}>
+        <div
+          ref={scroller}
+          class="wtable-body"
+          style={props.height ? `height:${props.height}px` : undefined}
+          onScroll={(e) => setView({ top: (e.currentTarget as HTMLElement).scrollTop, height: (e.currentTarget as HTMLElement).clientHeight })}
+        >
           <div style={`height:${rows.length * WINDOW_ROW_PX}px;position:relative`}>
             {rows.slice(start, end).map((r, k) => {
               const i = start + k;

@@ -16,12 +16,7 @@ declare global {
   }
 }
 
-export function TerminalView(props: {
-  terminals: Terminals;
-  entry: TerminalEntry;
-  onKey: (action: TerminalKeyAction) => void;
-  focusRef?: { current: (() => void) | null };
-}) {
+export function TerminalView(props: { terminals: Terminals; entry: TerminalEntry; onKey: (action: TerminalKeyAction) => void; focusRef?: { current: (() => void) | null } }) {
   const { terminals, entry } = props;
   const box = useRef<HTMLDivElement>(null);
   const [notice, setNotice] = useState<string | null>(null);

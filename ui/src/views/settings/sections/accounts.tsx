@@ -102,7 +102,16 @@ function ProviderRow({ accounts, provider }: { accounts: Accounts; provider: Pro
         <form class="accounts-key" onSubmit={saveKey}>
           <label class="field accounts-key-field">
             {T.apiKey}
-            <input class="input" type="password" autocomplete="off" spellcheck={false} placeholder={T.apiKeyPlaceholder} value={key} onInput={(e) => setKey((e.target as HTMLInputElement).value)} data-field="api-key" />
+            <input
+              class="input"
+              type="password"
+              autocomplete="off"
+              spellcheck={false}
+              placeholder={T.apiKeyPlaceholder}
+              value={key}
+              onInput={(e) => setKey((e.target as HTMLInputElement).value)}
+              data-field="api-key"
+            />
           </label>
           <button type="submit" class="btn btn-sm" data-action="save-key" disabled={busy || key.trim() === ""}>
             {T.saveKey}
@@ -150,9 +159,27 @@ function LoginPanel({ accounts }: { accounts: Accounts }) {
           <label class="field accounts-key-field">
             {login.prompt.message}
             {login.prompt.secret ? (
-              <input class="input" type="password" autocomplete="off" spellcheck={false} placeholder={login.prompt.placeholder} value={answer} onInput={(e) => setAnswer((e.target as HTMLInputElement).value)} data-field="login-answer" />
+              <input
+                class="input"
+                type="password"
+                autocomplete="off"
+                spellcheck={false}
+                placeholder={login.prompt.placeholder}
+                value={answer}
+                onInput={(e) => setAnswer((e.target as HTMLInputElement).value)}
+                data-field="login-answer"
+              />
             ) : (
-              <input class="input" type="text" autocomplete="off" spellcheck={false} placeholder={login.prompt.placeholder} value={answer} onInput={(e) => setAnswer((e.target as HTMLInputElement).value)} data-field="login-answer" />
+              <input
+                class="input"
+                type="text"
+                autocomplete="off"
+                spellcheck={false}
+                placeholder={login.prompt.placeholder}
+                value={answer}
+                onInput={(e) => setAnswer((e.target as HTMLInputElement).value)}
+                data-field="login-answer"
+              />
             )}
           </label>
           <button type="submit" class="btn btn-sm btn-primary" data-action="login-answer" disabled={answer === ""}>
@@ -212,7 +239,13 @@ function formFields(f: CustomForm): Record<string, unknown> {
 }
 
 function slug(name: string): string {
-  return `custom-${name.toLowerCase().normalize("NFKD").replace(/[^a-z0-9]+/g, "-").replace(/^-|-$/g, "") || "provedor"}`;
+  return `custom-${
+    name
+      .toLowerCase()
+      .normalize("NFKD")
+      .replace(/[^a-z0-9]+/g, "-")
+      .replace(/^-|-$/g, "") || "provedor"
+  }`;
 }
 
 function CustomProviders({ accounts, providers }: { accounts: Accounts; providers: Provider[] }) {

@@ -41,16 +41,7 @@ export function AppearanceSection(): JSX.Element {
       <h4 class="settings-subhead">{T.effects}</h4>
       <Switch name="sound" label={T.sound} checked={a.fx.sound} onChange={(on) => edit.setFx({ sound: on })} />
       <Setting label={T.volume} name="volume">
-        <input
-          type="range"
-          class="volume"
-          min={0}
-          max={1}
-          step={0.05}
-          value={a.fx.volume}
-          disabled={!a.fx.sound}
-          onInput={(e) => edit.setVolume((e.currentTarget as HTMLInputElement).value)}
-        />
+        <input type="range" class="volume" min={0} max={1} step={0.05} value={a.fx.volume} disabled={!a.fx.sound} onInput={(e) => edit.setVolume((e.currentTarget as HTMLInputElement).value)} />
         <span class="muted setting-value">{T.percent(a.fx.volume)}</span>
       </Setting>
       <Switch name="visual" label={T.visual} checked={a.fx.visual} onChange={(on) => edit.setFx({ visual: on })} />

@@ -63,9 +63,7 @@ export function UpdatesSection(): JSX.Element {
         ))}
       </div>
       <ErrorLine text={u.actionError.value} />
-      {state?.installable && (
-        <Switch name="autoUpdate" label={T.autoUpdate} checked={prefValue.autoUpdate(app.store.prefs.value)} onChange={(on) => s.prefs.setAutoUpdate(on)} />
-      )}
+      {state?.installable && <Switch name="autoUpdate" label={T.autoUpdate} checked={prefValue.autoUpdate(app.store.prefs.value)} onChange={(on) => s.prefs.setAutoUpdate(on)} />}
     </div>
   );
 }

@@ -99,7 +99,13 @@ function ModelRow({ speech, kind, model, selected, voice }: { speech: Speech; ki
               </button>
             )}
             {(!selected || (kind === "tts" && chosenVoice !== (voice ?? ""))) && (
-              <button type="button" class="btn btn-sm btn-primary" data-action="select" disabled={busy} onClick={() => void speech.select(kind, model.id, kind === "tts" ? chosenVoice || undefined : undefined)}>
+              <button
+                type="button"
+                class="btn btn-sm btn-primary"
+                data-action="select"
+                disabled={busy}
+                onClick={() => void speech.select(kind, model.id, kind === "tts" ? chosenVoice || undefined : undefined)}
+              >
                 {T.select}
               </button>
             )}
@@ -114,7 +120,14 @@ function ModelRow({ speech, kind, model, selected, voice }: { speech: Speech; ki
         )}
       </div>
       {shown && progress?.state === "downloading" && (
-        <div class="voice-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={shown.share === undefined ? undefined : Math.round(shown.share * 100)} aria-label={shown.phase}>
+        <div
+          class="voice-progress"
+          role="progressbar"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={shown.share === undefined ? undefined : Math.round(shown.share * 100)}
+          aria-label={shown.phase}
+        >
           <div class="voice-progress-text">
             <span>{shown.phase}</span>
             <span class="muted">{shown.bytes}</span>

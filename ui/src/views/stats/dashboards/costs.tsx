@@ -23,7 +23,13 @@ export function CostsDashboard({ data }: DashboardProps) {
     [c],
   );
   const totals = c.costSeries.reduce(
-    (a, r) => ({ cost: a.cost + (r.cost ?? 0), unpriced: a.unpriced + (r.unpricedRequests ?? 0), input: a.input + (r.costInput ?? 0), output: a.output + (r.costOutput ?? 0), cache: a.cache + (r.costCacheRead ?? 0) + (r.costCacheWrite ?? 0) }),
+    (a, r) => ({
+      cost: a.cost + (r.cost ?? 0),
+      unpriced: a.unpriced + (r.unpricedRequests ?? 0),
+      input: a.input + (r.costInput ?? 0),
+      output: a.output + (r.costOutput ?? 0),
+      cache: a.cache + (r.costCacheRead ?? 0) + (r.costCacheWrite ?? 0),
+    }),
     { cost: 0, unpriced: 0, input: 0, output: 0, cache: 0 },
   );
   return (

@@ -2,20 +2,7 @@
 
 import { useMemo } from "preact/hooks";
 import type { ModelPerf } from "../../../platform/commands";
-import {
-  bucketMs,
-  formatBucket,
-  formatCost,
-  formatDecimal,
-  formatInt,
-  formatMs,
-  formatPercent,
-  formatTokens,
-  formatWhen,
-  pivotByKey,
-  type ModelDashboard,
-  type ModelRow,
-} from "../../../stats";
+import { bucketMs, formatBucket, formatCost, formatDecimal, formatInt, formatMs, formatPercent, formatTokens, formatWhen, pivotByKey, type ModelDashboard, type ModelRow } from "../../../stats";
 import { Chart } from "../chart";
 import { DataTable } from "../table";
 import { STATS_TEXTS as T } from "../texts";
@@ -27,7 +14,19 @@ export function ModelsDashboard({ data, range }: DashboardProps) {
   const m = data.models as ModelDashboard;
   const perf = (data.perf ?? []) as ModelPerf[];
   const width = bucketMs(range);
-  const requests = useMemo(() => pivotByKey(m.modelSeries, width, (r) => r.timestamp, modelName, (r) => r.requests, 8, T.other), [m, width]);
+  const requests = useMemo(
+    () =>
+      pivotByKey(
+        m.modelSeries,
+        width,
+        (r) => r.timestamp,
+        modelName,
+        (r) => r.requests,
+        8,
+        T.other,
+      ),
+    [m, width],
+  );
   const ttft = useMemo(() => averageByModel(m.modelPerformanceSeries, width, "avgTtft"), [m, width]);
   const tps = useMemo(() => averageByModel(m.modelPerformanceSeries, width, "avgTokensPerSecond"), [m, width]);
   const xf = (x: number) => formatBucket(x, width);
@@ -50,7 +49,16 @@ export function ModelsDashboard({ data, range }: DashboardProps) {
         ]}
       />
       <div class="charts">
-        <Chart name="model-requests" title={T.requestsPerModel} kind="stacked" xs={requests.xs} series={requests.keys.map((k, i) => ({ label: k, values: requests.values[i]! }))} xLabel={T.when} xFormat={xf} yFormat={intY} />
+        <Chart
+          name="model-requests"
+          title={T.requestsPerModel}
+          kind="stacked"
+          xs={requests.xs}
+          series={requests.keys.map((k, i) => ({ label: k, values: requests.values[i]! }))}
+          xLabel={T.when}
+          xFormat={xf}
+          yFormat={intY}
+        />
         <Chart name="model-ttft" title={T.ttftPerModel} kind="line" xs={ttft.xs} series={ttft.series} xLabel={T.when} xFormat={xf} yFormat={(v) => formatMs(v)} />
         <Chart name="model-tps" title={T.tpsPerModel} kind="line" xs={tps.xs} series={tps.series} xLabel={T.when} xFormat={xf} yFormat={(v) => formatDecimal(v)} />
       </div>
@@ -73,7 +81,15 @@ export function ModelsDashboard({ data, range }: DashboardProps) {
 
 /** Per-model series of an average (no point where a bucket had none: a gap, not a zero). */
 function averageByModel(rows: ModelDashboard["modelPerformanceSeries"], width: number, field: "avgTtft" | "avgTokensPerSecond") {
-  const pivot = pivotByKey(rows, width, (r) => r.timestamp, modelName, () => 1, 8, T.other);
+  const pivot = pivotByKey(
+    rows,
+    width,
+    (r) => r.timestamp,
+    modelName,
+    () => 1,
+    8,
+    T.other,
+  );
   const index = new Map(pivot.xs.map((x, i) => [x, i]));
   const keys = pivot.keys.filter((k) => k !== T.other);
   const series = keys.map((label) => ({ label, values: pivot.xs.map(() => null as number | null) }));

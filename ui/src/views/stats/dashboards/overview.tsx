@@ -1,18 +1,7 @@
 // The "Visão geral" dashboard (overview).
 
 import { useMemo } from "preact/hooks";
-import {
-  bucketMs,
-  formatBucket,
-  formatCost,
-  formatDecimal,
-  formatInt,
-  formatMs,
-  formatPercent,
-  formatTokens,
-  seriesColumns,
-  type Overview,
-} from "../../../stats";
+import { bucketMs, formatBucket, formatCost, formatDecimal, formatInt, formatMs, formatPercent, formatTokens, seriesColumns, type Overview } from "../../../stats";
 import { Chart } from "../chart";
 import { DataTable, Figure } from "../table";
 import { STATS_TEXTS as T } from "../texts";

@@ -27,8 +27,29 @@ export function ProvidersDashboard({ data, range, store }: DashboardProps) {
   const p = data.providers as Providers;
   const w = data.windows as ProviderWindows;
   const width = bucketMs(range);
-  const tokens = useMemo(() => pivotByKey(p.series, width, (r) => r.timestamp, (r) => orNone(r.provider, T.noProvider), (r) => r.totalTokens, 8, T.other), [p, width]);
-  const grid = useMemo(() => heatGrid(p.hourly, (r) => orNone(r.provider, T.noProvider), (r) => r.hour, (r) => r.totalTokens), [p]);
+  const tokens = useMemo(
+    () =>
+      pivotByKey(
+        p.series,
+        width,
+        (r) => r.timestamp,
+        (r) => orNone(r.provider, T.noProvider),
+        (r) => r.totalTokens,
+        8,
+        T.other,
+      ),
+    [p, width],
+  );
+  const grid = useMemo(
+    () =>
+      heatGrid(
+        p.hourly,
+        (r) => orNone(r.provider, T.noProvider),
+        (r) => r.hour,
+        (r) => r.totalTokens,
+      ),
+    [p],
+  );
   const chosen = store.provider.value;
   const names = p.providers.map((r) => r.provider).filter((n): n is string => !!n);
   return (
@@ -51,7 +72,16 @@ export function ProvidersDashboard({ data, range, store }: DashboardProps) {
         ]}
       />
       <div class="charts">
-        <Chart name="provider-tokens" title={T.providerTokens} kind="stacked" xs={tokens.xs} series={tokens.keys.map((k, i) => ({ label: k, values: tokens.values[i]! }))} xLabel={T.when} xFormat={(x) => formatBucket(x, width)} yFormat={tokY} />
+        <Chart
+          name="provider-tokens"
+          title={T.providerTokens}
+          kind="stacked"
+          xs={tokens.xs}
+          series={tokens.keys.map((k, i) => ({ label: k, values: tokens.values[i]! }))}
+          xLabel={T.when}
+          xFormat={(x) => formatBucket(x, width)}
+          yFormat={tokY}
+        />
         <Heatmap grid={grid} format={(v) => formatTokens(v)} />
       </div>
       <DataTable
@@ -102,7 +132,19 @@ function UsageWindows({ windows }: { windows: ProviderWindows }) {
           const at = new Map(s.points.map((p) => [p.timestamp, p.usedFraction]));
           return { label: s.accountLabel || s.accountKey, values: xs.map((x) => at.get(x) ?? null) };
         });
-        return <Chart key={key} name={`window-${key}`} title={items[0]!.windowLabel || key} kind="line" xs={xs} series={series} xLabel={T.when} xFormat={(x) => formatWhen(x)} yFormat={(v) => formatPercent(v)} />;
+        return (
+          <Chart
+            key={key}
+            name={`window-${key}`}
+            title={items[0]!.windowLabel || key}
+            kind="line"
+            xs={xs}
+            series={series}
+            xLabel={T.when}
+            xFormat={(x) => formatWhen(x)}
+            yFormat={(v) => formatPercent(v)}
+          />
+        );
       })}
     </div>
   );

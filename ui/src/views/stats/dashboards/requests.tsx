@@ -35,8 +35,24 @@ export function RequestsDashboard({ data, store }: DashboardProps) {
           ))}
         </select>
       </label>
-      <WindowedTable caption={`${T.recent} · ${T.rowsShown(formatInt(recent.length))}`} name="recent" rows={recent} rowKey={(r) => String(r.id)} onOpen={(r) => void store.openRequest(r)} columns={REQUEST_COLUMNS} height={420} />
-      <WindowedTable caption={`${T.recentErrors} · ${T.rowsShown(formatInt(errors.length))}`} name="errors" rows={errors} rowKey={(r) => String(r.id)} onOpen={(r) => void store.openRequest(r)} columns={[...REQUEST_COLUMNS.slice(0, 3), { label: T.errors, value: (r) => r.errorMessage ?? "—", class: "error-text" }]} height={240} />
+      <WindowedTable
+        caption={`${T.recent} · ${T.rowsShown(formatInt(recent.length))}`}
+        name="recent"
+        rows={recent}
+        rowKey={(r) => String(r.id)}
+        onOpen={(r) => void store.openRequest(r)}
+        columns={REQUEST_COLUMNS}
+        height={420}
+      />
+      <WindowedTable
+        caption={`${T.recentErrors} · ${T.rowsShown(formatInt(errors.length))}`}
+        name="errors"
+        rows={errors}
+        rowKey={(r) => String(r.id)}
+        onOpen={(r) => void store.openRequest(r)}
+        columns={[...REQUEST_COLUMNS.slice(0, 3), { label: T.errors, value: (r) => r.errorMessage ?? "—", class: "error-text" }]}
+        height={240}
+      />
     </div>
   );
 }

@@ -10,7 +10,19 @@ import { type DashboardProps, orNone, intY } from "./common";
 export function ToolsDashboard({ data, range }: DashboardProps) {
   const t = data.tools as Tools;
   const width = bucketMs(range);
-  const calls = useMemo(() => pivotByKey(t.series, width, (r) => r.timestamp, (r) => orNone(r.tool, T.noTool), (r) => r.calls, 8, T.other), [t, width]);
+  const calls = useMemo(
+    () =>
+      pivotByKey(
+        t.series,
+        width,
+        (r) => r.timestamp,
+        (r) => orNone(r.tool, T.noTool),
+        (r) => r.calls,
+        8,
+        T.other,
+      ),
+    [t, width],
+  );
   const columns: Column<ToolRow>[] = [
     { label: T.tool, value: (r) => orNone(r.tool, T.noTool) },
     { label: T.calls, value: (r) => formatInt(r.calls), num: true },
@@ -21,7 +33,16 @@ export function ToolsDashboard({ data, range }: DashboardProps) {
   ];
   return (
     <div class="dash">
-      <Chart name="tool-calls" title={T.toolCalls} kind="stacked" xs={calls.xs} series={calls.keys.map((k, i) => ({ label: k, values: calls.values[i]! }))} xLabel={T.when} xFormat={(x) => formatBucket(x, width)} yFormat={intY} />
+      <Chart
+        name="tool-calls"
+        title={T.toolCalls}
+        kind="stacked"
+        xs={calls.xs}
+        series={calls.keys.map((k, i) => ({ label: k, values: calls.values[i]! }))}
+        xLabel={T.when}
+        xFormat={(x) => formatBucket(x, width)}
+        yFormat={intY}
+      />
       <DataTable caption={T.tool} name="by-tool" rows={t.byTool} rowKey={(r, i) => `${r.tool}:${i}`} columns={columns} />
       <DataTable
         caption={`${T.tool} · ${T.model}`}

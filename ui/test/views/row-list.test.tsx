@@ -1,0 +1,96 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import type { Row } from "../../src/conversation/types";
+import { RowList } from "../../src/views/conversation/row-list";
+
+const rows = (n: number): Row[] =>
+  Array.from({ length: n }, (_, i): Row =>
+    i % 2 ? { kind: "assistant", id: `r${i}`, at: i, text: `Resposta **${i}**.\n\n- um\n- dois`, streaming: false } : { kind: "user", id: `r${i}`, at: i, text: `pergunta ${i}` },
+  );
+
+let host: HTMLDivElement;
+let added: string[];
+let observer: MutationObserver;
+const show = (items: Row[]) => act(() => render(<RowList items={items} tabId="tab-1" />, host));
+
+beforeEach(() => {
+  host = document.body.appendChild(document.createElement("div"));
+  added = [];
+  observer = new MutationObserver((records) => {
+    for (const r of records) r.addedNodes.forEach((n) => n instanceof HTMLElement && n.dataset.rowId && added.push(n.dataset.rowId));
+  });
+  observer.observe(host, { childList: true, subtree: true });
+});
+afterEach(() => {
+  observer.disconnect();
+  render(null, host);
+  host.remove();
+});
+
+const index = (id: string) => Number(id.slice(1));
+
+describe("the conversation's row list", () => {
+  it.each([
+    ["opened over a long conversation", [rows(300)]],
+    ["opened empty, then filled by its history", [[], rows(300)]],
+  ])("%s builds only rows at its end", async (_name, steps) => {
+    for (const items of steps) await show(items);
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    observer.takeRecords().forEach((r) => r.addedNodes.forEach((n) => n instanceof HTMLElement && n.dataset.rowId && added.push(n.dataset.rowId)));
+    const shown = Array.from(host.querySelectorAll<HTMLElement>("[data-row-id]"), (el) => el.dataset.rowId!);
+    expect(shown.at(-1)).toBe("r299");
+    // Nothing far above the end was built, not even for a moment.
+    expect(Math.min(...added.map(index))).toBeGreaterThan(250);
+  });
+
+  it("a reply's text leaves with its row", async () => {
+    await show(rows(2));
+    const md = host.querySelector(".md")!;
+    expect(md.innerHTML).toBe("<p>Resposta <strong>1</strong>.</p><ul><li>um</li><li>dois</li></ul>");
+    await show([]);
+    expect(md.isConnected).toBe(false);
+    expect(md.childNodes.length).toBe(0);
+  });
+});
+
+describe("tool rows", () => {
+  it("show paths from the conversation's folder and a sub-agent's task as text", async () => {
+    const tool = (id: string, name: string, args: unknown): Row => ({ kind: "tool", id, at: 0, name, args, intent: "", status: "done" }) as Row;
+    await act(() =>
+      render(
+        <RowList
+          items={[tool("e", "edit", { path: "/home/ana/projeto/src/app.ts", edits: [] }), tool("t", "task", { agent: "explorador", task: "Procurar os arquivos da pasta" })]}
+          tabId="tab-1"
+          folder="/home/ana/projeto"
+          home="/home/ana"
+        />,
+        host,
+      ),
+    );
+    const args = (id: string) => host.querySelector(`[data-row-id=${id}] .tool-args`)!;
+    expect(args("e").textContent).toBe("src/app.ts");
+    // The whole path stays on hover.
+    expect(args("e").getAttribute("title")).toBe("/home/ana/projeto/src/app.ts");
+    expect(args("t").textContent).toBe("explorador: Procurar os arquivos da pasta");
+  });
+});
+
+describe("replies", () => {
+  it("give each code block its copy button, which copies through the system clipboard", async () => {
+    await show([{ kind: "assistant", id: "a", at: 0, text: "Assim:\n\n```\nmake\n```", streaming: false }]);
+    // The module that adds them loads with the first code block.
+    const button = () => host.querySelector<HTMLElement>("[data-row-id=a] .md pre > [data-action=copy-code]");
+    await vi.waitFor(() => expect(button()?.textContent).toBe("Copiar"));
+    const writeText = vi.fn(async (_text: string) => {});
+    vi.stubGlobal("navigator", { clipboard: { writeText } });
+    try {
+      button()!.click();
+      await vi.waitFor(() => expect(button()!.textContent).toBe("Copiado"));
+      expect(writeText).toHaveBeenCalledWith("make");
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
