@@ -32,7 +32,7 @@ const LEVELS = [
 const SMALL_MODEL_LEVELS = LEVELS.filter(([value]) => ["off", "low", "medium", "high"].includes(value));
 
 const LEVEL_LIST = `.pickers [role=listbox][aria-label="Raciocínio"]`;
-const LEVEL_BUTTON = `.pickers button[aria-haspopup=listbox][aria-label="Raciocínio"]`;
+const LEVEL_BUTTON = `.pickers .thinking-picker button[aria-haspopup=listbox]`;
 const PICKER_OPTIONS = `
   const picker = document.querySelector('${LEVEL_LIST}');
   return picker ? Array.from(picker.querySelectorAll("[role=option]")).map((o) => [o.dataset.value, o.textContent]) : null;`;

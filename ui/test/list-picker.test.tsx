@@ -51,6 +51,9 @@ describe("the page-drawn list", () => {
       "turbo",
     ]);
     expect(button().textContent).toBe("turbo");
+    // Its name holds the visible text after the list's own.
+    const name = button().getAttribute("aria-labelledby")!.split(" ").map((id) => root.querySelector(`#${id}`)!.textContent).join(" ");
+    expect(name).toBe("Raciocínio turbo");
     expect(list().hidden).toBe(true);
     await show("", CHOICES);
     expect(button().textContent).toBe("Raciocínio");

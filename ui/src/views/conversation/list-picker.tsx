@@ -129,12 +129,17 @@ export function ListPicker(props: {
   const shown = current >= 0 ? choices[current]!.label : props.placeholder;
   return (
     <span class={`list-picker ${props.class ?? ""}`}>
+      <span id={`${id}-label`} class="list-picker-label" hidden>
+        {label}
+      </span>
       <button
         ref={button}
         type="button"
         class="select select-sm picker list-picker-button"
+        id={`${id}-button`}
         title={label}
-        aria-label={label}
+        // Named "Raciocínio Médio": the list's name, then the shown choice.
+        aria-labelledby={`${id}-label ${id}-button`}
         aria-haspopup="listbox"
         aria-expanded={open}
         aria-controls={`${id}-list`}
