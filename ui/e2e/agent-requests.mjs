@@ -97,7 +97,7 @@ async function main() {
     await d.click(LEVEL_BUTTON);
     const boxes = await d.waitScript(
       `const list = document.querySelector('${LEVEL_LIST}');
-       if (!list || list.hidden || !list.dataset.placement) return null;
+       if (!list || list.hidden || !list.dataset.placement || document.activeElement !== list) return null;
        return { placement: list.dataset.placement, focused: document.activeElement === list, view: [window.innerWidth, window.innerHeight],
                 options: Array.from(list.querySelectorAll("[role=option]")).map((o) => { const r = o.getBoundingClientRect(); return [o.textContent, r.left, r.top, r.right, r.bottom]; }) };`,
       "the open level list",
@@ -105,7 +105,7 @@ async function main() {
     await shot("thinking-levels-after");
     const [width, height] = boxes.view;
     const outside = boxes.options.filter(([, l, t, r, b]) => l < 0 || t < 0 || r > width || b > height);
-    if (boxes.placement !== "up" || !boxes.focused || outside.length) fail(`the level list near the bottom: ${JSON.stringify(boxes)}`);
+    if (boxes.placement !== "up" || outside.length) fail(`the level list near the bottom: ${JSON.stringify(boxes)}`);
     await d.click(`${LEVEL_LIST} [data-value="max"]`);
     await d.waitScript(`const b = document.querySelector('${LEVEL_BUTTON}'); return b.textContent === "Máximo" && document.activeElement === b && document.querySelector('${LEVEL_LIST}').hidden ? true : null;`, "Máximo chosen");
     const back = LEVELS.findIndex(([, label]) => label === first);

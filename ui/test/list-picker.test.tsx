@@ -101,6 +101,15 @@ describe("the page-drawn list", () => {
     expect(chosen).toEqual(["max", "low"]);
   });
 
+  it("keeps every key of a burst that comes before the list is drawn again", async () => {
+    await show("off");
+    await key(button(), "Enter");
+    await act(() => {
+      for (const k of ["ArrowDown", "ArrowDown", "ArrowDown", "Enter"]) list().dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
+    });
+    expect(chosen).toEqual(["medium"]);
+  });
+
   it("chooses with a click, and choosing the current level sends nothing", async () => {
     await show("low");
     await act(() => button().click());

@@ -50,7 +50,13 @@ export function ListPicker(props: {
   const { label, value, choices } = props;
   const [id] = useState(() => `list-picker-${++nextId}`);
   const [open, setOpen] = useState(false);
-  const [active, setActive] = useState(0);
+  const [active, setShownActive] = useState(0);
+  // Keys can come faster than renders: each move starts from the last one.
+  const activeNow = useRef(0);
+  const setActive = (i: number) => {
+    activeNow.current = i;
+    setShownActive(i);
+  };
   const [placement, setPlacement] = useState<Placement | null>(null);
   const button = useRef<HTMLButtonElement>(null);
   const list = useRef<HTMLUListElement>(null);
@@ -88,7 +94,7 @@ export function ListPicker(props: {
 
   // Focus once placed: a list still hidden from view cannot take it.
   const placed = placement !== null;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (open && placed) list.current?.focus();
   }, [open, placed]);
 
@@ -103,11 +109,12 @@ export function ListPicker(props: {
     }
   };
   const onListKey = (e: KeyboardEvent) => {
-    const moves: Record<string, number> = { ArrowDown: active + 1, ArrowUp: active - 1, Home: 0, End: choices.length - 1 };
+    const at = activeNow.current;
+    const moves: Record<string, number> = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: choices.length - 1 };
     if (e.key in moves) {
       setActive(Math.max(0, Math.min(moves[e.key]!, choices.length - 1)));
     } else if (e.key === "Enter" || e.key === " ") {
-      choose(active);
+      choose(at);
     } else if (e.key === "Escape") {
       close(true);
     } else if (e.key === "Tab") {
