@@ -110,6 +110,19 @@ describe("the page-drawn list", () => {
     expect(chosen).toEqual(["medium"]);
   });
 
+  it("leaves the keys' highlight to a pointer resting on the list, and follows one that moves", async () => {
+    await show("max");
+    await key(button(), "Enter");
+    const maximo = root.querySelector("[data-value=max]")!;
+    const move = (x: number) => act(() => void maximo.dispatchEvent(new MouseEvent("mousemove", { bubbles: true, screenX: x, screenY: 10 })));
+    await move(5);
+    await key(list(), "Home");
+    await move(5);
+    expect(active()).toBe("Desligado");
+    await move(9);
+    expect(active()).toBe("Máximo");
+  });
+
   it("chooses with a click, and choosing the current level sends nothing", async () => {
     await show("low");
     await act(() => button().click());

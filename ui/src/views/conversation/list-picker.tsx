@@ -65,6 +65,7 @@ export function ListPicker(props: {
   const show = (at: number) => {
     setActive(Math.max(0, Math.min(at, choices.length - 1)));
     setPlacement(null);
+    pointer.current = null;
     setOpen(true);
   };
   const close = (refocus: boolean) => {
@@ -101,6 +102,16 @@ export function ListPicker(props: {
   useEffect(() => {
     if (open) list.current?.querySelector<HTMLElement>(`[data-index="${active}"]`)?.scrollIntoView?.({ block: "nearest" });
   }, [open, active, placement]);
+
+  // The engine also sends a mouse move when the list opens or scrolls under a
+  // resting pointer: only a pointer that really moved takes the highlight from the keys.
+  const pointer = useRef<string | null>(null);
+  const pointerMoved = (e: MouseEvent) => {
+    const at = `${e.screenX},${e.screenY}`;
+    const moved = pointer.current !== null && pointer.current !== at;
+    pointer.current = at;
+    return moved;
+  };
 
   const onButtonKey = (e: KeyboardEvent) => {
     if (e.key === "ArrowDown" || e.key === "ArrowUp" || e.key === "Enter" || e.key === " ") {
@@ -182,7 +193,7 @@ export function ListPicker(props: {
             class={`list-row list-picker-option${i === active ? " active" : ""}${i === current ? " selected" : ""}`}
             // Keeps the focus in the list until the choice is made.
             onMouseDown={(e) => e.preventDefault()}
-            onMouseMove={() => setActive(i)}
+            onMouseMove={(e) => pointerMoved(e) && setActive(i)}
             onClick={() => choose(i)}
           >
             {c.label}
