@@ -175,6 +175,8 @@ async function main() {
     await d.click("[data-action=open-stats]");
     await d.waitFor(".stats", "the statistics window");
     await until(() => syncs() === 1, "stats_sync as the statistics open");
+    // A click while that sync is still answered joins it and sends none of its own.
+    await d.waitFor(`.stats-ready[aria-busy="false"]`, "the statistics read after the first sync");
     await d.click("[data-action=stats-refresh]");
     await until(() => syncs() === 2, "stats_sync on Atualizar");
     if (requests().some((line) => line === "stats_sync\tsession")) fail("stats_sync went to a conversation engine");
