@@ -4,7 +4,8 @@
 //   node e2e/agent-requests.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]
 //
 // Run it inside `xvfb-run -a dbus-run-session`. The reasoning picker offers
-// the agent's levels for each model under Portuguese names; an address the
+// the agent's levels for each model under Portuguese names, and near the
+// bottom of the screen its list opens upward inside the window; an address the
 // agent asks to open reaches the desktop's browser (a stand-in browser that
 // writes what it was given to a file) and a file address is refused with a
 // notice; the title the agent gives a conversation shows in the list while
@@ -30,9 +31,11 @@ const LEVELS = [
 // The stand-in's second model reasons at fewer levels.
 const SMALL_MODEL_LEVELS = LEVELS.filter(([value]) => ["off", "low", "medium", "high"].includes(value));
 
+const LEVEL_LIST = `.pickers [role=listbox][aria-label="Raciocínio"]`;
+const LEVEL_BUTTON = `.pickers .thinking-picker button[aria-haspopup=listbox]`;
 const PICKER_OPTIONS = `
-  const picker = document.querySelector('.pickers select[aria-label="Raciocínio"]');
-  return picker ? Array.from(picker.options).map((o) => [o.value, o.textContent]) : null;`;
+  const picker = document.querySelector('${LEVEL_LIST}');
+  return picker ? Array.from(picker.querySelectorAll("[role=option]")).map((o) => [o.dataset.value, o.textContent]) : null;`;
 
 /** A desktop entry that handles web addresses by writing them to `opened`, made the default in `home`. */
 function installTestBrowser(root, home) {
@@ -80,6 +83,36 @@ async function main() {
     // The reasoning picker: the agent's levels for the model, under Portuguese names.
     const levels = await d.waitScript(`const o = (() => { ${PICKER_OPTIONS} })(); return o && o.length === arguments[0] ? o : null;`, "the agent's reasoning levels", LEVELS.length);
     if (JSON.stringify(levels) !== JSON.stringify(LEVELS)) fail(`the picker offers ${JSON.stringify(levels)}`);
+
+    // With the composer at the bottom of the screen the list opens upward and
+    // every level stays inside the window: "Máximo" is chosen with the mouse,
+    // the first level back from the keyboard.
+    const screenRect = await d.req("GET", d.s("/window/rect"));
+    await d.req("POST", d.s("/window/rect"), { x: 0, y: 1000 - 700, width: 1100, height: 700 });
+    await d.waitScript(`return Math.abs(innerWidth - 1100) < 40 && Math.abs(innerHeight - 700) < 80 ? true : null;`, "the window at 1100×700");
+    const first = await d.exec(`return document.querySelector('${LEVEL_BUTTON}').textContent;`);
+    await d.click(LEVEL_BUTTON);
+    const boxes = await d.waitScript(
+      `const list = document.querySelector('${LEVEL_LIST}');
+       if (!list || list.hidden || !list.dataset.placement || document.activeElement !== list) return null;
+       return { placement: list.dataset.placement, focused: document.activeElement === list, view: [window.innerWidth, window.innerHeight],
+                options: Array.from(list.querySelectorAll("[role=option]")).map((o) => { const r = o.getBoundingClientRect(); return [o.textContent, r.left, r.top, r.right, r.bottom]; }) };`,
+      "the open level list",
+    );
+    await shot("thinking-levels-after");
+    const [width, height] = boxes.view;
+    const outside = boxes.options.filter(([, l, t, r, b]) => l < 0 || t < 0 || r > width || b > height);
+    if (boxes.placement !== "up" || outside.length) fail(`the level list near the bottom: ${JSON.stringify(boxes)}`);
+    await d.click(`${LEVEL_LIST} [data-value="max"]`);
+    await d.waitScript(`const b = document.querySelector('${LEVEL_BUTTON}'); return b.textContent === "Máximo" && document.activeElement === b && document.querySelector('${LEVEL_LIST}').hidden ? true : null;`, "Máximo chosen");
+    const back = LEVELS.findIndex(([, label]) => label === first);
+    await d.keys("\uE007");
+    await d.waitScript(`return document.activeElement === document.querySelector('${LEVEL_LIST}') ? true : null;`, "the list to take the keys");
+    await d.keys("\uE011", ...Array(Math.max(0, back)).fill("\uE015"), "\uE007");
+    await d.waitScript(`return document.querySelector('${LEVEL_BUTTON}').textContent === arguments[0] ? true : null;`, `${first} chosen from the keyboard`, first);
+    await d.req("POST", d.s("/window/rect"), screenRect);
+    process.stdout.write("ok: near the bottom of the screen the level list opens upward inside the window and Máximo can be chosen\n");
+
     await d.waitScript(`return document.querySelector('.pickers select[aria-label="Modelo"] option[value="standin/standin-2"]') ? true : null;`, "the model list");
     await d.exec(`const s = document.querySelector('.pickers select[aria-label="Modelo"]'); s.value = "standin/standin-2"; s.dispatchEvent(new Event("change", { bubbles: true }));`);
     const fewer = await d.waitScript(`const o = (() => { ${PICKER_OPTIONS} })(); return o && o.length === arguments[0] ? o : null;`, "the second model's levels", SMALL_MODEL_LEVELS.length);
@@ -139,6 +172,8 @@ async function main() {
     await d.click("[data-action=open-stats]");
     await d.waitFor(".stats", "the statistics window");
     await until(() => syncs() === 1, "stats_sync as the statistics open");
+    // A click while that sync is still answered joins it and sends none of its own.
+    await d.waitFor(`.stats-ready[aria-busy="false"]`, "the statistics read after the first sync");
     await d.click("[data-action=stats-refresh]");
     await until(() => syncs() === 2, "stats_sync on Atualizar");
     if (requests().some((line) => line === "stats_sync\tsession")) fail("stats_sync went to a conversation engine");

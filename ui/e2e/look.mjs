@@ -173,7 +173,7 @@ async function main() {
     // A new conversation says where it works and what to do.
     await d.waitScript(`return document.querySelector(".pane .empty-state")?.textContent.includes("main") ? true : null;`, "the empty conversation with its branch");
     // The model list arrives after the engine starts; the picker bar is complete once it is in.
-    await d.waitScript(`return document.querySelectorAll(".pane .pickers select").length === 2 ? true : null;`, "the model and thinking pickers");
+    await d.waitScript(`return document.querySelectorAll(".pane .pickers select, .pane .pickers [aria-haspopup=listbox]").length === 2 ? true : null;`, "the model and thinking pickers");
     const facts = await d.exec(`return document.querySelector(".pane .empty-state-facts").textContent;`);
     if (!facts.includes("~/projeto") || !facts.includes("main")) throw new Error(`the empty conversation does not name its folder and branch: ${facts}`);
     await scene("new-conversation", [SIZES[0]]);
@@ -190,7 +190,7 @@ async function main() {
     if (!update) {
       await resize(...SIZES[0]);
       await setScheme("light");
-      await d.exec(`const s = document.createElement("style"); s.id = "look-planted"; s.textContent = ".pickers select:last-child{position:relative;top:2px}"; document.head.append(s); return true;`);
+      await d.exec(`const s = document.createElement("style"); s.id = "look-planted"; s.textContent = ".pickers .thinking-picker{position:relative;top:2px}"; document.head.append(s); return true;`);
       const planted = compare(`approval-light-${SIZES[0][0]}x${SIZES[0][1]}`, await settledShot());
       await d.exec(`document.getElementById("look-planted").remove(); return true;`);
       if (planted.differing <= MAX_DIFF_PIXELS) failures.push(`a 2-pixel shift of the reasoning picker went unnoticed (${planted.differing} pixels differ)`);

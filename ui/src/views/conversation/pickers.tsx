@@ -1,10 +1,12 @@
-// The composer's model and reasoning-level pickers.
+// The composer's model and reasoning-level pickers. The level list is drawn
+// by the page: its native popup opened off the bottom of the screen.
 
 import { useApp } from "../app-context";
 import type { ConversationTab } from "../../state/tab";
 import type { ThinkingLevel } from "../../rpc/messages";
 import { thinkingChoices } from "../../engine/thinking-levels";
 import { VIEW_TEXTS as T } from "../texts";
+import { ListPicker } from "./list-picker";
 
 export function Pickers({ tab }: { tab: ConversationTab }) {
   const app = useApp();
@@ -29,14 +31,14 @@ export function Pickers({ tab }: { tab: ConversationTab }) {
           ))}
         </select>
       )}
-      <select class="select select-sm picker" title={T.thinkingLevel} aria-label={T.thinkingLevel} value={tab.thinkingLevel ?? ""} onChange={(e) => setLevel(e.currentTarget.value as ThinkingLevel)}>
-        {!tab.thinkingLevel && <option value="">{T.thinkingLevel}</option>}
-        {thinkingChoices(tab.thinkingLevels, tab.thinkingLevel).map((l) => (
-          <option key={l.value} value={l.value}>
-            {l.label}
-          </option>
-        ))}
-      </select>
+      <ListPicker
+        class="thinking-picker"
+        label={T.thinkingLevel}
+        placeholder={T.thinkingLevel}
+        value={tab.thinkingLevel ?? ""}
+        choices={thinkingChoices(tab.thinkingLevels, tab.thinkingLevel)}
+        onChoose={(level) => void setLevel(level as ThinkingLevel)}
+      />
     </div>
   );
 }
