@@ -104,7 +104,10 @@ async function main() {
     const outside = boxes.options.filter(([, l, t, r, b]) => l < 0 || t < 0 || r > width || b > height);
     if (boxes.placement !== "up" || outside.length) fail(`the level list near the bottom: ${JSON.stringify(boxes)}`);
     await d.click(`${LEVEL_LIST} [data-value="max"]`);
-    await d.waitScript(`const b = document.querySelector('${LEVEL_BUTTON}'); return b.textContent === "Máximo" && document.activeElement === b && document.querySelector('${LEVEL_LIST}').hidden ? true : null;`, "Máximo chosen");
+    await d.waitScript(
+      `const b = document.querySelector('${LEVEL_BUTTON}'); return b.textContent === "Máximo" && document.activeElement === b && document.querySelector('${LEVEL_LIST}').hidden ? true : null;`,
+      "Máximo chosen",
+    );
     const back = LEVELS.findIndex(([, label]) => label === first);
     await d.keys("\uE007");
     await d.waitScript(`return document.activeElement === document.querySelector('${LEVEL_LIST}') ? true : null;`, "the list to take the keys");

@@ -2,17 +2,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { ListPicker, placeList } from "../src/views/conversation/list-picker";
-import { thinkingChoices } from "../src/engine/thinking-levels";
+import { ListPicker, placeList } from "../../src/views/conversation/list-picker";
+import { thinkingChoices } from "../../src/engine/thinking-levels";
 
 const CHOICES = thinkingChoices(undefined, undefined);
 let root: HTMLElement;
 let chosen: string[];
 
 async function show(value: string, choices = CHOICES) {
-  await act(() =>
-    render(<ListPicker label="Raciocínio" placeholder="Raciocínio" value={value} choices={choices} onChoose={(v) => chosen.push(v)} />, root),
-  );
+  await act(() => render(<ListPicker label="Raciocínio" placeholder="Raciocínio" value={value} choices={choices} onChoose={(v) => chosen.push(v)} />, root));
 }
 const button = () => root.querySelector<HTMLButtonElement>("button[aria-haspopup=listbox]")!;
 const list = () => root.querySelector<HTMLElement>("[role=listbox]")!;
@@ -23,8 +21,7 @@ async function key(on: HTMLElement, k: string) {
   });
 }
 
-const rect = (top: number, left: number, width: number, height: number) =>
-  ({ top, left, width, height, bottom: top + height, right: left + width, x: left, y: top, toJSON: () => ({}) }) as DOMRect;
+const rect = (top: number, left: number, width: number, height: number) => ({ top, left, width, height, bottom: top + height, right: left + width, x: left, y: top, toJSON: () => ({}) }) as DOMRect;
 
 beforeEach(() => {
   root = document.createElement("div");
@@ -40,19 +37,14 @@ afterEach(() => {
 describe("the page-drawn list", () => {
   it("shows every level under its Portuguese name, an unknown one under its own, and the current one on the button", async () => {
     await show("turbo", thinkingChoices(undefined, "turbo"));
-    expect(Array.from(root.querySelectorAll("[role=option]")).map((o) => o.textContent)).toEqual([
-      "Desligado",
-      "Mínimo",
-      "Baixo",
-      "Médio",
-      "Alto",
-      "Muito alto",
-      "Máximo",
-      "turbo",
-    ]);
+    expect(Array.from(root.querySelectorAll("[role=option]")).map((o) => o.textContent)).toEqual(["Desligado", "Mínimo", "Baixo", "Médio", "Alto", "Muito alto", "Máximo", "turbo"]);
     expect(button().textContent).toBe("turbo");
     // Its name holds the visible text after the list's own.
-    const name = button().getAttribute("aria-labelledby")!.split(" ").map((id) => root.querySelector(`#${id}`)!.textContent).join(" ");
+    const name = button()
+      .getAttribute("aria-labelledby")!
+      .split(" ")
+      .map((id) => root.querySelector(`#${id}`)!.textContent)
+      .join(" ");
     expect(name).toBe("Raciocínio turbo");
     expect(list().hidden).toBe(true);
     await show("", CHOICES);
