@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -211,6 +212,7 @@ int main(int argc, char** argv) {
     run_runner_case(standin, invoke, "small lines", small, 100);
     run_runner_case(standin, invoke, "large lines", large, 20000);
   }
-  std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(tmpl, ignored);
   return 0;
 }
