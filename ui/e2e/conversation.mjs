@@ -75,7 +75,8 @@ async function main() {
       throw new Error(`rows differ after restart:\n${JSON.stringify(before)}\n${JSON.stringify(after)}`);
     }
     const tabTitle = await d.exec(`return document.querySelector(".tab.active .tab-title")?.textContent.trim() ?? "";`);
-    const listTitle = firstPrompt.slice(0, 48);
+    // Titles are shown without the prompt's code marks.
+    const listTitle = firstPrompt.slice(0, 48).replace(/`+/g, "");
     if (tabTitle !== listTitle) throw new Error(`the reopened tab is titled "${tabTitle}", the list says "${listTitle}"`);
     process.stdout.write("ok: conversation reopened with the same rows and its title, still pinned\n");
 
