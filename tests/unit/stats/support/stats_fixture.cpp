@@ -1,5 +1,7 @@
 #include "stats_fixture.hpp"
 
+#include "tests/support/agent_statistics_sql.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -24,40 +26,6 @@ void check(sqlite3* db, int rc, std::string_view what) {
     throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
   }
 }
-
-// Aggregates of one hour of raw message rows, as the agent's rollup has them.
-constexpr const char* kMessageAggregates = R"(
-  (timestamp / 3600000) * 3600000 AS bucket,
-  model, provider, folder, agent_type,
-  COUNT(*), SUM(CASE WHEN stop_reason = 'error' THEN 1 ELSE 0 END),
-  SUM(input_tokens), SUM(output_tokens), SUM(cache_read_tokens), SUM(cache_write_tokens),
-  SUM(total_tokens), TOTAL(premium_requests), TOTAL(cost_total), TOTAL(cost_input),
-  TOTAL(cost_output), TOTAL(cost_cache_read), TOTAL(cost_cache_write),
-  SUM(CASE WHEN total_tokens > 0 AND cost_total = 0 AND (provider = 'xai-oauth' OR cost_unpriced = 1) THEN 1 ELSE 0 END),
-  TOTAL(CASE WHEN cost_no_cache_input > 0 THEN cost_input + cost_cache_read + cost_cache_write ELSE 0 END),
-  TOTAL(cost_no_cache_input), TOTAL(duration), COUNT(duration), TOTAL(ttft), COUNT(ttft),
-  TOTAL(CASE WHEN duration > 0 THEN output_tokens * 1000.0 / duration END),
-  COUNT(CASE WHEN duration > 0 THEN 1 END), MIN(timestamp), MAX(timestamp)
-)";
-
-constexpr const char* kToolAggregates = R"(
-  (t.timestamp / 3600000) * 3600000 AS bucket, t.tool_name, t.model, t.provider,
-  COUNT(*), SUM(CASE WHEN t.is_error = 1 THEN 1 ELSE 0 END), SUM(t.args_chars),
-  SUM(COALESCE(t.result_chars, 0)),
-  TOTAL(COALESCE(m.total_tokens, 0) * 1.0 / t.calls_in_turn),
-  TOTAL(COALESCE(m.output_tokens, 0) * 1.0 / t.calls_in_turn),
-  TOTAL(COALESCE(m.cost_total, 0) / t.calls_in_turn),
-  TOTAL(CASE WHEN m.total_tokens > 0 AND m.cost_total = 0 AND (m.provider = 'xai-oauth' OR m.cost_unpriced = 1) THEN 1 ELSE 0 END * 1.0 / t.calls_in_turn),
-  MAX(t.timestamp)
-)";
-
-constexpr const char* kSessionAggregates = R"(
-  m.session_file, COUNT(*), MIN(m.timestamp), MAX(m.timestamp + COALESCE(m.duration, 0)),
-  SUM(m.total_tokens), TOTAL(m.cost_total),
-  SUM(CASE WHEN m.total_tokens > 0 AND m.cost_total = 0 AND (m.provider = 'xai-oauth' OR m.cost_unpriced = 1) THEN 1 ELSE 0 END),
-  GROUP_CONCAT(DISTINCT m.model),
-  (SELECT COUNT(*) FROM tool_calls tc WHERE tc.session_file = m.session_file)
-)";
 
 struct Model {
   const char* id;
@@ -200,48 +168,7 @@ void create_stats_schema(sqlite3* db) {
   // REAL, TEXT and BLOB values where the current one writes integers). The
   // time is INTEGER, as the agent declares it: its index then serves range
   // lookups against integer bounds (the dirty-hour join).
-  exec_sql(db, R"(
-CREATE TABLE messages (
-  id INTEGER PRIMARY KEY, session_file, entry_id, timestamp INTEGER NOT NULL, provider, model,
-  folder, agent_type, api, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens,
-  total_tokens, premium_requests, cost_total, cost_input, cost_output, cost_cache_read,
-  cost_cache_write, cost_no_cache_input, cost_unpriced, duration, ttft, stop_reason,
-  error_message, service_tier);
-CREATE INDEX messages_timestamp ON messages(timestamp);
-CREATE INDEX messages_entry ON messages(session_file, entry_id);
-CREATE TABLE tool_calls (
-  id INTEGER PRIMARY KEY, session_file TEXT, entry_id TEXT, timestamp INTEGER NOT NULL,
-  tool_name TEXT, model TEXT, provider TEXT, is_error INTEGER, args_chars INTEGER,
-  result_chars INTEGER, calls_in_turn INTEGER);
-CREATE INDEX tool_calls_timestamp ON tool_calls(timestamp);
-CREATE INDEX tool_calls_session ON tool_calls(session_file, entry_id);
-CREATE TABLE message_rollup (
-  bucket INTEGER NOT NULL, model TEXT, provider TEXT, folder TEXT, agent_type TEXT,
-  requests INTEGER, failed INTEGER, input_tokens INTEGER, output_tokens INTEGER,
-  cache_read_tokens INTEGER, cache_write_tokens INTEGER, total_tokens INTEGER,
-  premium_requests REAL, cost_total REAL, cost_input REAL, cost_output REAL,
-  cost_cache_read REAL, cost_cache_write REAL, unpriced INTEGER, cached_prompt_cost REAL,
-  no_cache_input_cost REAL, duration_sum REAL, duration_n INTEGER, ttft_sum REAL,
-  ttft_n INTEGER, tps_sum REAL, tps_n INTEGER, first_ts INTEGER, last_ts INTEGER);
-CREATE INDEX message_rollup_bucket ON message_rollup(bucket);
-CREATE TABLE tool_rollup (
-  bucket INTEGER NOT NULL, tool_name TEXT, model TEXT, provider TEXT, calls INTEGER,
-  errors INTEGER, args_chars INTEGER, result_chars INTEGER, total_tokens_share REAL,
-  output_tokens_share REAL, cost_share REAL, unpriced_share REAL, last_used INTEGER);
-CREATE INDEX tool_rollup_bucket ON tool_rollup(bucket);
-CREATE TABLE rollup_dirty (bucket INTEGER PRIMARY KEY);
-CREATE TABLE session_rollup (
-  session_file TEXT PRIMARY KEY, requests INTEGER, started_at INTEGER, ended_at INTEGER,
-  total_tokens INTEGER, cost_total REAL, unpriced INTEGER, models TEXT, tool_calls INTEGER);
-CREATE TABLE session_dirty (session_file TEXT PRIMARY KEY);
-CREATE TABLE user_messages (
-  id INTEGER PRIMARY KEY, timestamp INTEGER NOT NULL, model TEXT, provider TEXT, prose TEXT,
-  prose_hash TEXT, yelling INTEGER, profanity INTEGER, anguish INTEGER, negation INTEGER,
-  repetition INTEGER, blame INTEGER);
-CREATE INDEX user_messages_timestamp ON user_messages(timestamp);
-CREATE TABLE frustration_verdicts (
-  prose_hash TEXT PRIMARY KEY, p_annoyed REAL, p_angry REAL, target TEXT);
-)");
+  exec_sql(db, kestrun::test_support::kAgentStatisticsTables);
 }
 
 void create_agent_schema(sqlite3* db) {
@@ -305,14 +232,14 @@ void insert_message(sqlite3* db, std::int64_t timestamp,
 
 void rebuild_rollups(sqlite3* db) {
   exec_sql(db, std::string("DELETE FROM message_rollup; INSERT INTO message_rollup SELECT ") +
-                   kMessageAggregates +
+                   kestrun::test_support::kMessageAggregates +
                    " FROM messages GROUP BY 1, model, provider, folder, agent_type;");
   exec_sql(db, std::string("DELETE FROM tool_rollup; INSERT INTO tool_rollup SELECT ") +
-                   kToolAggregates +
+                   kestrun::test_support::kToolAggregates +
                    " FROM tool_calls t LEFT JOIN messages m ON m.session_file = t.session_file "
                    "AND m.entry_id = t.entry_id GROUP BY 1, t.tool_name, t.model, t.provider;");
   exec_sql(db, std::string("DELETE FROM session_rollup; INSERT INTO session_rollup SELECT ") +
-                   kSessionAggregates +
+                   kestrun::test_support::kSessionAggregates +
                    " FROM messages m WHERE m.session_file IS NOT NULL GROUP BY m.session_file;");
 }
 
