@@ -177,13 +177,120 @@ static int safe_name(const char* name) {
   return name[0] && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
 }
 
-static int copy_file(sqfs* fs, sqfs_inode* inode, int folder, const char* name, mode_t mode) {
+// Large files (ICU's data library is two thirds of the image) are read by
+// several threads at once, each with a handle of its own on the image:
+// unpacking waits on decompression, not on writing.
+#define PARALLEL_FROM (4u << 20)
+#define MAX_HELPERS 3
+
+struct unpacker {
+  sqfs fs;
+  const char* image;
+  off_t offset;
+  sqfs helpers[MAX_HELPERS];
+  int helper_count;  // opened so far; -1 once opening one failed
+};
+
+struct stripe_job {
+  sqfs* fs;
+  sqfs_inode inode;  // values only: valid with any handle on the same image
+  int fd;
+  uint64_t size;
+  uint64_t chunk;
+  uint64_t* next;  // the next chunk to take, shared
+  int* failed;     // shared: errno of the first failure, else 0
+};
+
+static void* copy_stripes(void* argument) {
+  struct stripe_job* job = argument;
+  char* buffer = malloc(job->chunk);
+  if (!buffer) {
+    __atomic_store_n(job->failed, ENOMEM, __ATOMIC_RELAXED);
+    return NULL;
+  }
+  for (;;) {
+    if (__atomic_load_n(job->failed, __ATOMIC_RELAXED)) break;
+    uint64_t at = __atomic_fetch_add(job->next, 1, __ATOMIC_RELAXED) * job->chunk;
+    if (at >= job->size) break;
+    sqfs_off_t piece = (sqfs_off_t)(job->size - at < job->chunk ? job->size - at : job->chunk);
+    if (sqfs_read_range(job->fs, &job->inode, (sqfs_off_t)at, &piece, buffer) != SQFS_OK ||
+        piece <= 0) {
+      __atomic_store_n(job->failed, EBADMSG, __ATOMIC_RELAXED);  // the image
+      break;
+    }
+    for (sqfs_off_t written = 0; written < piece;) {
+      ssize_t n = pwrite(job->fd, buffer + written, (size_t)(piece - written),
+                         (off_t)(at + (uint64_t)written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        __atomic_store_n(job->failed, n < 0 ? errno : EIO, __ATOMIC_RELAXED);
+        break;
+      }
+      written += n;
+    }
+  }
+  free(buffer);
+  return NULL;
+}
+
+// How many helper handles are open: as many as asked, fewer when the
+// machine has fewer processors or one cannot be opened (then the file is
+// simply read by fewer threads).
+static int open_helpers(struct unpacker* unpacker) {
+  if (unpacker->helper_count != 0) return unpacker->helper_count < 0 ? 0 : unpacker->helper_count;
+  long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  int wanted =
+      processors > 1 ? (int)(processors - 1 < MAX_HELPERS ? processors - 1 : MAX_HELPERS) : 0;
+  int opened = 0;
+  while (opened < wanted && sqfs_open_image(&unpacker->helpers[opened], unpacker->image,
+                                            (size_t)unpacker->offset) == SQFS_OK)
+    ++opened;
+  unpacker->helper_count = opened > 0 ? opened : -1;
+  return opened;
+}
+
+static int copy_parallel(struct unpacker* unpacker, sqfs_inode* inode, int fd, int helpers) {
+  uint64_t next = 0;
+  int failed = 0;
+  struct stripe_job jobs[MAX_HELPERS + 1];
+  pthread_t threads[MAX_HELPERS];
+  int started = 0;
+  for (int i = 0; i <= helpers; ++i) {
+    jobs[i].fs = i == 0 ? &unpacker->fs : &unpacker->helpers[i - 1];
+    jobs[i].inode = *inode;
+    jobs[i].fd = fd;
+    jobs[i].size = inode->xtra.reg.file_size;
+    jobs[i].chunk = unpacker->fs.sb.block_size;  // whole blocks: each decompressed once
+    jobs[i].next = &next;
+    jobs[i].failed = &failed;
+  }
+  for (int i = 1; i <= helpers; ++i)
+    if (pthread_create(&threads[started], NULL, copy_stripes, &jobs[i]) == 0) ++started;
+  copy_stripes(&jobs[0]);
+  for (int i = 0; i < started; ++i) pthread_join(threads[i], NULL);
+  if (failed) errno = failed;
+  return failed ? -1 : 0;
+}
+
+static void close_unpacker(struct unpacker* unpacker) {
+  for (int i = 0; i < unpacker->helper_count; ++i) sqfs_destroy(&unpacker->helpers[i]);
+  sqfs_destroy(&unpacker->fs);
+}
+
+static int copy_file(struct unpacker* unpacker, sqfs_inode* inode, int folder, const char* name,
+                     mode_t mode) {
+  sqfs* fs = &unpacker->fs;
   if (unlinkat(folder, name, 0) != 0 && errno != ENOENT) return -1;
   int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   static char buffer[1 << 17];
   uint64_t size = inode->xtra.reg.file_size;
   int ok = 1;
+  int helpers = size >= PARALLEL_FROM ? open_helpers(unpacker) : 0;
+  if (helpers > 0) {
+    ok = copy_parallel(unpacker, inode, fd, helpers) == 0;
+    size = 0;
+  }
   for (uint64_t at = 0; ok && at < size;) {
     sqfs_off_t piece =
         size - at < sizeof buffer ? (sqfs_off_t)(size - at) : (sqfs_off_t)sizeof buffer;
@@ -238,8 +345,8 @@ static int enter_folder(int folder, const char* name) {
 // Device nodes, pipes and sockets are left out. Each file is opened relative
 // to the folder above it, so no link in the image can lead a write outside.
 static int extract_image(const char* image, off_t offset, const char* destination) {
-  sqfs fs;
-  if (sqfs_open_image(&fs, image, (size_t)offset) != SQFS_OK) {
+  struct unpacker unpacker = {.image = image, .offset = offset};
+  if (sqfs_open_image(&unpacker.fs, image, (size_t)offset) != SQFS_OK) {
     damaged("the squashfs image at byte %lld cannot be opened", (long long)offset);
     return -1;
   }
@@ -251,11 +358,11 @@ static int extract_image(const char* image, off_t offset, const char* destinatio
   modes[0] = 0755;
   if (folders[0] < 0) {
     complain(destination, strerror(errno));
-    sqfs_destroy(&fs);
+    close_unpacker(&unpacker);
     return -1;
   }
   sqfs_traverse walk;
-  if (sqfs_traverse_open(&walk, &fs, sqfs_inode_root(&fs)) != SQFS_OK) {
+  if (sqfs_traverse_open(&walk, &unpacker.fs, sqfs_inode_root(&unpacker.fs)) != SQFS_OK) {
     damaged("cannot read the image's root folder");
     goto out;
   }
@@ -273,7 +380,7 @@ static int extract_image(const char* image, off_t offset, const char* destinatio
       goto close_walk;
     }
     sqfs_inode inode;
-    if (sqfs_inode_get(&fs, &inode, sqfs_dentry_inode(&walk.entry)) != SQFS_OK) {
+    if (sqfs_inode_get(&unpacker.fs, &inode, sqfs_dentry_inode(&walk.entry)) != SQFS_OK) {
       damaged("cannot read %s in the image", walk.path);
       goto close_walk;
     }
@@ -292,9 +399,9 @@ static int extract_image(const char* image, off_t offset, const char* destinatio
         modes[depth] = mode | S_IRWXU;
       }
     } else if (S_ISREG(type)) {
-      done = copy_file(&fs, &inode, folders[depth], name, mode);
+      done = copy_file(&unpacker, &inode, folders[depth], name, mode);
     } else if (S_ISLNK(type)) {
-      done = make_link(&fs, &inode, folders[depth], name);
+      done = make_link(&unpacker.fs, &inode, folders[depth], name);
     }
     if (done != 0 && errno == EBADMSG) {
       damaged("cannot read %s in the image", walk.path);
@@ -310,7 +417,7 @@ static int extract_image(const char* image, off_t offset, const char* destinatio
     goto close_walk;
   }
   sqfs_inode root;
-  if (sqfs_inode_get(&fs, &root, sqfs_inode_root(&fs)) == SQFS_OK) {
+  if (sqfs_inode_get(&unpacker.fs, &root, sqfs_inode_root(&unpacker.fs)) == SQFS_OK) {
     fchmod(folders[0], (root.base.mode & 07777) | S_IRWXU);
   }
   rc = 0;
@@ -318,7 +425,7 @@ close_walk:
   sqfs_traverse_close(&walk);
 out:
   while (depth >= 0) close(folders[depth--]);
-  sqfs_destroy(&fs);
+  close_unpacker(&unpacker);
   return rc;
 }
 
@@ -446,6 +553,20 @@ static int detach(const char* mountpoint) {
   return helper > 0 && wait_for(helper) == 0;
 }
 
+// squashfuse keeps one decompressed block: the program's start touches pages
+// of a dozen libraries in turn, and each miss decompresses a whole block again.
+// Some megabytes of blocks keep what the start comes back to.
+#define BLOCK_CACHE_BYTES (8u << 20)
+
+static void widen_block_cache(sqfs* fs) {
+  size_t count = BLOCK_CACHE_BYTES / (fs->sb.block_size ? fs->sb.block_size : 1);
+  if (count <= 1) return;
+  sqfs_cache wider;
+  if (sqfs_block_cache_init(&wider, count) != SQFS_OK) return;
+  sqfs_cache_destroy(&fs->data_cache);
+  fs->data_cache = wider;
+}
+
 // -1 when the image could not be mounted (nothing started), -2 when the
 // image could not be read (said here); AppRun's status otherwise.
 static int mount_and_run(const char* self, off_t offset, int argc, char** argv) {
@@ -461,6 +582,7 @@ static int mount_and_run(const char* self, off_t offset, int argc, char** argv) 
     damaged("the squashfs image at byte %lld cannot be opened", (long long)offset);
     return -2;
   }
+  widen_block_cache(&ll->fs);
   struct fuse_lowlevel_ops ops;
   memset(&ops, 0, sizeof ops);
   ops.getattr = sqfs_ll_op_getattr;

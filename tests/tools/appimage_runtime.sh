@@ -145,6 +145,26 @@ status=0; "$WORK/Bad.AppImage" 2> "$WORK/stderr" || status=$?
 [[ $status != 0 ]] && grep -qF "$damaged: no squashfs image at byte $runtime_size" "$WORK/stderr" ||
   fail "a wrong mark gave $status: '$(cat "$WORK/stderr")'"
 
+# A file of many blocks, which several threads unpack at once: every byte in
+# its place; a damaged block in it is reported as damage, never a success.
+mkdir -p "$WORK/Big"
+cp "$WORK/AppDir/AppRun" "$WORK/Big/AppRun"
+seq 1 1500000 > "$WORK/Big/big.txt"
+mksquashfs "$WORK/Big" "$WORK/big.squashfs" -root-owned -noappend -quiet -comp zstd -b 128K >/dev/null
+cat "$RUNTIME" "$WORK/big.squashfs" > "$WORK/Big.AppImage"
+chmod 0755 "$WORK/Big.AppImage"
+mkdir -p "$WORK/big-out"
+(cd "$WORK/big-out" && "$WORK/Big.AppImage" --appimage-extract)
+cmp "$WORK/Big/big.txt" "$WORK/big-out/squashfs-root/big.txt" || fail "a large file unpacked differs"
+rm -rf "$WORK/big-out/squashfs-root"
+# Zeros over a stretch of its compressed blocks (they start right after the
+# 96-byte superblock).
+dd if=/dev/zero of="$WORK/Big.AppImage" bs=1 seek=$((runtime_size + 96 + 300000)) count=4096 \
+  conv=notrunc status=none
+status=0; (cd "$WORK/big-out" && "$WORK/Big.AppImage" --appimage-extract) 2> "$WORK/stderr" || status=$?
+[[ $status != 0 ]] && grep -qF "$damaged: cannot read big.txt in the image" "$WORK/stderr" ||
+  fail "a damaged block in a large file gave $status: '$(cat "$WORK/stderr")'"
+
 status=0; "$APP" --appimage-mount 2> "$WORK/stderr" || status=$?
 [[ $status == 2 ]] && grep -q "unknown option" "$WORK/stderr" || fail "an unknown option gave $status"
 echo "appimage runtime: ok"
