@@ -27,19 +27,31 @@ constexpr std::array<std::string_view, 10> kRemoved = {
     "GIO_LAUNCHED_DESKTOP_FILE_PID",
 };
 
-std::string_view trim_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-bool under_mount(std::string_view part, std::string_view mount) {
-  if (part.empty()) return false;
-  part = trim_slashes(part);
-  return part == mount || (part.size() > mount.size() && part.substr(0, mount.size()) == mount &&
-                           part[mount.size()] == '/');
-}
-
 }  // namespace
+
+std::string_view trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+bool path_under_mount(std::string_view path, std::string_view mount) {
+  if (path.empty()) return false;
+  path = trim_trailing_slashes(path);
+  return path == mount || (path.size() > mount.size() && path.substr(0, mount.size()) == mount &&
+                           path[mount.size()] == '/');
+}
+
+std::vector<std::string_view> split_path_list(std::string_view list) {
+  std::vector<std::string_view> entries;
+  size_t start = 0;
+  while (true) {
+    size_t end = list.find(':', start);
+    entries.push_back(list.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return entries;
+}
 
 ChildEnv clean_child_env_from(const std::vector<std::pair<std::string, std::string>>& vars) {
   std::vector<std::pair<std::string_view, std::string_view>> valid;
@@ -50,7 +62,7 @@ ChildEnv clean_child_env_from(const std::vector<std::pair<std::string, std::stri
   bool found = false;
   for (const auto& [name, value] : valid) {
     if (name == "APPDIR") {
-      mount = trim_slashes(value);
+      mount = trim_trailing_slashes(value);
       found = true;
       break;
     }
@@ -63,22 +75,15 @@ ChildEnv clean_child_env_from(const std::vector<std::pair<std::string, std::stri
       changes.push_back({std::string(name), std::nullopt});
       continue;
     }
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (true) {
-      size_t end = value.find(':', start);
-      parts.push_back(value.substr(start, end == std::string_view::npos ? end : end - start));
-      if (end == std::string_view::npos) break;
-      start = end + 1;
-    }
+    const std::vector<std::string_view> parts = split_path_list(value);
     if (std::none_of(parts.begin(), parts.end(),
-                     [&](std::string_view p) { return under_mount(p, mount); })) {
+                     [&](std::string_view p) { return path_under_mount(p, mount); })) {
       continue;
     }
     std::string kept;
     bool any = false;
     for (auto p : parts) {
-      if (p.empty() || under_mount(p, mount)) continue;
+      if (p.empty() || path_under_mount(p, mount)) continue;
       if (any) kept += ':';
       kept += p;
       any = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,5 +33,14 @@ void set_own_variable(const char* name, const char* value);
 // Appends ChildEnv to the command's changes; call right after creating the
 // command, before the spawner's own variables.
 void apply_child_env(ChildCommand& cmd);
+
+// Pieces the start-up fixes of the process's own environment share.
+// TEXT without its trailing slashes.
+std::string_view trim_trailing_slashes(std::string_view text);
+// Whether PATH, trailing slashes ignored, is MOUNT (without trailing slash)
+// or below it; an empty PATH never is.
+bool path_under_mount(std::string_view path, std::string_view mount);
+// The entries of a colon-separated list, empty ones included.
+std::vector<std::string_view> split_path_list(std::string_view list);
 
 }  // namespace kestrun

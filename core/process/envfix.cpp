@@ -15,6 +15,7 @@
 
 #include "core/files/dirs.hpp"
 #include "core/files/paths.hpp"
+#include "core/process/child_env.hpp"
 #include "core/text/utf8.hpp"
 
 namespace kestrun {
@@ -68,17 +69,6 @@ void apply(const Change& c) {
   }
 }
 
-std::string trim_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-bool is_under(const std::string& text, const std::string& mount) {
-  std::string t = trim_slashes(text);
-  return t == mount || (t.size() > mount.size() && t.compare(0, mount.size(), mount) == 0 &&
-                        t[mount.size()] == '/');
-}
-
 void fix_gst_registry() {
   if (!::getenv("APPDIR")) return;
   if (::getenv("GST_REGISTRY_1_0") || ::getenv("GST_REGISTRY")) return;
@@ -104,10 +94,10 @@ std::vector<Change> plan_launcher_cleanup() {
   std::vector<Change> plan;
   auto appdir = text_env("APPDIR");
   if (!appdir) return plan;
-  std::string mount = trim_slashes(*appdir);
+  std::string mount(trim_trailing_slashes(*appdir));
   if (mount.empty() || !exists_following(mount + "/AppRun")) return plan;
 
-  if (auto home = text_env("PYTHONHOME"); home && is_under(*home, mount)) {
+  if (auto home = text_env("PYTHONHOME"); home && path_under_mount(*home, mount)) {
     plan.push_back({"PYTHONHOME", std::nullopt});
     if (text_env("PYTHONDONTWRITEBYTECODE") == std::optional<std::string>("1")) {
       plan.push_back({"PYTHONDONTWRITEBYTECODE", std::nullopt});
@@ -116,13 +106,8 @@ std::vector<Change> plan_launcher_cleanup() {
 
   if (auto pp = text_env("PYTHONPATH")) {
     std::vector<std::string> kept;
-    size_t start = 0;
-    while (true) {
-      size_t end = pp->find(':', start);
-      std::string entry = pp->substr(start, end == std::string::npos ? end : end - start);
-      if (!is_under(entry, mount)) kept.push_back(entry);
-      if (end == std::string::npos) break;
-      start = end + 1;
+    for (std::string_view entry : split_path_list(*pp)) {
+      if (!path_under_mount(entry, mount)) kept.emplace_back(entry);
     }
     if (kept.empty()) {
       plan.push_back({"PYTHONPATH", std::nullopt});

@@ -43,23 +43,15 @@ Result<void, std::string> import_mcp_server(const ImportDirs& dirs, const std::s
                                 : std::string(kMcpSchemaUrl);
   nlohmann::json new_entry = rewrite_brel_paths(*entry, dirs);
 
+  nlohmann::json fresh = nlohmann::json::object();
+  fresh["$schema"] = schema_text;
+  fresh["mcpServers"] = nlohmann::json::object();
+  fresh["disabledServers"] = nlohmann::json::array();
   const fs::path destination = dirs.agent_dir / "mcp.json";
-  auto target = read_merge_target(destination);
-  if (!target) return fail(std::move(target).error());
-  nlohmann::json document;
-  if (*target) {
-    document = std::move(**target);
-  } else {
-    document = nlohmann::json::object();
-    document["$schema"] = schema_text;
-    document["mcpServers"] = nlohmann::json::object();
-    document["disabledServers"] = nlohmann::json::array();
-  }
-
-  if (!document.contains("mcpServers")) document["mcpServers"] = nlohmann::json::object();
-  nlohmann::json& servers = document["mcpServers"];
-  if (!servers.is_object()) return fail("mcpServers inválido em mcp.json");
-  servers[name] = std::move(new_entry);
+  auto merged =
+      merge_into_table(destination, std::move(fresh), "mcpServers", name, std::move(new_entry));
+  if (!merged) return fail(std::move(merged).error());
+  nlohmann::json& document = *merged;
 
   if (!document.contains("disabledServers")) document["disabledServers"] = nlohmann::json::array();
   nlohmann::json& off = document["disabledServers"];

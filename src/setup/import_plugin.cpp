@@ -80,20 +80,12 @@ Result<void, std::string> register_imported_plugin(const ImportDirs& dirs, const
   repair_install_paths(value, dirs.config_dir);
 
   const fs::path destination = dirs.config_dir / "plugins" / "installed_plugins.json";
-  auto target = read_merge_target(destination);
-  if (!target) return fail(std::move(target).error());
-  nlohmann::json document;
-  if (*target) {
-    document = std::move(**target);
-  } else {
-    document = nlohmann::json::object();
-    document["version"] = 2;
-    document["plugins"] = nlohmann::json::object();
-  }
-  if (!document.contains("plugins")) document["plugins"] = nlohmann::json::object();
-  nlohmann::json& plugins = document["plugins"];
-  if (!plugins.is_object()) return fail("plugins inválido em installed_plugins.json");
-  plugins[spec] = std::move(value);
+  nlohmann::json fresh = nlohmann::json::object();
+  fresh["version"] = 2;
+  fresh["plugins"] = nlohmann::json::object();
+  auto merged = merge_into_table(destination, std::move(fresh), "plugins", spec, std::move(value));
+  if (!merged) return fail(std::move(merged).error());
+  nlohmann::json& document = *merged;
   return write_json_pretty(destination, document);
 }
 

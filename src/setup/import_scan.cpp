@@ -361,6 +361,21 @@ Result<std::optional<nlohmann::json>, std::string> read_merge_target(const fs::p
   return std::optional<nlohmann::json>(std::move(file.value));
 }
 
+Result<nlohmann::json, std::string> merge_into_table(const fs::path& path, nlohmann::json fresh,
+                                                     const char* table, const std::string& key,
+                                                     nlohmann::json entry) {
+  auto target = read_merge_target(path);
+  if (!target) return fail(std::move(target).error());
+  nlohmann::json document = *target ? std::move(**target) : std::move(fresh);
+  if (!document.contains(table)) document[table] = nlohmann::json::object();
+  nlohmann::json& members = document[table];
+  if (!members.is_object()) {
+    return fail(std::string(table) + " inválido em " + path.filename().string());
+  }
+  members[key] = std::move(entry);
+  return document;
+}
+
 std::vector<std::string> server_bundles(const nlohmann::json& entry, const fs::path& brel_dir) {
   std::vector<std::string> bundles;
   for (const std::string& text : launch_texts(entry)) {

@@ -84,6 +84,14 @@ JsonFile read_json_file(const fs::path& path);
 // content is never replaced by a fresh document.
 Result<std::optional<nlohmann::json>, std::string> read_merge_target(const fs::path& path);
 
+// The merge target at `path` (`fresh` when the file is missing) with `entry`
+// set under `key` in its object `table`, added when absent; or the failure
+// of read_merge_target, or "<table> inválido em <file name>" when the table
+// is not an object. Nothing is written.
+Result<nlohmann::json, std::string> merge_into_table(const fs::path& path, nlohmann::json fresh,
+                                                     const char* table, const std::string& key,
+                                                     nlohmann::json entry);
+
 // The file's JSON value; null when it is missing, unreadable, not UTF-8 or
 // not JSON.
 nlohmann::json read_json_or_null(const fs::path& path);

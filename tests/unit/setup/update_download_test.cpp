@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "src/setup/file_sync.hpp"
 #include "src/setup/minisign.hpp"
 #include "src/setup/update.hpp"
 #include "src/setup/update_apply.hpp"
 #include "src/setup/update_flow.hpp"
+#include "unit/setup/recorded_file_sync.hpp"
 #include "unit/setup/update_fixture.hpp"
 
 namespace kestrun::setup {
@@ -265,25 +265,9 @@ TEST_F(UpdateDownloadTest, ADownloadCutAtHalfItsLengthIsANetworkFailure) {
 // the folder after it; a sync that fails keeps the old file and renames
 // nothing.
 TEST_F(UpdateDownloadTest, TheNewAppImageIsOnDiskBeforeItReplacesTheOldOne) {
-  auto inode = [](const struct stat& st) { return std::to_string(st.st_ino); };
-  std::vector<std::string> calls;
-  int sync_error = 0;
-  ScopedFileSyncCalls recording(
-      FileSyncCalls{[&](int fd) {
-                      struct stat st {};
-                      calls.push_back("sync " + (::fstat(fd, &st) == 0 ? inode(st) : "?"));
-                      if (sync_error != 0) {
-                        errno = sync_error;
-                        return -1;
-                      }
-                      return ::fsync(fd);
-                    },
-                    [&](const char* from, const char* to) {
-                      struct stat st {};
-                      calls.push_back("rename " + (::stat(from, &st) == 0 ? inode(st) : "?") +
-                                      " to " + fs::path(to).filename().string());
-                      return std::rename(from, to);
-                    }});
+  kestrun_test::RecordedFileSync recording;
+  const auto inode = kestrun_test::RecordedFileSync::inode;
+  std::vector<std::string>& calls = recording.calls;
   const std::string package = kestrun_test::varied_bytes(70000);
   const std::string signature = signer_.sign(package, std::string("version:") + kVersion);
 
@@ -298,7 +282,7 @@ TEST_F(UpdateDownloadTest, TheNewAppImageIsOnDiskBeforeItReplacesTheOldOne) {
                                              "sync " + inode(folder)}));
 
   calls.clear();
-  sync_error = EIO;
+  recording.sync_error = EIO;
   kestrun_test::write_file(appimage_, kOldAppImage);
   rebuild(Bundle{}, 100ms);
   offer(package, signature);

@@ -14,7 +14,7 @@
 #include "core/files/digest.hpp"
 #include "core/process/os_error.hpp"
 #include "src/setup/download.hpp"
-#include "src/setup/file_sync.hpp"
+#include "unit/setup/recorded_file_sync.hpp"
 #include "unit/support/https_server.hpp"
 #include "unit/support/test_env.hpp"
 
@@ -274,25 +274,9 @@ TEST_F(DownloadServerTest, FileSystemFailuresNameThePath) {
 // The part file reaches the disk before it takes the destination's name; a
 // sync that fails leaves the destination as it was and renames nothing.
 TEST_F(DownloadServerTest, ThePartFileIsSyncedBeforeItTakesTheDestinationsName) {
-  auto inode = [](const struct stat& st) { return std::to_string(st.st_ino); };
-  std::vector<std::string> calls;
-  int sync_error = 0;
-  ScopedFileSyncCalls recording(
-      FileSyncCalls{[&](int fd) {
-                      struct stat st {};
-                      calls.push_back("sync " + (::fstat(fd, &st) == 0 ? inode(st) : "?"));
-                      if (sync_error != 0) {
-                        errno = sync_error;
-                        return -1;
-                      }
-                      return ::fsync(fd);
-                    },
-                    [&](const char* from, const char* to) {
-                      struct stat st {};
-                      calls.push_back("rename " + (::stat(from, &st) == 0 ? inode(st) : "?") +
-                                      " to " + fs::path(to).filename().string());
-                      return std::rename(from, to);
-                    }});
+  kestrun_test::RecordedFileSync recording;
+  const auto inode = kestrun_test::RecordedFileSync::inode;
+  std::vector<std::string>& calls = recording.calls;
 
   const fs::path dest = tmp_ / "prog";
   kestrun_test::write_file(dest, "old content");
@@ -305,7 +289,7 @@ TEST_F(DownloadServerTest, ThePartFileIsSyncedBeforeItTakesTheDestinationsName) 
   EXPECT_EQ(read_file(dest), body_);
 
   calls.clear();
-  sync_error = EIO;
+  recording.sync_error = EIO;
   kestrun_test::write_file(dest, "old content");
   auto failed = fetch("/file", body_.size(), digest_, dest);
   ASSERT_FALSE(failed);
