@@ -69,17 +69,24 @@ static void damaged(const char* format, ...) {
 
 // ---- Where the image starts --------------------------------------------
 
-// The end of this program's own ELF bytes: the furthest of its headers,
-// sections and segments. The squashfs image begins there. A file too short
-// for what its headers describe is damaged; this says where it ends.
-static int elf_end(const char* path, off_t* end) {
+// This file, opened for reading, with its size; says why when it cannot be.
+static int open_this_file(const char* path, struct stat* info) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  struct stat info;
-  if (fd < 0 || fstat(fd, &info) != 0) {
+  if (fd < 0 || fstat(fd, info) != 0) {
     complain("cannot read this file", strerror(errno));
     if (fd >= 0) close(fd);
     return -1;
   }
+  return fd;
+}
+
+// The end of this program's own ELF bytes: the furthest of its headers,
+// sections and segments. The squashfs image begins there. A file too short
+// for what its headers describe is damaged; this says where it ends.
+static int elf_end(const char* path, off_t* end) {
+  struct stat info;
+  int fd = open_this_file(path, &info);
+  if (fd < 0) return -1;
   const off_t size = info.st_size;
   const char* failed = NULL;
   off_t wanted = 0;
@@ -139,13 +146,9 @@ static int elf_end(const char* path, off_t* end) {
 // (the superblock's bytes_used) inside the file. Reading a cut image through
 // FUSE would only fail later, file by file.
 static int check_image(const char* path, off_t offset) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
   struct stat info;
-  if (fd < 0 || fstat(fd, &info) != 0) {
-    complain("cannot read this file", strerror(errno));
-    if (fd >= 0) close(fd);
-    return -1;
-  }
+  int fd = open_this_file(path, &info);
+  if (fd < 0) return -1;
   unsigned char superblock[96];
   ssize_t got = pread(fd, superblock, sizeof superblock, offset);
   close(fd);
