@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -200,8 +201,9 @@ int read_floor(const fs::path& file) {
 
 // The least any transcript can cost: read the file once and write its bytes
 // once into fresh memory the size of the answer (first-touch page faults
-// included, which on a machine short of free memory dominate).
-int write_floor(const fs::path& file, size_t answer_bytes) {
+// included, which on a machine short of free memory dominate). Gives the
+// seconds it took and the bytes written.
+std::pair<double, size_t> fill_floor(const fs::path& file, size_t answer_bytes) {
   auto start = Clock::now();
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   static char buf[1 << 16];
@@ -211,23 +213,19 @@ int write_floor(const fs::path& file, size_t answer_bytes) {
     out.append(buf, std::min(static_cast<size_t>(n), answer_bytes - out.size()));
   }
   ::close(fd);
-  std::printf("%.6f %zu\n", seconds_since(start), out.size());
+  return {seconds_since(start), out.size()};
+}
+
+int write_floor(const fs::path& file, size_t answer_bytes) {
+  auto [took, written] = fill_floor(file, answer_bytes);
+  std::printf("%.6f %zu\n", took, written);
   return 0;
 }
 
 // write_floor's work, timed, without printing.
 double write_floor_seconds(const fs::path& file, size_t answer_bytes) {
-  auto start = Clock::now();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  static char buf[1 << 16];
-  std::string out;
-  out.reserve(answer_bytes);
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    out.append(buf, std::min(static_cast<size_t>(n), answer_bytes - out.size()));
-  }
-  ::close(fd);
-  double took = seconds_since(start);
-  if (out.size() != std::min(answer_bytes, fs::file_size(file))) std::fprintf(stderr, "short\n");
+  auto [took, written] = fill_floor(file, answer_bytes);
+  if (written != std::min(answer_bytes, fs::file_size(file))) std::fprintf(stderr, "short\n");
   return took;
 }
 
