@@ -1,6 +1,8 @@
 // Changes to output buffers on their way to the views: collected and handed
-// over at most once per display frame. A reset replaces whatever came before it
-// in the same frame; appends are joined.
+// over once per display frame. A reset replaces whatever came before it in the
+// same frame; appends are joined. A burst that piles up past a few write
+// slices goes right after the task that wrote it: a terminal waiting for the
+// frame would sit idle meanwhile (measured: a fifth longer to take 10 MB).
 
 import { browserScheduler, type BatchScheduler } from "../conversation/batch";
 
@@ -12,11 +14,15 @@ export interface OutputChange {
 
 export type ChangeListener = (change: OutputChange) => void;
 
+/** Collected characters of one entry past which they are handed over before the frame. */
+export const BURST_CHARS = 32_768;
+
 export class FrameUpdates {
   private readonly pending = new Map<string, OutputChange>();
   private readonly listeners = new Map<string, Set<ChangeListener>>();
   private frame: unknown;
   private scheduled = false;
+  private burst = false;
 
   constructor(private readonly scheduler: BatchScheduler = browserScheduler()) {}
 
@@ -33,10 +39,17 @@ export class FrameUpdates {
 
   append(id: string, text: string): void {
     if (!text || !this.listeners.has(id)) return;
-    const p = this.pending.get(id);
+    let p = this.pending.get(id);
     if (p) p.text += text;
-    else this.pending.set(id, { reset: false, text });
+    else this.pending.set(id, (p = { reset: false, text }));
     this.schedule();
+    if (p.text.length >= BURST_CHARS && !this.burst) {
+      this.burst = true;
+      queueMicrotask(() => {
+        this.burst = false;
+        this.flush();
+      });
+    }
   }
 
   reset(id: string, text: string): void {

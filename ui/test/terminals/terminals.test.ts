@@ -1,7 +1,20 @@
 import { describe, expect, it } from "vitest";
 import type { BatchScheduler } from "../../src/conversation/batch";
 import { App } from "../../src/app/app";
-import { callTitle, FrameUpdates, jobFields, listKeyAction, terminalKeyAction, OutputBuffers, OutputFilter, shellTitle, TERMINAL_TEXTS, Terminals, type OutputChange } from "../../src/terminals";
+import {
+  BURST_CHARS,
+  callTitle,
+  FrameUpdates,
+  jobFields,
+  listKeyAction,
+  terminalKeyAction,
+  OutputBuffers,
+  OutputFilter,
+  shellTitle,
+  TERMINAL_TEXTS,
+  Terminals,
+  type OutputChange,
+} from "../../src/terminals";
 import { eachTestOnFakeTimers, installNative, settle } from "../native";
 import { quietLog } from "../helpers";
 
@@ -238,6 +251,29 @@ describe("output buffers", () => {
     expect(seen).toEqual([
       { reset: false, text: "ab" },
       { reset: true, text: "Rcd" },
+    ]);
+  });
+
+  it("hands a burst over right after the task that wrote it, joined, without waiting for the frame", async () => {
+    const frames = manualFrames();
+    const updates = new FrameUpdates(frames.scheduler);
+    const seen: OutputChange[] = [];
+    updates.subscribe("e", (c) => seen.push(c));
+    const half = "x".repeat(BURST_CHARS / 2);
+    updates.append("e", half);
+    updates.append("e", half);
+    updates.append("e", "y");
+    expect(seen).toEqual([]);
+    await Promise.resolve();
+    expect(seen).toEqual([{ reset: false, text: `${half}${half}y` }]);
+    // Less than a burst still waits for the frame.
+    updates.append("e", "z");
+    await Promise.resolve();
+    expect(seen).toHaveLength(1);
+    frames.run();
+    expect(seen).toEqual([
+      { reset: false, text: `${half}${half}y` },
+      { reset: false, text: "z" },
     ]);
   });
 });
