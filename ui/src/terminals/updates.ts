@@ -1,8 +1,8 @@
 // Changes to output buffers on their way to the views: collected and handed
 // over once per display frame. A reset replaces whatever came before it in the
-// same frame; appends are joined. A burst that piles up past a few write
-// slices goes right after the task that wrote it: a terminal waiting for the
-// frame would sit idle meanwhile (measured: a fifth longer to take 10 MB).
+// same frame; appends are joined. A burst that piles up past two write
+// slices goes right after the task that wrote it: held for the frame, 10 MB
+// took the terminal 10-30% longer.
 
 import { browserScheduler, type BatchScheduler } from "../conversation/batch";
 
