@@ -124,6 +124,10 @@ async function main() {
     await d.waitFor(".terminals-row[data-entry^='job:'][data-status=running]", "the job's entry");
     await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle";`, "the turn that started the job to end");
     if (await d.exec(`return !!document.querySelector(".terminals-row[data-entry$='-job']");`)) throw new Error("the call that started the job is still listed");
+    // The call that started it is done at once; its row in the conversation tells the job's state.
+    const JOB_CALL_BADGE = `return [...document.querySelectorAll(".row-tool")].find((r) => r.querySelector(".tool-args")?.textContent === "vigia --linhas")?.querySelector(".tool-status")?.textContent ?? null;`;
+    const badge = await d.exec(JOB_CALL_BADGE);
+    if (badge !== "executando em segundo plano") throw new Error(`the running job's call reads ${JSON.stringify(badge)}`);
     await d.click(".terminals-row[data-entry^='job:']");
     await waitOutput(/linha 1\nlinha 2\nlinha 3\n/, "the job's first lines");
     await d.waitFor(".terminal-view[data-entry^='job:'] .xterm-helper-textarea", "the job's terminal");
@@ -134,7 +138,8 @@ async function main() {
     await shot("terminals-job");
     await d.click(".terminals-row[data-entry^='job:'] [data-action=stop-terminal]");
     await d.waitFor(".terminals-row[data-entry^='job:'][data-status=killed]", "the stopped job");
-    process.stdout.write("ok: a background job shows its output, echoes input, marks dropped output and stops\n");
+    await d.waitScript(`${JOB_CALL_BADGE.replace("return ", "const b = ")}; return b === "interrompida";`, "the job's call to read as stopped");
+    process.stdout.write("ok: a background job shows its output, echoes input, marks dropped output and stops; its call's row follows it\n");
 
     // Long after the stop, the shell's own end (code 1) has come: the entry still says killed.
     if (!(await d.exec(`return !!document.querySelector(".terminals-row[data-entry^='pty:'][data-status=killed]");`))) throw new Error("the stopped shell changed status after its exit");

@@ -36,6 +36,7 @@ export const VIEW_TEXTS = {
   thinking: "Raciocínio",
   toolStatus: {
     running: "executando",
+    background: "executando em segundo plano",
     awaiting_approval: "aguardando aprovação",
     done: "concluída",
     error: "erro",

@@ -3,7 +3,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { Row } from "../../src/conversation/types";
+import { signal } from "@preact/signals";
+import type { EntryStatus } from "../../src/terminals";
 import { RowList } from "../../src/views/conversation/row-list";
+import { JobStatusOf } from "../../src/views/conversation/rows";
 
 const rows = (n: number): Row[] =>
   Array.from({ length: n }, (_, i): Row =>
@@ -74,6 +77,42 @@ describe("tool rows", () => {
     // The whole path stays on hover.
     expect(args("e").getAttribute("title")).toBe("/home/ana/projeto/src/app.ts");
     expect(args("t").textContent).toBe("explorador: Procurar os arquivos da pasta");
+  });
+});
+
+describe("a call that started a background job", () => {
+  const call: Row = { kind: "tool", id: "b", at: 0, callId: "b", startedAt: 0, name: "bash", args: { command: "npm run dev" }, intent: "", status: "done", details: { async: { jobId: "j1" } } };
+  const badge = () => host.querySelector("[data-row-id=b] .tool-status")!.textContent;
+
+  it("tells the job's state, and follows it", async () => {
+    const job = signal<EntryStatus | undefined>("running");
+    const statusOf = (id: string) => (id === "j1" ? job.value : undefined);
+    await act(() =>
+      render(
+        <JobStatusOf.Provider value={statusOf}>
+          <RowList items={[call]} tabId="tab-1" />
+        </JobStatusOf.Provider>,
+        host,
+      ),
+    );
+    expect(badge()).toBe("executando em segundo plano");
+    for (const [status, shown] of [
+      ["done", "concluída"],
+      ["failed", "erro"],
+      ["killed", "interrompida"],
+      // A job the window no longer knows (after a restart): the call's own end.
+      [undefined, "concluída"],
+    ] as const) {
+      await act(() => {
+        job.value = status;
+      });
+      expect(badge(), String(status)).toBe(shown);
+    }
+  });
+
+  it("reads as done where no job is known", async () => {
+    await show([call]);
+    expect(badge()).toBe("concluída");
   });
 });
 

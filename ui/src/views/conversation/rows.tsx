@@ -11,6 +11,7 @@ import { openEditDiff } from "../../files/store";
 import { toolEdit } from "../../files/tool-diff";
 import { FILE_TEXTS } from "../../files/texts";
 import type { AssistantRow, NoticeRow, Row, RowImage, ToolRow, UserRow } from "../../conversation/types";
+import { asyncJobId, type EntryStatus } from "../../terminals";
 import { argsSummary, type ArgsPlace } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
 import { thinkingView } from "./thinking-view";
@@ -29,6 +30,12 @@ declare global {
 
 /** The conversation's folder and the home folder, so tool rows show paths as the user reads them. */
 export const RowPlace = createContext<ArgsPlace>({});
+
+/**
+ * Where a background job the agent started stands, while the window knows the
+ * job (undefined when it does not: another engine's, or gone after a restart).
+ */
+export const JobStatusOf = createContext<(jobId: string) => EntryStatus | undefined>(() => undefined);
 
 const UNDECORATED_CODE = ":scope > pre:not([data-code])";
 
@@ -112,6 +119,7 @@ function AssistantRowView({ row }: { row: AssistantRow }) {
 // Each end of a tool call reads apart: a denial or a stop is no failure.
 const TOOL_LOOK: Record<string, { tone: Tone; icon: typeof DoneIcon }> = {
   running: { tone: "accent", icon: RunningIcon },
+  background: { tone: "accent", icon: RunningIcon },
   awaiting_approval: { tone: "warning", icon: ApprovalIcon },
   done: { tone: "success", icon: DoneIcon },
   error: { tone: "danger", icon: ErrorIcon },
@@ -125,9 +133,16 @@ function toolKindIcon(name: string) {
   return ToolIcon;
 }
 
+// A call that started a background job is done at once; its row tells the job's state instead.
+const JOB_SHOWN: Record<EntryStatus, string> = { running: "background", done: "done", failed: "error", killed: "stopped" };
+
 function ToolRowView({ row }: { row: ToolRow }) {
   const output = row.resultText ?? row.partialText ?? row.argsText;
-  const look = TOOL_LOOK[row.status] ?? { tone: "neutral" as Tone, icon: ToolIcon };
+  const jobStatusOf = useContext(JobStatusOf);
+  const jobId = row.status === "done" && row.details ? asyncJobId(row.details) : undefined;
+  const job = jobId ? jobStatusOf(jobId) : undefined;
+  const shown = job ? JOB_SHOWN[job] : row.status;
+  const look = TOOL_LOOK[shown] ?? { tone: "neutral" as Tone, icon: ToolIcon };
   const KindIcon = toolKindIcon(row.name);
   // What the call works on (the command, the path) first; the agent's intent beside it.
   const target = argsSummary(row.args, useContext(RowPlace));
@@ -143,7 +158,7 @@ function ToolRowView({ row }: { row: ToolRow }) {
         {target && row.intent && <span class="tool-intent">{row.intent}</span>}
         <span class="tool-status">
           <Badge tone={look.tone} icon={look.icon}>
-            {T.toolStatus[row.status] ?? row.status}
+            {T.toolStatus[shown] ?? shown}
           </Badge>
         </span>
         {edit && (
