@@ -431,6 +431,8 @@ bool sleep_watching_stop(Worker& w, Clock::duration total) {
 
 // One start of the program until it fails; none when the worker is to end.
 std::optional<AttemptFailure> run_attempt(Worker& w, const fs::path& program) {
+  // A worker told to stop starts nothing more, not even the program's check.
+  if (w.process->stop) return std::nullopt;
   if (!setup::file_matches_pin(program, w.pin.size, w.pin.sha256)) {
     std::error_code ignored;
     fs::remove(program, ignored);
@@ -444,6 +446,7 @@ std::optional<AttemptFailure> run_attempt(Worker& w, const fs::path& program) {
     return AttemptFailure{path_text(config) + ": " + os_error_text(written.error())};
   }
 
+  if (w.process->stop) return std::nullopt;  // asked while the program was checked
   auto spawned = spawn_tunnel(tunnel_command(program, config, w.relay_port));
   if (!spawned) return AttemptFailure{"o túnel não abriu: " + spawned.error()};
   Child child = std::move(*spawned);
@@ -544,6 +547,7 @@ void run_worker(Worker& w) {
 
   std::uint64_t backoff = 1;
   while (true) {
+    if (w.process->stop) return;
     // Prepare the program: fetch it when it does not match its pins.
     std::optional<std::string> error;
     bool retry = true;

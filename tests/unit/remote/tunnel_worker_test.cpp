@@ -421,6 +421,21 @@ TEST_F(TunnelWorkerTest, LinesOfAnOlderRunAreIgnored) {
   thread.join();
 }
 
+// A stop that comes while the program is being prepared starts nothing more.
+TEST_F(TunnelWorkerTest, AStopWhileThePreparationRunsStartsNoProgram) {
+  install_program();
+  plan("label=never\n");
+  TunnelHandle* to_stop = nullptr;
+  options_.after_prepare = [&to_stop] { to_stop->stop(); };
+  auto [worker, handle] = prepare_worker(bin_, 4242, callback(), options_);
+  to_stop = &handle;
+  std::thread thread([w = std::move(worker)]() mutable { run_worker(*w); });
+  started_ = true;
+  thread.join();
+  EXPECT_EQ(reports_->count(Kind::Starting), 0u);
+  EXPECT_EQ(run_pid(1), -1) << "the program ran after the stop";
+}
+
 TEST_F(TunnelWorkerTest, StartStoresStartingAndReplacesTheRunningTunnel) {
   env_.set("KESTRUN_CONFIG_DIR", tmp_.path().string());
   install_program();
@@ -431,8 +446,13 @@ TEST_F(TunnelWorkerTest, StartStoresStartingAndReplacesTheRunningTunnel) {
       seen.push_back(std::string(window) + " " + std::string(event) + " " + payload);
     }
   } sink;
+  // Both workers hold this hook; it goes when the last of them has ended,
+  // which TearDown waits for: no worker of this test outlives it.
+  WorkerOptions options = options_;
+  options.after_prepare = [releaser = std::make_shared<Releaser>(reports_)] {};
+  started_ = true;
   remote::Remote remote;
-  auto first_queue = tunnel::start(remote, &sink, 4242, options_);
+  auto first_queue = tunnel::start(remote, &sink, 4242, options);
   ASSERT_TRUE(first_queue) << first_queue.error();
   ASSERT_EQ(sink.seen.size(), 1u);
   EXPECT_EQ(sink.seen[0],
@@ -443,7 +463,7 @@ TEST_F(TunnelWorkerTest, StartStoresStartingAndReplacesTheRunningTunnel) {
     first_pid = run_pid(1);
     return first_pid > 1 && fs::exists(bin_ / "cloudflared.pid");
   }));
-  auto second_queue = tunnel::start(remote, &sink, 4242, options_);
+  auto second_queue = tunnel::start(remote, &sink, 4242, std::move(options));
   ASSERT_TRUE(second_queue);
   EXPECT_EQ(sink.seen.size(), 1u) << "an unchanged state is not sent again";
   EXPECT_NE(::kill(first_pid, 0), 0);
