@@ -547,7 +547,6 @@ void run_worker(Worker& w) {
 
   std::uint64_t backoff = 1;
   while (true) {
-    if (w.process->stop) return;
     // Prepare the program: fetch it when it does not match its pins.
     std::optional<std::string> error;
     bool retry = true;
