@@ -195,7 +195,7 @@ static int check_image(int fd, off_t offset) {
       const char* name;
       int at;
       int optional;
-    } tables[] = {{"id", 48, 0},       {"xattr", 56, 1},    {"inode", 64, 0},
+    } tables[] = {{"id", 48, 0},        {"xattr", 56, 1},    {"inode", 64, 0},
                   {"directory", 72, 0}, {"fragment", 80, 1}, {"export", 88, 1}};
     for (size_t i = 0; !wrong[0] && i < sizeof tables / sizeof tables[0]; ++i) {
       uint64_t start = little_endian(superblock + tables[i].at, 8);
@@ -378,7 +378,8 @@ static int make_link(sqfs* fs, sqfs_inode* inode, int folder, const char* name) 
     target[size] = '\0';
     if (folder < 0)
       rc = 0;
-    else if (unlinkat(folder, name, 0) == 0 || errno == ENOENT) rc = symlinkat(target, folder, name);
+    else if (unlinkat(folder, name, 0) == 0 || errno == ENOENT)
+      rc = symlinkat(target, folder, name);
   } else {
     errno = EBADMSG;
   }
@@ -646,7 +647,8 @@ static pid_t start_app_run(const char* appdir, const char* self, const char* arg
   // runtime names once AppRun's process has ended.
   if (!read_errors_seen()) {
     char line[PATH_MAX + 128];
-    int n = snprintf(line, sizeof line, "appimage: cannot start %s: %s\n", app_run, strerror(errno));
+    int n =
+        snprintf(line, sizeof line, "appimage: cannot start %s: %s\n", app_run, strerror(errno));
     if (n > 0) (void)!write(STDERR_FILENO, line, (size_t)n < sizeof line ? (size_t)n : sizeof line);
   }
   _exit(127);
@@ -871,8 +873,8 @@ static int mount_and_run(int* image, const char* self, off_t offset, int argc, c
   }
   mounted.session = channel.session;
   g_fuse_fd = fuse_session_fd(channel.session);
-  void* shared = mmap(NULL, sizeof *g_read_errors, PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared =
+      mmap(NULL, sizeof *g_read_errors, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared != MAP_FAILED) g_read_errors = shared;
 
   // The thread serving the mount takes none of the signals meant for AppRun.
@@ -956,7 +958,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* unpack = getenv("APPIMAGE_EXTRACT_AND_RUN");
-  if (unpack && strcmp(unpack, "1") == 0) return extract_and_run(&image, self, offset, argc, argv, 0);
+  if (unpack && strcmp(unpack, "1") == 0)
+    return extract_and_run(&image, self, offset, argc, argv, 0);
 
   int status = mount_and_run(&image, self, offset, argc, argv);
   if (status >= 0) return status;
