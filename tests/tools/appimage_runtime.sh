@@ -190,6 +190,7 @@ wrong=(
   "22|$(little 16 2)|$header: block size 131072 with block log 16"
   "20|$(little 9 2)|$header: unknown compression 9"
   "64|$(little $((image_size + 4096)) 8)|$header: its inode table starts at byte $((image_size + 4096)), past its end at $image_size"
+  "32|$(little $((1 << 40)) 8)|$header: its root folder's entry lies past its end"
 )
 for row in "${wrong[@]}"; do
   IFS='|' read -r at hex says <<< "$row"
@@ -331,9 +332,8 @@ if cc -shared -fPIC -o "$WORK/opens.so" "$WORK/opens.c" -ldl 2> "$WORK/stderr"; 
   rm -rf "$WORK/big-out/squashfs-root"
   for road in "" --appimage-extract-and-run --appimage-extract; do
     rm -f "$WORK/opens"
-    status=0
     (cd "$WORK/big-out" && LD_PRELOAD="$WORK/opens.so" OPENS_LOG="$WORK/opens" \
-      OPENS_INODE=$(stat -c %i "$WORK/Big.AppImage") "$WORK/Big.AppImage" $road) || status=$?
+      OPENS_INODE=$(stat -c %i "$WORK/Big.AppImage") "$WORK/Big.AppImage" $road) 2> /dev/null || true
     [[ $(wc -l < "$WORK/opens") == 1 ]] || fail "${road:-the mount}: the runtime opened its file $(wc -l < "$WORK/opens") times"
   done
 else
