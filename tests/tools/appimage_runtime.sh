@@ -14,7 +14,12 @@ RUNNER=
 # whatever lists it.
 our_mounts() { awk -v work="$WORK" 'index($2, work) == 1 { print $2 }' /proc/mounts; }
 cleanup() {
-  if [[ -n $RUNNER ]]; then kill "$RUNNER" 2>/dev/null || true; wait "$RUNNER" 2>/dev/null || true; fi
+  if [[ -n $RUNNER ]]; then
+    kill "$RUNNER" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$RUNNER" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$RUNNER" 2>/dev/null || true
+    wait "$RUNNER" 2>/dev/null || true
+  fi
   for mount in $(our_mounts); do fusermount3 -u -z "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
@@ -27,7 +32,9 @@ value() { sed -n "s/^$1=//p" "$2"; }
 mkdir -p "$WORK/AppDir/usr/share/kept" "$WORK/AppDir/locked"
 # With RESTART (a file) set, it first restarts as the self-update does: it
 # leaves a child still running, replaces the AppImage file by a copy and
-# runs it in its own process; the file gets the pid of that child.
+# runs it in its own process; the file gets the pid of that child. The new
+# runtime inherits what an application may leave set: TERM blocked and
+# SIGCHLD ignored.
 cat > "$WORK/AppDir/AppRun" <<'SH'
 #!/bin/sh
 if [ -n "$RESTART" ]; then
@@ -35,7 +42,8 @@ if [ -n "$RESTART" ]; then
   echo $! > "$RESTART"
   unset RESTART
   cp "$APPIMAGE" "$APPIMAGE.new" && mv "$APPIMAGE.new" "$APPIMAGE"
-  exec "$APPIMAGE" "$@"
+  exec perl -MPOSIX -e 'sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)); $SIG{CHLD} = "IGNORE"; exec @ARGV' \
+    "$APPIMAGE" "$@"
 fi
 {
   echo "APPDIR=$APPDIR"
@@ -263,11 +271,10 @@ restart_roads=(1)
 for unpack in "${restart_roads[@]}"; do
   what="a restart" && [[ $unpack == 0 ]] || what+=", unpacked"
   rm -f "$REPORT" "$WORK/left"
-  APPIMAGE_EXTRACT_AND_RUN=$unpack RESTART="$WORK/left" WAIT=1 timeout -k 5 60 "$APP" & RUNNER=$!
+  APPIMAGE_EXTRACT_AND_RUN=$unpack RESTART="$WORK/left" WAIT=1 "$APP" & RUNNER=$!
   for _ in $(seq 200); do grep -qs waiting "$REPORT" && break; sleep 0.1; done
   grep -qs waiting "$REPORT" || fail "$what: the second run did not start"
-  first=$(< "/proc/$RUNNER/task/$RUNNER/children") first=${first%% *}  # under timeout
-  left=$(cat "$WORK/left")
+  first=$RUNNER left=$(cat "$WORK/left")
   held() { ls -l "/proc/$first/fd" | grep -c 'Test.AppImage (deleted)' || true; }
   for _ in $(seq 100); do
     [[ ! -e /proc/$left && $(ls -A "$TMPDIR" | wc -l) == 1 && $(our_mounts | wc -l) -le 1 && $(held) == 0 ]] && break
@@ -277,7 +284,12 @@ for unpack in "${restart_roads[@]}"; do
   [[ $(ls -A "$TMPDIR" | wc -l) == 1 ]] || fail "$what: the first run's folder stays: $(ls -A "$TMPDIR")"
   [[ $(our_mounts | wc -l) -le 1 ]] || fail "$what: the first run's mount stays: $(our_mounts)"
   [[ $(held) == 0 ]] || fail "$what: the first runtime holds the replaced file"
+  # Only the first runtime gets the TERM; it has ended once it is a zombie
+  # (or already reaped by this shell).
+  ended() { [[ ! -e /proc/$RUNNER || $(cut -d' ' -f3 "/proc/$RUNNER/stat" 2>/dev/null) == Z ]]; }
   kill -TERM "$RUNNER"
+  for _ in $(seq 300); do ended && break; sleep 0.1; done
+  ended || fail "$what: a TERM did not end the runs"
   status=0; wait "$RUNNER" || status=$?
   RUNNER=
   [[ $status == 5 ]] || fail "$what: after TERM the status is $status, not AppRun's 5"
