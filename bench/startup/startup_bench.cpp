@@ -259,13 +259,18 @@ int main(int argc, char** argv) {
   ok = report("idle resident memory", "MiB", median(app_rss), median(floor_rss)) && ok;
   if (!appimage.empty()) {
     // Against the floor as above, and against the plain program of this run.
-    for (auto& [what, samples] :
-         {std::pair<const char*, std::vector<double>&>{"AppImage mounted, paint", mounted_paint},
-          {"AppImage unpacked, paint", unpacked_paint}}) {
-      double paint = median(samples);
-      ok = report(what, "ms", paint, median(floor_paint)) && ok;
+    struct Road {
+      const char* what;
+      std::vector<double>& samples;
+      double aim;  // against the plain program
+    };
+    for (const Road& road : {Road{"AppImage mounted, paint", mounted_paint, 1.1},
+                             Road{"AppImage unpacked, paint", unpacked_paint, 1.3}}) {
+      double paint = median(road.samples);
+      ok = report(road.what, "ms", paint, median(floor_paint)) && ok;
       if (paint > 0 && median(app_paint) > 0)
-        std::printf("%-28s against the plain program: ratio %.2f\n", "", paint / median(app_paint));
+        std::printf("%-28s against the plain program: ratio %.2f (aim <= %.1f)\n", "",
+                    paint / median(app_paint), road.aim);
     }
   }
   return ok ? 0 : 1;

@@ -21,7 +21,7 @@
 // with another key and a download cut short.
 import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -273,11 +273,14 @@ async function main() {
     const starts = logText().match(/update\.mode Bundle/g) ?? [];
     if (starts.length !== 2) fail(`expected two starts in Bundle mode:\n${logText()}`);
     // The new run's launcher set its own variables; none of the first run's
-    // came along (its unpacked folder would stay in the library path).
+    // came along: APPDIR is the folder of the new run's program, and no
+    // library path names an image (the launcher sets none: the program finds
+    // its libraries through its run path).
     const program = await until(() => programUnder(app.lastPid()), "the new run's program");
     const env = environmentOf(program);
-    const libraryPaths = (env.LD_LIBRARY_PATH ?? "").split(":").filter((p) => p.includes("appimage_extracted_"));
-    if (libraryPaths.length !== 1 || libraryPaths[0] !== `${env.APPDIR}/usr/lib`) fail(`the new run inherited the old run's variables: LD_LIBRARY_PATH=${env.LD_LIBRARY_PATH} APPDIR=${env.APPDIR}`);
+    const imagePaths = (env.LD_LIBRARY_PATH ?? "").split(":").filter((p) => /appimage_extracted_|\.mount_/.test(p));
+    const ownFolder = env.APPDIR && readlinkSync(`/proc/${program}/exe`) === `${realpathSync(env.APPDIR)}/usr/bin/kestrun`;
+    if (imagePaths.length || !ownFolder) fail(`the new run inherited the old run's variables: LD_LIBRARY_PATH=${env.LD_LIBRARY_PATH} APPDIR=${env.APPDIR}`);
     process.stdout.write(`ok: restarted as ${NEXT}\n`);
   }
 }
