@@ -20,8 +20,9 @@ import { sleep } from "./webdriver.mjs";
 
 const { binary, standin, artifacts } = parseArgs("files.mjs");
 
-// Key codes of WebDriver: Ctrl, Home, End, Down, Enter, Tab, and the release of all held keys.
-const [CTRL, HOME, END, DOWN, ENTER, TAB, RELEASE] = ["\uE009", "\uE011", "\uE010", "\uE015", "\uE007", "\uE004", "\uE000"];
+// Key codes of WebDriver: Ctrl, Home, End, Down, Enter, Tab. A chord with
+// Ctrl goes alone: Ctrl stays held to the end of what one call types.
+const [CTRL, HOME, END, DOWN, ENTER, TAB] = ["\uE009", "\uE011", "\uE010", "\uE015", "\uE007", "\uE004"];
 
 const PYTHON = ["def total(values):", "    result = 0", "    for value in values:", "        result += value", "    return result", "result = None", "print(total([1, 2, 3]))", ""].join("\n");
 const MAKEFILE = ["all: app", "app: main.c", "\tcc -o app main.c", "clean:", "\trm -f app", "echo limpo", ""].join("\n");
@@ -108,9 +109,10 @@ async function main() {
     // Enter after a block's head needs the language, which loads by itself.
     await d.waitFor(`${content(calc)} .cm-line span`, "the Python highlighting");
     await shot("editor-python-opened");
-    await d.type(content(calc), `${CTRL}${HOME}${RELEASE}${DOWN}${DOWN}${END}${ENTER}if value < 0:${ENTER}continue${DOWN}${DOWN}${DOWN}${TAB}`);
+    await d.type(content(calc), `${CTRL}${HOME}`);
+    await d.type(content(calc), `${DOWN}${DOWN}${END}${ENTER}if value < 0:${ENTER}continue${DOWN}${DOWN}${DOWN}${TAB}`);
     await shot("editor-python-edited");
-    await d.type(content(calc), `${CTRL}s${RELEASE}`);
+    await d.type(content(calc), `${CTRL}s`);
     const python = PYTHON.replace("values:\n", "values:\n        if value < 0:\n            continue\n").replace("result = None", "    result = None");
     await until(() => readFileSync(calc, "utf8") === python, "the Python file saved with 4-space steps");
     execFileSync("python3", ["-m", "py_compile", calc], { stdio: "pipe" });
@@ -120,15 +122,16 @@ async function main() {
     const makefile = join(project, "Makefile");
     await d.click(row(makefile));
     await d.waitFor(content(makefile), "the Makefile in the editor");
-    await d.type(content(makefile), `${CTRL}${HOME}${RELEASE}${DOWN}${DOWN}${END}${ENTER}strip app${DOWN}${DOWN}${DOWN}${TAB}`);
+    await d.type(content(makefile), `${CTRL}${HOME}`);
+    await d.type(content(makefile), `${DOWN}${DOWN}${END}${ENTER}strip app${DOWN}${DOWN}${DOWN}${TAB}`);
     await shot("editor-makefile-edited");
-    await d.type(content(makefile), `${CTRL}s${RELEASE}`);
+    await d.type(content(makefile), `${CTRL}s`);
     const make = MAKEFILE.replace("main.c\n\tcc -o app main.c\n", "main.c\n\tcc -o app main.c\n\tstrip app\n").replace("echo limpo", "\techo limpo");
     await until(() => readFileSync(makefile, "utf8") === make, "the Makefile saved with tabs");
     process.stdout.write("ok: a tab-indented Makefile keeps its tabs\n");
 
     // The search panel speaks Portuguese.
-    await d.type(content(makefile), `${CTRL}f${RELEASE}`);
+    await d.type(content(makefile), `${CTRL}f`);
     await d.waitFor(".files-doc .cm-search", "the search panel");
     const words = await d.exec(
       `const p = document.querySelector(".files-doc .cm-search"); return [p.querySelector("[name=search]").placeholder, ...[...p.querySelectorAll("button, label")].map((e) => e.getAttribute("aria-label") ?? e.textContent)];`,
