@@ -143,6 +143,14 @@ async function main() {
     for (const scheme of ["light", "dark"]) {
       await d.exec(`document.documentElement.setAttribute("data-scheme", arguments[0]); return true;`, scheme);
       await shot(`editor-search-${scheme}`);
+      // Drawn as the window's own buttons and fields: the editor's Save button has the same colours.
+      const look = await d.exec(`
+        const css = (el) => getComputedStyle(el);
+        const button = css(document.querySelector(".files-doc .cm-search .cm-button"));
+        const field = css(document.querySelector(".files-doc .cm-search .cm-textfield"));
+        const save = css(document.querySelector(".files-doc [data-action=save]"));
+        return { same: button.backgroundColor === save.backgroundColor && button.color === save.color && button.borderColor === save.borderColor && field.color === save.color, image: button.backgroundImage };`);
+      if (!look.same || look.image !== "none") throw new Error(`the search panel is not drawn with the window's colours (${scheme}): ${JSON.stringify(look)}`);
     }
     await d.exec(`document.documentElement.removeAttribute("data-scheme"); return true;`);
     await d.keys("\uE00C");
