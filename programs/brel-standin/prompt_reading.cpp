@@ -63,13 +63,20 @@ std::optional<std::string> requested_address(const std::string& prompt) {
 }
 
 std::string title_of(const std::string& prompt) {
-  std::size_t size = std::min<std::size_t>(prompt.size(), 48);
-  // A cut inside a UTF-8 sequence goes back to the character's first byte:
-  // half a character is not text the session file can hold.
-  while (size > 0 && size < prompt.size() &&
-         (static_cast<unsigned char>(prompt[size]) & 0xC0) == 0x80)
-    --size;
-  return prompt.substr(0, size);
+  constexpr std::size_t kTitleBytes = 48;
+  if (prompt.size() <= kTitleBytes) return prompt;
+  // Room for the "…" (3 bytes); a cut inside a UTF-8 sequence goes back to
+  // the character's first byte: half a character is not text the session
+  // file can hold.
+  std::size_t size = kTitleBytes - 3;
+  while (size > 0 && (static_cast<unsigned char>(prompt[size]) & 0xC0) == 0x80) --size;
+  // A word cut in half reads as another word: end at the last whole one.
+  if (prompt[size] != ' ') {
+    std::size_t space = prompt.rfind(' ', size);
+    if (space != std::string::npos && space > 0) size = space;
+  }
+  while (size > 0 && (prompt[size - 1] == ' ' || prompt[size - 1] == '\n')) --size;
+  return prompt.substr(0, size) + "\u2026";
 }
 
 json images_of(const json& request) {

@@ -27,8 +27,8 @@ std::optional<std::string> requested_edit(const std::string& prompt);
 // the address is one word holding a scheme ("https://…", "file:…").
 std::optional<std::string> requested_address(const std::string& prompt);
 
-// The session title a first prompt gives: its first 48 bytes, without a
-// character cut in half.
+// The session title a first prompt gives: the prompt when it fits in 48
+// bytes, else its start up to the end of a word and "…", within 48 bytes.
 std::string title_of(const std::string& prompt);
 
 // The images of a request, as the user message's image parts.

@@ -86,6 +86,13 @@ async function main() {
     await d.click(`.tree-row[data-path="${join(project, "notas.txt")}"]`);
     await d.waitFor(".editor .cm-content", "the file in the editor");
     await check("files");
+    // The editor's search panel (Ctrl+F), in both schemes as well.
+    await d.exec(`document.querySelector(".editor .cm-content").focus(); return true;`);
+    await d.keys("\uE009f\uE000");
+    await d.waitFor(".editor .cm-search", "the editor's search panel");
+    await check("editor-search");
+    await d.keys("\uE00C");
+    await d.waitScript(`return document.querySelector(".editor .cm-search") ? null : true;`, "the search panel to close");
 
     // The editor keeps Tab for indenting and says how to leave: Esc, then Tab leaves it.
     const hint = await d.exec(`const id = document.querySelector(".editor .cm-content").getAttribute("aria-describedby"); return id ? document.getElementById(id)?.textContent ?? "" : "";`);

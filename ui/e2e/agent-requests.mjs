@@ -74,8 +74,8 @@ async function main() {
   const stateFile = join(root, "state", "state.json");
   const address = "https://example.org/entrar?via=kestrun";
   const firstPrompt = `Abra ${address} e rode \`echo oi\` no bash, por favor`;
-  // The stand-in names a session by the first 48 bytes of its first prompt.
-  const title = firstPrompt.slice(0, 48);
+  // The stand-in names a session by its first prompt, within 48 bytes: here cut at a word's end, with "…".
+  const title = `Abra ${address} e…`;
 
   await withApp(test, { binary, artifacts, failureShot: "agent-requests-failure" }, async ({ d, shot, restart }) => {
     await openProject(d, project);

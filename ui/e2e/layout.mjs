@@ -1,9 +1,11 @@
-// End-to-end check of the main window's layout at the common laptop sizes,
-// 1280×800 and 1440×900: with two conversation tabs and every pane open
-// (files with a file in the editor, terminals, canvas, statistics, and the
-// statistics with no tab open) no control's box lies over another's, and the
-// point at each control's centre belongs to that control. Then the opened
-// file leaves the terminal pane room to work.
+// End-to-end check of the main window's layout at its smallest size,
+// 1100×700, and the common laptop sizes, 1280×800 and 1440×900: with two
+// conversation tabs and every pane open (files with a file in the editor,
+// terminals, canvas, statistics, and the statistics with no tab open) no
+// control's box lies over another's, and the point at each control's centre
+// belongs to that control; the files pane's two tabs show whole. Then the
+// opened file leaves the terminal pane room to work. The conversations'
+// names, cut from long first messages, end at a word's end with "…".
 //
 //   node e2e/layout.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]
 //
@@ -53,6 +55,29 @@ const CLASH = `
   }
   return { count: controls.length, clashes };`;
 
+/** The files pane's tabs: each whole inside its strip and the window, its centre answering it, the strip not scrolling. */
+const FILE_TABS = `
+  const strip = document.querySelector(".files-tabs");
+  const s = strip.getBoundingClientRect();
+  const faults = [];
+  if (strip.scrollWidth > strip.clientWidth + 1) faults.push("the files pane's tab strip scrolls (" + strip.scrollWidth + " > " + strip.clientWidth + ")");
+  for (const tab of strip.querySelectorAll("[role=tab]")) {
+    const r = tab.getBoundingClientRect();
+    const name = tab.textContent.trim();
+    if (r.left < s.left - 0.5 || r.right > s.right + 0.5 || r.right > innerWidth || r.bottom > s.bottom + 0.5) faults.push("the files tab " + name + " is cut off");
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (!hit || !(hit === tab || tab.contains(hit))) faults.push("the centre of the files tab " + name + " answers " + (hit ? hit.className || hit.tagName : "nothing"));
+  }
+  return faults;`;
+
+/** A name cut from `message`: the message itself, or a start of it ending at a word's end, then "…". */
+function cutWell(name, message) {
+  if (name === message) return true;
+  if (!name.endsWith("…")) return false;
+  const start = name.slice(0, -1);
+  return start.length > 0 && message.startsWith(start) && /\s/.test(message[start.length] ?? "") && !/\s$/.test(start);
+}
+
 async function main() {
   const test = makeTestRoot("kestrun-layout-e2e-", standin, { SHELL: "/bin/bash" });
   const project = join(test.home, "projeto-do-layout");
@@ -74,14 +99,24 @@ async function main() {
       await d.waitScript(IDLE, "the turn to end");
     };
 
+    const messages = ["Explique com calma como está organizada a pasta deste projeto", "Agora resuma o que mudou desde a última versão publicada"];
     await openProject(d, project);
-    await send("Explique com calma como está organizada a pasta deste projeto");
+    await send(messages[0]);
     await d.keys("\uE009t");
     await d.waitScript(`return document.querySelectorAll(".main .tabs[role=group] > .tab").length === 2 ? true : null;`, "the second tab");
     await d.waitScript(IDLE, "the second conversation's agent");
-    await send("Agora resuma o que mudou desde a última versão publicada");
+    await send(messages[1]);
+
+    // Both long first messages give names: the tabs' and the conversation list's.
+    await d.waitScript(`return document.querySelectorAll(".sidebar .session-title").length >= 2 ? true : null;`, "both conversations listed");
+    const names = await d.exec(`return [...document.querySelectorAll(".main .tabs[role=group] .tab-label, .sidebar .session-title")].map((e) => e.textContent);`);
+    for (const name of names) {
+      if (!messages.some((m) => cutWell(name, m))) failures.push(`the name "${name}" is not its first message cut at a word's end with "…"`);
+    }
+    process.stdout.write(`checked: the names ${JSON.stringify(names)}\n`);
 
     for (const [width, height] of [
+      [1100, 700],
       [1280, 800],
       [1440, 900],
     ]) {
@@ -101,6 +136,10 @@ async function main() {
         await d.waitFor(".terminal-view .xterm", "the shell");
       }
       await check(`${size} conversation, editor and terminals`);
+      for (const fault of await d.exec(FILE_TABS)) {
+        failures.push(`${size}: ${fault}`);
+        process.stdout.write(`  ${fault}\n`);
+      }
       const term = await d.exec(`const r = document.querySelector(".terminals-main").getBoundingClientRect(); return { width: r.width, height: r.height };`);
       if (term.width < 240 || term.height < 160) failures.push(`${size}: the terminal is squeezed to ${Math.round(term.width)}×${Math.round(term.height)}`);
       await shot(`layout-${size}-panes`);
@@ -136,7 +175,7 @@ async function main() {
     await d.waitScript(`return document.querySelector(".stats") ? null : true;`, "Esc to close the statistics");
 
     if (failures.length) throw new Error(`${failures.length} layout fault(s):\n${failures.join("\n")}`);
-    process.stdout.write("ok: no control lies over another at 1280×800 or 1440×900, every pane open\n");
+    process.stdout.write("ok: no control lies over another at 1100×700, 1280×800 or 1440×900, every pane open\n");
   });
 }
 

@@ -702,7 +702,8 @@ TEST(BrelStandin, OddInputsEndTheTurnInsteadOfTheProgram) {
   }
   auto state = w.request("odd", {{"id", "s-1"}, {"type", "get_state"}});
   ASSERT_TRUE(state);
-  EXPECT_EQ((*state)["data"]["sessionName"], std::string(47, 'a'));
+  // One word longer than the title's 48 bytes: cut whole characters, then "…".
+  EXPECT_EQ((*state)["data"]["sessionName"], std::string(45, 'a') + "\u2026");
   bool edit_failed = false;
   for (auto& f : frames(*w.events)) {
     if (f["type"] == "tool_execution_end" && f["toolName"] == "edit")

@@ -14,7 +14,7 @@ import { answerQuestion, dialogUrl, notice as addNotice } from "../conversation/
 import { addErrorNotice } from "../conversation/errors";
 import { uiLog, type UiLogger } from "../log/logger";
 import type { AppStore } from "../state/store";
-import { newTab, samePath, sessionLabel, type Area, type ConversationTab, type TabModel } from "../state/tab";
+import { newTab, samePath, sessionLabel, titleFromMessage, type Area, type ConversationTab, type TabModel } from "../state/tab";
 import { TabActivity } from "./activity";
 import type { ControlEngine } from "./control";
 import { SessionFollowing } from "./following";
@@ -368,7 +368,7 @@ export class Conversations {
     this.store.updateTab(tabId, (s) => {
       const next: ConversationTab = { ...s, sendPending: true };
       if (s.titlePending && message.trim()) {
-        next.title = firstLine(message);
+        next.title = titleFromMessage(message);
         next.titlePending = false;
         named = { before: s.title, after: next.title };
       }
@@ -561,9 +561,4 @@ export class Conversations {
     this.following.stopAll();
     this.engines.endAll();
   }
-}
-
-function firstLine(text: string): string {
-  const line = text.trim().split("\n")[0]!.replace(/\s+/g, " ").trim();
-  return line.length > 60 ? `${line.slice(0, 59).trimEnd()}…` : line;
 }

@@ -6,7 +6,7 @@
 import { signal } from "@preact/signals";
 import type { WatchBatch } from "../platform/commands";
 import { errorText } from "../platform/errors";
-import { decodeText, isOverLimit, lineEndingOf, TEXT_LIMIT, toLf, withLineEnding, type LineEnding } from "./bytes";
+import { decodeText, isOverLimit, TEXT_LIMIT, textForm, textOfForm, toLf, type LineEnding, type TextForm } from "./bytes";
 import { nativeCall, type WorkspaceCall } from "./calls";
 import { pathKey } from "./paths";
 
@@ -41,7 +41,8 @@ export class EditorSession {
   /** The text as last read or saved (line breaks as "\n"). */
   private savedText = "";
   private mtime = 0;
-  private ending: LineEnding = "\n";
+  /** The file's byte-order mark and line endings, put back on save. */
+  private form: TextForm = textForm("", false).form;
   private buffer: EditorBuffer | undefined;
   private readonly call: WorkspaceCall;
 
@@ -54,8 +55,9 @@ export class EditorSession {
     this.status.value = { ...this.status.peek(), ...patch };
   }
 
+  /** The ending new lines get (the file's commonest). */
   get lineEnding(): LineEnding {
-    return this.ending;
+    return this.form.usual === "\r\n" ? "\r\n" : "\n";
   }
 
   /** The text first shown: null until the file was read as text. */
@@ -91,14 +93,15 @@ export class EditorSession {
       this.set({ phase: "binary" });
       return false;
     }
-    this.take(read.text, read.mtime);
+    this.take(read.text, read.bom, read.mtime);
     return true;
   }
 
-  private async read(): Promise<{ text: string | null; mtime: number } | undefined> {
+  private async read(): Promise<{ text: string | null; bom: boolean; mtime: number } | undefined> {
     try {
       const bytes = await this.call("fs_read_bytes", { path: this.path, maxBytes: TEXT_LIMIT });
-      return { text: decodeText(bytes.base64).text, mtime: bytes.mtime };
+      const decoded = decodeText(bytes.base64);
+      return { text: decoded.text, bom: decoded.bom, mtime: bytes.mtime };
     } catch (err) {
       const message = errorText(err);
       if (isOverLimit(message)) this.set({ phase: "tooLarge" });
@@ -107,9 +110,10 @@ export class EditorSession {
     }
   }
 
-  private take(diskText: string, mtime: number): void {
-    this.ending = lineEndingOf(diskText);
-    this.savedText = toLf(diskText);
+  private take(diskText: string, bom: boolean, mtime: number): void {
+    const { text, form } = textForm(diskText, bom);
+    this.form = form;
+    this.savedText = text;
     this.mtime = mtime;
   }
 
@@ -136,7 +140,7 @@ export class EditorSession {
     try {
       const outcome = await this.call("fs_write_checked", {
         path: this.path,
-        text: withLineEnding(text, this.ending),
+        text: textOfForm(text, this.form),
         expectedMtime: this.mtime,
         force: force || null,
       });
@@ -144,6 +148,7 @@ export class EditorSession {
         this.set({ saving: false, conflict: true });
         return false;
       }
+      this.form = textForm(textOfForm(text, this.form), this.form.bom).form;
       this.savedText = text;
       this.mtime = outcome.mtime;
       this.set({ saving: false, conflict: false, changedOnDisk: false, compare: undefined, savedAt: Date.now() });

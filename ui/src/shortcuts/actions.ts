@@ -19,10 +19,16 @@ export interface ShortcutsHost {
 /**
  * Closes a tab unless it holds edits not saved yet and the user keeps them:
  * files open on its canvas, and (for the shown tab) the files pane's editor.
+ * When the user lets them go they go: the editor closes with its edits and
+ * the canvas's files with the tab, so nothing unsaved is left open.
  */
 export async function closeTabGuarded(app: ShortcutsHost, tabId: string, ask: Ask = askDiscard): Promise<boolean> {
-  if (canvasPane.boards.hasUnsavedEditsOf(tabId) && !(await ask(CANVAS_TEXTS.confirmClose))) return false;
-  if (app.store.activeId.peek() === tabId && filesPane.workspace.hasUnsavedEdits() && !(await ask(FILE_TEXTS.confirmClose))) return false;
+  const canvasEdits = canvasPane.boards.hasUnsavedEditsOf(tabId);
+  if (canvasEdits && !(await ask(CANVAS_TEXTS.confirmClose))) return false;
+  const editorEdits = app.store.activeId.peek() === tabId && filesPane.workspace.hasUnsavedEdits();
+  if (editorEdits && !(await ask(FILE_TEXTS.confirmClose))) return false;
+  if (editorEdits) filesPane.workspace.closeDocument();
+  if (canvasEdits) void canvasPane.boards.forget(tabId);
   app.conversations.close(tabId);
   return true;
 }

@@ -15,6 +15,8 @@ export const SHORTCUT_TEXTS = {
     ["F6", "No terminal: ir para a lista de terminais e voltar"],
     ["Ctrl+Shift+C / Ctrl+Shift+V", "No terminal: copiar e colar"],
     ["Esc", "Fechar a janela ou o diálogo aberto"],
+    ["Ctrl+S", "No editor de arquivos: salvar o arquivo"],
+    ["Ctrl+F", "No editor de arquivos: localizar e substituir"],
     ["Esc, depois Tab", "No editor de arquivos: sair do editor (Tab sozinho indenta a linha)"],
   ] as readonly (readonly [string, string])[],
 } as const;

@@ -50,6 +50,22 @@ export function sessionTitle(sessionFile: string | undefined): string | undefine
   return name.endsWith(".jsonl") ? name.slice(0, -".jsonl".length) : name;
 }
 
+const TITLE_CHARS = 60;
+
+/**
+ * A new conversation's name from its first message: the first line with its
+ * blanks collapsed, at most 60 characters; a longer one ends at a word's end
+ * (unless its first word alone is that long) and says it goes on with "…".
+ */
+export function titleFromMessage(text: string): string {
+  const line = [...text.trim().split("\n")[0]!.replace(/\s+/g, " ").trim()];
+  if (line.length <= TITLE_CHARS) return line.join("");
+  const room = line.slice(0, TITLE_CHARS - 1);
+  const space = room.lastIndexOf(" ");
+  const cut = line[TITLE_CHARS - 1] === " " || space <= 0 ? room : room.slice(0, space);
+  return `${cut.join("").trimEnd()}…`;
+}
+
 /** How the conversation list names a session: its title, else its first prompt, else its file. */
 export function sessionLabel(s: { path: string; title?: string; firstPrompt?: string }): string {
   return s.title?.trim() || s.firstPrompt?.trim() || sessionTitle(s.path) || s.path;

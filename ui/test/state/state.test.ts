@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { App } from "../../src/app/app";
 import { fromStateDocument, toStateDocument, type DocumentSource } from "../../src/state/document";
 import { DEFAULT_PREFS } from "../../src/state/prefs";
+import { titleFromMessage } from "../../src/state/tab";
 import { UPDATE_PERIOD_MS, updateWait } from "../../src/state/update-loop";
 import { eachTestOnFakeTimers, installNative, settle, uninstallNative } from "../native";
 import { quietLog } from "../helpers";
@@ -336,5 +337,23 @@ describe("the branch of the shown folder", () => {
     expect(app.store.branches.value).toEqual({ "/proj": "feature/x", "/plain": null, "/broken": null });
     expect(native.argsOf("git_status")).toContainEqual({ root: "/proj" });
     app.dispose();
+  });
+});
+
+describe("a new conversation's name from its first message", () => {
+  it.each([
+    { what: "a short first line, blanks collapsed", text: "  conserte\t o   build\nsegunda linha", title: "conserte o build" },
+    { what: "60 characters, whole", text: "a".repeat(30) + " " + "b".repeat(29), title: "a".repeat(30) + " " + "b".repeat(29) },
+    {
+      what: "a long line, at the end of a word",
+      text: "Explique com calma como está organizada a pasta deste projeto e o que cada arquivo faz",
+      title: "Explique com calma como está organizada a pasta deste…",
+    },
+    { what: "a word ending just at the limit", text: "c".repeat(59) + " resto", title: "c".repeat(59) + "…" },
+    { what: "one word longer than the limit", text: "x".repeat(80), title: "x".repeat(59) + "…" },
+    { what: "letters outside the basic plane counted as one", text: "😀".repeat(61), title: "😀".repeat(59) + "…" },
+  ])("$what", ({ text, title }) => {
+    expect(titleFromMessage(text)).toBe(title);
+    expect([...titleFromMessage(text)].length).toBeLessThanOrEqual(60);
   });
 });

@@ -31,7 +31,11 @@ describe("wording", () => {
     expect(JSON.stringify(SETTINGS_TEXTS)).not.toContain("Verificar agora");
   });
 
-  it("lists the way out of the editor: Esc, then Tab", () => {
-    expect(SHORTCUT_TEXTS.list.some(([keys, what]) => keys === "Esc, depois Tab" && /editor/.test(what))).toBe(true);
+  it.each([
+    ["the way out of the editor", "Esc, depois Tab"],
+    ["the editor's save", "Ctrl+S"],
+    ["the editor's search", "Ctrl+F"],
+  ])("lists %s: %s", (_what, keys) => {
+    expect(SHORTCUT_TEXTS.list.some(([k, what]) => k === keys && /editor/.test(what))).toBe(true);
   });
 });

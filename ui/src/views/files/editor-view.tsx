@@ -8,7 +8,7 @@ import { EmptyState } from "../../design/components";
 import { FileIcon, SaveIcon, WarningIcon } from "../../design/icons";
 import type { EditorSession } from "../../files/editor";
 import { FILE_TEXTS as T } from "../../files/texts";
-import { baseExtensions, loadLanguage } from "./codemirror";
+import { baseExtensions, fileIndentation, loadLanguage } from "./codemirror";
 import { CompareView } from "./diff-view";
 
 function Buffer({ session, autoFocus }: { session: EditorSession; autoFocus: boolean }) {
@@ -24,6 +24,7 @@ function Buffer({ session, autoFocus }: { session: EditorSession; autoFocus: boo
         extensions: [
           keymap.of([{ key: "Mod-s", preventDefault: true, run: () => (void session.save(), true) }]),
           baseExtensions(false),
+          fileIndentation(session.viewText, session.path),
           // Tab indents here, as in code editors; the description tells the way out.
           EditorView.contentAttributes.of({ "aria-label": T.editorLabel(session.path.slice(session.path.lastIndexOf("/") + 1)), "aria-describedby": hint }),
           language.of([]),

@@ -119,8 +119,10 @@ export function FilesSide() {
               </button>
             ))}
           </div>
-          <IconButton icon={RefreshIcon} label={T.refresh} data={{ action: "refresh-files" }} onClick={() => void tree?.refreshAll()} />
-          <IconButton icon={CloseIcon} label={T.closePanel} onClick={() => toggleFilesPane(cwd)} />
+          <div class="files-head-tools">
+            <IconButton icon={RefreshIcon} label={T.refresh} data={{ action: "refresh-files" }} onClick={() => void tree?.refreshAll()} />
+            <IconButton icon={CloseIcon} label={T.closePanel} onClick={() => toggleFilesPane(cwd)} />
+          </div>
         </header>
         {tree && <RootLine />}
         {tree?.watchFailed && (
