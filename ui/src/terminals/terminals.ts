@@ -11,6 +11,8 @@ import { call, type TerminalEvent } from "../platform/commands";
 import type { ParamsOf, ReplyOf } from "../rpc/messages";
 import type { Frame } from "../rpc/messages";
 import type { Row } from "../conversation/types";
+import { toolOutcome } from "../conversation/shared";
+import { isObject } from "../conversation/text";
 import { uiLog, type UiLogger } from "../log/logger";
 import { OutputBuffers, type BufferLimits, type OutputBuffer } from "./buffers";
 import { asyncJobId, byStart, callEntryId, callTitle, exitStatus, FINISHED_CALLS_KEPT, jobEntryId, jobFields, MAIN_OWNER, resultDetails, resultText, shellTitle, type TerminalEntry } from "./entries";
@@ -445,6 +447,8 @@ export class Terminals {
     if (frame.type === "tool_execution_end" && e.status === "running") {
       const ended: Partial<TerminalEntry> = { status: frame.isError === true ? "failed" : "done", endedAt: this.now() };
       if (typeof details.exitCode === "number") ended.exitCode = details.exitCode;
+      // A refused call did not fail: the list says it was refused.
+      if (frame.isError === true && toolOutcome({ ...(isObject(result) ? result : {}), isError: true }) === "denied") ended.refused = true;
       this.patch(id, ended);
       this.trimFinishedCalls(tabId);
     }

@@ -18,6 +18,8 @@ export const TERMINAL_TEXTS = {
   empty: "Nenhum terminal nesta conversa.",
   emptyHint: "Abra um shell na pasta da conversa; os comandos do agente também aparecem aqui.",
   status: { running: "em execução", done: "concluído", failed: "falhou", killed: "parado" },
+  /** A call the user refused, in place of "falhou". */
+  refused: "negado",
   exitCode: (code: number) => `código ${code}`,
   owner: (name: string) => `de ${name}`,
 } as const;
