@@ -7,7 +7,7 @@ import { canvasPane } from "../canvas/pane";
 import { CANVAS_TEXTS } from "../canvas/texts";
 import { filesPane } from "../files/store";
 import { FILE_TEXTS } from "../files/texts";
-import { askDiscard, type Ask } from "../state/close-guard";
+import { askDiscard, confirmTabEnds, type Ask } from "../state/close-guard";
 import { neighbourTab } from "./keys";
 
 /** What the shortcuts need of the application object. */
@@ -23,6 +23,7 @@ export interface ShortcutsHost {
 export async function closeTabGuarded(app: ShortcutsHost, tabId: string, ask: Ask = askDiscard): Promise<boolean> {
   if (canvasPane.boards.hasUnsavedEditsOf(tabId) && !(await ask(CANVAS_TEXTS.confirmClose))) return false;
   if (app.store.activeId.peek() === tabId && filesPane.workspace.hasUnsavedEdits() && !(await ask(FILE_TEXTS.confirmClose))) return false;
+  if (!(await confirmTabEnds(tabId, ask))) return false;
   app.conversations.close(tabId);
   return true;
 }

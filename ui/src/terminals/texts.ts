@@ -22,4 +22,11 @@ export const TERMINAL_TEXTS = {
   refused: "negado",
   exitCode: (code: number) => `código ${code}`,
   owner: (name: string) => `de ${name}`,
+  /** Before a close that would end commands still running in shells. */
+  stillRunning: (commands: string[]) =>
+    commands.length === 1
+      ? `Um terminal ainda executa “${commands[0]}”. Fechar assim mesmo e encerrar o comando?`
+      : `${commands.length} terminais ainda executam comandos: ${commands.map((c) => `“${c}”`).join(", ")}. Fechar assim mesmo e encerrá-los?`,
+  keepRunning: "Continuar executando",
+  endAndClose: "Encerrar e fechar",
 } as const;
