@@ -3,6 +3,7 @@
 // started holds it with a group of its own, named by that process's command
 // line. Read through the file commands, as the table is made of files.
 
+import { base64Bytes } from "../files/bytes";
 import { call } from "../platform/commands";
 
 /** Longest command shown in a question; a longer one is cut with "…". */
@@ -34,13 +35,6 @@ export function commandLine(bytes: Uint8Array): string {
   return chars.length > SHOWN_CHARS ? `${chars.slice(0, SHOWN_CHARS - 1).join("")}…` : line;
 }
 
-function bytesOf(base64: string): Uint8Array {
-  const raw = atob(base64);
-  const out = new Uint8Array(raw.length);
-  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-  return out;
-}
-
 /**
  * The command the shell of `pid` runs in its terminal now, or undefined when
  * it waits at its prompt or cannot be read (the shell has ended).
@@ -50,7 +44,7 @@ export async function runningCommand(pid: number): Promise<string | undefined> {
   const group = stat?.text ? foregroundGroup(stat.text) : undefined;
   if (group === undefined || group === pid) return undefined;
   const line = await call("fs_read_bytes", { path: `/proc/${group}/cmdline`, maxBytes: 4096 })
-    .then((r) => commandLine(bytesOf(r.base64)))
+    .then((r) => commandLine(base64Bytes(r.base64)))
     .catch(() => "");
   if (line) return line;
   const name = await call("fs_read", { path: `/proc/${group}/comm` }).catch(() => undefined);
