@@ -112,7 +112,8 @@ class Agent {
                     const std::optional<std::filesystem::path>& file);
   void start_background_job(int n);
   void edit_file(int n, const std::string& name, std::string& closing);
-  void run_command(int n, const std::string& command, std::string& closing);
+  void run_command(int n, const std::string& prompt, const std::string& command,
+                   std::string& closing);
   bool tool_allowed(const std::string& name) const;
   // A tool call id of turn `n`: unique across runs of the agent, as a model's
   // ids are, so a resumed session or another conversation never reuses one.
@@ -126,7 +127,10 @@ class Agent {
                    bool is_error);
 
   // dialogs.cpp: extension UI requests and their answers.
-  bool confirm(const std::string& title, const std::string& message);
+  enum class Approval { denied, once, remembered };
+  // A tool approval: a confirm, or with `offer_remember` a choice whose one
+  // option asks to remember it.
+  Approval ask_approval(const std::string& title, const std::string& message, bool offer_remember);
   void answer_dialog(const json& frame);
   void announce_title(const std::string& title);
   void ask_to_open(const std::string& address);

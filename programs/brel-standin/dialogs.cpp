@@ -1,5 +1,5 @@
-// Extension UI requests: the confirm dialog of a tool approval (with its
-// cancel when it times out), the setTitle notice and an address to open.
+// Extension UI requests: the dialog of a tool approval (with its cancel when
+// it times out), the setTitle notice and an address to open.
 #include <chrono>
 
 #include "agent.hpp"
@@ -7,9 +7,17 @@
 
 namespace standin {
 
-// Sends a confirm dialog and waits for its answer; false when denied,
-// aborted, closed or timed out.
-bool Agent::confirm(const std::string& title, const std::string& message) {
+// The options of an approval that offers to remember it; the answer is the
+// chosen option's text.
+constexpr const char* kAllowOnce = "Permitir";
+constexpr const char* kAllowAlways = "Permitir e lembrar";
+constexpr const char* kDeny = "Negar";
+
+// Sends the approval dialog and waits for its answer; denied when refused,
+// aborted, closed or timed out. Only the remembering option's answer asks to
+// remember: a confirm's {confirmed: true} allows this call alone.
+Agent::Approval Agent::ask_approval(const std::string& title, const std::string& message,
+                                    bool offer_remember) {
   std::string id = "ui-" + std::to_string(++dialogs_);
   const int timeout_ms = 120000;
   {
@@ -17,12 +25,14 @@ bool Agent::confirm(const std::string& title, const std::string& message) {
     dialog_id_ = id;
     dialog_answer_.reset();
   }
-  output.frame(json{{"type", "extension_ui_request"},
-                    {"id", id},
-                    {"method", "confirm"},
-                    {"title", title},
-                    {"message", message},
-                    {"timeout", timeout_ms}});
+  json request{{"type", "extension_ui_request"},
+               {"id", id},
+               {"method", offer_remember ? "select" : "confirm"},
+               {"title", title},
+               {"message", message}};
+  if (offer_remember) request["options"] = json::array({kAllowOnce, kAllowAlways, kDeny});
+  request["timeout"] = timeout_ms;
+  output.frame(request);
   std::unique_lock lock(mutex_);
   bool answered = changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                     [&] { return dialog_answer_.has_value() || abort_; });
@@ -35,10 +45,14 @@ bool Agent::confirm(const std::string& title, const std::string& message) {
                         {"method", "cancel"},
                         {"targetId", id}});
     }
-    return false;
+    return Approval::denied;
   }
   const json& answer = *dialog_answer_;
-  return flag_of(answer, "confirmed") && !flag_of(answer, "cancelled");
+  if (flag_of(answer, "cancelled")) return Approval::denied;
+  if (!offer_remember) return flag_of(answer, "confirmed") ? Approval::once : Approval::denied;
+  const std::string value = text_of(answer, "value");
+  if (value == kAllowAlways) return Approval::remembered;
+  return value == kAllowOnce ? Approval::once : Approval::denied;
 }
 
 void Agent::answer_dialog(const json& frame) {

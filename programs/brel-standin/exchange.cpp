@@ -48,7 +48,7 @@ void Agent::run_exchange(const std::string& prompt, const json& images) {
     command.reset();
     closing = "A ferramenta bash não está disponível nesta conversa.";
   }
-  if (command && !aborted()) run_command(n, *command, closing);
+  if (command && !aborted()) run_command(n, prompt, *command, closing);
   if (!aborted()) stream_assistant("asst-" + std::to_string(n) + "-3", closing, nullptr, "stop");
 }
 
@@ -146,9 +146,10 @@ void Agent::edit_file(int n, const std::string& name, std::string& closing) {
   }
 }
 
-// A bash call, approved from the cache or by a confirm dialog, reported
-// instead of run.
-void Agent::run_command(int n, const std::string& command, std::string& closing) {
+// A bash call, approved from the cache or by a dialog, reported instead of
+// run.
+void Agent::run_command(int n, const std::string& prompt, const std::string& command,
+                        std::string& closing) {
   std::string bash_id = call_id(n, "bash");
   json bash_call{{"type", "toolCall"},
                  {"id", bash_id},
@@ -160,8 +161,13 @@ void Agent::run_command(int n, const std::string& command, std::string& closing)
   const std::string key = std::string("command") + '\0' + command;
   bool allowed = approvals_.granted(key);
   if (!allowed && !aborted()) {
-    allowed = confirm("Allow tool: bash\n" + command, "O agente quer executar: " + command);
-    if (allowed) approvals_.grant(key, "bash");
+    // A prompt that asks for it ("lembre", "lembrar") is offered the choice
+    // to remember; the approval is kept only when that option is the answer.
+    const bool offer_remember = lower_case(prompt).find("lembr") != std::string::npos;
+    Approval answer = ask_approval("Allow tool: bash\n" + command,
+                                   "O agente quer executar: " + command, offer_remember);
+    allowed = answer != Approval::denied;
+    if (answer == Approval::remembered) approvals_.grant(key, "bash");
   }
   if (aborted()) {
     // A stop while the call waited: it ends without running, as aborted.

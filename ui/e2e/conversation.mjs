@@ -8,7 +8,8 @@
 // its tool call and pins the conversation; restarts the program, reopens the
 // conversation from the list (same rows, its title, still pinned), checks that
 // a tool call of the resumed conversation works in the project folder, stops
-// a turn while an approval waits, and queues and sends a message at once;
+// a turn while an approval waits, queues and sends a message at once, and
+// gets a queued message back after a stop;
 // last it starts the program with no agent program and checks that a message
 // is kept. Screenshots of each road land in ARTIFACT_DIR.
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -126,6 +127,27 @@ async function main() {
     );
     await shot("conversation-send-now");
     process.stdout.write("ok: the steering message went at once and the follow-up after it\n");
+
+    // A stop never loses a queued message: the stand-in drops its queue on a
+    // stop, so the queued text comes back into the box, after what is typed
+    // there, and a notice says so.
+    await d.type(".composer textarea", "Rode `hostname` no bash\uE007");
+    await d.waitFor(".question[data-question=confirm]", "the fourth approval");
+    await d.type(".composer textarea", "não me perca\uE00A\uE007\uE000");
+    await d.waitFor(".queued [data-queue=followUp]", "the message queued before the stop");
+    await d.type(".composer textarea", "já digitado");
+    await shot("conversation-queued-before-stop");
+    await d.type(".composer textarea", "\uE00C");
+    const back = await d.waitScript(
+      `const box = document.querySelector(".composer textarea");
+       return document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".queued") && box.value.includes("não me perca") ? box.value : null;`,
+      "the queued text back in the box",
+    );
+    if (back !== "já digitado\n\nnão me perca") throw new Error(`the box holds ${JSON.stringify(back)}`);
+    const returnedNotice = await d.exec(`return Array.from(document.querySelectorAll(".rows .notice")).some((e) => e.textContent.includes("voltou para a caixa de texto"));`);
+    if (!returnedNotice) throw new Error("no notice says the queued message came back");
+    await shot("conversation-queue-returned");
+    process.stdout.write("ok: a stop gives the queued message back to the box, with a notice\n");
     await d.quit();
     await app.allEnded();
 

@@ -32,11 +32,12 @@ async function main() {
       await d.waitFor(`.settings-page[data-section-page=${section}]`, `the ${section} section`);
     };
 
-    // A conversation whose bash call is approved: the stand-in remembers the grant.
+    // A conversation whose bash call is approved with the choice to remember
+    // it: the stand-in keeps the grant.
     await openProject(d, project);
-    await d.type(".composer textarea", "Por favor rode `echo lembrado` no terminal\uE007");
-    await d.waitFor(".question[data-question=confirm]", "the tool approval");
-    await d.click(".question [data-answer=yes]");
+    await d.type(".composer textarea", "Por favor rode `echo lembrado` no terminal e lembre a aprovação\uE007");
+    await d.waitFor(".question[data-question=select]", "the tool approval");
+    await d.exec(`Array.from(document.querySelectorAll(".question .question-options button")).find((b) => b.textContent.trim() === "Permitir e lembrar").click();`);
     await d.waitFor(".rows [data-row-kind=tool][data-status=done]", "the approved call to finish");
     await d.waitScript(`return document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming");`, "the turn to end");
 

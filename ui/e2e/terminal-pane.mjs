@@ -1,7 +1,9 @@
 // End-to-end test of opening shells from the terminal pane, typing only on
 // the keyboard: after "Novo terminal" the keys reach the new shell (Space and
 // Enter open no more shells), the list names each shell whole and says the
-// user opened it, and a long list scrolls inside the pane.
+// user opened it, and a long list scrolls inside the pane; the pane shows over
+// the canvas too; closing a tab or the window while a shell runs a command
+// asks first, and an idle shell's tab closes without a question.
 //
 //   node e2e/terminal-pane.mjs KESTRUN_BINARY BREL_STANDIN [ARTIFACT_DIR]
 //
@@ -62,6 +64,54 @@ async function main() {
     await d.exec(`const l = document.querySelector(".terminals-list"); l.scrollTop = l.scrollHeight; return true;`);
     await shot("terminal-pane-many");
     process.stdout.write(`ok: ${await rows()} shells scroll inside the pane\n`);
+
+    // Over the canvas the pane still shows, and its button still hides and shows it.
+    await d.click("[data-action=toggle-canvas]");
+    await d.waitFor(".canvas", "the canvas");
+    await d.waitFor(".terminals-pane", "the open terminal pane under the canvas");
+    await d.click("[data-action=toggle-terminals]");
+    await d.waitScript(`return !document.querySelector(".terminals-pane") ? true : null;`, "the pane hidden over the canvas");
+    await d.click("[data-action=toggle-terminals]");
+    await d.waitFor(".terminals-pane", "the pane shown again over the canvas");
+    await shot("terminal-pane-canvas");
+    await d.click("[data-action=toggle-canvas]");
+    await d.waitFor(".pane", "the conversation back");
+    process.stdout.write("ok: the terminals button shows and hides the pane over the canvas\n");
+
+    // A shell running a command: closing its tab or the window asks first,
+    // naming the command, and keeping it keeps everything; once the command
+    // has ended the tab closes without a question.
+    const shellId = await d.exec(`return document.querySelector(".terminals-row[data-shown]").dataset.entry;`);
+    await d.exec(`return window.__kestrunTerminals.input(arguments[0], "sleep 100\\r").then(() => true);`, shellId);
+    await d.waitScript(`return window.__kestrunTerminals.knownRunningCommands().some((r) => r.command === "sleep 100") ? true : null;`, "the shell to run sleep");
+    const question = async (what) => {
+      await d.waitFor("[data-dialog=discard]", `the question before ${what}`);
+      const asked = await d.exec(`const q = document.querySelector("[data-dialog=discard]");
+        return { text: q.querySelector(".discard-question").textContent, keep: q.querySelector("[data-answer=keep]").textContent, end: q.querySelector("[data-answer=discard]").textContent };`);
+      if (!asked.text.includes("“sleep 100”") || asked.keep !== "Continuar executando" || asked.end !== "Encerrar e fechar") throw new Error(`${what} asked ${JSON.stringify(asked)}`);
+      return asked;
+    };
+    await d.click(".tab.active .tab-close");
+    await question("closing the tab");
+    await shot("terminal-pane-close-question");
+    await d.click("[data-dialog=discard] [data-answer=keep]");
+    await d.waitScript(`return !document.querySelector("[data-dialog=discard]") ? true : null;`, "the question to go");
+    if ((await d.exec(`return document.querySelectorAll(".tab").length;`)) !== 1) throw new Error("keeping the command closed the tab");
+    if ((await d.exec(`return document.querySelector(".terminals-row[data-entry='" + arguments[0] + "']")?.dataset.status;`, shellId)) !== "running")
+      throw new Error("keeping the command ended the shell");
+    await d.click(".wc-close");
+    await question("closing the window");
+    await d.click("[data-dialog=discard] [data-answer=keep]");
+    await d.waitScript(`return !document.querySelector("[data-dialog=discard]") ? true : null;`, "the window's question to go");
+    process.stdout.write("ok: closing the tab or the window with a command running asks, naming it\n");
+
+    // Ctrl+C ends the command: the shell is idle and its tab closes at once.
+    await d.exec(`return window.__kestrunTerminals.input(arguments[0], "\\u0003").then(() => true);`, shellId);
+    await d.waitScript(`return window.__kestrunTerminals.knownRunningCommands().length === 0 ? true : null;`, "the shell back at its prompt");
+    await d.click(".tab.active .tab-close");
+    await d.waitScript(`return document.querySelectorAll(".tab").length === 0 ? true : null;`, "the tab to close");
+    if (await d.exec(`return !!document.querySelector("[data-dialog=discard]");`)) throw new Error("an idle shell's tab asked before closing");
+    process.stdout.write("ok: a tab whose shells are idle closes without a question\n");
   });
 }
 

@@ -642,31 +642,59 @@ TEST(BrelStandin, APromptTurnWithAToolReadAnApprovalAndTheSessionFile) {
     }
   }
 
-  // The approval was remembered in the agent's database.
+  // The keys of the approvals kept in the agent's database.
   auto db_path = w.tmp / "config" / "agent" / "approval-cache.db";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT key, tool, approved_at FROM grants", -1, &st, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  std::string key(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                  sqlite3_column_bytes(st, 0));
-  EXPECT_EQ(key, std::string("command") + '\0' + "make check");
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), "bash");
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-
-  // A remembered command runs without asking again.
+  auto grants = [&] {
+    std::vector<std::string> keys;
+    if (!std::filesystem::exists(db_path)) return keys;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT key, tool FROM grants", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        keys.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                          sqlite3_column_bytes(st, 0));
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), "bash");
+      }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return keys;
+  };
+  auto approvals_asked = [&] {
+    std::vector<json> asked;
+    for (auto& f : frames(*w.events)) {
+      if (f["type"] == "extension_ui_request" && f.value("title", "").rfind("Allow tool: ", 0) == 0)
+        asked.push_back(f);
+    }
+    return asked;
+  };
+  // A plain "allow" answers a confirm, which offers nothing to remember: the
+  // same command asks again.
+  EXPECT_TRUE(grants().empty());
   prompt("prompt-2", "rode `make check` de novo");
+  auto again = w.events->wait_frame("extension_ui_request", "ui-3");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["method"], "confirm");
+  answer = {{"type", "extension_ui_response"}, {"id", "ui-3"}, {"confirmed", true}};
+  ASSERT_TRUE(agent::brel_write(w.registry, "turn", answer.dump()));
   ASSERT_TRUE(w.events->wait_settled(2));
-  int settled = 0, dialogs = 0;
-  for (auto& f : frames(*w.events)) {
-    settled += f["type"] == "session_settled";
-    dialogs += f["type"] == "extension_ui_request" && f["method"] == "confirm";
-  }
-  EXPECT_EQ(settled, 2);
-  EXPECT_EQ(dialogs, 1);
+  EXPECT_TRUE(grants().empty());
+
+  // Asked to remember, the approval is a choice; only its remembering
+  // option keeps it, and a kept command then runs without asking.
+  prompt("prompt-3", "rode `make check` e lembre a aprovação");
+  auto choice = w.events->wait_frame("extension_ui_request", "ui-4");
+  ASSERT_TRUE(choice);
+  EXPECT_EQ((*choice)["method"], "select");
+  EXPECT_EQ((*choice)["options"], json({"Permitir", "Permitir e lembrar", "Negar"}));
+  answer = {{"type", "extension_ui_response"}, {"id", "ui-4"}, {"value", "Permitir e lembrar"}};
+  ASSERT_TRUE(agent::brel_write(w.registry, "turn", answer.dump()));
+  ASSERT_TRUE(w.events->wait_settled(3));
+  EXPECT_EQ(grants(), std::vector<std::string>{std::string("command") + '\0' + "make check"});
+  prompt("prompt-4", "rode `make check` de novo");
+  ASSERT_TRUE(w.events->wait_settled(4));
+  EXPECT_EQ(approvals_asked().size(), 3u);
 
   // Session file: a title line, the header, then entries chained by parent.
   auto state = w.events->wait_frame("ready");

@@ -6,6 +6,7 @@ import type { AgentMessage, AssistantMessageEvent, ExtensionUiRequest, Frame } f
 import { addPendingQuestion, answerRemovesQuestion, dialogResponse, questionFromRequest, stripAnsi, type DialogAnswer } from "../rpc/dialogs";
 import { RPC_TEXTS } from "../rpc/texts";
 import { addErrorNotice } from "./errors";
+import { returnUnsent } from "./queue-return";
 import { customNotice, finishTool, hasToolCall, isDisplayedCustom, isRelayed, jobNotices, lengthWarning, relayedNotice, type JobSummary } from "./shared";
 import { CONV_TEXTS as T } from "./texts";
 import { imagesOf, isObject, messageText, shortText, thinkingText } from "./text";
@@ -523,19 +524,23 @@ export function stepFrame(tab: TabState, frame: Frame, now: number): TabState {
     }
     case "agent_end":
       if (frame.isTerminal === false) return tab;
-      return endTurnQuestions(
-        {
-          ...tab,
-          items: finishRows(tab.items, now, frame.aborted === true),
-          pending: tab.pending.filter((p) => !p.answered),
-          status: "idle",
-          sendPending: false,
-          statusLine: clearRetry(tab.statusLine),
-        },
+      return returnUnsent(
+        endTurnQuestions(
+          {
+            ...tab,
+            items: finishRows(tab.items, now, frame.aborted === true),
+            pending: tab.pending.filter((p) => !p.answered),
+            status: "idle",
+            sendPending: false,
+            statusLine: clearRetry(tab.statusLine),
+          },
+          now,
+        ),
         now,
+        false,
       );
     case "session_settled":
-      return { ...tab, items: finishRows(tab.items, now), status: "idle", sendPending: false, statusLine: clearRetry(tab.statusLine), turnStarted: false };
+      return returnUnsent({ ...tab, items: finishRows(tab.items, now), status: "idle", sendPending: false, statusLine: clearRetry(tab.statusLine), turnStarted: false }, now, true);
     case "prompt_result": {
       if (frame.status !== "error") return tab;
       const err = isObject(frame.error) ? frame.error : {};

@@ -5,6 +5,7 @@ export const CONV_TEXTS = {
   stoppedWithTurn: "Interrompido: o turno parou antes da resposta",
   approvalEnded: (tool: string) => `A aprovação de ${tool} terminou com o turno: a chamada não foi executada.`,
   questionEnded: "A pergunta terminou com o turno.",
+  queueReturned: (n: number) => (n === 1 ? "A mensagem da fila não foi enviada e voltou para a caixa de texto." : `As ${n} mensagens da fila não foram enviadas e voltaram para a caixa de texto.`),
   lengthCut: (tokens: string) => `A resposta parou no limite de saída do modelo (${tokens}) e saiu cortada.`,
   lengthThinking: (tokens: string) => `O modelo gastou todo o limite de saída (${tokens}) raciocinando e não chegou a responder nem a usar ferramentas.`,
   compacting: "Compactando o contexto da conversa…",

@@ -111,6 +111,10 @@ export interface TabState {
   /** The notice that shows compaction progress. */
   compactionNoticeId?: string;
   tokenRate?: { tokens: number; windowMs: number };
+  /** The queued texts when the user stopped the turn, until it ends. */
+  stopped?: { texts: string[]; at: number };
+  /** Queued texts a stop left unsent, waiting to go back into the composer. */
+  returned?: string[];
 }
 
 export const RETRY_STATUS_KEY = "auto_retry";

@@ -11,6 +11,7 @@ import type { Frame, ImagePayload, ParamsOf, ReplyOf, RequestType } from "../rpc
 import type { DialogAnswer } from "../rpc/dialogs";
 import type { BatchScheduler } from "../conversation/batch";
 import { answerQuestion, dialogUrl, notice as addNotice } from "../conversation/step";
+import { markStop } from "../conversation/queue-return";
 import { addErrorNotice } from "../conversation/errors";
 import { uiLog, type UiLogger } from "../log/logger";
 import type { AppStore } from "../state/store";
@@ -390,6 +391,38 @@ export class Conversations {
       });
       throw err;
     }
+  }
+
+  /**
+   * Stops the tab's turn. What waits in its queue is noted first: an agent
+   * may drop its queue on a stop, and those texts come back to the composer
+   * when the turn ends (see `returned`).
+   */
+  async stop(tabId: string): Promise<void> {
+    this.store.updateTab(tabId, (t) => fromTabState(markStop(asTabState(t), this.now())));
+    try {
+      await this.request(tabId, "abort");
+    } catch (err) {
+      this.store.updateTab(tabId, (t) => {
+        if (!t.stopped) return t;
+        const next = { ...t };
+        delete next.stopped;
+        return next;
+      });
+      throw err;
+    }
+  }
+
+  /** The queued texts a stop left unsent, taken by the composer once. */
+  takeReturned(tabId: string): string[] {
+    const texts = this.store.tab(tabId)?.state.peek().returned ?? [];
+    if (texts.length === 0) return [];
+    this.store.updateTab(tabId, (t) => {
+      const next = { ...t };
+      delete next.returned;
+      return next;
+    });
+    return texts;
   }
 
   /** A queued steering message sent at once: taken off the queue, then it interrupts the turn. */

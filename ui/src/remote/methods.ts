@@ -298,7 +298,7 @@ export class PhoneApi {
 
   private async promptAbort(p: Params): Promise<PhonePayload> {
     const tab = this.changingTab(p);
-    await this.deps.app.conversations.request(tab.id, "abort");
+    await this.deps.app.conversations.stop(tab.id);
     return {};
   }
 

@@ -7,7 +7,7 @@ import { canvasPane } from "../canvas/pane";
 import { CANVAS_TEXTS } from "../canvas/texts";
 import { filesPane } from "../files/store";
 import { FILE_TEXTS } from "../files/texts";
-import { askDiscard, type Ask } from "../state/close-guard";
+import { askDiscard, confirmTabEnds, type Ask } from "../state/close-guard";
 import { neighbourTab } from "./keys";
 
 /** What the shortcuts need of the application object. */
@@ -27,6 +27,7 @@ export async function closeTabGuarded(app: ShortcutsHost, tabId: string, ask: As
   if (canvasEdits && !(await ask(CANVAS_TEXTS.confirmClose))) return false;
   const editorEdits = app.store.activeId.peek() === tabId && filesPane.workspace.hasUnsavedEdits();
   if (editorEdits && !(await ask(FILE_TEXTS.confirmClose))) return false;
+  if (!(await confirmTabEnds(tabId, ask))) return false;
   if (editorEdits) filesPane.workspace.closeDocument();
   if (canvasEdits) void canvasPane.boards.forget(tabId);
   app.conversations.close(tabId);

@@ -1,5 +1,6 @@
 // Views holding work that is not saved yet (the editor's buffer) register
-// here; the window asks before it closes while any of them does. The question
+// here, and so do the shells, for a command still running in one; the window
+// asks before it closes while any of them does. The question
 // is the window's own dialog (the browser's would be titled with the page's
 // address and answer OK/Cancel): askDiscard puts it up, the dialog answers.
 
@@ -25,9 +26,17 @@ export function unsavedQuestion(): string | undefined {
   return undefined;
 }
 
+/** The dialog's two buttons when they are not about edits: stay, or go ahead. */
+export interface Answers {
+  keep: string;
+  discard: string;
+}
+
 /** A question about losing unsaved edits; answering it settles its promise. */
 export interface DiscardQuestion {
   text: string;
+  /** Other words for the buttons (a command that would end); absent: the edits' own. */
+  answers?: Answers;
   answer: (discard: boolean) => void;
 }
 
@@ -36,10 +45,11 @@ export const discardQuestion = signal<DiscardQuestion | null>(null);
 const waiting: DiscardQuestion[] = [];
 
 /** Asks `text` in the window's dialog: true when the user chose to discard the edits. */
-export function askDiscard(text: string): Promise<boolean> {
+export function askDiscard(text: string, answers?: Answers): Promise<boolean> {
   return new Promise((resolve) => {
     const question: DiscardQuestion = {
       text,
+      ...(answers ? { answers } : {}),
       answer: (discard) => {
         if (discardQuestion.peek() !== question) return;
         discardQuestion.value = waiting.shift() ?? null;
@@ -51,12 +61,61 @@ export function askDiscard(text: string): Promise<boolean> {
   });
 }
 
-export type Ask = (question: string) => boolean | Promise<boolean>;
+export type Ask = (question: string, answers?: Answers) => boolean | Promise<boolean>;
 
-/** True when the window may close: nothing unsaved, or the user agreed to lose it. */
+/** A question about work that is still running (a command in a shell), with its buttons. */
+export interface RunningQuestion {
+  text: string;
+  answers: Answers;
+}
+
+/**
+ * What a close would end while it runs. `ofTab` and `ofWindow` look afresh;
+ * `known` answers at once from the last look, for a close that cannot wait.
+ */
+export interface RunningCheck {
+  ofTab: (tabId: string) => Promise<RunningQuestion | undefined>;
+  ofWindow: () => Promise<RunningQuestion | undefined>;
+  known: () => RunningQuestion | undefined;
+}
+
+const runningChecks = new Set<RunningCheck>();
+
+/** The result removes the check. */
+export function addRunningCheck(check: RunningCheck): () => void {
+  runningChecks.add(check);
+  return () => runningChecks.delete(check);
+}
+
+async function askRunning(look: (check: RunningCheck) => Promise<RunningQuestion | undefined>, ask: Ask): Promise<boolean> {
+  for (const check of runningChecks) {
+    const question = await look(check);
+    if (question && !(await ask(question.text, question.answers))) return false;
+  }
+  return true;
+}
+
+/** True when the tab may close: nothing of it runs, or the user agreed to end it. */
+export function confirmTabEnds(tabId: string, ask: Ask = askDiscard): Promise<boolean> {
+  return askRunning((check) => check.ofTab(tabId), ask);
+}
+
+/** True when the window may close: nothing unsaved or running, or the user agreed to lose it. */
 export async function confirmClose(ask: Ask = askDiscard): Promise<boolean> {
   const question = unsavedQuestion();
-  return question === undefined || (await ask(question));
+  if (question !== undefined && !(await ask(question))) return false;
+  return askRunning((check) => check.ofWindow(), ask);
+}
+
+/** The question a close that cannot wait asks: unsaved work first, then what is known to run. */
+function closeQuestion(): string | undefined {
+  const question = unsavedQuestion();
+  if (question !== undefined) return question;
+  for (const check of runningChecks) {
+    const running = check.known();
+    if (running) return running.text;
+  }
+  return undefined;
 }
 
 /**
@@ -66,7 +125,7 @@ export async function confirmClose(ask: Ask = askDiscard): Promise<boolean> {
  */
 export function holdUnloadWhileUnsaved(target: Pick<Window, "addEventListener" | "removeEventListener"> = window): () => void {
   const listener = (event: BeforeUnloadEvent) => {
-    const question = unsavedQuestion();
+    const question = closeQuestion();
     if (question === undefined) return;
     event.preventDefault();
     event.returnValue = question;

@@ -22,6 +22,8 @@ export interface TerminalEntry {
   startedAt: number;
   endedAt?: number;
   exitCode?: number;
+  /** A call the user refused: it ended "failed" without having run. */
+  refused?: boolean;
   acceptsInput: boolean;
   jobId?: string;
 }

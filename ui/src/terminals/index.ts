@@ -9,3 +9,4 @@ export { TERMINAL_TEXTS } from "./texts";
 export * from "./wire";
 export * from "./keys";
 export * from "./pane";
+export { commandLine, foregroundGroup } from "./foreground";

@@ -11,10 +11,13 @@ import { call, type TerminalEvent } from "../platform/commands";
 import type { ParamsOf, ReplyOf } from "../rpc/messages";
 import type { Frame } from "../rpc/messages";
 import type { Row } from "../conversation/types";
+import { toolOutcome } from "../conversation/shared";
+import { isObject } from "../conversation/text";
 import { uiLog, type UiLogger } from "../log/logger";
 import { OutputBuffers, type BufferLimits, type OutputBuffer } from "./buffers";
 import { asyncJobId, byStart, callEntryId, callTitle, exitStatus, FINISHED_CALLS_KEPT, jobEntryId, jobFields, MAIN_OWNER, resultDetails, resultText, shellTitle, type TerminalEntry } from "./entries";
 import { CURSOR_ANSWER, OutputFilter } from "./filters";
+import { runningCommand } from "./foreground";
 import { JobReading } from "./jobs";
 import { TERMINAL_TEXTS as T } from "./texts";
 import { FrameUpdates, type ChangeListener } from "./updates";
@@ -45,7 +48,21 @@ export interface ShellOptions {
 interface Shell {
   channel?: IpcChannel<TerminalEvent>;
   filter: OutputFilter;
+  pid?: number;
+  /** The command it ran at the last look, for a close that cannot wait for a new one. */
+  running?: string;
+  /** The look due after its output settles. */
+  lookTimer?: ReturnType<typeof setTimeout>;
 }
+
+/** A shell that runs a command, and that command. */
+export interface RunningShell {
+  entry: TerminalEntry;
+  command: string;
+}
+
+/** How long a shell's output rests before the shell is looked at again. */
+const LOOK_AFTER_OUTPUT_MS = 500;
 
 interface WriteQueue {
   send: (data: string) => Promise<unknown>;
@@ -170,7 +187,10 @@ export class Terminals {
       shell: options.shell ?? null,
       onEvent: channel,
     }).then(
-      (reply) => this.patch(id, { title: shellTitle(reply.shell, cwd) }),
+      (reply) => {
+        if (typeof reply.pid === "number") shell.pid = reply.pid;
+        this.patch(id, { title: shellTitle(reply.shell, cwd) });
+      },
       (err) => this.shellFailed(id, errorText(err)),
     );
     return entry;
@@ -190,6 +210,11 @@ export class Terminals {
       const out = shell.filter.take(m.text);
       for (let i = 0; i < out.queries; i++) void this.writeShell(id, CURSOR_ANSWER);
       this.buffers.append(id, out.text);
+      // A command starting or ending writes to the terminal: look again once it rests.
+      if (shell.pid !== undefined) {
+        clearTimeout(shell.lookTimer);
+        shell.lookTimer = setTimeout(() => void this.lookAt(id), LOOK_AFTER_OUTPUT_MS);
+      }
     } else if (m.type === "exit") {
       const e = this.entry(id);
       if (e?.status === "running") {
@@ -289,6 +314,36 @@ export class Terminals {
     }
   }
 
+  // ---- commands running in shells ----
+
+  private async lookAt(id: string): Promise<string | undefined> {
+    const shell = this.shells.get(id);
+    if (!shell || shell.pid === undefined || this.entry(id)?.status !== "running") return undefined;
+    const running = await runningCommand(shell.pid);
+    if (running === undefined) delete shell.running;
+    else shell.running = running;
+    return running;
+  }
+
+  private runningPtys(tabId: string | undefined): TerminalEntry[] {
+    const lists = tabId === undefined ? [...this.lists.values()] : [this.entries(tabId)];
+    return lists.flatMap((l) => l.peek().filter((e) => e.source === "pty" && e.status === "running"));
+  }
+
+  /** The shells (of a tab, or all) that run a command now, looked at afresh. */
+  async runningCommands(tabId?: string): Promise<RunningShell[]> {
+    const found = await Promise.all(this.runningPtys(tabId).map(async (entry) => ({ entry, command: await this.lookAt(entry.id) })));
+    return found.filter((f): f is RunningShell => f.command !== undefined);
+  }
+
+  /** The shells that ran a command at their last look, without looking again. */
+  knownRunningCommands(): RunningShell[] {
+    return this.runningPtys(undefined).flatMap((entry) => {
+      const command = this.shells.get(entry.id)?.running;
+      return command === undefined ? [] : [{ entry, command }];
+    });
+  }
+
   /** Removes an entry and its output; a running shell is killed. */
   close(id: string): void {
     const e = this.entry(id);
@@ -315,6 +370,7 @@ export class Terminals {
       if (!gone.has(e.id)) continue;
       const shell = this.shells.get(e.id);
       if (shell) {
+        clearTimeout(shell.lookTimer);
         if (e.status === "running") call("pty_kill", { id: e.id }).catch(() => {});
         shell.channel?.close();
         this.shells.delete(e.id);
@@ -445,6 +501,8 @@ export class Terminals {
     if (frame.type === "tool_execution_end" && e.status === "running") {
       const ended: Partial<TerminalEntry> = { status: frame.isError === true ? "failed" : "done", endedAt: this.now() };
       if (typeof details.exitCode === "number") ended.exitCode = details.exitCode;
+      // A refused call did not fail: the list says it was refused.
+      if (frame.isError === true && toolOutcome({ ...(isObject(result) ? result : {}), isError: true }) === "denied") ended.refused = true;
       this.patch(id, ended);
       this.trimFinishedCalls(tabId);
     }

@@ -18,6 +18,15 @@ export const TERMINAL_TEXTS = {
   empty: "Nenhum terminal nesta conversa.",
   emptyHint: "Abra um shell na pasta da conversa; os comandos do agente também aparecem aqui.",
   status: { running: "em execução", done: "concluído", failed: "falhou", killed: "parado" },
+  /** A call the user refused, in place of "falhou". */
+  refused: "negado",
   exitCode: (code: number) => `código ${code}`,
   owner: (name: string) => `de ${name}`,
+  /** Before a close that would end commands still running in shells. */
+  stillRunning: (commands: string[]) =>
+    commands.length === 1
+      ? `Um terminal ainda executa “${commands[0]}”. Fechar assim mesmo e encerrar o comando?`
+      : `${commands.length} terminais ainda executam comandos: ${commands.map((c) => `“${c}”`).join(", ")}. Fechar assim mesmo e encerrá-los?`,
+  keepRunning: "Continuar executando",
+  endAndClose: "Encerrar e fechar",
 } as const;

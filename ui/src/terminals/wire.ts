@@ -1,6 +1,7 @@
 // Connects the terminal entries to the conversation tabs: frames of each tab's
 // engine, the jobs jobs_list reported, the bash calls of the rows read from
-// its stored history, the release or end of its engine, and tabs that close.
+// its stored history, the release or end of its engine, and tabs that close
+// (asked about first while a shell of theirs runs a command).
 
 import { effect } from "@preact/signals";
 import type { BatchScheduler } from "../conversation/batch";
@@ -9,7 +10,9 @@ import type { AppStore } from "../state/store";
 import type { Conversations } from "../engine/conversations";
 import { ENGINE_TEXTS } from "../engine/texts";
 import type { UiLogger } from "../log/logger";
-import { Terminals } from "./terminals";
+import { addRunningCheck, type RunningQuestion } from "../state/close-guard";
+import { Terminals, type RunningShell } from "./terminals";
+import { TERMINAL_TEXTS } from "./texts";
 
 export interface TerminalWiring {
   store: AppStore;
@@ -40,6 +43,14 @@ export function connectTerminals(w: TerminalWiring): { terminals: Terminals; dis
     if (action === "engine" || action === "both") terminals.releaseJobs(tabId);
   });
   const offBusy = w.conversations.addBusyCheck((tabId) => terminals.hasRunning(tabId));
+  // Closing a tab or the window ends its shells: a command still running in one is asked about first.
+  const question = (running: RunningShell[]): RunningQuestion | undefined =>
+    running.length === 0 ? undefined : { text: TERMINAL_TEXTS.stillRunning(running.map((r) => r.command)), answers: { keep: TERMINAL_TEXTS.keepRunning, discard: TERMINAL_TEXTS.endAndClose } };
+  const offClose = addRunningCheck({
+    ofTab: async (tabId) => question(await terminals.runningCommands(tabId)),
+    ofWindow: async () => question(await terminals.runningCommands()),
+    known: () => question(terminals.knownRunningCommands()),
+  });
   const seenJobs = new Map<string, readonly Record<string, unknown>[]>();
   const seenStatus = new Map<string, string>();
   // Rows are looked through once each: appended rows from where the last look ended.
@@ -74,6 +85,7 @@ export function connectTerminals(w: TerminalWiring): { terminals: Terminals; dis
     stopEffect();
     offRelease();
     offBusy();
+    offClose();
   };
   return { terminals, dispose };
 }

@@ -328,6 +328,20 @@ describe("tool calls", () => {
     view.close();
   });
 
+  it.each([
+    // The stand-in's refusal, and an agent's that says it only in its text.
+    ["refused in the details", end("c1", "Tool call denied by the user", { denied: true }, true), "failed", true],
+    ["refused in the text", end("c1", "Recusado pelo usuário", {}, true), "failed", true],
+    ["failed", end("c1", "erro\n", { exitCode: 2 }, true), "failed", undefined],
+    ["done", end("c1", "ok\n"), "done", undefined],
+  ])("a call %s", (_name, frame, status, refused) => {
+    const { terminals } = makeTerminals();
+    terminals.frame("t", start("c1", "rm -rf build"));
+    terminals.frame("t", frame);
+    expect(terminals.entry("call:c1")?.status).toBe(status);
+    expect(terminals.entry("call:c1")?.refused).toBe(refused);
+  });
+
   it("another tab's call of the same id never writes into this tab's entry", () => {
     const { terminals } = makeTerminals();
     terminals.frame("a", start("c1", "make lint"));

@@ -90,6 +90,19 @@ describe("the composer", () => {
     expect(conv.send).not.toHaveBeenCalled();
   });
 
+  it("Esc stops the turn, and the queued texts a stop left unsent come back after what is typed", async () => {
+    const stop = vi.fn(async () => undefined);
+    const takeReturned = vi.fn(() => ["não me perca", "nem eu"]);
+    Object.assign(app.conversations, { stop, takeReturned });
+    await show(tab({ status: "running", queue: { steering: [], followUp: ["não me perca", "nem eu"] } }));
+    await type("já digitado");
+    await key("Escape");
+    expect(stop).toHaveBeenCalledWith("t1");
+    await show(tab({ status: "idle", returned: ["não me perca", "nem eu"] }));
+    expect(takeReturned).toHaveBeenCalledTimes(1);
+    expect(box().value).toBe("já digitado\n\nnão me perca\n\nnem eu");
+  });
+
   it("opens the / menu with the agent's commands, walks it with the arrows and picks with Enter", async () => {
     await show(tab());
     await type("/");

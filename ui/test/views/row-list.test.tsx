@@ -110,6 +110,21 @@ describe("a call that started a background job", () => {
     }
   });
 
+  it("says its state once when the agent's intent says the same", async () => {
+    const statusOf = (id: string) => (id === "j1" ? ("running" as const) : undefined);
+    await act(() =>
+      render(
+        <JobStatusOf.Provider value={statusOf}>
+          <RowList items={[{ ...call, intent: "Executando em segundo plano" } as Row]} tabId="tab-1" />
+        </JobStatusOf.Provider>,
+        host,
+      ),
+    );
+    const head = host.querySelector("[data-row-id=b] .tool-head")!.textContent!.toLowerCase();
+    expect(head.split("executando em segundo plano").length - 1).toBe(1);
+    expect(host.querySelector("[data-row-id=b] .tool-intent")).toBeNull();
+  });
+
   it("reads as done where no job is known", async () => {
     await show([call]);
     expect(badge()).toBe("concluída");

@@ -37,10 +37,10 @@ function DiscardDialog({ question }: { question: DiscardQuestion }) {
         </p>
         <div class="dialog-actions">
           <button ref={keep} type="button" class="btn" data-answer="keep" onClick={() => question.answer(false)}>
-            {T.keepEditing}
+            {question.answers?.keep ?? T.keepEditing}
           </button>
           <button type="button" class="btn btn-danger" data-answer="discard" onClick={() => question.answer(true)}>
-            {T.discardEdits}
+            {question.answers?.discard ?? T.discardEdits}
           </button>
         </div>
       </div>

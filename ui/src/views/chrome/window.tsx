@@ -66,7 +66,11 @@ export function MainView() {
               <StatsView store={stats} onClose={() => stats.hide()} />
             </Suspense>
           ) : active && canvasPane.open.value ? (
-            <CanvasView key={active.id} tab={active.state} />
+            <>
+              {/* The terminals show under the canvas as under the conversation. */}
+              <CanvasView key={active.id} tab={active.state} />
+              <TerminalsPane />
+            </>
           ) : active ? (
             <>
               <Pane key={active.id} tab={active.state} />

@@ -147,18 +147,21 @@ function ToolRowView({ row }: { row: ToolRow }) {
   // What the call works on (the command, the path) first; the agent's intent beside it.
   const target = argsSummary(row.args, useContext(RowPlace));
   const edit = row.status === "done" ? toolEdit(row) : undefined;
+  const statusText = T.toolStatus[shown] ?? shown;
+  // An intent that says what the badge says ("Executando em segundo plano") is said once.
+  const intent = row.intent && row.intent.trim().toLowerCase() !== statusText.toLowerCase() ? row.intent : undefined;
   return (
     <div class={`tool tool-${row.status}`}>
       <div class="tool-head">
         <KindIcon class="icon-sm tool-kind" aria-hidden />
         <span class="tool-name">{row.name}</span>
         <span class="tool-args" title={argsSummary(row.args, {}, 1000)}>
-          {target || row.intent}
+          {target || intent}
         </span>
-        {target && row.intent && <span class="tool-intent">{row.intent}</span>}
+        {target && intent && <span class="tool-intent">{intent}</span>}
         <span class="tool-status">
           <Badge tone={look.tone} icon={look.icon}>
-            {T.toolStatus[shown] ?? shown}
+            {statusText}
           </Badge>
         </span>
         {edit && (

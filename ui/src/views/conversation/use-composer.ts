@@ -3,6 +3,7 @@
 // keys of the box and where the focus goes.
 
 import { useEffect, useRef, useState } from "preact/hooks";
+import { withReturned } from "../../conversation/queue-return";
 import type { MenuCommand } from "../../engine/slash-commands";
 import { errorText } from "../../platform/errors";
 import type { ImagePayload } from "../../rpc/messages";
@@ -82,7 +83,14 @@ export function useComposer(tab: ConversationTab) {
         setError(errorText(err));
       });
   };
-  const abort = () => void run(conversations.request(tab.id, "abort"));
+  const abort = () => void run(conversations.stop(tab.id));
+  // Queued texts a stop left unsent come back after what the box holds.
+  const returned = tab.returned?.length ?? 0;
+  useEffect(() => {
+    if (returned === 0) return;
+    const texts = conversations.takeReturned(tab.id);
+    if (texts.length) setText((typed) => withReturned(box.current?.value ?? typed, texts));
+  }, [returned, tab.id]);
   const startEdit = () => {
     const last = conversations.lastUserText(tab.id);
     if (last === undefined) return;

@@ -102,7 +102,7 @@ export function TerminalsPane() {
                   {e.title}
                 </span>
                 <span class="list-row-meta terminals-row-meta">
-                  <Badge tone={TONE[e.status]}>{T.status[e.status]}</Badge>
+                  <Badge tone={e.refused ? "neutral" : TONE[e.status]}>{e.refused ? T.refused : T.status[e.status]}</Badge>
                   <span>
                     {ownerText(tab, e)}
                     {e.exitCode !== undefined && ` · ${T.exitCode(e.exitCode)}`}
