@@ -6,7 +6,22 @@ import { useEffect, useRef } from "preact/hooks";
 import { EmptyState, IconButton } from "../../design/components";
 import { useFocusTrap } from "../../design/focus-trap";
 import { CloseIcon, ErrorIcon, InfoIcon } from "../../design/icons";
-import { DASHBOARDS, formatCost, formatInt, formatMs, formatTokens, formatWhen, RANGES, type DashboardId, type Load, type RangeKey, type RequestView, type StatsStore, type Trace } from "../../stats";
+import {
+  DASHBOARDS,
+  formatCost,
+  formatInt,
+  formatMs,
+  formatTokens,
+  formatWhen,
+  RANGES,
+  rangeWindow,
+  type DashboardId,
+  type Load,
+  type RangeKey,
+  type RequestView,
+  type StatsStore,
+  type Trace,
+} from "../../stats";
 import {
   CostsDashboard,
   FoldersDashboard,
@@ -130,7 +145,7 @@ export function StatsView({ store, onClose }: { store: StatsStore; onClose: () =
 }
 
 function DashboardPanel({ store }: { store: StatsStore }) {
-  const { tab, range, load } = store.view.value;
+  const { tab, range, load, readAt } = store.view.value;
   if (load.phase === "idle" || load.phase === "loading")
     return (
       <div class="stats-loading muted" role="status">
@@ -164,7 +179,8 @@ function DashboardPanel({ store }: { store: StatsStore }) {
   const View = VIEWS[tab];
   return (
     <div class="stats-ready" data-ready={tab} data-loaded-range={range} aria-busy={store.busy.value}>
-      <View data={load.data} range={store.range.value} store={store} />
+      {/* The figures are those of the range they were read for, until the new range's arrive. */}
+      <View data={load.data} range={range} window={readAt === undefined ? undefined : rangeWindow(range, readAt)} store={store} />
     </div>
   );
 }
