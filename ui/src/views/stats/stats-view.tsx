@@ -5,6 +5,7 @@ import type { ComponentType } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import { EmptyState, IconButton } from "../../design/components";
 import { useFocusTrap } from "../../design/focus-trap";
+import { useReturnFocus } from "../../design/return-focus";
 import { CloseIcon, ErrorIcon, InfoIcon } from "../../design/icons";
 import {
   DASHBOARDS,
@@ -78,6 +79,8 @@ export function StatsView({ store, onClose }: { store: StatsStore; onClose: () =
   const range = store.range.value;
   const trace = store.trace.value;
   const request = store.request.value;
+  const section = useRef<HTMLElement>(null);
+  useReturnFocus(section);
   // Esc closes the statistics, as it closes the other windows; a panel or
   // dialog over them, the editor and a terminal keep their own Esc.
   useEffect(() => {
@@ -91,7 +94,7 @@ export function StatsView({ store, onClose }: { store: StatsStore; onClose: () =
     return () => window.removeEventListener("keydown", onKey);
   }, [onClose]);
   return (
-    <section class="stats" aria-label={T.title} data-tab={tab} data-range={range}>
+    <section ref={section} class="stats" aria-label={T.title} data-tab={tab} data-range={range}>
       <header class="stats-head">
         <h1 class="stats-title">{T.title}</h1>
         <div role="radiogroup" aria-label={T.range} class="range-picker" onKeyDown={rovingKeys(RANGES, range, (r) => void store.setRange(r))}>
