@@ -4,7 +4,9 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { bucketMs, rangeWindow, type Overview } from "../../src/stats";
+import { bucketMs, layoutTrace, rangeWindow, type Overview, type Trace, type TraceTrack } from "../../src/stats";
+import { drawTimeline, type TimelineColours } from "../../src/views/stats/timeline-draw";
+import { TraceTable } from "../../src/views/stats/trace-table";
 import { OverviewDashboard } from "../../src/views/stats/dashboards/overview";
 import type { StatsStore } from "../../src/stats";
 
@@ -124,5 +126,41 @@ describe("statistics charts", () => {
     expect(dates().length).toBeLessThanOrEqual(3 * 2);
     // The tokens line: a point where the line alone would draw nothing.
     expect(shapes.some((s) => s.op === "arc")).toBe(true);
+  });
+});
+
+describe("the session trace", () => {
+  const track = (id: string, label: string, parentId: string | null): TraceTrack => ({
+    agent: null,
+    file: `/s/${id}.jsonl`,
+    id,
+    label,
+    markers: [],
+    model: null,
+    parentId,
+    spans: [{ id: `${id}-1`, kind: "tool", label: "bash", start: 0, end: 50 }],
+  });
+  const trace = {
+    cwd: null,
+    endedAt: 100,
+    etag: "1:",
+    file: "/s/a.jsonl",
+    mtimeMs: 100,
+    startedAt: 0,
+    title: null,
+    tracks: [track("main", "Main", null), track("sub-1", "revisor", "main")],
+    summary: { costTotal: 0, idleMs: 0, modelMs: 0, requests: 0, subagents: 1, toolCalls: 2, toolMs: 100, toolStats: [], totalTokens: 0, turns: 1, unpricedRequests: 0, wallMs: 100 },
+  } as Trace;
+
+  it("names the main lane in Portuguese, on the canvas and in its table; the others as the trace gives them", async () => {
+    const layout = layoutTrace(trace);
+    const colours: TimelineColours = { text: "#000", muted: "#666", grid: "#ccc", danger: "#f00", surface: "#fff", kinds: ["#111", "#222", "#333", "#444", "#555", "#666"] };
+    drawTimeline(document.createElement("canvas").getContext("2d")!, layout, { start: 0, end: 100 }, 800, 200, colours, -1);
+    expect(texts).toContain("Principal");
+    expect(texts).toContain("revisor");
+    expect(texts).not.toContain("Main");
+    await act(async () => render(<TraceTable layout={layout} visible={true} />, root));
+    const lanes = [...root.querySelectorAll("tbody tr")].map((r) => r.querySelector("td")!.textContent);
+    expect(lanes).toEqual(["Principal", "revisor"]);
   });
 });
