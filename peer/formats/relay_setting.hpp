@@ -36,8 +36,11 @@ struct RelaySetting {
 std::vector<RelayEntry> relay_map(const RelaySetting& setting);
 
 // The mode-dependent part of the host's network options. No public service
-// speaks our relay protocol, so the publication URLs and public relays are
-// settings, empty unless configured; mode "lan" uses neither.
+// speaks our relay protocol, so this build has no public relays and no
+// publication servers: both lists are empty in every mode, and no setting,
+// file or environment variable fills them (the program passes no
+// `configured`). Phones reach the computer through its own relay server:
+// on the local network, or through the tunnel while it is up.
 struct NetOptionsPart {
   std::vector<std::string> publish_urls;
   std::vector<RelayEntry> public_relays;

@@ -7,6 +7,7 @@
 #include "core/files/file_read.hpp"
 #include "core/files/paths.hpp"
 #include "core/json/strict_json.hpp"
+#include "core/log/log.hpp"
 #include "core/process/child.hpp"
 #include "core/process/child_env.hpp"
 #include "core/text/unicode_text.hpp"
@@ -28,6 +29,9 @@ constexpr const char* kGraftOnMachine = "instalado nesta máquina, ainda não li
 constexpr const char* kGraftDownloads = "o app baixa o graft e o modelo (cerca de 640 MB)";
 constexpr const char* kGraftMissing = "não encontrado em ~/.graft/bin";
 constexpr const char* kGraftLinked = "ligado: as sessões recebem o contexto do grafo";
+constexpr const char* kUnavailable =
+    "Esta versão do app ainda não instala esta ferramenta: faltam nela os dados para conferir o "
+    "download, e o app não instala nada sem conferir.";
 
 struct GraftVersionSlot {
   fs::path program;
@@ -37,6 +41,9 @@ struct GraftVersionSlot {
 
 std::mutex g_graft_mutex;
 std::optional<GraftVersionSlot> g_graft_slot;
+
+std::mutex g_unpinned_mutex;
+std::vector<std::string> g_unpinned_logged;
 
 std::mutex g_restart_mutex;
 std::vector<std::string> g_restart_pending;
@@ -52,6 +59,22 @@ std::optional<std::string> probe_graft_version(const fs::path& program) {
   for (std::string_view word : split_unicode_space(ran->out))
     if (word.front() >= '0' && word.front() <= '9') return std::string(word);
   return std::nullopt;
+}
+
+bool asset_pinned(std::uint64_t size, const std::string& sha256) {
+  return size > 0 && !sha256.empty();
+}
+
+// Once per tool and run: the log says what the install lacks.
+void log_unpinned(const std::string& id, const std::string& missing) {
+  {
+    std::lock_guard lock(g_unpinned_mutex);
+    if (std::find(g_unpinned_logged.begin(), g_unpinned_logged.end(), id) !=
+        g_unpinned_logged.end())
+      return;
+    g_unpinned_logged.push_back(id);
+  }
+  KLOG_AT(log::Level::info, kLogTarget, "tools.unpinned id=" + id + " missing=" + missing);
 }
 
 bool tracked_files_present(const fs::path& config_dir, const Entry& entry) {
@@ -152,6 +175,7 @@ nlohmann::ordered_json ToolStatus::to_json() const {
   j["needsRestart"] = needs_restart;
   j["thirdParty"] = third_party;
   if (detail) j["detail"] = *detail;
+  if (unavailable) j["unavailable"] = *unavailable;
   return j;
 }
 
@@ -166,6 +190,7 @@ ToolStatus tool_status(const fs::path& config_dir, const std::optional<fs::path>
                false,
                false,
                false,
+               std::nullopt,
                std::nullopt};
   auto entry = std::find_if(entries.begin(), entries.end(),
                             [&](const Entry& e) { return e.id == manifest.id; });
@@ -198,7 +223,39 @@ ToolStatus tool_status(const fs::path& config_dir, const std::optional<fs::path>
       s.detail = s.installed ? kGraftMissing : kGraftDownloads;
     }
   }
+  if (!s.installed) {
+    if (auto missing = missing_pins(manifest, home)) {
+      s.unavailable = kUnavailable;
+      log_unpinned(manifest.id, *missing);
+    }
+  }
   return s;
+}
+
+void forget_unpinned_logged() {
+  std::lock_guard lock(g_unpinned_mutex);
+  g_unpinned_logged.clear();
+}
+
+std::optional<std::string> missing_pins(const ToolManifest& manifest,
+                                        const std::optional<fs::path>& home) {
+  if (const auto* binary = std::get_if<BinaryKind>(&manifest.kind)) {
+    if (asset_pinned(binary->linux.size, binary->linux.sha256)) return std::nullopt;
+    return "size and sha256 of " + binary->linux.url;
+  }
+  if (const auto* graft = std::get_if<BinaryWithModelKind>(&manifest.kind)) {
+    if (user_graft_binary(home)) return std::nullopt;
+    std::string missing;
+    if (!asset_pinned(graft->linux.size, graft->linux.sha256))
+      missing = "size and sha256 of " + graft->linux.url;
+    if (!asset_pinned(graft->model.size, graft->model.sha256))
+      missing += (missing.empty() ? "" : ", ") + ("size and sha256 of " + graft->model.url);
+    if (missing.empty()) return std::nullopt;
+    return missing;
+  }
+  const auto& plugin = std::get<PluginKind>(manifest.kind);
+  if (!trim_unicode_space(plugin.commit).empty()) return std::nullopt;
+  return "commit of the " + plugin.repository + " marketplace";
 }
 
 std::vector<ToolStatus> all_tool_status(const fs::path& config_dir,

@@ -56,6 +56,9 @@ struct ToolStatus {
   bool needs_restart = false;
   bool third_party = false;
   std::optional<std::string> detail;
+  // Why this build cannot install the tool, in the user's words; absent when
+  // it can (or when the tool is installed already).
+  std::optional<std::string> unavailable;
 
   nlohmann::ordered_json to_json() const;
 };
@@ -64,6 +67,14 @@ struct ToolStatus {
 // the home folder is not known.
 ToolStatus tool_status(const fs::path& config_dir, const std::optional<fs::path>& home,
                        const ToolManifest& manifest, const std::vector<Entry>& entries);
+
+// What an install of `manifest` would need and this build lacks (the release
+// size and digest, the marketplace commit), for the log; none when nothing is
+// missing. A graft the machine already has needs no download.
+std::optional<std::string> missing_pins(const ToolManifest& manifest,
+                                        const std::optional<fs::path>& home);
+// Tests: the log tells again what each tool lacks.
+void forget_unpinned_logged();
 
 // The four rows, in table order, from config_dir's tools.json.
 std::vector<ToolStatus> all_tool_status(const fs::path& config_dir,

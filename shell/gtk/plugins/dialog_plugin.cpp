@@ -151,8 +151,11 @@ void show_chooser(App& app, Call&& call, bool save) {
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title = text_arg(args, "title");
+  // The buttons in the interface's language, as the page's own chooser has
+  // them (GTK's defaults follow the process locale, English under LANG=C).
+  const char* accept = save ? "_Salvar" : directory ? "_Selecionar" : "_Abrir";
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.empty() ? nullptr : title.c_str(), parent_of(app, call), action, nullptr, nullptr);
+      title.empty() ? nullptr : title.c_str(), parent_of(app, call), action, accept, "_Cancelar");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   bool multiple = !save && bool_arg(args, "multiple");

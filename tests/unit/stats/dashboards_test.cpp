@@ -148,6 +148,45 @@ TEST_F(StatsDashboardDb, OverviewFigures) {
                         R"("tokens":300}])"));
 }
 
+// The default range's figures come from its requests alone, whether the
+// hour is rolled up, waiting as dirty, or read raw: the average duration and
+// the average speed are those of the same rows.
+TEST_F(StatsDashboardDb, DefaultRangeFiguresAgreeWithTheirRequests) {
+  struct Request {
+    std::int64_t duration, output;
+  };
+  // 40 tokens in 0.8 s, 60 in 1.2 s, 50 in 1 s: 1 s on average, 50 tokens/s each.
+  const Request requests[] = {{800, 40}, {1200, 60}, {1000, 50}};
+  enum class Hour { RolledUp, Dirty };
+  for (Hour state : {Hour::RolledUp, Hour::Dirty}) {
+    exec_sql(db_.get(),
+             "DELETE FROM messages; DELETE FROM message_rollup; DELETE FROM rollup_dirty");
+    const std::int64_t now = kestrun::stats::now_ms();
+    // All within the last hour, as on a first day.
+    std::int64_t at = now - 30 * 60'000;
+    for (const Request& r : requests) {
+      message(at, {{"duration", SqlValue::Int(r.duration)},
+                   {"output_tokens", SqlValue::Int(r.output)}});
+      at += 60'000;
+    }
+    if (state == Hour::RolledUp) {
+      rebuild_rollups(db_.get());
+    } else {
+      for (std::int64_t t = now - 30 * 60'000; t <= at; t += 60'000)
+        exec_sql(db_.get(), "INSERT OR IGNORE INTO rollup_dirty VALUES (" +
+                                std::to_string(t / 3'600'000 * 3'600'000) + ")");
+    }
+    for (const char* range : {"", "?range=1h", "?range=7d"}) {
+      json o = stats_reply(std::string("/api/stats/overview") + range);
+      const json& all = o["overall"];
+      const std::string where = std::string(range) + (state == Hour::Dirty ? " dirty" : "");
+      EXPECT_EQ(all["totalRequests"], 3) << where;
+      EXPECT_EQ(all["avgDuration"], 1000) << where;
+      EXPECT_EQ(all["avgTokensPerSecond"], 50) << where;
+    }
+  }
+}
+
 TEST_F(StatsDashboardDb, ProviderHourFollowsTheLocalZone) {
   // 10:20 UTC: hour 10 in UTC, 15:50 (hour 15) in India (UTC+5:30).
   message(kJan1 + 10 * 3'600'000 + 1'200'000,

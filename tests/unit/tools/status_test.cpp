@@ -244,3 +244,66 @@ TEST(ToolsStatus, NeedsRestartOnlyWhileInstalled) {
                                                         {"thirdParty", false}})
                                     .dump());
 }
+
+// A tool whose download this build cannot check is not offered: its row says
+// why in the user's words, and the log names what is missing, once.
+TEST(ToolsStatus, UnpinnedToolsAreNotOffered) {
+  const std::string why =
+      "Esta versão do app ainda não instala esta ferramenta: faltam nela os dados para conferir o "
+      "download, e o app não instala nada sem conferir.";
+  ToolSettings pinned = ToolSettings::builtin();
+  pinned.rtk.linux.size = 10;
+  pinned.rtk.linux.sha256 = std::string(64, 'a');
+  pinned.graft.linux.size = 10;
+  pinned.graft.linux.sha256 = std::string(64, 'b');
+  pinned.graft_model.size = 10;
+  pinned.graft_model.sha256 = std::string(64, 'c');
+  pinned.ponytail.commit = std::string(40, 'd');
+  pinned.brel_plugins.commit = std::string(40, 'e');
+  struct Case {
+    const char* id;
+    bool pins, installed, user_graft;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"rtk", false, false, false, false},
+      {"rtk", true, false, false, true},
+      {"rtk", false, true, false, true},
+      {"graft", false, false, false, false},
+      {"graft", false, false, true, true},
+      {"graft", true, false, false, true},
+      {"ponytail", false, false, false, false},
+      {"ponytail", true, false, false, true},
+      {"brel-plugins", false, false, false, false},
+      {"brel-plugins", true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    World w;
+    std::optional<ScopedToolSettings> scoped;
+    if (c.pins) scoped.emplace(pinned);
+    if (c.installed)
+      write_file(w.config / kRegistryFile,
+                 std::string(R"({"version":1,"tools":[{"id":")") + c.id + R"("}]})");
+    if (c.user_graft) write_script(w.home / ".graft" / "bin" / "graft", "echo 'graft 0.9.2'\n");
+    auto s = status_of(w, c.id, w.home);
+    const std::string label = std::string(c.id) + " pins=" + (c.pins ? "1" : "0") +
+                              " installed=" + (c.installed ? "1" : "0");
+    EXPECT_EQ(s.unavailable, c.offered ? std::nullopt : std::optional<std::string>(why)) << label;
+    EXPECT_EQ(s.to_json().contains("unavailable"), !c.offered) << label;
+  }
+
+  World w;
+  tools_test::LogCapture log(w.tmp / "logs");
+  forget_unpinned_logged();
+  all_tool_status(w.config, w.home);
+  all_tool_status(w.config, w.home);
+  auto infos = log.messages("info");
+  std::vector<std::string> unpinned;
+  for (const auto& m : infos)
+    if (m.rfind("tools.unpinned ", 0) == 0) unpinned.push_back(m);
+  ASSERT_EQ(unpinned.size(), 4u);
+  EXPECT_EQ(unpinned[0].rfind("tools.unpinned id=rtk missing=size and sha256 of https://", 0), 0u);
+  EXPECT_EQ(unpinned[3],
+            "tools.unpinned id=brel-plugins missing=commit of the quorvalinth/brel-plugins "
+            "marketplace");
+}

@@ -20,7 +20,8 @@ TEST(ToolsCommands, StatusAndUninstallThroughTheDispatcher) {
   std::vector<std::string> keys;
   for (auto it = rows[3].begin(); it != rows[3].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "purpose", "license", "source", "version",
-                                            "installed", "needsRestart", "thirdParty", "detail"}));
+                                            "installed", "needsRestart", "thirdParty", "detail",
+                                            "unavailable"}));
   EXPECT_EQ(rows[0]["id"], "rtk");
   EXPECT_FALSE(rows[0].contains("detail"));
 

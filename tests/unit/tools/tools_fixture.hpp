@@ -107,13 +107,16 @@ class LogCapture {
   ~LogCapture() { kestrun::log::testing::replace_sink(nullptr); }
 
   // The messages of the warnings written so far.
-  std::vector<std::string> warnings() const {
+  std::vector<std::string> warnings() const { return messages("warn"); }
+
+  // The messages written so far at `level`.
+  std::vector<std::string> messages(const std::string& level) const {
     EXPECT_TRUE(kestrun::log::flush_wait(std::chrono::seconds(30)));
     std::vector<std::string> out;
     std::istringstream in(read_file(dir_ / "app.log"));
     for (std::string line; std::getline(in, line);) {
       auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("level", "") == "warn") out.push_back(j.value("message", ""));
+      if (j.is_object() && j.value("level", "") == level) out.push_back(j.value("message", ""));
     }
     return out;
   }

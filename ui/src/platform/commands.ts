@@ -246,6 +246,8 @@ export interface ToolRow {
   needsRestart: boolean;
   thirdParty: boolean;
   detail?: string;
+  /** Why this build cannot install the tool, in the user's words; absent when it can. */
+  unavailable?: string;
   [key: string]: Json | undefined;
 }
 export interface ImportChoice {

@@ -74,7 +74,7 @@ export const REMOTE_TEXTS = {
     downloading: "Túnel: baixando o programa do túnel…",
     starting: "Túnel: abrindo…",
     up: (host: string) => `Túnel no ar: ${host}`,
-    reserve: "Túnel fora do ar: o celular usa a rede local e o servidor reserva.",
+    reserve: "Túnel fora do ar: o celular só chega a este computador pela rede local.",
   },
   tunnelError: (e: string) => `Último erro: ${e}`,
   tunnelExpired: "A versão do programa do túnel não é mais aceita: atualize o aplicativo.",

@@ -24,9 +24,16 @@ export class ToolsStore {
     }
   }
 
-  /** Runs one install or removal; false (and nothing sent) while another one runs. */
+  /** Whether the tool's row offers an install: not installed, and this build can install it. */
+  canInstall(row: ToolRow): boolean {
+    return !row.installed && row.unavailable === undefined;
+  }
+
+  /** Runs one install or removal; false (and nothing sent) while another one runs or the install is not offered. */
   async run(id: string, action: ToolAction): Promise<boolean> {
     if (this.busy.peek() !== undefined) return false;
+    const row = this.rows.peek()?.find((r) => r.id === id);
+    if (action === "install" && row !== undefined && !this.canInstall(row)) return false;
     this.busy.value = { id, action };
     this.setError(id, undefined);
     try {

@@ -61,6 +61,12 @@ export function bucketMs(range: RangeKey): number {
   return 86_400_000;
 }
 
+/** The span a range shows at a given now (the time its figures were read); none for "all". */
+export function rangeWindow(range: RangeKey, now: number): { from: number; to: number } | undefined {
+  const since = rangeSince(range, now);
+  return since === undefined ? undefined : { from: since, to: now };
+}
+
 /** Start of the range's window for a given now, or undefined for "all". */
 export function rangeSince(range: RangeKey, now: number): number | undefined {
   switch (range) {

@@ -10,12 +10,22 @@ export function bucketOf(time: number, width: number): number {
 /** Charts never draw more buckets than this; a wider span keeps its own points. */
 export const MAX_BUCKETS = 5000;
 
-/** Every bucket start from the first to the last time given, in order. */
-export function bucketAxis(times: readonly number[], width: number): number[] {
+/** The span a chosen range shows, milliseconds: its buckets reach from `from` to `to`. */
+export interface RangeSpan {
+  from: number;
+  to: number;
+}
+
+/**
+ * Every bucket start from the first to the last time given, in order; with a
+ * window, from the window's first bucket to its last (activity in a single
+ * hour of "24 h" still draws the whole day, with that hour's bar in its place).
+ */
+export function bucketAxis(times: readonly number[], width: number, window?: RangeSpan): number[] {
   const finite = times.filter((t) => Number.isFinite(t));
   if (finite.length === 0) return [];
-  const first = bucketOf(Math.min(...finite), width);
-  const last = bucketOf(Math.max(...finite), width);
+  const first = bucketOf(Math.min(...finite, window?.from ?? Infinity), width);
+  const last = bucketOf(Math.max(...finite, window?.to ?? -Infinity), width);
   if ((last - first) / width >= MAX_BUCKETS) return [...new Set(finite.map((t) => bucketOf(t, width)))].sort((a, b) => a - b);
   const axis: number[] = [];
   for (let t = first; t <= last; t += width) axis.push(t);
@@ -32,10 +42,11 @@ export interface Columns {
 }
 
 /** Rows with a `timestamp` turned into aligned columns, summed per bucket. */
-export function seriesColumns<T extends { timestamp: number | null }>(rows: readonly T[], width: number, fields: readonly (keyof T)[]): Columns {
+export function seriesColumns<T extends { timestamp: number | null }>(rows: readonly T[], width: number, fields: readonly (keyof T)[], window?: RangeSpan): Columns {
   const xs = bucketAxis(
     rows.map((r) => r.timestamp ?? Number.NaN),
     width,
+    window,
   );
   const index = new Map(xs.map((x, i) => [x, i]));
   const columns = fields.map(() => xs.map(() => 0));
@@ -58,10 +69,20 @@ export interface Pivot {
 }
 
 /** Rows split by a key into one column per key (cost per day by model, say). */
-export function pivotByKey<T>(rows: readonly T[], width: number, time: (row: T) => number | null, key: (row: T) => string, value: (row: T) => unknown, maxKeys = 8, otherLabel = "Outros"): Pivot {
+export function pivotByKey<T>(
+  rows: readonly T[],
+  width: number,
+  time: (row: T) => number | null,
+  key: (row: T) => string,
+  value: (row: T) => unknown,
+  maxKeys = 8,
+  otherLabel = "Outros",
+  window?: RangeSpan,
+): Pivot {
   const xs = bucketAxis(
     rows.map((r) => time(r) ?? Number.NaN),
     width,
+    window,
   );
   const index = new Map(xs.map((x, i) => [x, i]));
   const byKey = new Map<string, number[]>();

@@ -91,6 +91,8 @@ export interface StatsStoreOptions {
   log?: UiLogger;
   setInterval?: (fn: () => void, ms: number) => unknown;
   clearInterval?: (handle: unknown) => void;
+  /** The clock that stamps each read (tests give their own). */
+  now?: () => number;
 }
 
 export const TRACE_POLL_MS = 5000;
@@ -106,8 +108,8 @@ export class StatsStore {
   readonly open = signal(false);
   readonly range = signal<RangeKey>(DEFAULT_RANGE);
   readonly tab = signal<DashboardId>("overview");
-  /** The shown dashboard's replies, with the dashboard they belong to. */
-  readonly view = signal<{ tab: DashboardId; range: RangeKey; load: Load<Record<string, unknown>> }>({ tab: "overview", range: DEFAULT_RANGE, load: { phase: "idle" } });
+  /** The shown dashboard's replies, with the dashboard they belong to and when they were read (the range's window ends then). */
+  readonly view = signal<{ tab: DashboardId; range: RangeKey; load: Load<Record<string, unknown>>; readAt?: number }>({ tab: "overview", range: DEFAULT_RANGE, load: { phase: "idle" } });
   /** A reload is running while older figures stay on screen. */
   readonly busy = signal(false);
   readonly provider = signal<string | undefined>(undefined);
@@ -126,6 +128,7 @@ export class StatsStore {
   private syncing: Promise<boolean> | undefined;
   private readonly setTimer: (fn: () => void, ms: number) => unknown;
   private readonly clearTimer: (handle: unknown) => void;
+  private readonly now: () => number;
 
   constructor(opts: StatsStoreOptions = {}) {
     this.client = opts.client ?? new StatsClient();
@@ -133,6 +136,7 @@ export class StatsStore {
     this.log = opts.log ?? uiLog;
     this.setTimer = opts.setInterval ?? ((fn, ms) => setInterval(fn, ms));
     this.clearTimer = opts.clearInterval ?? ((h) => clearInterval(h as ReturnType<typeof setInterval>));
+    this.now = opts.now ?? Date.now;
   }
 
   /** The window's agent, once there is one to ask. */
@@ -238,6 +242,7 @@ export class StatsStore {
     if (shown.tab !== tab || shown.load.phase !== "ready") this.view.value = { tab, range, load: { phase: "loading" } };
     this.busy.value = true;
     let next: Load<Record<string, unknown>>;
+    const readAt = this.now();
     try {
       const entries = await Promise.all(Object.entries(wanted).map(async ([name, path]) => [name, path === MODEL_PERF ? await this.client.modelPerf() : await this.client.get(path)] as const));
       next = { phase: "ready", data: Object.fromEntries(entries) };
@@ -246,7 +251,7 @@ export class StatsStore {
     }
     if (ticket !== this.ticket) return;
     this.busy.value = false;
-    this.view.value = { tab, range, load: next };
+    this.view.value = next.phase === "ready" ? { tab, range, load: next, readAt } : { tab, range, load: next };
   }
 
   /** A request of the lists: its full record and the session entry it came from. */

@@ -155,3 +155,15 @@ describe("the page-drawn list", () => {
     expect(placed.left + size.width).toBeLessThanOrEqual(view.width);
   });
 });
+
+describe("the list's tooltip", () => {
+  it("the button's tooltip names the list while shut and is gone while the list is open, so it covers no entry", async () => {
+    await show("medium");
+    expect(button().getAttribute("title")).toBe("Raciocínio");
+    await act(() => button().click());
+    expect(list().hidden).toBe(false);
+    expect(button().getAttribute("title") ?? "").toBe("");
+    await key(list(), "Escape");
+    expect(button().getAttribute("title")).toBe("Raciocínio");
+  });
+});

@@ -97,7 +97,7 @@ describe("the remote control section", () => {
     [{ state: "starting", host: null, error: "o túnel fechou", expired: false }, ["Túnel: abrindo…", "Último erro: o túnel fechou"]],
     [
       { state: "reserve", host: "a.b", error: "x", expired: true },
-      ["Túnel fora do ar: o celular usa a rede local e o servidor reserva.", "A versão do programa do túnel não é mais aceita: atualize o aplicativo."],
+      ["Túnel fora do ar: o celular só chega a este computador pela rede local.", "A versão do programa do túnel não é mais aceita: atualize o aplicativo."],
     ],
     [{ state: "off", host: null, error: null, expired: false }, ["Túnel: desligado."]],
   ])("words the tunnel %j", (state, lines) => {

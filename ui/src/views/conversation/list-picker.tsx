@@ -155,7 +155,8 @@ export function ListPicker(props: {
         type="button"
         class="select select-sm picker list-picker-button"
         id={`${id}-button`}
-        title={label}
+        // No tooltip while the list is open: the window's tooltip would cover its entries.
+        title={open ? undefined : label}
         // Named "Raciocínio Médio": the list's name, then the shown choice.
         aria-labelledby={`${id}-label ${id}-button`}
         aria-haspopup="listbox"

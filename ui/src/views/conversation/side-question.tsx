@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { IconButton } from "../../design/components";
+import { useReturnFocus } from "../../design/return-focus";
 import { CloseIcon, SideQuestionIcon } from "../../design/icons";
 import { useApp } from "../app-context";
 import type { ConversationTab } from "../../state/tab";
@@ -22,6 +23,8 @@ export function SideQuestion({ tab, onClose }: { tab: ConversationTab; onClose: 
   const [text, setText] = useState("");
   const [recordId, setRecordId] = useState<string | undefined>();
   const input = useRef<HTMLInputElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useReturnFocus(box);
   useEffect(() => {
     void side.loadHistory(tab.id);
     input.current?.focus();
@@ -35,7 +38,7 @@ export function SideQuestion({ tab, onClose }: { tab: ConversationTab; onClose: 
     void side.ask(tab.id, q, continuing?.id);
   };
   return (
-    <div class="card side-question" role="dialog" aria-label={T.sideQuestion} data-waiting={state.waiting ? "" : undefined}>
+    <div ref={box} class="card side-question" role="dialog" aria-label={T.sideQuestion} data-waiting={state.waiting ? "" : undefined}>
       <div class="side-panel-head">
         <SideQuestionIcon class="icon-sm" aria-hidden />
         <span class="side-panel-title">{T.sideQuestion}</span>

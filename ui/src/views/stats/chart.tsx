@@ -23,6 +23,8 @@ export interface ChartProps {
   series: ChartSeries[];
   kind: ChartKind;
   time?: boolean;
+  /** Width of a time bucket (ms): the axis then reaches half a bucket past the first and last, so their bars show whole. */
+  bucket?: number;
   xLabel: string;
   xFormat: (x: number) => string;
   yFormat: (v: number | null) => string;
@@ -57,6 +59,19 @@ function timeTicks(ticks: number[]): string[] {
   });
 }
 
+/**
+ * The time scale in seconds: the buckets' span and half a bucket on either
+ * side. Without it the chart library stretches a single point over years.
+ */
+export function timeSpan(xs: readonly number[], bucket: number): [number, number] {
+  return [(xs[0]! - bucket / 2) / 1000, (xs[xs.length - 1]! + bucket / 2) / 1000];
+}
+
+/** A value with no value beside it: a line draws nothing there, so it gets a point. */
+export function hasLonePoint(values: readonly (number | null)[]): boolean {
+  return values.some((v, i) => v !== null && (values[i - 1] ?? null) === null && (values[i + 1] ?? null) === null);
+}
+
 function running(series: ChartSeries[]): (number | null)[][] {
   const out: (number | null)[][] = [];
   series.forEach((s, k) => out.push(s.values.map((v, i) => (v ?? 0) + (k > 0 ? (out[k - 1]![i] ?? 0) : 0))));
@@ -87,7 +102,7 @@ export function Chart(props: ChartProps) {
     const opts: uPlot.Options = {
       width: Math.max(200, el.clientWidth),
       height,
-      scales: { x: { time } },
+      scales: { x: time && props.bucket ? { time, range: timeSpan(xs, props.bucket) } : { time } },
       legend: { show: true, live: true },
       cursor: { points: { show: kind !== "bars" && kind !== "stacked" } },
       axes: [
@@ -105,7 +120,8 @@ export function Chart(props: ChartProps) {
           };
           if (kind === "bars" || kind === "stacked") return { ...base, fill: colour, width: 0, paths: bars, points: { show: false } };
           if (kind === "scatter") return { ...base, paths: () => null, points: { show: true, size: 5, fill: colour, stroke: colour } };
-          return { ...base, width: 1.5, points: { show: false } };
+          const lone = hasLonePoint(series[k]!.values);
+          return { ...base, width: 1.5, points: lone ? { show: true, size: 6, fill: colour, stroke: colour } : { show: false } };
         }),
       ],
       hooks: props.hover
@@ -127,7 +143,7 @@ export function Chart(props: ChartProps) {
       resize.disconnect();
       plot.destroy();
     };
-  }, [xs, series, kind, time, height, asTable, empty]);
+  }, [xs, series, kind, time, props.bucket, height, asTable, empty]);
 
   return (
     <figure class="card chart" data-chart={props.name ?? props.title} data-points={xs.length}>

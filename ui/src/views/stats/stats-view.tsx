@@ -5,8 +5,24 @@ import type { ComponentType } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import { EmptyState, IconButton } from "../../design/components";
 import { useFocusTrap } from "../../design/focus-trap";
+import { useReturnFocus } from "../../design/return-focus";
 import { CloseIcon, ErrorIcon, InfoIcon } from "../../design/icons";
-import { DASHBOARDS, formatCost, formatInt, formatMs, formatTokens, formatWhen, RANGES, type DashboardId, type Load, type RangeKey, type RequestView, type StatsStore, type Trace } from "../../stats";
+import {
+  DASHBOARDS,
+  formatCost,
+  formatInt,
+  formatMs,
+  formatTokens,
+  formatWhen,
+  RANGES,
+  rangeWindow,
+  type DashboardId,
+  type Load,
+  type RangeKey,
+  type RequestView,
+  type StatsStore,
+  type Trace,
+} from "../../stats";
 import {
   CostsDashboard,
   FoldersDashboard,
@@ -63,6 +79,8 @@ export function StatsView({ store, onClose }: { store: StatsStore; onClose: () =
   const range = store.range.value;
   const trace = store.trace.value;
   const request = store.request.value;
+  const section = useRef<HTMLElement>(null);
+  useReturnFocus(section);
   // Esc closes the statistics, as it closes the other windows; a panel or
   // dialog over them, the editor and a terminal keep their own Esc.
   useEffect(() => {
@@ -76,7 +94,7 @@ export function StatsView({ store, onClose }: { store: StatsStore; onClose: () =
     return () => window.removeEventListener("keydown", onKey);
   }, [onClose]);
   return (
-    <section class="stats" aria-label={T.title} data-tab={tab} data-range={range}>
+    <section ref={section} class="stats" aria-label={T.title} data-tab={tab} data-range={range}>
       <header class="stats-head">
         <h1 class="stats-title">{T.title}</h1>
         <div role="radiogroup" aria-label={T.range} class="range-picker" onKeyDown={rovingKeys(RANGES, range, (r) => void store.setRange(r))}>
@@ -130,7 +148,7 @@ export function StatsView({ store, onClose }: { store: StatsStore; onClose: () =
 }
 
 function DashboardPanel({ store }: { store: StatsStore }) {
-  const { tab, range, load } = store.view.value;
+  const { tab, range, load, readAt } = store.view.value;
   if (load.phase === "idle" || load.phase === "loading")
     return (
       <div class="stats-loading muted" role="status">
@@ -164,7 +182,8 @@ function DashboardPanel({ store }: { store: StatsStore }) {
   const View = VIEWS[tab];
   return (
     <div class="stats-ready" data-ready={tab} data-loaded-range={range} aria-busy={store.busy.value}>
-      <View data={load.data} range={store.range.value} store={store} />
+      {/* The figures are those of the range they were read for, until the new range's arrive. */}
+      <View data={load.data} range={range} window={readAt === undefined ? undefined : rangeWindow(range, readAt)} store={store} />
     </div>
   );
 }

@@ -146,6 +146,8 @@ export const STATS_TEXTS = {
   start: "Início",
   end: "Fim",
   track: "Trilha",
+  /** A lane's name: the main track's in Portuguese (the trace names it "Main"), the others as the trace gives them. */
+  trackName: (track: { id: string; label: string }) => (track.id === "main" ? "Principal" : track.label || track.id),
   kinds: { model: "modelo", tool: "ferramenta", background: "segundo plano", turn: "turno", subagent: "subagente" } as Record<string, string>,
   markers: "Marcos",
   markerKinds: { session_exit: "saída", compaction: "compactação", mode_change: "troca de modo", model_change: "troca de modelo", reset: "recomeço" } as Record<string, string>,

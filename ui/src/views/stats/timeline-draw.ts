@@ -3,6 +3,7 @@
 // the end, markers as ticks; and what lies under a point of it.
 
 import { formatClock, type TimeWindow, type TraceLayout } from "../../stats";
+import { STATS_TEXTS as T } from "./texts";
 
 export const ROW_PX = 20;
 const AXIS_PX = 22;
@@ -57,7 +58,7 @@ export function drawTimeline(g: CanvasRenderingContext2D, layout: TraceLayout, v
     }
     if (labels) {
       g.fillStyle = colours.text;
-      const name = lane.track.label || lane.track.id;
+      const name = T.trackName(lane.track);
       g.fillText(name.length > 24 ? `${name.slice(0, 23)}…` : name, 4 + lane.depth * INDENT_PX, y + ROW_PX / 2);
     }
   });

@@ -32,7 +32,7 @@ export const TraceTable = memo(function TraceTable({ layout, visible }: { layout
         <tbody>
           {layout.spans.map((p) => (
             <tr key={`${p.lane}:${p.span.id}:${p.start}`}>
-              <td>{layout.lanes[p.lane]!.track.label}</td>
+              <td>{T.trackName(layout.lanes[p.lane]!.track)}</td>
               <td>
                 {T.kinds[p.span.kind] ?? p.span.kind}
                 {p.error ? ` · ${T.failed}` : ""}

@@ -8,6 +8,11 @@ import "@xterm/xterm/css/xterm.css";
 import { terminalKeyAction, type TerminalKeyAction } from "../../terminals/keys";
 import { terminalTheme } from "./terminal-theme";
 
+// What screen readers say of the terminal, in the interface's language (the
+// library's own words are English).
+Terminal.strings.promptLabel = "Entrada do terminal";
+Terminal.strings.tooMuchOutput = "Saída demais para anunciar: percorra as linhas para ler.";
+
 /** The colours of the scheme that applies to `element`. */
 function themeFor(element: HTMLElement): ITheme {
   const css = getComputedStyle(element);

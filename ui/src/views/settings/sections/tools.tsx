@@ -12,8 +12,8 @@ import type { ToolAction } from "../../../settings/tools";
 import { SETTINGS_TEXTS as T } from "../../../settings/texts";
 import { ErrorLine } from "./controls";
 
-function ToolCard(props: { row: ToolRow; working: ToolAction | undefined; othersBusy: boolean; error: string | undefined; onRun: (a: ToolAction) => void }) {
-  const { row, working } = props;
+function ToolCard(props: { row: ToolRow; offered: boolean; working: ToolAction | undefined; othersBusy: boolean; error: string | undefined; onRun: (a: ToolAction) => void }) {
+  const { row, working, offered } = props;
   const action: ToolAction = row.installed ? "uninstall" : "install";
   return (
     <article class="card tool-card" data-tool={row.id} data-installed={row.installed ? "true" : "false"}>
@@ -41,19 +41,23 @@ function ToolCard(props: { row: ToolRow; working: ToolAction | undefined; others
           {T.toolRestart(row.name)}
         </p>
       )}
+      {/* A tool this build cannot install says why and offers no install. */}
+      {!offered && <p class="tool-unavailable muted">{row.unavailable}</p>}
       <ErrorLine text={props.error} />
-      <div class="card-actions">
-        <button
-          type="button"
-          class={`btn btn-sm${row.installed ? "" : " btn-primary"}`}
-          data-action={`tool-${action}`}
-          disabled={working !== undefined || props.othersBusy}
-          title={props.othersBusy ? T.toolBusy : undefined}
-          onClick={() => props.onRun(action)}
-        >
-          {working !== undefined ? T.toolWorking : row.installed ? T.toolRemove : T.toolInstall}
-        </button>
-      </div>
+      {offered && (
+        <div class="card-actions">
+          <button
+            type="button"
+            class={`btn btn-sm${row.installed ? "" : " btn-primary"}`}
+            data-action={`tool-${action}`}
+            disabled={working !== undefined || props.othersBusy}
+            title={props.othersBusy ? T.toolBusy : undefined}
+            onClick={() => props.onRun(action)}
+          >
+            {working !== undefined ? T.toolWorking : row.installed ? T.toolRemove : T.toolInstall}
+          </button>
+        </div>
+      )}
     </article>
   );
 }
@@ -76,6 +80,7 @@ export function ToolsSection(): JSX.Element {
           <ToolCard
             key={row.id}
             row={row}
+            offered={row.installed || tools.canInstall(row)}
             working={busy?.id === row.id ? busy.action : undefined}
             othersBusy={busy !== undefined && busy.id !== row.id}
             error={errors[row.id]}

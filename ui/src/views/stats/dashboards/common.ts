@@ -1,11 +1,13 @@
 // What the dashboards share: the props each gets, and the formats of their
 // charts' axes.
 
-import { formatCost, formatInt, formatTokens, type RangeKey, type StatsStore } from "../../../stats";
+import { formatCost, formatInt, formatTokens, type RangeKey, type StatsStore, type RangeSpan } from "../../../stats";
 
 export interface DashboardProps {
   data: Record<string, unknown>;
   range: RangeKey;
+  /** The span the range covered when the figures were read; none for "all". */
+  window?: RangeSpan;
   store: StatsStore;
 }
 

@@ -7,7 +7,7 @@ import { DataTable, Figure } from "../table";
 import { STATS_TEXTS as T } from "../texts";
 import { type DashboardProps, orNone, costY } from "./common";
 
-export function CostsDashboard({ data }: DashboardProps) {
+export function CostsDashboard({ data, window }: DashboardProps) {
   const c = data.costs as Costs;
   const pivot = useMemo(
     () =>
@@ -19,8 +19,9 @@ export function CostsDashboard({ data }: DashboardProps) {
         (r) => r.cost,
         8,
         T.other,
+        window,
       ),
-    [c],
+    [c, window],
   );
   const totals = c.costSeries.reduce(
     (a, r) => ({
@@ -46,6 +47,7 @@ export function CostsDashboard({ data }: DashboardProps) {
         title={T.costPerDay}
         kind="stacked"
         xs={pivot.xs}
+        bucket={86_400_000}
         series={pivot.keys.map((k, i) => ({ label: k, values: pivot.values[i]! }))}
         xLabel={T.day}
         xFormat={(x) => formatBucket(x, 86_400_000)}

@@ -2,7 +2,21 @@
 
 import { useMemo } from "preact/hooks";
 import type { ModelPerf } from "../../../platform/commands";
-import { bucketMs, formatBucket, formatCost, formatDecimal, formatInt, formatMs, formatPercent, formatTokens, formatWhen, pivotByKey, type ModelDashboard, type ModelRow } from "../../../stats";
+import {
+  bucketMs,
+  formatBucket,
+  formatCost,
+  formatDecimal,
+  formatInt,
+  formatMs,
+  formatPercent,
+  formatTokens,
+  formatWhen,
+  pivotByKey,
+  type ModelDashboard,
+  type ModelRow,
+  type RangeSpan,
+} from "../../../stats";
 import { Chart } from "../chart";
 import { DataTable } from "../table";
 import { STATS_TEXTS as T } from "../texts";
@@ -10,7 +24,7 @@ import { type DashboardProps, orNone, intY } from "./common";
 
 const modelName = (r: { model: string | null; provider: string | null }) => `${orNone(r.model, T.noModel)} · ${orNone(r.provider, T.noProvider)}`;
 
-export function ModelsDashboard({ data, range }: DashboardProps) {
+export function ModelsDashboard({ data, range, window }: DashboardProps) {
   const m = data.models as ModelDashboard;
   const perf = (data.perf ?? []) as ModelPerf[];
   const width = bucketMs(range);
@@ -24,11 +38,12 @@ export function ModelsDashboard({ data, range }: DashboardProps) {
         (r) => r.requests,
         8,
         T.other,
+        window,
       ),
-    [m, width],
+    [m, width, window],
   );
-  const ttft = useMemo(() => averageByModel(m.modelPerformanceSeries, width, "avgTtft"), [m, width]);
-  const tps = useMemo(() => averageByModel(m.modelPerformanceSeries, width, "avgTokensPerSecond"), [m, width]);
+  const ttft = useMemo(() => averageByModel(m.modelPerformanceSeries, width, "avgTtft", window), [m, width, window]);
+  const tps = useMemo(() => averageByModel(m.modelPerformanceSeries, width, "avgTokensPerSecond", window), [m, width, window]);
   const xf = (x: number) => formatBucket(x, width);
   return (
     <div class="dash">
@@ -54,13 +69,14 @@ export function ModelsDashboard({ data, range }: DashboardProps) {
           title={T.requestsPerModel}
           kind="stacked"
           xs={requests.xs}
+          bucket={width}
           series={requests.keys.map((k, i) => ({ label: k, values: requests.values[i]! }))}
           xLabel={T.when}
           xFormat={xf}
           yFormat={intY}
         />
-        <Chart name="model-ttft" title={T.ttftPerModel} kind="line" xs={ttft.xs} series={ttft.series} xLabel={T.when} xFormat={xf} yFormat={(v) => formatMs(v)} />
-        <Chart name="model-tps" title={T.tpsPerModel} kind="line" xs={tps.xs} series={tps.series} xLabel={T.when} xFormat={xf} yFormat={(v) => formatDecimal(v)} />
+        <Chart name="model-ttft" title={T.ttftPerModel} kind="line" xs={ttft.xs} bucket={width} series={ttft.series} xLabel={T.when} xFormat={xf} yFormat={(v) => formatMs(v)} />
+        <Chart name="model-tps" title={T.tpsPerModel} kind="line" xs={tps.xs} bucket={width} series={tps.series} xLabel={T.when} xFormat={xf} yFormat={(v) => formatDecimal(v)} />
       </div>
       <DataTable
         caption={T.modelPerf}
@@ -80,7 +96,7 @@ export function ModelsDashboard({ data, range }: DashboardProps) {
 }
 
 /** Per-model series of an average (no point where a bucket had none: a gap, not a zero). */
-function averageByModel(rows: ModelDashboard["modelPerformanceSeries"], width: number, field: "avgTtft" | "avgTokensPerSecond") {
+function averageByModel(rows: ModelDashboard["modelPerformanceSeries"], width: number, field: "avgTtft" | "avgTokensPerSecond", window: RangeSpan | undefined) {
   const pivot = pivotByKey(
     rows,
     width,
@@ -89,6 +105,7 @@ function averageByModel(rows: ModelDashboard["modelPerformanceSeries"], width: n
     () => 1,
     8,
     T.other,
+    window,
   );
   const index = new Map(pivot.xs.map((x, i) => [x, i]));
   const keys = pivot.keys.filter((k) => k !== T.other);

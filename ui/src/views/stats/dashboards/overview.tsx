@@ -7,10 +7,10 @@ import { DataTable, Figure } from "../table";
 import { STATS_TEXTS as T } from "../texts";
 import { type DashboardProps, costY, intY, tokY } from "./common";
 
-export function OverviewDashboard({ data, range }: DashboardProps) {
+export function OverviewDashboard({ data, range, window }: DashboardProps) {
   const o = data.overview as Overview;
   const width = bucketMs(range);
-  const cols = useMemo(() => seriesColumns(o.timeSeries, width, ["requests", "errors", "tokens", "cost"]), [o, width]);
+  const cols = useMemo(() => seriesColumns(o.timeSeries, width, ["requests", "errors", "tokens", "cost"], window), [o, width, window]);
   const t = o.overall;
   const xf = (x: number) => formatBucket(x, width);
   return (
@@ -32,6 +32,7 @@ export function OverviewDashboard({ data, range }: DashboardProps) {
           title={T.overTime}
           kind="bars"
           xs={cols.xs}
+          bucket={width}
           series={[
             { label: T.requests, values: cols.columns[0]! },
             { label: T.errors, values: cols.columns[1]! },
@@ -40,8 +41,28 @@ export function OverviewDashboard({ data, range }: DashboardProps) {
           xFormat={xf}
           yFormat={intY}
         />
-        <Chart name="overview-tokens" title={T.tokensOverTime} kind="line" xs={cols.xs} series={[{ label: T.tokens, values: cols.columns[2]! }]} xLabel={T.when} xFormat={xf} yFormat={tokY} />
-        <Chart name="overview-cost" title={T.costOverTime} kind="bars" xs={cols.xs} series={[{ label: T.cost, values: cols.columns[3]! }]} xLabel={T.when} xFormat={xf} yFormat={costY} />
+        <Chart
+          name="overview-tokens"
+          title={T.tokensOverTime}
+          kind="line"
+          xs={cols.xs}
+          bucket={width}
+          series={[{ label: T.tokens, values: cols.columns[2]! }]}
+          xLabel={T.when}
+          xFormat={xf}
+          yFormat={tokY}
+        />
+        <Chart
+          name="overview-cost"
+          title={T.costOverTime}
+          kind="bars"
+          xs={cols.xs}
+          bucket={width}
+          series={[{ label: T.cost, values: cols.columns[3]! }]}
+          xLabel={T.when}
+          xFormat={xf}
+          yFormat={costY}
+        />
       </div>
       <DataTable
         caption={T.byAgentType}

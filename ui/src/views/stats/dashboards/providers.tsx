@@ -23,7 +23,7 @@ import { DataTable } from "../table";
 import { STATS_TEXTS as T } from "../texts";
 import { type DashboardProps, orNone, tokY } from "./common";
 
-export function ProvidersDashboard({ data, range, store }: DashboardProps) {
+export function ProvidersDashboard({ data, range, window, store }: DashboardProps) {
   const p = data.providers as Providers;
   const w = data.windows as ProviderWindows;
   const width = bucketMs(range);
@@ -37,8 +37,9 @@ export function ProvidersDashboard({ data, range, store }: DashboardProps) {
         (r) => r.totalTokens,
         8,
         T.other,
+        window,
       ),
-    [p, width],
+    [p, width, window],
   );
   const grid = useMemo(
     () =>
@@ -77,6 +78,7 @@ export function ProvidersDashboard({ data, range, store }: DashboardProps) {
           title={T.providerTokens}
           kind="stacked"
           xs={tokens.xs}
+          bucket={width}
           series={tokens.keys.map((k, i) => ({ label: k, values: tokens.values[i]! }))}
           xLabel={T.when}
           xFormat={(x) => formatBucket(x, width)}

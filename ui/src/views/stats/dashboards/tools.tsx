@@ -7,7 +7,7 @@ import { DataTable, type Column } from "../table";
 import { STATS_TEXTS as T } from "../texts";
 import { type DashboardProps, orNone, intY } from "./common";
 
-export function ToolsDashboard({ data, range }: DashboardProps) {
+export function ToolsDashboard({ data, range, window }: DashboardProps) {
   const t = data.tools as Tools;
   const width = bucketMs(range);
   const calls = useMemo(
@@ -20,8 +20,9 @@ export function ToolsDashboard({ data, range }: DashboardProps) {
         (r) => r.calls,
         8,
         T.other,
+        window,
       ),
-    [t, width],
+    [t, width, window],
   );
   const columns: Column<ToolRow>[] = [
     { label: T.tool, value: (r) => orNone(r.tool, T.noTool) },
@@ -38,6 +39,7 @@ export function ToolsDashboard({ data, range }: DashboardProps) {
         title={T.toolCalls}
         kind="stacked"
         xs={calls.xs}
+        bucket={width}
         series={calls.keys.map((k, i) => ({ label: k, values: calls.values[i]! }))}
         xLabel={T.when}
         xFormat={(x) => formatBucket(x, width)}
