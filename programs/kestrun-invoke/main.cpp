@@ -250,10 +250,12 @@ class PrintingSinks final : public kestrun::shell::ChannelSink, public kestrun::
     out_.line("{\"event\":" + json(std::string(event)).dump(-1, ' ', false, kReplace) +
               ",\"window\":null,\"payload\":" + payload_json + "}");
   }
-  void emit_to(std::string_view window, std::string_view event, std::string payload_json) override {
+  kestrun::Result<void> emit_to(std::string_view window, std::string_view event,
+                                std::string payload_json) override {
     out_.line("{\"event\":" + json(std::string(event)).dump(-1, ' ', false, kReplace) +
               ",\"window\":" + json(std::string(window)).dump(-1, ' ', false, kReplace) +
               ",\"payload\":" + payload_json + "}");
+    return kestrun::Ok{};
   }
 
  private:

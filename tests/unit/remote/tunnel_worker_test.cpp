@@ -442,8 +442,10 @@ TEST_F(TunnelWorkerTest, StartStoresStartingAndReplacesTheRunningTunnel) {
   struct Recorder final : kestrun::shell::EventSink {
     std::vector<std::string> seen;
     void emit(std::string_view, std::string) override {}
-    void emit_to(std::string_view window, std::string_view event, std::string payload) override {
+    kestrun::Result<void> emit_to(std::string_view window, std::string_view event,
+                                  std::string payload) override {
       seen.push_back(std::string(window) + " " + std::string(event) + " " + payload);
+      return kestrun::Ok{};
     }
   } sink;
   // Both workers hold this hook; it goes when the last of them has ended,
