@@ -57,7 +57,8 @@ class InstantUser final : public kestrun::shell::EventSink {
  public:
   explicit InstantUser(remote::Remote& remote) : remote_(remote) {}
   void emit(std::string_view, std::string) override {}
-  void emit_to(std::string_view, std::string_view event, std::string payload) override {
+  kestrun::Result<void> emit_to(std::string_view, std::string_view event,
+                                std::string payload) override {
     if (event == "remote:pair-confirm") {
       auto id = nlohmann::json::parse(payload)["id"].get<std::uint64_t>();
       remote::remote_pair_answer(remote_, id, true);
@@ -67,6 +68,7 @@ class InstantUser final : public kestrun::shell::EventSink {
       if (outcomes_.back() == "paired") last_paired_ = Clock::now();
       cv_.notify_all();
     }
+    return kestrun::Ok{};
   }
   // When the last "paired" arrived (the phone's own close is not counted).
   Clock::time_point last_paired() {

@@ -62,13 +62,15 @@ class Interface final : public kestrun::shell::EventSink {
     worker_.join();
   }
   void emit(std::string_view, std::string) override {}
-  void emit_to(std::string_view, std::string_view event, std::string payload) override {
-    if (event != "remote:request") return;
+  kestrun::Result<void> emit_to(std::string_view, std::string_view event,
+                                std::string payload) override {
+    if (event != "remote:request") return kestrun::Ok{};
     {
       std::lock_guard lock(mu_);
       queue_.push_back(std::move(payload));
     }
     cv_.notify_one();
+    return kestrun::Ok{};
   }
 
  private:

@@ -193,10 +193,17 @@ void write_signal_record(int sig, const siginfo_t* info, void* context) {
   line.put("\",\"level\":\"error\",\"src\":\"native\",\"area\":\"panic\",\"message\":\"panic\"");
   line.put(",\"error\":\"fatal signal ");
   line.put(signal_name(sig));
-  // Only a fault raised by the processor carries the address it concerns.
-  if (info && info->si_code > 0 && has_fault_address(sig)) {
-    line.put(", address ");
-    line.put_hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+  // Only a fault raised by the processor carries the address it concerns. A
+  // sent one (kill, raise: a code of 0 or less) holds the sender's pid where
+  // the address would be, so it says who sent it instead.
+  if (info && has_fault_address(sig)) {
+    if (info->si_code > 0) {
+      line.put(", address ");
+      line.put_hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+    } else {
+      line.put(", sent by pid ");
+      line.put_unsigned(static_cast<std::uint64_t>(info->si_pid));
+    }
   }
   line.put("\",\"location\":");
   const std::uintptr_t pc = program_counter(context);

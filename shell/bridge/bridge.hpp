@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
+
 namespace kestrun::shell {
 
 // The body of a call: a JSON value (normally the object of named arguments) or
@@ -153,8 +155,9 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, std::string payload_json) = 0;
-  virtual void emit_to(std::string_view window_label, std::string_view event,
-                       std::string payload_json) = 0;
+  // Fails, with the reason as text, when the event reaches no window.
+  virtual kestrun::Result<void> emit_to(std::string_view window_label, std::string_view event,
+                                        std::string payload_json) = 0;
 };
 
 // One command call as the bridge delivers it. Whoever holds it must answer it.

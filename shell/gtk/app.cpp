@@ -68,7 +68,8 @@ class EventPlugin : public Plugin {
         call.resolver.reject("command emit_to missing required key target");
         return true;
       }
-      app.emit_to(target->get<std::string>(), event->get<std::string>(), std::move(payload));
+      // As for emit: a page's event that reaches no window is not its error.
+      (void)app.emit_to(target->get<std::string>(), event->get<std::string>(), std::move(payload));
     }
     call.resolver.resolve(nullptr);
     return true;
@@ -328,8 +329,12 @@ void App::emit(std::string_view event, std::string payload_json) {
   for (auto& w : windows()) w->emit(event, payload_json);
 }
 
-void App::emit_to(std::string_view window_label, std::string_view event, std::string payload_json) {
-  if (auto w = get_window(window_label)) w->emit(event, std::move(payload_json));
+kestrun::Result<void> App::emit_to(std::string_view window_label, std::string_view event,
+                                   std::string payload_json) {
+  auto w = get_window(window_label);
+  if (!w) return fail("no window labelled \"" + std::string(window_label) + "\"");
+  w->emit(event, std::move(payload_json));
+  return Ok{};
 }
 
 void App::dispatch_event(const RunEvent& ev) {

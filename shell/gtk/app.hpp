@@ -293,8 +293,8 @@ class App : public EventSink, public std::enable_shared_from_this<App> {
 
   // EventSink: to every window, or to the one labelled window_label.
   void emit(std::string_view event, std::string payload_json) override;
-  void emit_to(std::string_view window_label, std::string_view event,
-               std::string payload_json) override;
+  kestrun::Result<void> emit_to(std::string_view window_label, std::string_view event,
+                                std::string payload_json) override;
 
   // Main-thread jobs (see MainQueue).
   bool run_on_main(std::function<void()> fn) { return main_.post(std::move(fn)); }

@@ -11,7 +11,9 @@ namespace kestrun::commands {
 namespace {
 struct DroppingEventSink final : kestrun::shell::EventSink {
   void emit(std::string_view, std::string) override {}
-  void emit_to(std::string_view, std::string_view, std::string) override {}
+  kestrun::Result<void> emit_to(std::string_view, std::string_view, std::string) override {
+    return kestrun::Ok{};
+  }
 };
 }  // namespace
 

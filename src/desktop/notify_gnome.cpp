@@ -251,14 +251,15 @@ void GnomeNotifications::on_signal(const char* sender, const char* signal_name,
     }
   }
   if (text == "open" || text == "default") {
-    if (target.events) target.events->emit_to("main", "notify-open", json_text(item));
+    if (target.events) (void)target.events->emit_to("main", "notify-open", json_text(item));
     if (target.windows) {
       if (token) target.windows->set_main_startup_id(*token);
       target.windows->focus_main_window();
     }
   } else if (target.events) {
-    target.events->emit_to("main", "notify-action",
-                           "{\"action\":" + json_text(text) + ",\"item\":" + json_text(item) + "}");
+    (void)target.events->emit_to(
+        "main", "notify-action",
+        "{\"action\":" + json_text(text) + ",\"item\":" + json_text(item) + "}");
   }
 }
 

@@ -66,8 +66,11 @@ class AppEvents final : public kestrun::shell::EventSink {
   void emit(std::string_view event, std::string payload_json) override {
     if (auto a = app_.lock()) a->emit(event, std::move(payload_json));
   }
-  void emit_to(std::string_view window, std::string_view event, std::string payload_json) override {
-    if (auto a = app_.lock()) a->emit_to(window, event, std::move(payload_json));
+  kestrun::Result<void> emit_to(std::string_view window, std::string_view event,
+                                std::string payload_json) override {
+    auto a = app_.lock();
+    if (!a) return fail("the application is shutting down");
+    return a->emit_to(window, event, std::move(payload_json));
   }
 
  private:

@@ -50,7 +50,7 @@ std::vector<nlohmann::ordered_json> take_and_publish(NotifyState& state,
 }  // namespace
 
 CmdResult<void> notify_push(NotifyState& state, kestrun::shell::EventSink& events,
-                            nlohmann::ordered_json item, nlohmann::json theme,
+                            nlohmann::ordered_json item, nlohmann::ordered_json theme,
                             std::optional<std::string> monitor) {
   if (!has_string(item, "id")) return fail(CommandError("notificação sem id"));
   if (auto window = notify_window(state); !window) return fail(CommandError(window.error()));
@@ -78,7 +78,7 @@ std::string notify_list(NotifyState& state) {
 
 void notify_open(NotifyState& state, kestrun::shell::EventSink& events, const std::string& id) {
   auto taken = take_and_publish(state, events, id);
-  if (!taken.empty()) events.emit_to("main", "notify-open", json_text(taken.front()));
+  if (!taken.empty()) (void)events.emit_to("main", "notify-open", json_text(taken.front()));
   focus_main_window(state);
 }
 
@@ -86,12 +86,12 @@ void notify_action(NotifyState& state, kestrun::shell::EventSink& events, const 
                    const std::string& action) {
   auto taken = take_and_publish(state, events, id);
   if (!taken.empty())
-    events.emit_to("main", "notify-action",
-                   pair_payload("action", nlohmann::json(action), taken.front()));
+    (void)events.emit_to("main", "notify-action",
+                         pair_payload("action", nlohmann::json(action), taken.front()));
 }
 
 CmdResult<void> notify_command(NotifyState& state, kestrun::shell::EventSink& events,
-                               const nlohmann::json& command) {
+                               const nlohmann::ordered_json& command) {
   if (!has_string(command, "id")) return fail(CommandError("comando sem id"));
   const auto& id = command["id"].get_ref<const std::string&>();
   std::optional<nlohmann::ordered_json> item;
@@ -105,12 +105,17 @@ CmdResult<void> notify_command(NotifyState& state, kestrun::shell::EventSink& ev
     }
   }
   if (!item) return fail(CommandError("notificação já fechada"));
-  events.emit_to("main", "notify-command", pair_payload("command", command, *item));
+  if (auto sent = events.emit_to("main", "notify-command", pair_payload("command", command, *item));
+      !sent)
+    return fail(CommandError(sent.error()));
   return Ok{};
 }
 
-void notify_feedback(kestrun::shell::EventSink& events, const nlohmann::ordered_json& payload) {
-  events.emit_to("notify", "notify-feedback", json_text(payload));
+CmdResult<void> notify_feedback(kestrun::shell::EventSink& events,
+                                const nlohmann::ordered_json& payload) {
+  if (auto sent = events.emit_to("notify", "notify-feedback", json_text(payload)); !sent)
+    return fail(CommandError(sent.error()));
+  return Ok{};
 }
 
 CmdResult<void> notify_native(NotifyState& state, const nlohmann::json& item,

@@ -19,17 +19,19 @@ namespace kestrun::notify {
 inline constexpr std::size_t kMaxItems = 20;
 
 CmdResult<void> notify_push(NotifyState& state, kestrun::shell::EventSink& events,
-                            nlohmann::ordered_json item, nlohmann::json theme,
+                            nlohmann::ordered_json item, nlohmann::ordered_json theme,
                             std::optional<std::string> monitor);
 // The snapshot as JSON text.
 std::string notify_list(NotifyState& state);
 void notify_open(NotifyState& state, kestrun::shell::EventSink& events, const std::string& id);
 void notify_action(NotifyState& state, kestrun::shell::EventSink& events, const std::string& id,
                    const std::string& action);
+// The command goes on as it was sent, key order included.
 CmdResult<void> notify_command(NotifyState& state, kestrun::shell::EventSink& events,
-                               const nlohmann::json& command);
+                               const nlohmann::ordered_json& command);
 // The payload goes on as it was sent, key order included.
-void notify_feedback(kestrun::shell::EventSink& events, const nlohmann::ordered_json& payload);
+CmdResult<void> notify_feedback(kestrun::shell::EventSink& events,
+                                const nlohmann::ordered_json& payload);
 
 // Hands the item to the desktop's notification service.
 CmdResult<void> notify_native(NotifyState& state, const nlohmann::json& item,

@@ -88,7 +88,7 @@ std::string notify_snapshot(const NotifyState& state) {
 }
 
 void emit_notify_changed(kestrun::shell::EventSink& events, const NotifyState& state) {
-  events.emit_to("notify", "notify-changed", notify_snapshot(state));
+  (void)events.emit_to("notify", "notify-changed", notify_snapshot(state));
 }
 
 }  // namespace kestrun::notify

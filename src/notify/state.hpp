@@ -39,7 +39,7 @@ class NotifyState : public std::enable_shared_from_this<NotifyState> {
   std::vector<nlohmann::ordered_json> items;       // oldest first; at most 20 after a push
   std::string monitor;                             // "app", "cursor", ...; set by every push
   std::optional<PopupClock::time_point> shown_at;  // absent while hidden
-  nlohmann::json theme;                            // null until the first push
+  nlohmann::ordered_json theme;                    // as sent too; null until the first push
 
   // Attached once by start-up before the first command; a process that never
   // attaches one has no windows and no desktop notifications.

@@ -19,7 +19,10 @@ using nlohmann::ordered_json;
 namespace {
 
 void emit(kestrun::shell::EventSink& events, std::string_view name, const ordered_json& payload) {
-  events.emit_to("main", name, payload.dump());
+  if (auto sent = events.emit_to("main", name, payload.dump()); !sent) {
+    KLOG_AT(log::Level::warn, "kestrun_lib::remote",
+            "remote: event not delivered to the interface: " + sent.error());
+  }
 }
 
 ordered_json connection_fields(const host::event::Connect& e) {

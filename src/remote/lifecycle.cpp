@@ -56,7 +56,9 @@ void set_last_error(Remote& remote, std::optional<std::string> error) {
 class DroppedEvents final : public kestrun::shell::EventSink {
  public:
   void emit(std::string_view, std::string) override {}
-  void emit_to(std::string_view, std::string_view, std::string) override {}
+  kestrun::Result<void> emit_to(std::string_view, std::string_view, std::string) override {
+    return kestrun::Ok{};
+  }
 };
 
 const TunnelState kTunnelStopped{kTunnelOff, std::nullopt, std::nullopt, false};

@@ -1,6 +1,7 @@
 #include "src/remote/state.hpp"
 
 #include "core/files/dirs.hpp"
+#include "core/log/log.hpp"
 #include "shell/bridge/bridge.hpp"
 #include "src/remote/lifecycle.hpp"
 #include "src/remote/tunnel.hpp"
@@ -28,7 +29,12 @@ void set_tunnel_state(Remote& remote, kestrun::shell::EventSink* events, const T
   if (old == next) return;
   // Sent outside the lock: two racing callers may reach the interface in
   // either order, while the stored state is the later swap.
-  if (events) events->emit_to("main", "remote:tunnel", serialize_tunnel_state(next).dump());
+  if (!events) return;
+  if (auto sent = events->emit_to("main", "remote:tunnel", serialize_tunnel_state(next).dump());
+      !sent) {
+    KLOG_AT(log::Level::warn, "kestrun_lib::remote",
+            "remote: tunnel state not delivered to the interface: " + sent.error());
+  }
 }
 
 void stop_tunnel(Remote& remote) {

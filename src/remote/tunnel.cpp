@@ -447,7 +447,8 @@ std::optional<AttemptFailure> run_attempt(Worker& w, const fs::path& program) {
   }
 
   if (w.process->stop) return std::nullopt;  // asked while the program was checked
-  auto spawned = spawn_tunnel(tunnel_command(program, config, w.relay_port));
+  const ChildCommand command = tunnel_command(program, config, w.relay_port);
+  auto spawned = w.spawn ? w.spawn(command) : spawn_tunnel(command);
   if (!spawned) return AttemptFailure{"o túnel não abriu: " + spawned.error()};
   Child child = std::move(*spawned);
   const pid_t pid = child.pid();
@@ -532,6 +533,15 @@ std::optional<AttemptFailure> run_attempt(Worker& w, const fs::path& program) {
 }  // namespace
 
 void run_worker(Worker& w) {
+  // The run this one replaces may still be downloading the program or
+  // writing and removing the pid file: wait for it (it has been told to stop).
+  if (w.after.valid()) {
+    if (w.after.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+        w.waiting_for_previous) {
+      w.waiting_for_previous();
+    }
+    w.after.wait();
+  }
   const fs::path program = w.bin / kProgramFile;
   end_leftover(program, w.process->pid_file, [](pid_t pid, int sig) { return ::kill(pid, sig); });
 
@@ -588,7 +598,7 @@ void run_worker(Worker& w) {
 }
 
 TunnelHandle::TunnelHandle(CommandSender sender, std::shared_ptr<TunnelProcess> process)
-    : sender_(std::move(sender)), process_(std::move(process)) {}
+    : sender_(std::move(sender)), process_(std::move(process)), ended_(process_->ended()) {}
 
 TunnelHandle::~TunnelHandle() {
   stop();
@@ -625,6 +635,9 @@ std::pair<std::unique_ptr<Worker>, TunnelHandle> prepare_worker(fs::path bin,
   worker->timing = options.timing;
   worker->on_backoff = std::move(options.on_backoff);
   worker->after_prepare = std::move(options.after_prepare);
+  worker->spawn = std::move(options.spawn);
+  worker->after = std::move(options.after);
+  worker->waiting_for_previous = std::move(options.waiting_for_previous);
   return {std::move(worker), TunnelHandle(std::move(sender), std::move(process))};
 }
 
@@ -649,16 +662,18 @@ Result<remote::TunnelEvents> start(remote::Remote& remote, kestrun::shell::Event
   auto [tx, rx] = async::make_unbounded<TunnelEvent>();
   fs::path bin = config_dir() / "bin";
   remote::set_tunnel_state(remote, events, remote::TunnelState{"starting"});
-  auto handle = start_worker(
-      std::move(bin), relay_port.value_or(0),
-      [tx = std::move(tx)](TunnelEvent event) { (void)tx.try_send(std::move(event)); },
-      std::move(options));
-  if (!handle) return fail(std::move(handle).error());
-  auto next = std::make_unique<TunnelHandle>(std::move(*handle));
   std::unique_ptr<TunnelHandle> previous;
   {
     std::lock_guard lock(remote.tunnel_mu);
-    previous = std::exchange(remote.tunnel, std::move(next));
+    // The new worker begins once the one it replaces has ended, so the two
+    // never share the program, its download or the pid file.
+    if (remote.tunnel) options.after = remote.tunnel->ended();
+    auto handle = start_worker(
+        std::move(bin), relay_port.value_or(0),
+        [tx = std::move(tx)](TunnelEvent event) { (void)tx.try_send(std::move(event)); },
+        std::move(options));
+    if (!handle) return fail(std::move(handle).error());
+    previous = std::exchange(remote.tunnel, std::make_unique<TunnelHandle>(std::move(*handle)));
     if (previous) previous->stop();
   }
   return std::move(rx);

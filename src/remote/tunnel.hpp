@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,10 +161,21 @@ struct RunningChild {
 // Shared by the handle and the worker.
 struct TunnelProcess {
   explicit TunnelProcess(fs::path pid_file) : pid_file(std::move(pid_file)) {}
+  // The last of the handle's stop and the worker's end: nothing of this run
+  // touches the files any more.
+  ~TunnelProcess() { ended_.set_value(); }
+  TunnelProcess(const TunnelProcess&) = delete;
+  TunnelProcess& operator=(const TunnelProcess&) = delete;
   const fs::path pid_file;
   std::mutex mu;  // guards `child`; held while a child is killed and reaped
   std::optional<RunningChild> child;
   std::atomic<bool> stop{false};
+  // Ready once this record is gone, see the destructor.
+  std::shared_future<void> ended() const { return ended_future_; }
+
+ private:
+  std::promise<void> ended_;
+  std::shared_future<void> ended_future_ = ended_.get_future().share();
 };
 
 // Kills the running child's process group and the child, reaps it and
@@ -209,6 +221,13 @@ struct WorkerOptions {
   std::function<void(std::uint64_t steps)> on_backoff;
   // Tests: called once the program is ready, before it is checked again.
   std::function<void()> after_prepare;
+  // Tests: starts the program; empty means spawn_tunnel.
+  std::function<Result<Child>(const ChildCommand&)> spawn;
+  // The end of the worker this one replaces: the files in "bin" (the pid
+  // file, the program, its download) are its own until then.
+  std::shared_future<void> after;
+  // Tests: told when the worker begins to wait for `after`.
+  std::function<void()> waiting_for_previous;
 };
 
 // Everything the thread "tunnel" owns.
@@ -227,6 +246,9 @@ struct Worker {
   Timing timing;
   std::function<void(std::uint64_t)> on_backoff;
   std::function<void()> after_prepare;
+  std::function<Result<Child>(const ChildCommand&)> spawn;
+  std::shared_future<void> after;
+  std::function<void()> waiting_for_previous;
 };
 
 // Body of the thread "tunnel"; returns only after a stop request.
@@ -242,10 +264,13 @@ class TunnelHandle {
   ~TunnelHandle();
   void stop();
   const std::shared_ptr<TunnelProcess>& process() const { return process_; }
+  // Ready once this run has ended: its worker and this handle's stop are done.
+  std::shared_future<void> ended() const { return ended_; }
 
  private:
   CommandSender sender_;
   std::shared_ptr<TunnelProcess> process_;
+  std::shared_future<void> ended_;
 };
 
 // A worker for the folder `bin` and the handle that stops it, not started.

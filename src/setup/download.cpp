@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -479,6 +481,47 @@ Result<DownloadResponse> open_download(std::string url, const HostFilter& filter
   }
 }
 
+// One download per destination at a time in this process: two at once would
+// share the part file, each removing or renaming the other's. The second
+// waits for the first and then finds the file in place.
+class DestinationTurn {
+ public:
+  explicit DestinationTurn(const fs::path& dest) : key_(key_of(dest)) {
+    std::unique_lock lock(mu());
+    done().wait(lock, [&] { return !busy().contains(key_); });
+    busy().insert(key_);
+  }
+  DestinationTurn(const DestinationTurn&) = delete;
+  DestinationTurn& operator=(const DestinationTurn&) = delete;
+  ~DestinationTurn() {
+    {
+      std::lock_guard lock(mu());
+      busy().erase(key_);
+    }
+    done().notify_all();
+  }
+
+ private:
+  static fs::path key_of(const fs::path& dest) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(dest, ec);
+    return (ec ? dest : absolute).lexically_normal();
+  }
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& done() {
+    static std::condition_variable c;
+    return c;
+  }
+  static std::set<fs::path>& busy() {
+    static std::set<fs::path> paths;  // guarded by mu()
+    return paths;
+  }
+  const fs::path key_;
+};
+
 // The streaming part of download_verified, from the request on; the caller
 // removes the part file when this fails.
 Result<void> fetch_into_part(std::string_view url, const HostFilter& filter, const fs::path& dest,
@@ -541,6 +584,9 @@ Result<void> download_verified(std::string_view url, const HostFilter& filter, c
   if (size == 0 || sha256.empty()) {
     return fail(std::string(label) + " não tem tamanho e sha256 fixados; nada foi baixado");
   }
+  if (file_matches_pin(dest, size, sha256)) return Ok{};
+  DestinationTurn turn(dest);
+  // A download that ran meanwhile may have put it in place.
   if (file_matches_pin(dest, size, sha256)) return Ok{};
 
   fs::path folder = dest.parent_path();

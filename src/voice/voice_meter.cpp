@@ -189,9 +189,8 @@ CmdResult<void> voice_meter_start(std::shared_ptr<kestrun::shell::EventSink> eve
   MeterOptions options;
   options.source = make_alsa_capture_source();
   options.emit = [events = std::move(events)](float level) {
-    // The sink reports no delivery failure; a sent event counts.
-    events->emit_to("main", kLevelEvent, level_payload(level));
-    return true;
+    // A level that reaches no window is not counted.
+    return events->emit_to("main", kLevelEvent, level_payload(level)).has_value();
   };
   return start(std::move(options));
 }

@@ -88,6 +88,10 @@ bool settle(App& app, F ok) {
 void scenario(App& app, notify::NotifyState& state, kestrun_test::ManualClock& clock) {
   const WindowIcon icon = app.config().window_icon;
   CHECK(carries_icon(app, "main", icon));
+  // An event reaches an existing window; one for a missing window says so.
+  CHECK(app.emit_to("main", "kestrun-test", "null").has_value());
+  auto missing = app.emit_to("notify", "kestrun-test", "null");
+  CHECK(!missing.has_value() && missing.error() == R"(no window labelled "notify")");
   auto pushed = notify::notify_push(state, app, {{"id", "a"}, {"title", "Olá"}}, nullptr, {});
   CHECK(pushed.has_value());
   CHECK(carries_icon(app, "notify", icon));

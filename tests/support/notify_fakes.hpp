@@ -3,6 +3,7 @@
 // moves when the test says so, and a centre set up over all three.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -33,10 +34,19 @@ class RecordingSink final : public kestrun::shell::EventSink {
     events_.push_back({"", std::string(event), std::move(payload_json)});
     cv_.notify_all();
   }
-  void emit_to(std::string_view window, std::string_view event, std::string payload) override {
+  kestrun::Result<void> emit_to(std::string_view window, std::string_view event,
+                                std::string payload) override {
     std::lock_guard lock(mu_);
+    if (std::find(refused_.begin(), refused_.end(), window) != refused_.end())
+      return kestrun::fail("no window labelled \"" + std::string(window) + "\"");
     events_.push_back({std::string(window), std::string(event), std::move(payload)});
     cv_.notify_all();
+    return kestrun::Ok{};
+  }
+  // Events for `window` reach nothing from now on, as when it is missing.
+  void refuse(std::string window) {
+    std::lock_guard lock(mu_);
+    refused_.push_back(std::move(window));
   }
   std::vector<SentEvent> events() const {
     std::lock_guard lock(mu_);
@@ -66,6 +76,7 @@ class RecordingSink final : public kestrun::shell::EventSink {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<SentEvent> events_;
+  std::vector<std::string> refused_;
 };
 
 // Records every call as one line ("open", "hide", "show 532x120+694+32",

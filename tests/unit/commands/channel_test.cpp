@@ -24,9 +24,11 @@ struct ChannelRecordingSink : kestrun::shell::ChannelSink, kestrun::shell::Event
     std::lock_guard lock(mu);
     lines.push_back("* " + std::string(event) + " " + payload);
   }
-  void emit_to(std::string_view window, std::string_view event, std::string payload) override {
+  kestrun::Result<void> emit_to(std::string_view window, std::string_view event,
+                                std::string payload) override {
     std::lock_guard lock(mu);
     lines.push_back(std::string(window) + " " + std::string(event) + " " + payload);
+    return kestrun::Ok{};
   }
 };
 }  // namespace

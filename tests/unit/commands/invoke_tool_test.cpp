@@ -47,10 +47,17 @@ std::string tool() {
   return kestrun_test::test_binary_dir() + "/programs/kestrun-invoke/kestrun-invoke";
 }
 
-// Runs `kestrun-invoke --stdio` with the given request lines and reads its
-// output until every text of `lasts` has come (or 60 s have passed), then
-// ends its input.
-std::string stdio_until_all(const std::string& requests, const std::vector<std::string>& lasts) {
+// Request lines for `kestrun-invoke --stdio`, and the texts to wait for
+// before the next step's lines are written.
+struct StdioStep {
+  std::string requests;
+  std::vector<std::string> lasts;
+};
+
+// Runs `kestrun-invoke --stdio` through the steps in turn, reading its output
+// until every text of a step's `lasts` has come after its lines (or 60 s
+// have passed), then ends its input.
+std::string stdio_in_turn(const std::vector<StdioStep>& steps) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
   const std::string path = tool();
@@ -64,30 +71,38 @@ std::string stdio_until_all(const std::string& requests, const std::vector<std::
   }
   ::close(in[0]);
   ::close(out[1]);
-  const std::string line = requests + "\n";
-  if (::write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   char buf[65536];
-  // Only the new bytes (and a marker's length before them) are searched.
-  std::vector<bool> seen(lasts.size(), false);
-  auto all_seen = [&] { return std::find(seen.begin(), seen.end(), false) == seen.end(); };
-  auto look = [&](std::size_t from) {
-    for (std::size_t i = 0; i < lasts.size(); ++i) {
-      const std::size_t start = from > lasts[i].size() ? from - lasts[i].size() : 0;
-      if (!seen[i]) seen[i] = text.find(lasts[i], start) != std::string::npos;
+  bool all_seen = true;
+  for (const StdioStep& step : steps) {
+    const std::string line = step.requests + "\n";
+    if (::write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    // Only the new bytes (and a marker's length before them) are searched.
+    const std::vector<std::string>& lasts = step.lasts;
+    std::vector<bool> seen(lasts.size(), false);
+    auto step_seen = [&] { return std::find(seen.begin(), seen.end(), false) == seen.end(); };
+    const std::size_t step_from = text.size();
+    auto look = [&](std::size_t from) {
+      for (std::size_t i = 0; i < lasts.size(); ++i) {
+        std::size_t start = from > lasts[i].size() ? from - lasts[i].size() : 0;
+        start = std::max(start, step_from);
+        if (!seen[i]) seen[i] = text.find(lasts[i], start) != std::string::npos;
+      }
+    };
+    while (!step_seen() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      const std::size_t from = text.size();
+      text.append(buf, static_cast<std::size_t>(n));
+      look(from);
     }
-  };
-  while (!all_seen() && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    const std::size_t from = text.size();
-    text.append(buf, static_cast<std::size_t>(n));
-    look(from);
+    all_seen = step_seen();
+    if (!all_seen) break;
   }
-  if (!all_seen()) ::kill(pid, SIGKILL);
+  if (!all_seen) ::kill(pid, SIGKILL);
   ::close(in[1]);
   ssize_t n;
   while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
@@ -95,6 +110,11 @@ std::string stdio_until_all(const std::string& requests, const std::vector<std::
   int status = 0;
   ::waitpid(pid, &status, 0);
   return text;
+}
+
+// The same with every request line at once.
+std::string stdio_until_all(const std::string& requests, const std::vector<std::string>& lasts) {
+  return stdio_in_turn({{requests, lasts}});
 }
 
 std::string stdio_until(const std::string& request, const std::string& last) {
@@ -353,4 +373,44 @@ TEST(KestrunInvoke, StdioKeepsEachCallsArgumentsAsSent) {
   EXPECT_EQ(lines[R"({"id":2)"],
             R"({"id":2,"ok":false,"error":"invalid args `choice` for command `import_files`: )"
             R"(duplicate field `chats`"})");
+}
+
+// The notification centre hands the theme and a command on with their keys
+// in the order given, through --stdio and through one call.
+TEST(KestrunInvoke, NotifyThemeAndCommandKeepTheirKeyOrder) {
+  kestrun_test::TempDir tmp;
+  kestrun_test::ScopedEnv env;
+  env.set("KESTRUN_CONFIG_DIR", (tmp / "config").string()).set("HOME", tmp.path().string());
+  const std::string theme = R"({"mode":"dark","accent":"#ff0"})";
+  const std::string command = R"({"id":"z","op":"snooze","minutes":5})";
+  const std::string push = R"({"item":{"id":"z"},"theme":)" + theme + "}";
+  const std::string out = stdio_in_turn({
+      {R"({"id":1,"cmd":"notify_push","args":)" + push + "}", {R"({"id":1,)"}},
+      {R"({"id":2,"cmd":"notify_list"})"
+       "\n"
+       R"({"id":3,"cmd":"notify_command","args":{"command":)" +
+           command + "}}",
+       {R"({"id":2,)", R"({"id":3,)", R"({"event":"notify-command")"}},
+  });
+  std::map<std::string, std::string> lines;
+  std::istringstream read(out);
+  for (std::string line; std::getline(read, line);) {
+    lines[line.substr(0, line.find_first_of(",", 1))] = line;
+  }
+  EXPECT_EQ(lines[R"({"id":2)"],
+            R"({"id":2,"ok":true,"value":{"items":[{"id":"z"}],"theme":)" + theme + "}}")
+      << out;
+  EXPECT_EQ(lines[R"({"id":3)"], R"({"id":3,"ok":true,"value":null})") << out;
+  EXPECT_EQ(lines[R"({"event":"notify-command")"],
+            R"({"event":"notify-command","window":"main","payload":{"command":)" + command +
+                R"(,"item":{"id":"z"}}})");
+
+  auto one = run(tool() + " notify_push '" + push + "' 2>&1");
+  EXPECT_EQ(one.code, 0) << one.out;
+  EXPECT_NE(
+      one.out.find(
+          R"({"event":"notify-changed","window":"notify","payload":{"items":[{"id":"z"}],"theme":)" +
+          theme + "}}"),
+      std::string::npos)
+      << one.out;
 }

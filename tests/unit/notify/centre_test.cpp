@@ -175,6 +175,25 @@ TEST(NotifyCentre, CommandPassesTheWholeCommandAndACopyUntilTheItemIsGone) {
   }
 }
 
+// A command or feedback that reaches no window fails with the event system's
+// text; the other events' failures change nothing.
+TEST(NotifyCentre, EventsThatReachNoWindowFailOnlyCommandAndFeedback) {
+  Centre c;
+  c.push({{"id", "x"}});
+  c.events.refuse("main");
+  c.events.refuse("notify");
+  auto commanded = notify::notify_command(*c.state, c.events, json{{"id", "x"}});
+  ASSERT_FALSE(commanded.has_value());
+  EXPECT_EQ(commanded.error().message, R"(no window labelled "main")");
+  auto fed = notify::notify_feedback(c.events, json{{"sent", true}});
+  ASSERT_FALSE(fed.has_value());
+  EXPECT_EQ(fed.error().message, R"(no window labelled "notify")");
+  c.push({{"id", "y"}});
+  notify::notify_open(*c.state, c.events, "x");
+  EXPECT_EQ(c.ids(), std::vector<std::string>{"y"});
+  EXPECT_TRUE(c.events.events().empty());
+}
+
 TEST(NotifyCentre, CommandComparesIdOnlyNotKey) {
   Centre c;
   c.push({{"id", "a"}, {"key", "x"}});
@@ -185,7 +204,7 @@ TEST(NotifyCentre, CommandComparesIdOnlyNotKey) {
 
 TEST(NotifyCentre, FeedbackGoesToTheBannerWindowUnchanged) {
   Centre c;
-  notify::notify_feedback(c.events, json{{"sent", true}});
+  ASSERT_TRUE(notify::notify_feedback(c.events, json{{"sent", true}}).has_value());
   auto sent = c.events.events();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].window, "notify");

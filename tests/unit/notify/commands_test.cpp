@@ -73,20 +73,27 @@ TEST(NotifyCommands, AnswersAndErrorsThroughTheDispatcher) {
   EXPECT_EQ(c.events->named("notify-feedback")[0].payload, "[1,2]");
 }
 
-TEST(NotifyCommands, ItemsAndFeedbackKeepTheKeyOrderAsSent) {
+TEST(NotifyCommands, ItemsThemeCommandsAndFeedbackKeepTheKeyOrderAsSent) {
   Commands c;
   auto call = [&](std::string name, std::string args) {
     auto a = kestrun_test::invoke_text(*c.d, std::move(name), std::move(args));
     EXPECT_TRUE(a.ok) << a.text;
     return a.text;
   };
-  call("notify_push",
-       R"({"item":{"title":"t","id":"z","meta":{"b":1,"a":2},"key":"k"},"theme":null})");
   const std::string item = R"({"title":"t","id":"z","meta":{"b":1,"a":2},"key":"k"})";
-  EXPECT_EQ(call("notify_list", "{}"), R"({"items":[)" + item + R"(],"theme":null})");
+  const std::string theme = R"({"mode":"dark","accent":"#ff0","colours":{"b":1,"a":2}})";
+  call("notify_push", R"({"item":)" + item + R"(,"theme":)" + theme + "}");
+  const std::string snapshot = R"({"items":[)" + item + R"(],"theme":)" + theme + "}";
+  EXPECT_EQ(call("notify_list", "{}"), snapshot);
   auto changed = c.events->named("notify-changed");
   ASSERT_FALSE(changed.empty());
-  EXPECT_EQ(changed.back().payload, R"({"items":[)" + item + R"(],"theme":null})");
+  EXPECT_EQ(changed.back().payload, snapshot);
+
+  const std::string command = R"({"id":"z","op":"snooze","minutes":5})";
+  call("notify_command", R"({"command":)" + command + "}");
+  auto commanded = c.events->named("notify-command");
+  ASSERT_EQ(commanded.size(), 1u);
+  EXPECT_EQ(commanded[0].payload, R"({"command":)" + command + R"(,"item":)" + item + "}");
 
   call("notify_feedback", R"({"payload":{"sent":true,"id":"z","at":{"y":1,"x":0}}})");
   auto feedback = c.events->named("notify-feedback");

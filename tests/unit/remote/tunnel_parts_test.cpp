@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "shell/bridge/bridge.hpp"
+#include "src/remote/event_loop.hpp"
 #include "src/remote/state.hpp"
 #include "src/remote/tunnel.hpp"
 #include "src/remote/tunnel_states.hpp"
 #include "unit/support/https_server.hpp"
+#include "unit/support/log_capture.hpp"
 #include "unit/support/test_dirs.hpp"
 #include "unit/support/test_env.hpp"
 
@@ -324,8 +326,10 @@ TEST(TunnelChild, GuardRefusesWhenTheApplicationIsAlreadyGone) {
 struct RecordingSink final : kestrun::shell::EventSink {
   std::vector<std::string> sent;
   void emit(std::string_view, std::string) override {}
-  void emit_to(std::string_view window, std::string_view event, std::string payload) override {
+  kestrun::Result<void> emit_to(std::string_view window, std::string_view event,
+                                std::string payload) override {
     sent.push_back(std::string(window) + " " + std::string(event) + " " + payload);
+    return kestrun::Ok{};
   }
 };
 
@@ -340,6 +344,31 @@ TEST(TunnelState, StoringSendsOnlyChanges) {
             R"(main remote:tunnel {"state":"starting","host":null,"error":null,"expired":false})");
   EXPECT_EQ(sink.sent[1],
             R"(main remote:tunnel {"state":"starting","host":null,"error":null,"expired":true})");
+}
+
+// An event that reaches no window is lost with a warning; the state is
+// stored all the same, so storing it again sends nothing.
+TEST(TunnelState, AnEventThatReachesNoWindowIsWarnedAbout) {
+  struct NoWindow final : kestrun::shell::EventSink {
+    int tries = 0;
+    void emit(std::string_view, std::string) override {}
+    kestrun::Result<void> emit_to(std::string_view window, std::string_view,
+                                  std::string) override {
+      ++tries;
+      return kestrun::fail("no window labelled \"" + std::string(window) + "\"");
+    }
+  } sink;
+  kestrun_test::LogCapture logs;
+  remote::Remote remote;
+  remote::set_tunnel_state(remote, &sink, {"starting"});
+  remote::set_tunnel_state(remote, &sink, {"starting"});
+  EXPECT_EQ(sink.tries, 1);
+  EXPECT_EQ(remote.tunnel_state_copy().state, "starting");
+  remote::handle_host_event(remote, sink, host::event::Sessions{});
+  EXPECT_EQ(logs.texts("kestrun_lib::remote", log::Level::warn),
+            (std::vector<std::string>{
+                R"(remote: tunnel state not delivered to the interface: no window labelled "main")",
+                R"(remote: event not delivered to the interface: no window labelled "main")"}));
 }
 
 TEST(TunnelState, EventsGraceAndReserve) {

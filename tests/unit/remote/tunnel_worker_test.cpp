@@ -436,14 +436,119 @@ TEST_F(TunnelWorkerTest, AStopWhileThePreparationRunsStartsNoProgram) {
   EXPECT_EQ(run_pid(1), -1) << "the program ran after the stop";
 }
 
+// A stop that comes after the program's check (here: while "starting" is
+// reported, before the settings file is written) still starts nothing.
+TEST_F(TunnelWorkerTest, AStopAfterTheProgramsCheckStartsNoProgram) {
+  install_program();
+  plan("label=never\n");
+  auto spawns = std::make_shared<std::atomic<int>>(0);
+  options_.spawn = [spawns](const ChildCommand& command) {
+    ++*spawns;
+    return spawn_tunnel(command);
+  };
+  TunnelHandle* to_stop = nullptr;
+  EventCallback record = callback();
+  auto [worker, handle] = prepare_worker(
+      bin_, 4242,
+      [record, &to_stop](TunnelEvent e) {
+        const bool starting = e.kind == Kind::Starting;
+        record(std::move(e));
+        if (starting) to_stop->stop();
+      },
+      options_);
+  to_stop = &handle;
+  std::thread thread([w = std::move(worker)]() mutable { run_worker(*w); });
+  started_ = true;
+  thread.join();
+  EXPECT_EQ(reports_->count(Kind::Starting), 1u);
+  EXPECT_EQ(spawns->load(), 0) << "the program was started after the stop";
+  EXPECT_EQ(run_pid(1), -1);
+}
+
+// A worker that replaces another begins once the other has ended: the pid
+// file, the program and its download are never shared, and the one that ends
+// leaves the new run's pid file in place.
+TEST_F(TunnelWorkerTest, AReplacingWorkerBeginsOnceTheOldOneHasEnded) {
+  env_.set("KESTRUN_CONFIG_DIR", tmp_.path().string());
+  install_program();
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool first_checking = false, go = false, first_ended = false;
+    std::optional<bool> first_ended_when_second_prepared;
+    void set(bool Shared::*flag) {
+      std::lock_guard lock(mu);
+      this->*flag = true;
+      changed.notify_all();
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  // Marks the first worker's end: its options go with it.
+  struct EndMark {
+    explicit EndMark(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    EndMark(const EndMark&) = delete;
+    EndMark& operator=(const EndMark&) = delete;
+    ~EndMark() { shared->set(&Shared::first_ended); }
+    std::shared_ptr<Shared> shared;
+  };
+  auto releaser = std::make_shared<Releaser>(reports_);
+  WorkerOptions first = options_;
+  first.after_prepare = [releaser, mark = std::make_shared<EndMark>(shared)] {};
+  // The first run's address check holds until the second worker has either
+  // begun to wait or gone on without waiting.
+  first.check = [shared](const std::string&) {
+    shared->set(&Shared::first_checking);
+    std::unique_lock lock(shared->mu);
+    shared->changed.wait(lock, [&] { return shared->go; });
+    return AddressCheck{AddressCheck::Outcome::Ok, ""};
+  };
+  WorkerOptions second = options_;
+  second.waiting_for_previous = [shared] { shared->set(&Shared::go); };
+  second.after_prepare = [shared, releaser] {
+    {
+      std::lock_guard lock(shared->mu);
+      if (!shared->first_ended_when_second_prepared)
+        shared->first_ended_when_second_prepared = shared->first_ended;
+    }
+    shared->set(&Shared::go);
+  };
+  releaser.reset();
+  started_ = true;
+  remote::Remote remote;
+  ASSERT_TRUE(tunnel::start(remote, nullptr, 4242, std::move(first)));
+  {
+    std::unique_lock lock(shared->mu);
+    ASSERT_TRUE(shared->changed.wait_for(lock, 20s, [&] { return shared->first_checking; }));
+  }
+  ASSERT_TRUE(tunnel::start(remote, nullptr, 4242, std::move(second)));
+  pid_t second_pid = -1;
+  ASSERT_TRUE(eventually([&] {
+    second_pid = run_pid(2);
+    return second_pid > 1 &&
+           kestrun_test::read_file(bin_ / "cloudflared.pid") == std::to_string(second_pid);
+  }));
+  {
+    std::lock_guard lock(shared->mu);
+    EXPECT_TRUE(shared->first_ended);
+    EXPECT_EQ(shared->first_ended_when_second_prepared, std::optional<bool>(true))
+        << "the second worker went on while the first one still ran";
+  }
+  EXPECT_EQ(kestrun_test::read_file(bin_ / "cloudflared.pid"), std::to_string(second_pid));
+  EXPECT_EQ(::kill(second_pid, 0), 0);
+  remote::stop_tunnel(remote);
+  EXPECT_NE(::kill(second_pid, 0), 0);
+}
+
 TEST_F(TunnelWorkerTest, StartStoresStartingAndReplacesTheRunningTunnel) {
   env_.set("KESTRUN_CONFIG_DIR", tmp_.path().string());
   install_program();
   struct Recorder final : kestrun::shell::EventSink {
     std::vector<std::string> seen;
     void emit(std::string_view, std::string) override {}
-    void emit_to(std::string_view window, std::string_view event, std::string payload) override {
+    kestrun::Result<void> emit_to(std::string_view window, std::string_view event,
+                                  std::string payload) override {
       seen.push_back(std::string(window) + " " + std::string(event) + " " + payload);
+      return kestrun::Ok{};
     }
   } sink;
   // Both workers hold this hook; it goes when the last of them has ended,

@@ -97,8 +97,9 @@ class UpdateEventSink final : public kestrun::shell::EventSink {
     events_.push_back({std::string(event), nlohmann::ordered_json::parse(payload_json),
                        clock_ ? clock_() : std::chrono::steady_clock::time_point{}});
   }
-  void emit_to(std::string_view, std::string_view event, std::string) override {
+  kestrun::Result<void> emit_to(std::string_view, std::string_view event, std::string) override {
     ADD_FAILURE() << "event " << event << " sent to one window only";
+    return kestrun::Ok{};
   }
 
   std::vector<Event> events() const {

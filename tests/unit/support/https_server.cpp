@@ -204,12 +204,19 @@ void HttpsServer::handle(int fd) {
     requests_.push_back(req);
   }
   HttpReply reply = handler_(req);
-  std::size_t sent = 0;
-  while (sent < reply.raw.size()) {
-    int n = SSL_write(ssl, reply.raw.data() + sent,
-                      static_cast<int>(std::min<std::size_t>(reply.raw.size() - sent, 1 << 20)));
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
+  auto send = [&](const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      int n = SSL_write(ssl, bytes.data() + sent,
+                        static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)));
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  if (send(reply.raw) && reply.before_rest) {
+    reply.before_rest();
+    send(reply.rest);
   }
   // Stay silent until the client gives up (or the time is over).
   auto until = std::chrono::steady_clock::now() + reply.stall;

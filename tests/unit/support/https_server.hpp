@@ -27,6 +27,10 @@ struct HttpReply {
   std::string raw;  // status line, headers and body, sent as they stand
   // Time to keep the connection open, silent, after `raw` (stall tests).
   std::chrono::milliseconds stall{0};
+  // Tests that pause an answer midway: `rest` follows `raw` once
+  // `before_rest` has returned.
+  std::function<void()> before_rest{};
+  std::string rest{};
 };
 
 // "HTTP/1.1 {status} X", the given extra header lines, Content-Length and the

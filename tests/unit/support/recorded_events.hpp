@@ -29,11 +29,13 @@ class RecordedEvents final : public kestrun::shell::EventSink {
   void emit(std::string_view event, std::string payload) override {
     emit_to("", event, std::move(payload));
   }
-  void emit_to(std::string_view window, std::string_view event, std::string payload) override {
+  kestrun::Result<void> emit_to(std::string_view window, std::string_view event,
+                                std::string payload) override {
     std::lock_guard lock(mu_);
     events_.push_back({std::string(window), std::string(event),
                        nlohmann::ordered_json::parse(payload, nullptr, false)});
     arrived_.notify_all();
+    return kestrun::Ok{};
   }
 
   // The event named `name` after the first `skip` of that name, within `limit`.

@@ -35,10 +35,12 @@ struct RecordingEvents final : kestrun::shell::EventSink {
   void emit(std::string_view name, std::string payload) override {
     emit_to("", name, std::move(payload));
   }
-  void emit_to(std::string_view label, std::string_view name, std::string payload) override {
+  kestrun::Result<void> emit_to(std::string_view label, std::string_view name,
+                                std::string payload) override {
     std::lock_guard lock(mu);
     events.push_back({std::string(label), std::string(name), std::move(payload),
                       std::chrono::steady_clock::now()});
+    return kestrun::Ok{};
   }
   std::vector<Event> snapshot() {
     std::lock_guard lock(mu);

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
@@ -206,7 +207,7 @@ TEST(LogxPanicDeathTest, FatalSignalsLeaveOneRecordThenEndTheProcess) {
     const char* name;
     int signal;
     void (*crash)();
-    const char* error;  // the record's error, whole
+    const char* error;  // the record's error, whole, up to a sender's pid
     bool in_program;    // the location is the program's own code
     const char* thread;
   } cases[] = {
@@ -221,11 +222,16 @@ TEST(LogxPanicDeathTest, FatalSignalsLeaveOneRecordThenEndTheProcess) {
          }).join();
        },
        "fatal signal SIGSEGV, address 0x0", true, "worker"},
-      {"bus error sent", SIGBUS, [] { raise(SIGBUS); }, "fatal signal SIGBUS", false, "main"},
-      {"arithmetic error sent", SIGFPE, [] { raise(SIGFPE); }, "fatal signal SIGFPE", false,
-       "main"},
-      {"illegal instruction sent", SIGILL, [] { raise(SIGILL); }, "fatal signal SIGILL", false,
-       "main"},
+      // Sent signals, by raise() (a negative code) or by kill() as another
+      // process would (code 0): no address, the sender's pid instead.
+      {"bus error raised", SIGBUS, [] { raise(SIGBUS); }, "fatal signal SIGBUS, sent by pid ",
+       false, "main"},
+      {"bus error sent by kill", SIGBUS, [] { kill(getpid(), SIGBUS); },
+       "fatal signal SIGBUS, sent by pid ", false, "main"},
+      {"arithmetic error sent", SIGFPE, [] { raise(SIGFPE); }, "fatal signal SIGFPE, sent by pid ",
+       false, "main"},
+      {"illegal instruction sent", SIGILL, [] { raise(SIGILL); },
+       "fatal signal SIGILL, sent by pid ", false, "main"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +265,10 @@ TEST(LogxPanicDeathTest, FatalSignalsLeaveOneRecordThenEndTheProcess) {
     EXPECT_EQ(rec["area"], "panic");
     EXPECT_EQ(rec["message"], "panic");
     const std::string error = rec["error"];
-    EXPECT_EQ(error, c.error);
+    // A sent row ends with the sender's pid: the crashing child's own, which
+    // is its main thread's tid.
+    const bool sent = std::string_view(c.error).ends_with("pid ");
+    EXPECT_EQ(error, sent ? c.error + std::to_string(rec["tid"].get<long>()) : c.error);
     const std::string location = rec["location"];
     if (c.in_program) {
       EXPECT_TRUE(location.starts_with(std::string(program_invocation_short_name) + "+0x"))

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/files/digest.hpp"
 #include "core/process/os_error.hpp"
@@ -91,6 +94,18 @@ class DownloadServerTest : public ::testing::Test {
     }
     if (t == "/stall-head") return HttpReply{"", std::chrono::seconds(20)};
     if (t == "/big") return http_reply(200, big_);
+    if (t == "/paused") {
+      // Half the body, then the rest once the test resumes it.
+      HttpReply rep = http_reply(200, body_);
+      const std::size_t cut = rep.raw.size() - body_.size() / 2;
+      rep.rest = rep.raw.substr(cut);
+      rep.raw.resize(cut);
+      rep.before_rest = [this] {
+        std::unique_lock lock(pause_mu_);
+        pause_changed_.wait(lock, [&] { return resumed_; });
+      };
+      return rep;
+    }
     return http_reply(404);
   }
 
@@ -105,9 +120,46 @@ class DownloadServerTest : public ::testing::Test {
   const std::string body_ = varied_bytes(300001);
   const std::string digest_ = sha256_hex(std::string_view(body_));
   std::string big_;
+  std::mutex pause_mu_;
+  std::condition_variable pause_changed_;
+  bool resumed_ = false;  // guarded by pause_mu_
   std::unique_ptr<kestrun_test::HttpsServer> server_;
   std::unique_ptr<ScopedDownloadSettings> settings_;
 };
+
+// Two downloads of one file at once share no part file: the second waits for
+// the first and finds the file in place, fetched once.
+TEST_F(DownloadServerTest, TwoDownloadsOfOneFileAtOnceFetchItOnce) {
+  const fs::path dest = tmp_ / "prog";
+  const fs::path part = tmp_ / "prog.part";
+  auto within = [](auto pred, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         !pred() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+  };
+  std::string first = "not done", second = "not done";
+  auto outcome = [](const Result<void>& r) { return r ? std::string("ok") : r.error(); };
+  std::thread a([&] { first = outcome(fetch("/paused", body_.size(), digest_, dest)); });
+  EXPECT_TRUE(within([&] { return fs::exists(part); }, std::chrono::seconds(20)));
+  std::thread b([&] { second = outcome(fetch("/paused", body_.size(), digest_, dest)); });
+  // A second download on its own would remove the first one's part file at
+  // once; give it the moment to do so before the first one goes on.
+  (void)within([&] { return !fs::exists(part); }, std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(pause_mu_);
+    resumed_ = true;
+  }
+  pause_changed_.notify_all();
+  a.join();
+  b.join();
+  EXPECT_EQ(first, "ok");
+  EXPECT_EQ(second, "ok");
+  EXPECT_EQ(read_file(dest), body_);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
 
 TEST_F(DownloadServerTest, FetchesIntoPlaceThroughAFreshPartFile) {
   const fs::path dest = tmp_ / "sub" / "deeper" / "prog";
