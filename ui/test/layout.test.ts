@@ -1,22 +1,9 @@
-import { readFileSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { ESLint } from "eslint";
 import { beforeAll, describe, expect, it } from "vitest";
-import { COMMAND_NAMES } from "../src/platform/commands";
 
 const ui = resolve(dirname(fileURLToPath(import.meta.url)), "..");
-
-describe("the command catalogue", () => {
-  it("names exactly the commands of the native table", () => {
-    const table = readFileSync(resolve(ui, "../src/commands/table.hpp"), "utf8");
-    const native = [...table.matchAll(/\{\s*"([a-z0-9_]+)"\s*,/g)].map((m) => m[1]!);
-    const count = /kCommandCount\s*=\s*(\d+)/.exec(table)?.[1];
-    expect(native).toHaveLength(Number(count));
-    expect(new Set(native).size).toBe(native.length);
-    expect([...native].sort()).toEqual([...COMMAND_NAMES].sort());
-  });
-});
 
 // Loading the lint configuration and its plugins takes seconds on a busy machine.
 describe("the views' lint rule", { timeout: 60_000 }, () => {

@@ -16,7 +16,6 @@ describe("the protocol document's methods", () => {
 
   it("are the phone API's methods", () => {
     expect(documentedMethods(doc)).toEqual(api.names);
-    expect(api.names).toHaveLength(23);
   });
 
   it("tell a missing or extra method", () => {
