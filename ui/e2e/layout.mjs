@@ -16,6 +16,8 @@ import { makeTestRoot, openProject, parseArgs, runMain, withApp } from "./harnes
 
 const { binary, standin, artifacts } = parseArgs("layout.mjs");
 
+/** The statistics shown with their figures, not the loading note: their layout is what counts. */
+const STATS_LOADED = `return document.querySelector(".stats") && !document.querySelector(".stats-loading") ? true : null;`;
 const IDLE = `return document.querySelector(".pane")?.dataset.status === "idle" && !document.querySelector(".streaming");`;
 
 /**
@@ -150,7 +152,7 @@ async function main() {
       await d.click("[data-action=toggle-canvas]");
 
       await d.click("[data-action=open-stats]");
-      await d.waitFor(".stats", "the statistics");
+      await d.waitScript(STATS_LOADED, "the statistics");
       await check(`${size} statistics and editor`);
       await shot(`layout-${size}-stats`);
       await d.click(".main .tabs[role=group] .tab .tab-title");
@@ -163,7 +165,7 @@ async function main() {
       await d.exec("return new Promise((r) => setTimeout(() => r(true), 200));");
     }
     await d.click("[data-action=open-stats]");
-    await d.waitFor(".stats", "the statistics");
+    await d.waitScript(STATS_LOADED, "the statistics");
     await check("1440x900 statistics with no tab");
     await shot("layout-stats-no-tab");
     await d.click("[data-action=toggle-files]");

@@ -13,6 +13,8 @@ export interface DecodedText {
   binary: boolean;
   /** The bytes start with UTF-8's byte-order mark (the decoder leaves it out of `text`). */
   bom: boolean;
+  /** The bytes are UTF-8 throughout: `text` written back gives them again (else it holds replacement characters). */
+  exact: boolean;
 }
 
 export function base64Bytes(base64: string): Uint8Array {
@@ -26,9 +28,13 @@ export function base64Bytes(base64: string): Uint8Array {
 export function decodeText(base64: string): DecodedText {
   const bytes = base64Bytes(base64);
   const probe = Math.min(bytes.length, BINARY_PROBE);
-  for (let i = 0; i < probe; i++) if (bytes[i] === 0) return { text: null, binary: true, bom: false };
+  for (let i = 0; i < probe; i++) if (bytes[i] === 0) return { text: null, binary: true, bom: false, exact: false };
   const bom = bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf;
-  return { text: new TextDecoder("utf-8", { fatal: false }).decode(bytes), binary: false, bom };
+  try {
+    return { text: new TextDecoder("utf-8", { fatal: true }).decode(bytes), binary: false, bom, exact: true };
+  } catch {
+    return { text: new TextDecoder("utf-8", { fatal: false }).decode(bytes), binary: false, bom, exact: false };
+  }
 }
 
 /** The file's own line ending: CR LF when the text holds one, else LF. */

@@ -16,7 +16,7 @@ export interface EditorBuffer {
   setText(text: string): void;
 }
 
-export type EditorPhase = "loading" | "ready" | "binary" | "tooLarge" | "failed";
+export type EditorPhase = "loading" | "ready" | "binary" | "notUtf8" | "tooLarge" | "failed";
 
 export interface EditorStatus {
   phase: EditorPhase;
@@ -93,15 +93,20 @@ export class EditorSession {
       this.set({ phase: "binary" });
       return false;
     }
+    // Bytes that are not UTF-8 would be written back as replacement characters.
+    if (!read.exact) {
+      this.set({ phase: "notUtf8" });
+      return false;
+    }
     this.take(read.text, read.bom, read.mtime);
     return true;
   }
 
-  private async read(): Promise<{ text: string | null; bom: boolean; mtime: number } | undefined> {
+  private async read(): Promise<{ text: string | null; bom: boolean; exact: boolean; mtime: number } | undefined> {
     try {
       const bytes = await this.call("fs_read_bytes", { path: this.path, maxBytes: TEXT_LIMIT });
       const decoded = decodeText(bytes.base64);
-      return { text: decoded.text, bom: decoded.bom, mtime: bytes.mtime };
+      return { text: decoded.text, bom: decoded.bom, exact: decoded.exact, mtime: bytes.mtime };
     } catch (err) {
       const message = errorText(err);
       if (isOverLimit(message)) this.set({ phase: "tooLarge" });

@@ -18,6 +18,7 @@ export const FILE_TEXTS = {
   // editor
   binary: "Arquivo binário: não pode ser editado aqui.",
   tooLarge: "Arquivo grande demais para o editor (mais de 5 MB).",
+  notUtf8: "Arquivo com texto fora de UTF-8: não pode ser editado aqui sem mudar seus bytes.",
   openFailed: "Falha ao abrir: ",
   saveFailed: "Falha ao salvar: ",
   saved: "Salvo",

@@ -14,7 +14,7 @@ import { EditorView, runScopeHandlers } from "@codemirror/view";
 import { decodeText, textForm, textOfForm } from "../../src/files/bytes";
 import { EditorSession } from "../../src/files/editor";
 import { customIndent, detectIndent } from "../../src/files/indent";
-import { EDITOR_PHRASES } from "../../src/files/texts";
+import { EDITOR_PHRASES, FILE_TEXTS } from "../../src/files/texts";
 import { FileEditor } from "../../src/views/files/editor-view";
 import { b64 } from "../helpers";
 import { settle, WorkspaceDouble } from "../workspace-double";
@@ -155,6 +155,27 @@ describe("a save keeps the file's bytes", () => {
     view.dispatch({ changes: { from: view.state.doc.length, insert: "três\n" } });
     await saveWithKeys(view, session);
     expect(fs.files.get("/r/bom.txt")!.text).toBe("\uFEFFum\r\ndois\r\ntrês\r\n");
+  });
+});
+
+describe("a file that is not UTF-8", () => {
+  it("is not opened for editing, so no save can turn its bytes into replacement characters", async () => {
+    const latin1 = new Uint8Array([0x6f, 0x6c, 0xe1, 0x0a]); // "olá\n" in Latin-1
+    expect(decodeText(b64(latin1)).exact).toBe(false);
+    const fs = new WorkspaceDouble();
+    const call = ((name: string, args: Record<string, unknown>) =>
+      name === "fs_read_bytes" ? Promise.resolve({ base64: b64(latin1), size: 4, mtime: 1 }) : fs.call(name as never, args as never)) as typeof fs.call;
+    const session = new EditorSession("/r/latin1.txt", { call });
+    await session.open();
+    expect(session.status.value.phase).toBe("notUtf8");
+    expect(session.text).toBeNull();
+    root = document.createElement("div");
+    document.body.append(root);
+    act(() => render(<FileEditor session={session} autoFocus={false} />, root!));
+    expect(root.querySelector(".cm-editor")).toBeNull();
+    expect(root.textContent).toContain(FILE_TEXTS.notUtf8);
+    expect(await session.save()).toBe(false);
+    expect(fs.named("fs_write_checked")).toEqual([]);
   });
 });
 

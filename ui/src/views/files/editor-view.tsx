@@ -6,7 +6,7 @@ import { EditorView, keymap } from "@codemirror/view";
 import { useEffect, useId, useRef } from "preact/hooks";
 import { EmptyState } from "../../design/components";
 import { FileIcon, SaveIcon, WarningIcon } from "../../design/icons";
-import type { EditorSession } from "../../files/editor";
+import type { EditorPhase, EditorSession } from "../../files/editor";
 import { FILE_TEXTS as T } from "../../files/texts";
 import { baseExtensions, fileIndentation, loadLanguage } from "./codemirror";
 import { CompareView } from "./diff-view";
@@ -58,20 +58,18 @@ function Buffer({ session, autoFocus }: { session: EditorSession; autoFocus: boo
   );
 }
 
+/** Files the editor does not open, and why. */
+const NOTES: Partial<Record<EditorPhase, string>> = { binary: T.binary, notUtf8: T.notUtf8, tooLarge: T.tooLarge };
+
 /** A file in the editor; `autoFocus` false leaves the focus where it is (files on a board). */
 export function FileEditor({ session, autoFocus = true }: { session: EditorSession; autoFocus?: boolean }) {
   const s = session.status.value;
   if (s.phase === "loading") return <div class="files-note muted">{T.loading}</div>;
-  if (s.phase === "binary")
+  const note = NOTES[s.phase];
+  if (note)
     return (
       <EmptyState icon={FileIcon} title={session.path.slice(session.path.lastIndexOf("/") + 1)}>
-        {T.binary}
-      </EmptyState>
-    );
-  if (s.phase === "tooLarge")
-    return (
-      <EmptyState icon={FileIcon} title={session.path.slice(session.path.lastIndexOf("/") + 1)}>
-        {T.tooLarge}
+        {note}
       </EmptyState>
     );
   if (s.phase === "failed")
