@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { getIndentUnit, language } from "@codemirror/language";
+import { forceParsing, getIndentUnit, language } from "@codemirror/language";
 import { EditorView, runScopeHandlers } from "@codemirror/view";
 import { decodeText, textForm, textOfForm } from "../../src/files/bytes";
 import { EditorSession } from "../../src/files/editor";
@@ -42,6 +42,9 @@ async function inEditor(path: string, text: string) {
 }
 
 function press(view: EditorView, key: string, mods: { ctrlKey?: boolean; shiftKey?: boolean } = {}): boolean {
+  // Indentation reads the syntax tree, which the editor parses in slices of
+  // idle time: on a busy machine the last typed line may not be parsed yet.
+  forceParsing(view, view.state.doc.length, 10_000);
   return runScopeHandlers(view, new KeyboardEvent("keydown", { key, ...mods }), "editor");
 }
 
