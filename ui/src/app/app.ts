@@ -5,7 +5,7 @@
 // saved state, run the first-run check, start the engines and the session
 // list; saving, setup's end and the update loop.
 
-import { effect } from "@preact/signals";
+import { effect, signal } from "@preact/signals";
 import { call, type SessionSummary, type SetupStatus } from "../platform/commands";
 import { errorText, isInApp, windowIsMaximized } from "../platform/bridge";
 import { onEvent, type EventCatalogue, type EventName } from "../platform/events";
@@ -17,6 +17,12 @@ import { Conversations } from "../engine/conversations";
 import { ENGINE_TEXTS } from "../engine/texts";
 import { connectTerminals } from "../terminals/wire";
 import type { Terminals } from "../terminals/terminals";
+import { TerminalsPane } from "../terminals/pane";
+import { CanvasPane } from "../canvas/pane";
+import { CANVAS_TEXTS } from "../canvas/texts";
+import { exposeFilesPane, FilesPane } from "../files/store";
+import { FILE_TEXTS } from "../files/texts";
+import { addCloseGuard } from "../state/close-guard";
 import { connectRemote, type RemoteControl, type RemoteOptions } from "../remote";
 import { REMOTE_EVENTS, type RemoteEventName, type RemoteHandler } from "../remote/host";
 import { documentSource, documentText, fromStateDocument } from "../state/document";
@@ -68,7 +74,17 @@ export class App {
   readonly paths = new PathsCache();
   /** Phones: the requests they send, the pushes they get, and the settings of remote control. */
   readonly remote: RemoteControl;
-  private made: { settings?: SettingsStore; accounts?: Accounts; speech?: Speech; voice?: Voice; wizard?: SetupWizard; stats?: StatsStore } = {};
+  private made: {
+    settings?: SettingsStore;
+    accounts?: Accounts;
+    speech?: Speech;
+    voice?: Voice;
+    wizard?: SetupWizard;
+    stats?: StatsStore;
+    filesPane?: FilesPane;
+    canvasPane?: CanvasPane;
+    terminalsPane?: TerminalsPane;
+  } = {};
   /** The settings window's stores; made on first use, like the stores below. */
   get settings(): SettingsStore {
     return (this.made.settings ??= new SettingsStore(this));
@@ -93,6 +109,20 @@ export class App {
   get stats(): StatsStore {
     return (this.made.stats ??= new StatsStore());
   }
+  /** The files side pane; unsaved editor text holds the window open from the moment it exists. */
+  get filesPane(): FilesPane {
+    return (this.made.filesPane ??= exposeFilesPane(this.guarded(new FilesPane(), FILE_TEXTS.confirmClose)));
+  }
+  /** The canvas and its boards; a file card's unsaved text holds the window open. */
+  get canvasPane(): CanvasPane {
+    return (this.made.canvasPane ??= this.guarded(new CanvasPane(), CANVAS_TEXTS.confirmClose));
+  }
+  /** Whether the terminal pane is open and which entry each tab shows. */
+  get terminalsPane(): TerminalsPane {
+    return (this.made.terminalsPane ??= new TerminalsPane());
+  }
+  /** How much of the model's reasoning the rows show ("min": folded, "peek": the first lines, "max": all of it); the page sets it from the preference. */
+  readonly thinkingView = signal<NonNullable<Prefs["thinkingView"]>>("min");
   /** Resolves once audio_ready answered or failed: sound effects wait for it. */
   audioReady: Promise<void> = Promise.resolve();
 
@@ -125,6 +155,12 @@ export class App {
     });
     this.saver = new StateSaver(this.store, this.log);
     this.remote = connectRemote(this, { now: this.now, ...opts.remote });
+  }
+
+  /** The window asks before it closes while `pane` holds unsaved work; the guard goes with the application object. */
+  private guarded<P extends { hasUnsavedEdits(): boolean }>(pane: P, question: string): P {
+    this.disposers.push(addCloseGuard(() => pane.hasUnsavedEdits(), question));
+    return pane;
   }
 
   // ---- the start-up sequence of the main page ----

@@ -9,7 +9,6 @@ import { isInApp } from "../platform/bridge";
 import { App } from "../app/app";
 import { holdUnloadWhileUnsaved } from "../state/close-guard";
 import { prefValue } from "../state/prefs";
-import { thinkingView } from "../views/conversation/thinking-view";
 import { NotifyClient } from "../notify/client";
 import { BootFailure, MainView } from "../views/chrome";
 import { SetupWizardView } from "../views/setup";
@@ -71,7 +70,7 @@ function startMain(): void {
   effect(() => {
     const prefs = app.store.prefs.value;
     const zoom = prefValue.zoom(prefs);
-    thinkingView.value = prefs.thinkingView === "peek" || prefs.thinkingView === "max" ? prefs.thinkingView : "min";
+    app.thinkingView.value = prefs.thinkingView === "peek" || prefs.thinkingView === "max" ? prefs.thinkingView : "min";
     root.style.setProperty("zoom", zoom === 1 ? "" : String(zoom));
     const width = typeof prefs.chatWidth === "number" ? Math.min(1, Math.max(0, prefs.chatWidth)) : 0;
     if (width > 0) root.style.setProperty("--chat-max", `calc(${CHAT_NARROW_PX}px + (100% - ${CHAT_NARROW_PX}px) * ${width})`);

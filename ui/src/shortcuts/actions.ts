@@ -3,9 +3,9 @@
 
 import type { Conversations } from "../engine/conversations";
 import type { AppStore } from "../state/store";
-import { canvasPane } from "../canvas/pane";
+import type { CanvasPane } from "../canvas/pane";
 import { CANVAS_TEXTS } from "../canvas/texts";
-import { filesPane } from "../files/store";
+import type { FilesPane } from "../files/store";
 import { FILE_TEXTS } from "../files/texts";
 import { askDiscard, confirmTabEnds, type Ask } from "../state/close-guard";
 import { neighbourTab } from "./keys";
@@ -14,6 +14,8 @@ import { neighbourTab } from "./keys";
 export interface ShortcutsHost {
   readonly store: AppStore;
   readonly conversations: Conversations;
+  readonly canvasPane: CanvasPane;
+  readonly filesPane: FilesPane;
 }
 
 /**
@@ -23,13 +25,13 @@ export interface ShortcutsHost {
  * the canvas's files with the tab, so nothing unsaved is left open.
  */
 export async function closeTabGuarded(app: ShortcutsHost, tabId: string, ask: Ask = askDiscard): Promise<boolean> {
-  const canvasEdits = canvasPane.boards.hasUnsavedEditsOf(tabId);
+  const canvasEdits = app.canvasPane.boards.hasUnsavedEditsOf(tabId);
   if (canvasEdits && !(await ask(CANVAS_TEXTS.confirmClose))) return false;
-  const editorEdits = app.store.activeId.peek() === tabId && filesPane.workspace.hasUnsavedEdits();
+  const editorEdits = app.store.activeId.peek() === tabId && app.filesPane.workspace.hasUnsavedEdits();
   if (editorEdits && !(await ask(FILE_TEXTS.confirmClose))) return false;
   if (!(await confirmTabEnds(tabId, ask))) return false;
-  if (editorEdits) filesPane.workspace.closeDocument();
-  if (canvasEdits) void canvasPane.boards.forget(tabId);
+  if (editorEdits) app.filesPane.workspace.closeDocument();
+  if (canvasEdits) void app.canvasPane.boards.forget(tabId);
   app.conversations.close(tabId);
   return true;
 }

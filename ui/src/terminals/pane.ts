@@ -1,41 +1,42 @@
-// Whether the terminal pane is open and which entry each tab shows in it.
+// Whether the terminal pane is open and which entry each tab shows in it;
+// the application object makes it.
 
 import { signal } from "@preact/signals";
 import type { ConversationTab } from "../state/tab";
 import type { TerminalEntry } from "./entries";
 import type { Terminals } from "./terminals";
 
-export const terminalsPane = {
-  open: signal(false),
+export class TerminalsPane {
+  readonly open = signal(false);
   /** The shown entry per tab. */
-  selected: signal<Readonly<Record<string, string>>>({}),
+  readonly selected = signal<Readonly<Record<string, string>>>({});
   /** A shell the user just opened: its terminal takes the keyboard once it shows. */
-  focusNext: null as string | null,
-};
+  private focusNext: string | null = null;
 
-export function selectEntry(tabId: string, entryId: string): void {
-  terminalsPane.selected.value = { ...terminalsPane.selected.peek(), [tabId]: entryId };
-}
+  select(tabId: string, entryId: string): void {
+    this.selected.value = { ...this.selected.peek(), [tabId]: entryId };
+  }
 
-/** Opens a shell in the tab's folder and shows it. */
-export function newShell(terminals: Terminals, tab: ConversationTab): void {
-  terminalsPane.open.value = true;
-  const entry = terminals.openShell(tab.id, tab.cwd);
-  terminalsPane.focusNext = entry.id;
-  selectEntry(tab.id, entry.id);
-}
+  /** Opens a shell in the tab's folder and shows it. */
+  newShell(terminals: Terminals, tab: ConversationTab): void {
+    this.open.value = true;
+    const entry = terminals.openShell(tab.id, tab.cwd);
+    this.focusNext = entry.id;
+    this.select(tab.id, entry.id);
+  }
 
-/** Whether the terminal of `entryId` should take the focus now; asked once. */
-export function takeFocusRequest(entryId: string): boolean {
-  if (terminalsPane.focusNext !== entryId) return false;
-  terminalsPane.focusNext = null;
-  return true;
-}
+  /** Whether the terminal of `entryId` should take the focus now; asked once. */
+  takeFocusRequest(entryId: string): boolean {
+    if (this.focusNext !== entryId) return false;
+    this.focusNext = null;
+    return true;
+  }
 
-/** The entry a tab shows: the chosen one while it is listed, else the newest. */
-export function shownEntry(tabId: string, entries: readonly TerminalEntry[]): TerminalEntry | undefined {
-  const chosen = terminalsPane.selected.value[tabId];
-  return entries.find((e) => e.id === chosen) ?? entries[entries.length - 1];
+  /** The entry a tab shows: the chosen one while it is listed, else the newest. */
+  shownEntry(tabId: string, entries: readonly TerminalEntry[]): TerminalEntry | undefined {
+    const chosen = this.selected.value[tabId];
+    return entries.find((e) => e.id === chosen) ?? entries[entries.length - 1];
+  }
 }
 
 /** The neighbour of the shown entry, for the arrow keys. */

@@ -4,10 +4,8 @@ import { openUrl } from "../../src/platform/opener";
 import { windowCommand } from "../../src/platform/window";
 import { App } from "../../src/app/app";
 import { newTab, type TabStatus } from "../../src/state/tab";
-import { canvasPane } from "../../src/canvas/pane";
 import { CANVAS_TEXTS } from "../../src/canvas/texts";
 import { EditorSession } from "../../src/files/editor";
-import { filesPane } from "../../src/files/store";
 import { FILE_TEXTS } from "../../src/files/texts";
 import { closeTabGuarded } from "../../src/shortcuts/actions";
 import { unsavedQuestion } from "../../src/state/close-guard";
@@ -112,34 +110,35 @@ describe("closing a tab that holds unsaved edits", () => {
     return session!;
   }
 
+  let app: App;
   async function twoTabs() {
     installNative({ fs_read_bytes: { base64: b64("base\n"), size: 5, mtime: 1 }, fs_watch: { watchId: "w1" } });
-    const app = new App({ log: quietLog() });
+    app = new App({ log: quietLog() });
     app.store.tabs.value = [newTab({ id: "a", area: "code", cwd: "/w" }), newTab({ id: "b", area: "code", cwd: "/w" })];
     app.store.activeId.value = "a";
     return app;
   }
 
   afterEach(() => {
-    filesPane.workspace.closeDocument();
-    void canvasPane.boards.forget("a");
+    app.filesPane.workspace.closeDocument();
+    void app.canvasPane.boards.forget("a");
   });
 
   it.each([
     { answer: true, closes: true },
     { answer: false, closes: false },
   ])("the editor's question answered $answer: the tab and the editor's edits go together, or both stay", async ({ answer, closes }) => {
-    const app = await twoTabs();
+    await twoTabs();
     const session = new EditorSession("/w/a.txt");
-    filesPane.workspace.document.value = { kind: "editor", session };
+    app.filesPane.workspace.document.value = { kind: "editor", session };
     void session.open();
     await edited(session);
     const asked: string[] = [];
     expect(await closeTabGuarded(app, "a", (q) => (asked.push(q), answer))).toBe(closes);
     expect(asked).toEqual([FILE_TEXTS.confirmClose]);
     expect(app.store.tabs.value.map((t) => t.id)).toEqual(closes ? ["b"] : ["a", "b"]);
-    expect(filesPane.workspace.hasUnsavedEdits()).toBe(!closes);
-    expect(filesPane.workspace.document.value).toEqual(closes ? null : { kind: "editor", session });
+    expect(app.filesPane.workspace.hasUnsavedEdits()).toBe(!closes);
+    expect(app.filesPane.workspace.document.value).toEqual(closes ? null : { kind: "editor", session });
     // The window closing next has nothing left to ask about, or still the same.
     expect(unsavedQuestion()).toBe(closes ? undefined : FILE_TEXTS.confirmClose);
     app.dispose();
@@ -149,15 +148,15 @@ describe("closing a tab that holds unsaved edits", () => {
     { answer: true, closes: true },
     { answer: false, closes: false },
   ])("the canvas's question answered $answer: its files' edits go with the tab, or both stay", async ({ answer, closes }) => {
-    const app = await twoTabs();
-    const files = canvasPane.boards.filesOf("a");
+    await twoTabs();
+    const files = app.canvasPane.boards.filesOf("a");
     files.show(["/w/a.txt"]);
     await edited(files.session("/w/a.txt"));
     const asked: string[] = [];
     expect(await closeTabGuarded(app, "a", (q) => (asked.push(q), answer))).toBe(closes);
     expect(asked).toEqual([CANVAS_TEXTS.confirmClose]);
     expect(app.store.tabs.value.map((t) => t.id)).toEqual(closes ? ["b"] : ["a", "b"]);
-    expect(canvasPane.boards.hasUnsavedEdits()).toBe(!closes);
+    expect(app.canvasPane.boards.hasUnsavedEdits()).toBe(!closes);
     expect(unsavedQuestion()).toBe(closes ? undefined : CANVAS_TEXTS.confirmClose);
     app.dispose();
   });

@@ -7,16 +7,20 @@ import { signal } from "@preact/signals";
 import type { EntryStatus } from "../../src/terminals";
 import { RowList } from "../../src/views/conversation/row-list";
 import { JobStatusOf } from "../../src/views/conversation/rows";
+import { withApp } from "../with-app";
 
 const rows = (n: number): Row[] =>
   Array.from({ length: n }, (_, i): Row =>
     i % 2 ? { kind: "assistant", id: `r${i}`, at: i, text: `Resposta **${i}**.\n\n- um\n- dois`, streaming: false } : { kind: "user", id: `r${i}`, at: i, text: `pergunta ${i}` },
   );
 
+/** The rows read how much reasoning to show from the application object. */
+const app = { thinkingView: signal<"min" | "peek" | "max">("min") };
+
 let host: HTMLDivElement;
 let added: string[];
 let observer: MutationObserver;
-const show = (items: Row[]) => act(() => render(<RowList items={items} tabId="tab-1" />, host));
+const show = (items: Row[]) => act(() => render(withApp(app, <RowList items={items} tabId="tab-1" />), host));
 
 beforeEach(() => {
   host = document.body.appendChild(document.createElement("div"));
@@ -63,12 +67,15 @@ describe("tool rows", () => {
     const tool = (id: string, name: string, args: unknown): Row => ({ kind: "tool", id, at: 0, name, args, intent: "", status: "done" }) as Row;
     await act(() =>
       render(
-        <RowList
-          items={[tool("e", "edit", { path: "/home/ana/projeto/src/app.ts", edits: [] }), tool("t", "task", { agent: "explorador", task: "Procurar os arquivos da pasta" })]}
-          tabId="tab-1"
-          folder="/home/ana/projeto"
-          home="/home/ana"
-        />,
+        withApp(
+          app,
+          <RowList
+            items={[tool("e", "edit", { path: "/home/ana/projeto/src/app.ts", edits: [] }), tool("t", "task", { agent: "explorador", task: "Procurar os arquivos da pasta" })]}
+            tabId="tab-1"
+            folder="/home/ana/projeto"
+            home="/home/ana"
+          />,
+        ),
         host,
       ),
     );
@@ -89,9 +96,12 @@ describe("a call that started a background job", () => {
     const statusOf = (id: string) => (id === "j1" ? job.value : undefined);
     await act(() =>
       render(
-        <JobStatusOf.Provider value={statusOf}>
-          <RowList items={[call]} tabId="tab-1" />
-        </JobStatusOf.Provider>,
+        withApp(
+          app,
+          <JobStatusOf.Provider value={statusOf}>
+            <RowList items={[call]} tabId="tab-1" />
+          </JobStatusOf.Provider>,
+        ),
         host,
       ),
     );
@@ -114,9 +124,12 @@ describe("a call that started a background job", () => {
     const statusOf = (id: string) => (id === "j1" ? ("running" as const) : undefined);
     await act(() =>
       render(
-        <JobStatusOf.Provider value={statusOf}>
-          <RowList items={[{ ...call, intent: "Executando em segundo plano" } as Row]} tabId="tab-1" />
-        </JobStatusOf.Provider>,
+        withApp(
+          app,
+          <JobStatusOf.Provider value={statusOf}>
+            <RowList items={[{ ...call, intent: "Executando em segundo plano" } as Row]} tabId="tab-1" />
+          </JobStatusOf.Provider>,
+        ),
         host,
       ),
     );
@@ -132,6 +145,21 @@ describe("a call that started a background job", () => {
 });
 
 describe("replies", () => {
+  it("show the reasoning as the application object's thinking view says, and follow it", async () => {
+    await show([{ kind: "assistant", id: "a", at: 0, text: "Pronto.", thinking: "Primeiro leio o arquivo.", streaming: false }]);
+    const details = () => host.querySelector<HTMLDetailsElement>("[data-row-id=a] details.thinking")!;
+    try {
+      for (const view of ["min", "max", "peek"] as const) {
+        await act(() => {
+          app.thinkingView.value = view;
+        });
+        expect([details().dataset.view, details().open], view).toEqual([view, view !== "min"]);
+      }
+    } finally {
+      app.thinkingView.value = "min";
+    }
+  });
+
   it("give each code block its copy button, which copies through the system clipboard", async () => {
     await show([{ kind: "assistant", id: "a", at: 0, text: "Assim:\n\n```\nmake\n```", streaming: false }]);
     // The module that adds them loads with the first code block.

@@ -10,7 +10,6 @@ import { BackIcon, CanvasIcon, ChevronDownIcon, ChevronRightIcon, CloseIcon, Con
 import {
   arrowStep,
   boardCards,
-  canvasPane,
   cardPositions,
   DEFAULT_VIEWPORT,
   moveCard,
@@ -36,16 +35,19 @@ const TerminalView = lazy(() => import("../terminals/terminal-view").then((m) =>
 
 export function CanvasToggle() {
   // A closed tab's board saves what is pending and is let go.
-  const open = new Set(useApp().store.tabs.value.map((t) => t.id));
-  useEffect(() => canvasPane.boards.keepOnly(open), [open.size, [...open].join("\n")]);
-  return <PaneToggle pane="canvas" icon={CanvasIcon} label={T.toggle} open={canvasPane.open.value} onToggle={() => (canvasPane.open.value = !canvasPane.open.peek())} />;
+  const app = useApp();
+  const canvas = app.canvasPane;
+  const open = new Set(app.store.tabs.value.map((t) => t.id));
+  useEffect(() => canvas.boards.keepOnly(open), [open.size, [...open].join("\n")]);
+  return <PaneToggle pane="canvas" icon={CanvasIcon} label={T.toggle} open={canvas.open.value} onToggle={() => (canvas.open.value = !canvas.open.peek())} />;
 }
 
 export function CanvasView({ tab }: { tab: Signal<ConversationTab> }) {
   const app = useApp();
+  const canvas = app.canvasPane;
   const t = tab.value;
-  const board = canvasPane.boards.board(t.id, t.sessionFile);
-  const files = canvasPane.boards.filesOf(t.id);
+  const board = canvas.boards.board(t.id, t.sessionFile);
+  const files = canvas.boards.filesOf(t.id);
   const layout = board.layout.value;
   const viewport = layout.viewport ?? DEFAULT_VIEWPORT;
   const cards = boardCards(t, app.terminals.entries(t.id).value, layout);
@@ -54,7 +56,7 @@ export function CanvasView({ tab }: { tab: Signal<ConversationTab> }) {
     cards.map((c) => c.id),
   );
   const surface = useRef<HTMLDivElement>(null);
-  useEffect(() => () => void canvasPane.boards.flushAll(), []);
+  useEffect(() => () => void canvas.boards.flushAll(), []);
   // The files' watches run while the board is shown.
   const filePaths = cards.flatMap((c) => (c.path ? [c.path] : []));
   useEffect(() => () => files.pause(), [files]);
@@ -80,7 +82,7 @@ export function CanvasView({ tab }: { tab: Signal<ConversationTab> }) {
   return (
     <section class="canvas" aria-label={T.board} data-state={board.state.value}>
       <header class="canvas-head">
-        <IconButton icon={BackIcon} label={T.back} onClick={() => (canvasPane.open.value = false)} />
+        <IconButton icon={BackIcon} label={T.back} onClick={() => (canvas.open.value = false)} />
         <span class="canvas-title">{T.board}</span>
         {board.state.value === "memory" && <span class="muted canvas-note">{T.memoryOnly}</span>}
       </header>

@@ -10,7 +10,6 @@ import { Pane } from "../conversation/pane";
 import { FilesSide, filesPaneSide, FilesToggle } from "../files";
 import { TerminalsPane, TerminalsToggle } from "../terminals";
 import { CanvasToggle, CanvasView } from "../canvas";
-import { canvasPane } from "../../canvas";
 import { VIEW_TEXTS as T } from "../texts";
 import { Sidebar } from "./sidebar";
 import { Tabs } from "./tabs";
@@ -65,7 +64,7 @@ export function MainView() {
             <Suspense fallback={null}>
               <StatsView store={stats} onClose={() => stats.hide()} />
             </Suspense>
-          ) : active && canvasPane.open.value ? (
+          ) : active && app.canvasPane.open.value ? (
             <>
               {/* The terminals show under the canvas as under the conversation. */}
               <CanvasView key={active.id} tab={active.state} />

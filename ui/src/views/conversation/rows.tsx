@@ -7,14 +7,13 @@ import { memo } from "preact/compat";
 import { Badge, type Tone } from "../../design/components";
 import { ApprovalIcon, DeniedIcon, DoneIcon, ErrorIcon, FileIcon, InfoIcon, RunningIcon, StoppedIcon, TerminalIcon, ToolIcon, WarningIcon } from "../../design/icons";
 import { openUrl } from "../../platform/opener";
-import { openEditDiff } from "../../files/store";
 import { toolEdit } from "../../files/tool-diff";
 import { FILE_TEXTS } from "../../files/texts";
 import type { AssistantRow, NoticeRow, Row, RowImage, ToolRow, UserRow } from "../../conversation/types";
 import { asyncJobId, type EntryStatus } from "../../terminals";
 import { argsSummary, type ArgsPlace } from "../format";
 import { VIEW_TEXTS as T } from "../texts";
-import { thinkingView } from "./thinking-view";
+import { useApp } from "../app-context";
 import { markdownBlocks } from "./markdown";
 import { releaseBlocks, showBlocks } from "./markdown-dom";
 import { CONV_VIEW_TEXTS as C } from "./texts";
@@ -96,6 +95,7 @@ function UserRowView({ row }: { row: UserRow }) {
 }
 
 function AssistantRowView({ row }: { row: AssistantRow }) {
+  const thinkingView = useApp().thinkingView;
   return (
     <div class={row.streaming ? "streaming" : undefined}>
       {row.thinking && (
@@ -138,6 +138,7 @@ const JOB_SHOWN: Record<EntryStatus, string> = { running: "background", done: "d
 
 function ToolRowView({ row }: { row: ToolRow }) {
   const output = row.resultText ?? row.partialText ?? row.argsText;
+  const app = useApp();
   const jobStatusOf = useContext(JobStatusOf);
   const jobId = row.status === "done" && row.details ? asyncJobId(row.details) : undefined;
   const job = jobId ? jobStatusOf(jobId) : undefined;
@@ -165,7 +166,7 @@ function ToolRowView({ row }: { row: ToolRow }) {
           </Badge>
         </span>
         {edit && (
-          <button type="button" class="btn btn-ghost btn-sm" data-action="show-edit-diff" onClick={() => void openEditDiff(edit.path, edit.diff)}>
+          <button type="button" class="btn btn-ghost btn-sm" data-action="show-edit-diff" onClick={() => void app.filesPane.openEditDiff(edit.path, edit.diff)}>
             {FILE_TEXTS.showDiff}
           </button>
         )}

@@ -6,7 +6,6 @@ import { IconButton } from "../../design/components";
 import { BackIcon, BranchIcon, CanvasIcon, CloseIcon, RefreshIcon, SidePaneIcon, WarningIcon } from "../../design/icons";
 import { CANVAS_TEXTS } from "../../canvas/texts";
 import { placeFileOnCanvas } from "../../canvas/pane";
-import { filesPane, leaveDocument, syncFilesPane, toggleFilesPane } from "../../files/store";
 import { FILE_TEXTS as T } from "../../files/texts";
 import { lastName } from "../../files/paths";
 import type { App } from "../../app/app";
@@ -34,20 +33,21 @@ function paneWidth(app: App): number {
 }
 
 export function FilesToggle() {
-  const cwd = useApp().store.activeTab.value?.state.value.cwd;
-  return <PaneToggle pane="files" icon={SidePaneIcon} label={T.openPanel} open={filesPane.open.value} onToggle={() => toggleFilesPane(cwd || undefined)} />;
+  const app = useApp();
+  const cwd = app.store.activeTab.value?.state.value.cwd;
+  return <PaneToggle pane="files" icon={SidePaneIcon} label={T.openPanel} open={app.filesPane.open.value} onToggle={() => app.filesPane.toggle(cwd || undefined)} />;
 }
 
 function Document() {
   const app = useApp();
-  const ws = filesPane.workspace;
+  const ws = app.filesPane.workspace;
   const doc = ws.document.value;
   if (!doc) return null;
   const path = doc.kind === "editor" ? doc.session.path : doc.path;
   // Where the file is, read from the pane's folder (nothing more for a file at its top); the whole path on hover.
   const where = folderPath(path, ws.tree.value?.root, app.store.paths.value?.home);
   const close = async () => {
-    if (await leaveDocument()) ws.closeDocument();
+    if (await app.filesPane.leaveDocument()) ws.closeDocument();
   };
   return (
     <section class="files-doc" data-doc={doc.kind} data-path={path}>
@@ -94,18 +94,19 @@ function Resizer({ side }: { side: "left" | "right" }) {
 
 export function FilesSide() {
   const app = useApp();
-  const open = filesPane.open.value;
+  const files = app.filesPane;
+  const open = files.open.value;
   const cwd = app.store.activeTab.value?.state.value.cwd || undefined;
   useEffect(() => {
-    syncFilesPane(cwd);
+    files.sync(cwd);
   }, [open, cwd]);
   if (!open) return null;
-  const ws = filesPane.workspace;
+  const ws = files.workspace;
   const tree = ws.tree.value;
   const side = filesPaneSide(app);
   const tab = ws.tab.value;
   const openFile = async (path: string) => {
-    if (await leaveDocument()) ws.openFile(path);
+    if (await files.leaveDocument()) ws.openFile(path);
   };
   const pane = (
     <aside class="files-pane" data-side={side} style={{ width: `${paneWidth(app)}px` }} key="pane">
@@ -121,7 +122,7 @@ export function FilesSide() {
           </div>
           <div class="files-head-tools">
             <IconButton icon={RefreshIcon} label={T.refresh} data={{ action: "refresh-files" }} onClick={() => void tree?.refreshAll()} />
-            <IconButton icon={CloseIcon} label={T.closePanel} onClick={() => toggleFilesPane(cwd)} />
+            <IconButton icon={CloseIcon} label={T.closePanel} onClick={() => files.toggle(cwd)} />
           </div>
         </header>
         {tree && <RootLine />}
@@ -139,7 +140,7 @@ export function FilesSide() {
           <ChangesView
             tree={tree}
             onOpen={(p) =>
-              void leaveDocument().then(async (leave) => {
+              void files.leaveDocument().then(async (leave) => {
                 if (leave) await ws.openGitDiff(p);
               })
             }
@@ -164,7 +165,7 @@ export function FilesSide() {
 }
 
 function RootLine() {
-  const tree = filesPane.workspace.tree.value;
+  const tree = useApp().filesPane.workspace.tree.value;
   if (!tree) return null;
   void tree.version.value;
   return (

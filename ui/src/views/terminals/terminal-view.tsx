@@ -3,7 +3,8 @@
 // the pane's chords go back to the entries.
 
 import { useEffect, useRef, useState } from "preact/hooks";
-import { takeFocusRequest, type TerminalEntry, type Terminals } from "../../terminals";
+import type { TerminalEntry, Terminals } from "../../terminals";
+import { useApp } from "../app-context";
 import type { TerminalKeyAction } from "../../terminals/keys";
 import { XtermHost } from "./xterm-host";
 
@@ -18,6 +19,7 @@ declare global {
 
 export function TerminalView(props: { terminals: Terminals; entry: TerminalEntry; onKey: (action: TerminalKeyAction) => void; focusRef?: { current: (() => void) | null } }) {
   const { terminals, entry } = props;
+  const pane = useApp().terminalsPane;
   const box = useRef<HTMLDivElement>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const onKey = useRef(props.onKey);
@@ -52,7 +54,7 @@ export function TerminalView(props: { terminals: Terminals; entry: TerminalEntry
     terminals.resize(entry.id, host.term.cols, host.term.rows);
     if (props.focusRef) props.focusRef.current = () => host.term.focus();
     // A shell the user just opened takes the keyboard at once.
-    if (takeFocusRequest(entry.id)) host.term.focus();
+    if (pane.takeFocusRequest(entry.id)) host.term.focus();
     return () => {
       if (props.focusRef) props.focusRef.current = null;
       view.close();

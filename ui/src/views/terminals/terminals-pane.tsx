@@ -9,7 +9,7 @@ import type { App } from "../../app/app";
 import { useApp } from "../app-context";
 import { PaneToggle } from "../pane-toggle";
 import type { ConversationTab } from "../../state/tab";
-import { isNewShellKey, listKeyAction, MAIN_OWNER, newShell, selectEntry, shownEntry, stepEntry, terminalsPane, type TerminalEntry } from "../../terminals";
+import { isNewShellKey, listKeyAction, MAIN_OWNER, stepEntry, type TerminalEntry } from "../../terminals";
 import { TERMINAL_TEXTS as T } from "../../terminals/texts";
 import "./terminals.css";
 
@@ -44,12 +44,12 @@ export function TerminalsToggle() {
       const tab = app.store.activeTab.peek()?.state.peek();
       if (!tab) return;
       e.preventDefault();
-      newShell(app.terminals, tab);
+      app.terminalsPane.newShell(app.terminals, tab);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [app]);
-  return <PaneToggle pane="terminals" icon={TerminalIcon} label={T.togglePane} open={terminalsPane.open.value} onToggle={() => (terminalsPane.open.value = !terminalsPane.open.peek())} />;
+  return <PaneToggle pane="terminals" icon={TerminalIcon} label={T.togglePane} open={app.terminalsPane.open.value} onToggle={() => (app.terminalsPane.open.value = !app.terminalsPane.open.peek())} />;
 }
 
 export function TerminalsPane() {
@@ -57,10 +57,11 @@ export function TerminalsPane() {
   const model = app.store.activeTab.value;
   const list = useRef<HTMLUListElement>(null);
   const focusTerminal = useRef<(() => void) | null>(null);
-  if (!terminalsPane.open.value || !model) return null;
+  const pane = app.terminalsPane;
+  if (!pane.open.value || !model) return null;
   const tab = model.state.value;
   const entries = app.terminals.entries(tab.id).value;
-  const shown = shownEntry(tab.id, entries);
+  const shown = pane.shownEntry(tab.id, entries);
   const focusList = () => list.current?.querySelector<HTMLElement>(".terminals-row-main[aria-current='true']")?.focus();
   const onListKey = (e: KeyboardEvent) => {
     const action = listKeyAction(e);
@@ -68,13 +69,13 @@ export function TerminalsPane() {
     if (!action || (action !== "newShell" && !(e.target as Element | null)?.closest?.(".terminals-row-main"))) return;
     e.preventDefault();
     e.stopPropagation();
-    if (action === "newShell") newShell(app.terminals, tab);
+    if (action === "newShell") pane.newShell(app.terminals, tab);
     else if (action === "focusTerminal") focusTerminal.current?.();
     else if (action === "close" && shown) app.terminals.close(shown.id);
     else {
       const next = stepEntry(entries, shown?.id, action === "next" ? 1 : -1);
       if (next) {
-        selectEntry(tab.id, next.id);
+        pane.select(tab.id, next.id);
         requestAnimationFrame(focusList);
       }
     }
@@ -84,7 +85,7 @@ export function TerminalsPane() {
       <div class="terminals-side">
         <header class="terminals-head">
           <span class="terminals-title">{T.pane}</span>
-          <IconButton icon={NewTerminalIcon} label={T.newShell} data={{ action: "new-shell" }} onClick={() => newShell(app.terminals, tab)} />
+          <IconButton icon={NewTerminalIcon} label={T.newShell} data={{ action: "new-shell" }} onClick={() => pane.newShell(app.terminals, tab)} />
         </header>
         <ul class="terminals-list" aria-label={T.list} ref={list} onKeyDown={onListKey}>
           {entries.map((e) => (
@@ -94,7 +95,7 @@ export function TerminalsPane() {
               data-shown={e.id === shown?.id ? "" : undefined}
               data-entry={e.id}
               data-status={e.status}
-              onClick={() => selectEntry(tab.id, e.id)}
+              onClick={() => pane.select(tab.id, e.id)}
             >
               {/* The row's own button: the arrows move between rows, Enter goes into the terminal. */}
               <button type="button" class="list-row-main terminals-row-main" aria-current={e.id === shown?.id ? "true" : undefined} tabIndex={e.id === shown?.id ? 0 : -1}>
@@ -127,7 +128,7 @@ export function TerminalsPane() {
               focusRef={focusTerminal}
               onKey={(action) => {
                 if (action === "focusList") focusList();
-                else if (action === "newShell") newShell(app.terminals, tab);
+                else if (action === "newShell") pane.newShell(app.terminals, tab);
               }}
             />
           </Suspense>
