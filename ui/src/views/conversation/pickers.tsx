@@ -6,7 +6,7 @@ import type { ConversationTab } from "../../state/tab";
 import type { ThinkingLevel } from "../../rpc/messages";
 import { thinkingChoices } from "../../engine/thinking-levels";
 import { VIEW_TEXTS as T } from "../texts";
-import { ListPicker } from "./list-picker";
+import { ListPicker } from "../../design/list-picker";
 
 export function Pickers({ tab }: { tab: ConversationTab }) {
   const app = useApp();

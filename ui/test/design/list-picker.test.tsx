@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { ListPicker, placeList } from "../../src/views/conversation/list-picker";
+import { ListPicker, placeList } from "../../src/design/list-picker";
 import { thinkingChoices } from "../../src/engine/thinking-levels";
 
 const CHOICES = thinkingChoices(undefined, undefined);
@@ -91,6 +91,17 @@ describe("the page-drawn list", () => {
     await key(list(), "ArrowUp");
     await key(list(), " ");
     expect(chosen).toEqual(["max", "low"]);
+  });
+
+  it("shuts on Tab and leaves the key to the page, so the focus moves on from the list", async () => {
+    await show("medium");
+    button().focus();
+    await key(button(), "Enter");
+    const tab = new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true });
+    await act(() => void list().dispatchEvent(tab));
+    expect(tab.defaultPrevented).toBe(false);
+    expect(list().hidden).toBe(true);
+    expect(chosen).toEqual([]);
   });
 
   it("keeps every key of a burst that comes before the list is drawn again", async () => {

@@ -4,6 +4,7 @@
 // the window.
 
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useListKeys } from "./list-keys";
 import "./list-picker.css";
 
 export interface PickerChoice {
@@ -50,24 +51,11 @@ export function ListPicker(props: {
   const { label, value, choices } = props;
   const [id] = useState(() => `list-picker-${++nextId}`);
   const [open, setOpen] = useState(false);
-  const [active, setShownActive] = useState(0);
-  // Keys can come faster than renders: each move starts from the last one.
-  const activeNow = useRef(0);
-  const setActive = (i: number) => {
-    activeNow.current = i;
-    setShownActive(i);
-  };
   const [placement, setPlacement] = useState<Placement | null>(null);
   const button = useRef<HTMLButtonElement>(null);
   const list = useRef<HTMLUListElement>(null);
   const current = choices.findIndex((c) => c.value === value);
 
-  const show = (at: number) => {
-    setActive(Math.max(0, Math.min(at, choices.length - 1)));
-    setPlacement(null);
-    pointer.current = null;
-    setOpen(true);
-  };
   const close = (refocus: boolean) => {
     setOpen(false);
     if (refocus) button.current?.focus();
@@ -77,6 +65,17 @@ export function ListPicker(props: {
     close(true);
     if (choice && choice.value !== value) props.onChoose(choice.value);
   };
+  const { active, setActive, show, onButtonKey, onListKey } = useListKeys({
+    count: choices.length,
+    start: current >= 0 ? current : 0,
+    open: () => {
+      setPlacement(null);
+      pointer.current = null;
+      setOpen(true);
+    },
+    choose,
+    close,
+  });
 
   // Measured once shown, so the list's own height decides the side.
   useLayoutEffect(() => {
@@ -113,31 +112,6 @@ export function ListPicker(props: {
     return moved;
   };
 
-  const onButtonKey = (e: KeyboardEvent) => {
-    if (e.key === "ArrowDown" || e.key === "ArrowUp" || e.key === "Enter" || e.key === " ") {
-      e.preventDefault();
-      show(current >= 0 ? current : 0);
-    }
-  };
-  const onListKey = (e: KeyboardEvent) => {
-    const at = activeNow.current;
-    const moves: Record<string, number> = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: choices.length - 1 };
-    if (e.key in moves) {
-      setActive(Math.max(0, Math.min(moves[e.key]!, choices.length - 1)));
-    } else if (e.key === "Enter" || e.key === " ") {
-      choose(at);
-    } else if (e.key === "Escape") {
-      close(true);
-    } else if (e.key === "Tab") {
-      close(false);
-      return;
-    } else {
-      return;
-    }
-    e.preventDefault();
-    // Esc here must not also close the window or dialog around the picker.
-    e.stopPropagation();
-  };
   // Focus leaving the list (a click elsewhere) closes it without taking the focus back.
   const onListBlur = (e: FocusEvent) => {
     const to = e.relatedTarget as Node | null;
@@ -164,7 +138,7 @@ export function ListPicker(props: {
         aria-controls={`${id}-list`}
         // While open the list keeps the focus, so this click closes it rather than reopening it.
         onMouseDown={(e) => open && e.preventDefault()}
-        onClick={() => (open ? close(true) : show(current >= 0 ? current : 0))}
+        onClick={() => (open ? close(true) : show())}
         onKeyDown={onButtonKey}
       >
         {shown}
