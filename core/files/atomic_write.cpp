@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/files/fd_io.hpp"
-#include "core/process/os_error.hpp"
-#include "core/process/random_id.hpp"
+#include "core/system/os_error.hpp"
+#include "core/system/random_id.hpp"
 #include "core/unique_fd.hpp"
 
 namespace kestrun {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/files/paths.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/utf8.hpp"
 
 namespace kestrun {
@@ -118,18 +118,6 @@ Result<fs::path> app_state_file() {
 Result<fs::path> state_dir() {
   if (auto s = env_nonempty("KESTRUN_STATE_DIR")) return fs::path(*s);
   return app_data_dir();
-}
-
-std::string normalize_path(const fs::path& path) {
-  std::string text = utf8_lossy(path.native());
-  auto starts = [&](std::string_view p) { return text.compare(0, p.size(), p) == 0; };
-  if (starts("\\\\?\\UNC\\") || starts("//?/UNC/")) {
-    text = "\\\\" + text.substr(8);
-  } else if (starts("\\\\?\\") || starts("//?/")) {
-    text = text.substr(4);
-  }
-  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
-  return text;
 }
 
 }  // namespace kestrun

@@ -41,8 +41,5 @@ Result<fs::path> app_state_file();
 Result<fs::path> state_dir();
 // The profile name derived from KESTRUN_CONFIG_DIR (empty: none).
 std::string state_profile_name();
-// Comparable text of a path: long-form prefixes dropped, trailing separators
-// removed; no file-system access.
-std::string normalize_path(const fs::path& path);
 
 }  // namespace kestrun

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 
 namespace kestrun {
 
@@ -39,6 +39,12 @@ Result<std::size_t, int> read_at(int fd, std::uint64_t offset, std::span<char> i
 }
 
 Result<void, int> write_all(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  return write_all(fd, bytes, written);
+}
+
+Result<void, int> write_all(int fd, std::string_view bytes, std::size_t& written) {
+  written = 0;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -47,6 +53,7 @@ Result<void, int> write_all(int fd, std::string_view bytes) {
     }
     if (n == 0) return fail(EIO);
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    written += static_cast<std::size_t>(n);
   }
   return {};
 }

@@ -26,6 +26,9 @@ Result<std::size_t, int> read_at(int fd, std::uint64_t offset, std::span<char> i
 // Writes all of `bytes`; the errno of a failed write (EIO if the system
 // wrote nothing without saying why).
 Result<void, int> write_all(int fd, std::string_view bytes);
+// The same, counting in `written` the bytes that went out (all of them on
+// success, those before the failure otherwise).
+Result<void, int> write_all(int fd, std::string_view bytes, std::size_t& written);
 
 // Writes all of `pieces`, in order, with as few system calls as the system
 // allows (a piece written in part is taken up where it stopped); the errno of

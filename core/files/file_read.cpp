@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "core/files/fd_io.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 
 namespace kestrun {
 

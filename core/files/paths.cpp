@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/files/dirs.hpp"
 #include "core/text/utf8.hpp"
 
 namespace kestrun {
@@ -136,6 +135,18 @@ bool exists_not_following(const fs::path& path) {
 bool has_jsonl_extension(std::string_view name) {
   constexpr std::string_view kExtension = ".jsonl";
   return name.size() > kExtension.size() && name.ends_with(kExtension);
+}
+
+std::string normalize_path(const fs::path& path) {
+  std::string text = utf8_lossy(path.native());
+  auto starts = [&](std::string_view p) { return text.compare(0, p.size(), p) == 0; };
+  if (starts("\\\\?\\UNC\\") || starts("//?/UNC/")) {
+    text = "\\\\" + text.substr(8);
+  } else if (starts("\\\\?\\") || starts("//?/")) {
+    text = text.substr(4);
+  }
+  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  return text;
 }
 
 }  // namespace kestrun

@@ -30,6 +30,10 @@ bool is_plain_file(const fs::path& path);
 // A path as text for messages: its bytes as UTF-8, invalid sequences replaced.
 std::string path_text(const fs::path& path);
 
+// Comparable text of a path: long-form prefixes dropped, trailing separators
+// removed; no file-system access.
+std::string normalize_path(const fs::path& path);
+
 // A file's modification time in milliseconds since the epoch (0 before it).
 std::uint64_t modified_ms(const struct stat& st);
 

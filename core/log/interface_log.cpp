@@ -10,7 +10,7 @@
 #include "core/files/dirs.hpp"
 #include "core/files/fd_io.hpp"
 #include "core/log/log.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/utf8.hpp"
 #include "core/unique_fd.hpp"
 

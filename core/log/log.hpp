@@ -25,34 +25,19 @@
 #include <nlohmann/json.hpp>
 
 #include "core/command_error.hpp"
+#include "core/log/line_format.hpp"
 #include "core/result.hpp"
 
 namespace kestrun::log {
 
 namespace fs = std::filesystem;
 
-// The `src` word of every native line; the interface's own lines carry "ui".
-inline constexpr std::string_view kNativeSrc = "native";
 inline constexpr std::size_t kQueueCapacity = 8192;
 inline constexpr std::uint64_t kRotateBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kWriteBufferBytes = 65536;
 // A line holding this text is flushed to disk at once.
 inline constexpr std::string_view kErrorMarker = "\"level\":\"error\"";
 inline constexpr std::string_view kAppLogName = "app.log";
-
-// ---- Line format --------------------------------------------------------
-
-// "%Y-%m-%dT%H:%M:%S.mmm+hh:mm" in the process's local time zone; the
-// milliseconds are truncated, a zero offset is "+00:00".
-std::string format_timestamp(std::chrono::system_clock::time_point t);
-
-// One LogLine ending in "\n": timestamp, level, src, area, message, then the
-// fields of `fields` (when it is an object) sorted by key; fixed keys among
-// the fields are dropped. Invalid UTF-8 is replaced, never thrown on.
-std::string format_line(std::string_view level, std::string_view area, std::string_view message,
-                        nlohmann::json fields);
-std::string format_line_at(std::chrono::system_clock::time_point t, std::string_view level,
-                           std::string_view area, std::string_view message, nlohmann::json fields);
 
 // The front door of every native record. Dropped silently until install();
 // never blocks (a full queue drops the line and counts it).

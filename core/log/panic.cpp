@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 
+#include "core/files/fd_io.hpp"
 #include "core/log/log.hpp"
 
 namespace kestrun::log {
@@ -161,13 +162,7 @@ void record_panic(std::string_view message, std::string_view location) {
   fs::path path = s->app_log_path();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)write_all(fd, line);  // a failed write is not ours to report
   ::close(fd);
 }
 

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "core/files/dirs.hpp"
+#include "core/files/fd_io.hpp"
+#include "core/log/line_format.hpp"
 #include "core/log/log.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 
 namespace kestrun::log {
 
@@ -127,30 +129,13 @@ class LogWriter {
   // Writes the whole buffer; on failure the written part leaves the buffer
   // and the rest stays for the next attempt.
   bool flush_buf() {
-    size_t done = 0;
-    bool ok = true;
-    while (done < buf_.size()) {
-      ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
+    std::size_t done = 0;
+    const bool ok = kestrun::write_all(fd_, buf_, done).has_value();
     buf_.erase(0, done);
     return ok;
   }
 
-  bool write_all(std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool write_all(std::string_view text) { return kestrun::write_all(fd_, text).has_value(); }
 
   void flush_if_dirty() {
     if (!dirty_ || fd_ < 0) return;

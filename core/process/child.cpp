@@ -17,7 +17,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/utf8.hpp"
 
 extern char** environ;

@@ -9,7 +9,7 @@
 #include "core/files/atomic_write.hpp"
 #include "core/json/strict_json.hpp"
 #include "core/log/log.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/unicode_space.hpp"
 #include "peer/formats/web_url.hpp"
 

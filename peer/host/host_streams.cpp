@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/log/log.hpp"
-#include "core/process/os_error.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/system/os_error.hpp"
 #include "core/unique_fd.hpp"
 #include "peer/formats/constants.hpp"
 #include "peer/host/host.hpp"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 
 namespace kestrun::pairing {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/utf8.hpp"
 #include "peer/shared_files/lookup.hpp"
 #include "peer/shared_files/maintenance.hpp"

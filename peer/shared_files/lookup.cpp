@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "core/log/log.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 
 namespace kestrun::shared_files {
 

@@ -12,7 +12,7 @@
 
 #include "core/files/fd_io.hpp"
 #include "core/log/log.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/utf8.hpp"
 #include "peer/shared_files/store_files.hpp"
 

@@ -36,9 +36,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files/fd_io.hpp"
-#include "programs/kestrun-invoke/line_writer.hpp"
 #include "core/json/strict_json.hpp"
 #include "core/process/envfix.hpp"
+#include "programs/kestrun-invoke/line_writer.hpp"
 #include "shell/bridge/bridge.hpp"
 #include "shell/bridge/state_registry.hpp"
 #include "src/commands/context.hpp"

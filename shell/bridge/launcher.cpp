@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 
 namespace kestrun::shell {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/wildcard.hpp"
 #include "shell/bridge/file_scope.hpp"
 #include "shell/bridge/launcher.hpp"

@@ -15,11 +15,12 @@
 #include <simdjson.h>
 
 #include "core/files/dirs.hpp"
+#include "core/files/fd_io.hpp"
 #include "core/files/line_reader.hpp"
 #include "core/json/escape.hpp"
 #include "core/log/log.hpp"
 #include "core/process/child_env.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/unicode_text.hpp"
 #include "core/text/utf8.hpp"
 
@@ -533,20 +534,11 @@ CmdResult<void> brel_write(Registry& registry, const std::string& proc_id,
   if (!agent) return fail(CommandError("processo '" + proc_id + "' não existe"));
   std::lock_guard lock(agent->stdin_mu);
   if (!agent->stdin_fd) return fail(CommandError("stdin já fechado"));
-  auto write_all = [&](const char* data, std::size_t size) -> int {
-    while (size > 0) {
-      ssize_t n = ::write(agent->stdin_fd.get(), data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-  };
-  if (int e = write_all(line.data(), line.size())) return fail(CommandError(os_error_text(e)));
-  if (int e = write_all("\n", 1)) return fail(CommandError(os_error_text(e)));
+  const std::string_view pieces[] = {line, "\n"};
+  for (std::string_view piece : pieces) {
+    if (auto written = kestrun::write_all(agent->stdin_fd.get(), piece); !written)
+      return fail(CommandError(os_error_text(written.error())));
+  }
   return {};
 }
 

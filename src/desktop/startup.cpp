@@ -18,7 +18,7 @@
 #include "core/process/child_env.hpp"
 #include "core/process/envfix.hpp"
 #include "core/process/file_limit.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/utf8.hpp"
 #include "peer/shared_files/shared_files.hpp"
 #include "shell/bridge/launcher.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/files/atomic_write.hpp"
 #include "core/files/file_read.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/utf8.hpp"
 
 namespace kestrun::documents {

@@ -21,7 +21,7 @@
 #include "core/files/paths.hpp"
 #include "core/log/log.hpp"
 #include "core/process/child_env.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "src/remote/state.hpp"

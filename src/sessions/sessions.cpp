@@ -17,7 +17,7 @@
 #include "core/files/line_reader.hpp"
 #include "core/files/paths.hpp"
 #include "core/json/escape.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/unicode_text.hpp"
 #include "core/text/utf8.hpp"
 #include "src/sessions/line_json.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/files/fd_io.hpp"
 #include "core/files/file_read.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/utf8.hpp"
 #include "src/sessions/message_json.hpp"
 #include "src/sessions/sessions.hpp"

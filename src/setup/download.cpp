@@ -17,7 +17,7 @@
 #include "core/files/digest.hpp"
 #include "core/files/fd_io.hpp"
 #include "core/files/paths.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "core/tls/openssl_init.hpp"

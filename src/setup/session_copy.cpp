@@ -20,7 +20,7 @@
 #include "core/files/file_read.hpp"
 #include "core/files/paths.hpp"
 #include "core/json/strict_json.hpp"
-#include "core/process/random_id.hpp"
+#include "core/system/random_id.hpp"
 #include "core/text/hex.hpp"
 #include "core/text/unicode_text.hpp"
 #include "core/text/utf8.hpp"

@@ -12,8 +12,8 @@
 #include "core/files/fd_io.hpp"
 #include "core/process/child.hpp"
 #include "core/process/child_env.hpp"
-#include "core/process/os_error.hpp"
-#include "core/process/random_id.hpp"
+#include "core/system/os_error.hpp"
+#include "core/system/random_id.hpp"
 #include "core/unique_fd.hpp"
 
 namespace kestrun::setup {

@@ -10,7 +10,7 @@
 #include "core/log/log.hpp"
 #include "core/process/child.hpp"
 #include "core/process/child_env.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/unicode_text.hpp"
 #include "src/setup/update_apply.hpp"
 #include "src/setup/updater.hpp"

@@ -1,21 +1,12 @@
 #include "src/terminal/registry.hpp"
 
-#include <errno.h>
-#include <unistd.h>
+#include "core/files/fd_io.hpp"
 
 namespace kestrun::terminal {
 
 Result<void, int> TerminalSession::write_all(std::string_view data) {
   std::lock_guard lock(writer_mu_);
-  while (!data.empty()) {
-    ssize_t n = ::write(writer_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};  // a descriptor has nothing buffered to flush
+  return kestrun::write_all(writer_.get(), data);  // a descriptor has nothing buffered to flush
 }
 
 Result<void, int> TerminalSession::resize(std::uint16_t rows, std::uint16_t cols) {

@@ -6,9 +6,9 @@
 
 #include <system_error>
 
-#include "core/files/dirs.hpp"
 #include "core/files/file_read.hpp"
 #include "core/files/line_reader.hpp"
+#include "core/files/paths.hpp"
 #include "core/text/unicode_text.hpp"
 #include "core/text/utf8.hpp"
 

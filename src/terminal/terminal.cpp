@@ -15,7 +15,7 @@
 #include "core/log/log.hpp"
 #include "core/process/child.hpp"
 #include "core/process/child_env.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "src/terminal/output.hpp"
 #include "src/terminal/pty.hpp"
 

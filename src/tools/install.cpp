@@ -14,7 +14,7 @@
 #include "core/files/file_read.hpp"
 #include "core/files/paths.hpp"
 #include "core/json/escape.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/utf8.hpp"
 #include "src/setup/download.hpp"
 #include "src/tools/archive.hpp"

@@ -12,8 +12,8 @@
 #include "core/files/file_read.hpp"
 #include "core/files/paths.hpp"
 #include "core/log/log.hpp"
-#include "core/process/os_error.hpp"
-#include "core/process/random_id.hpp"
+#include "core/system/os_error.hpp"
+#include "core/system/random_id.hpp"
 #include "core/text/utf8.hpp"
 #include "core/unique_fd.hpp"
 

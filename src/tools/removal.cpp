@@ -7,7 +7,7 @@
 #include "core/files/dirs.hpp"
 #include "core/files/file_read.hpp"
 #include "core/files/paths.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "src/agent/processes.hpp"

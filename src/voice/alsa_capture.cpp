@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/unique_fd.hpp"
 
 namespace kestrun::voice {

@@ -12,7 +12,7 @@
 
 #include "core/log/log.hpp"
 #include "core/oneshot.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "src/voice/alsa_capture.hpp"
 
 namespace kestrun::voice::voice_meter {

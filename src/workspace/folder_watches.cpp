@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/process/random_id.hpp"
+#include "core/system/random_id.hpp"
 #include "core/text/utf8.hpp"
 
 namespace kestrun::workspace {

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "core/unique_fd.hpp"
 
 namespace kestrun::workspace {

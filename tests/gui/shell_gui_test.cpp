@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
       else
         call.resolver.reject("expected bytes");
     } else if (call.name == "emit_event") {
-      app.emit_to("main", "fixture:event", R"({"n":42})");
-      app.emit_to("nobody", "fixture:event", R"({"n":0})");
+      (void)app.emit_to("main", "fixture:event", R"({"n":42})");
+      (void)app.emit_to("nobody", "fixture:event", R"({"n":0})");
       call.resolver.resolve(nullptr);
     } else if (call.name == "stream") {
       const json& args = call.body.value();

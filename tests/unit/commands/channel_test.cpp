@@ -40,7 +40,7 @@ TEST(ChannelArguments, BecomeSendersAndEventsReachTheSink) {
       "fs_watch",
       [](std::string root, kestrun::shell::Channel on_event, kestrun::shell::EventSink& events) {
         on_event.send(json{{"kind", "create"}, {"paths", {root}}});
-        events.emit_to("main", "fs:demo", "1");
+        (void)events.emit_to("main", "fs:demo", "1");
         return json{{"watchId", "w1"}};
       },
       "root", "onEvent");

@@ -1,7 +1,7 @@
 // kestrun-invoke's line writer: whole lines, and no memory kept of a large
 // reply that had to wait for another's write.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 

@@ -180,6 +180,7 @@ TEST(NotifyCentre, CommandPassesTheWholeCommandAndACopyUntilTheItemIsGone) {
 TEST(NotifyCentre, EventsThatReachNoWindowFailOnlyCommandAndFeedback) {
   Centre c;
   c.push({{"id", "x"}});
+  c.events.clear();
   c.events.refuse("main");
   c.events.refuse("notify");
   auto commanded = notify::notify_command(*c.state, c.events, json{{"id", "x"}});

@@ -11,7 +11,7 @@
 
 #include "core/files/file_read.hpp"
 #include "core/log/log.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "peer/formats/settings.hpp"
 #include "shell/bridge/state_registry.hpp"
 #include "src/commands/context.hpp"

@@ -352,8 +352,7 @@ TEST(TunnelState, AnEventThatReachesNoWindowIsWarnedAbout) {
   struct NoWindow final : kestrun::shell::EventSink {
     int tries = 0;
     void emit(std::string_view, std::string) override {}
-    kestrun::Result<void> emit_to(std::string_view window, std::string_view,
-                                  std::string) override {
+    kestrun::Result<void> emit_to(std::string_view window, std::string_view, std::string) override {
       ++tries;
       return kestrun::fail("no window labelled \"" + std::string(window) + "\"");
     }

@@ -8,7 +8,7 @@
 #include <future>
 #include <limits>
 
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "tests/unit/support/test_env.hpp"
 
 using namespace kestrun;

@@ -5,7 +5,7 @@
 #include <regex>
 #include <set>
 
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "src/setup/import_fs.hpp"
 #include "tests/unit/setup/brel_tree_fixture.hpp"
 #include "tests/unit/support/test_env.hpp"

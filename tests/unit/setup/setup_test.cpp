@@ -6,7 +6,7 @@
 #include <chrono>
 #include <regex>
 
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "tests/unit/support/test_env.hpp"
 
 using namespace kestrun;

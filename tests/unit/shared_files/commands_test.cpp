@@ -8,7 +8,7 @@
 
 #include <array>
 
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "peer/shared_files/shared_files.hpp"
 #include "src/commands/context.hpp"
 #include "src/commands/dispatcher.hpp"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "peer/shared_files/shared_files.hpp"
 #include "tests/unit/core/log/log_test_util.hpp"
 #include "tests/unit/shared_files/store_fixture.hpp"

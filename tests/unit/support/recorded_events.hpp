@@ -27,7 +27,7 @@ struct RecordedEvent {
 class RecordedEvents final : public kestrun::shell::EventSink {
  public:
   void emit(std::string_view event, std::string payload) override {
-    emit_to("", event, std::move(payload));
+    (void)emit_to("", event, std::move(payload));
   }
   kestrun::Result<void> emit_to(std::string_view window, std::string_view event,
                                 std::string payload) override {

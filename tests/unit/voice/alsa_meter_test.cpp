@@ -33,7 +33,7 @@ struct RecordingEvents final : kestrun::shell::EventSink {
   std::mutex mu;
   std::vector<Event> events;
   void emit(std::string_view name, std::string payload) override {
-    emit_to("", name, std::move(payload));
+    (void)emit_to("", name, std::move(payload));
   }
   kestrun::Result<void> emit_to(std::string_view label, std::string_view name,
                                 std::string payload) override {

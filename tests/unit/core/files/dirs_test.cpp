@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/files/dirs.hpp"
+#include "core/files/paths.hpp"
 #include "unit/support/test_env.hpp"
 
 using namespace kestrun;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/files/digest.hpp"
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 #include "src/setup/download.hpp"
 #include "unit/setup/recorded_file_sync.hpp"
 #include "unit/support/https_server.hpp"

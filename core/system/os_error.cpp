@@ -1,4 +1,4 @@
-#include "core/process/os_error.hpp"
+#include "core/system/os_error.hpp"
 
 namespace kestrun {
 

@@ -1,4 +1,4 @@
-#include "core/process/random_id.hpp"
+#include "core/system/random_id.hpp"
 
 #include <sodium.h>
 
