@@ -13,9 +13,9 @@
 #include "core/process/child.hpp"
 #include "core/process/child_env.hpp"
 #include "shell/bridge/local_files.hpp"
-#include "shell/gtk/bootstrap.hpp"
-#include "shell/gtk/glue.hpp"
-#include "shell/gtk/native.hpp"
+#include "shell/gtk/internal/bootstrap.hpp"
+#include "shell/gtk/internal/glue.hpp"
+#include "shell/gtk/internal/native.hpp"
 #include "shell/gtk/webkit_tuning.hpp"
 
 namespace kestrun::shell {

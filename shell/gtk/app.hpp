@@ -27,7 +27,7 @@
 #include "shell/bridge/origin.hpp"
 #include "shell/bridge/state_registry.hpp"
 #include "shell/bridge/window_icon.hpp"
-#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/internal/main_thread.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;

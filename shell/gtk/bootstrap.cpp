@@ -1,4 +1,4 @@
-#include "shell/gtk/bootstrap.hpp"
+#include "shell/gtk/internal/bootstrap.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // The application's own signals: activation, later starts, automation.
-#include "shell/gtk/glue.hpp"
+#include "shell/gtk/internal/glue.hpp"
 
 #include <string>
 #include <vector>

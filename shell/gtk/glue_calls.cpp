@@ -1,6 +1,6 @@
 // Calls from pages, and the outbox that carries events and channel messages
 // back to them.
-#include "shell/gtk/glue.hpp"
+#include "shell/gtk/internal/glue.hpp"
 
 #include "core/json/escape.hpp"
 

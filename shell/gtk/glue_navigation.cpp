@@ -1,5 +1,5 @@
 // Navigation decisions and page loads.
-#include "shell/gtk/glue.hpp"
+#include "shell/gtk/internal/glue.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // The two URL schemes: the embedded interface and local files.
-#include "shell/gtk/glue.hpp"
+#include "shell/gtk/internal/glue.hpp"
 
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>

@@ -1,5 +1,5 @@
 // Window signals turned into run events.
-#include "shell/gtk/glue.hpp"
+#include "shell/gtk/internal/glue.hpp"
 
 #include <algorithm>
 #include <memory>

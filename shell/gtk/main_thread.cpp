@@ -1,4 +1,4 @@
-#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/internal/main_thread.hpp"
 
 #include <glib.h>
 

@@ -1,7 +1,7 @@
 #include <cmath>
 
-#include "shell/gtk/bootstrap.hpp"
-#include "shell/gtk/native.hpp"
+#include "shell/gtk/internal/bootstrap.hpp"
+#include "shell/gtk/internal/native.hpp"
 
 namespace kestrun::shell {
 

@@ -2,7 +2,7 @@
 // window and answered when the user closes them, without holding the loop.
 #include <vector>
 
-#include "shell/gtk/native.hpp"
+#include "shell/gtk/internal/native.hpp"
 #include "shell/gtk/plugins/standard.hpp"
 
 namespace kestrun::shell {

@@ -1,7 +1,7 @@
 // The window, webview, app and updater plugins, and their registration.
 #include <cmath>
 
-#include "shell/gtk/native.hpp"
+#include "shell/gtk/internal/native.hpp"
 #include "shell/gtk/plugins/standard.hpp"
 
 #ifndef KESTRUN_SHELL_VERSION

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/gtk/native.hpp"
+#include "shell/gtk/internal/native.hpp"
 
 namespace kestrun::shell {
 
