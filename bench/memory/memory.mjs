@@ -8,9 +8,9 @@
 // The floor runs beside the program for the whole run and both are sampled
 // at the same moments (the median of a few samples): PSS shares the pages of
 // common libraries among every process that maps them, so both must be seen
-// under the same conditions. SOAK_TURNS (default 2000) turns go into 5 tabs;
-// after every 100 one tab is closed and reopened from the session list, and
-// the tree is sampled.
+// under the same conditions. SOAK_TURNS (default 2000) turns go into 5 tabs,
+// 20 at a time, and the tree is sampled after each 20; after every 100 one
+// tab is closed and reopened from the session list.
 import { cpSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { ROLES, processTree, roleOf, treeCpuSeconds, treePss } from "../../ui/e2e/proctree.mjs";
@@ -39,6 +39,10 @@ const IDLE_MS = Number(process.env.IDLE_MS) || 12_000;
 const SOAK_TURNS = Number(process.env.SOAK_TURNS ?? 2000);
 const BLOCK = 100;
 const TABS = 5;
+// The trend is read from the last half of the soak's samples, and only from
+// this many or more: below that the saw of the web process's collections
+// decides the slope (a 200-turn soak gives 10 samples, its last half 5).
+const TREND_SAMPLES = 5;
 // MAPPINGS=1: also where the program's memory is at idle against the floor's
 // host, and where the program and its web process grew over the soak.
 const MAPPINGS = process.env.MAPPINGS === "1";
@@ -158,19 +162,22 @@ async function main() {
     let recent = 0;
     for (let done = 0, block = 0; done < SOAK_TURNS; block++) {
       const per = Math.max(1, Math.floor(BLOCK / TABS));
-      for (const folder of soakTabs) {
+      for (const [i, folder] of soakTabs.entries()) {
         await activateTab(d, folder);
         await runTurns(d, per, `bloco ${block}`);
         done += per;
+        if (i === TABS - 1) {
+          // Close and reopen the tab whose turn it is.
+          const closing = soakTabs[recent++ % TABS];
+          const file = await sessionFileOf(d, stateFile, closing);
+          await closeTab(d, closing);
+          await reopenSession(d, file);
+        }
+        const s = (await sampleBoth(pid, floorPid, 3)).app;
+        samples.push(s);
+        out(row(`soak ${String(done).padStart(4)} turns`, s));
+        if (done >= SOAK_TURNS) break;
       }
-      // Close and reopen the tab whose turn it is.
-      const folder = soakTabs[recent++ % TABS];
-      const file = await sessionFileOf(d, stateFile, folder);
-      await closeTab(d, folder);
-      await reopenSession(d, file);
-      const s = (await sampleBoth(pid, floorPid, 3)).app;
-      samples.push(s);
-      out(row(`soak ${String(done).padStart(4)} turns`, s));
     }
 
     // Ratios against the same run's floor, and the soak's trend.
@@ -185,18 +192,20 @@ async function main() {
       const last = samples[samples.length - 1];
       const half = samples.slice(Math.floor(samples.length / 2));
       // The rise the trend of the last half would make over that half, as a share of idle.
-      const rise = half.length > 1 ? (slope(half.map((s) => s.tree)) * (half.length - 1)) / idle.tree : 0;
-      const anonRise = half.length > 1 ? (slope(half.map((s) => s.anon)) * (half.length - 1)) / idle.tree : 0;
+      const rise = (key) => (slope(half.map((s) => s[key])) * (half.length - 1)) / idle.tree;
+      const trended = half.length >= TREND_SAMPLES;
       out(`soak end tree / idle tree       ${ratio(last.tree, idle.tree).toFixed(2)}   aim <= 1.20`);
       // The web process saws up and down with the script engine's full
       // collections: one sample lands anywhere on the saw, the mean of the
       // last half does not.
       const mean = (list, key) => list.reduce((a, s) => a + s[key], 0) / list.length;
       out(`  last half's mean / idle tree  ${ratio(mean(half, "tree"), idle.tree).toFixed(2)} (web process ${mib(mean(half, "web")).toFixed(1)} MiB)`);
-      out(`trend over the last half        ${(rise * 100).toFixed(1)}% of idle   aim: no rise (< 5%)`);
+      if (trended) out(`trend over the last half        ${(rise("tree") * 100).toFixed(1)}% of idle   aim < 5%`);
+      else out(`trend over the last half        not read: ${half.length} samples, it needs ${TREND_SAMPLES} (${2 * TREND_SAMPLES * (BLOCK / TABS)} turns or more)`);
       // The same two figures from the tree's own (anonymous) memory, which
       // other programs on the machine do not move: growth in the tree itself.
-      out(`  own memory: soak end - idle   ${mib(last.anon - idle.anon).toFixed(1)} MiB (${((last.anon - idle.anon) / idle.tree * 100).toFixed(1)}% of idle tree); trend ${(anonRise * 100).toFixed(1)}%`);
+      const anonTrend = trended ? `; trend ${(rise("anon") * 100).toFixed(1)}%` : "";
+      out(`  own memory: soak end - idle   ${mib(last.anon - idle.anon).toFixed(1)} MiB (${((last.anon - idle.anon) / idle.tree * 100).toFixed(1)}% of idle tree)${anonTrend}`);
     }
     if (idleMaps) {
       for (const role of ["program", "web"]) {
