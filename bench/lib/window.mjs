@@ -147,8 +147,14 @@ export function comparison(ours, floor, floorName, { aimSeparator = "; " } = {})
 /** An aim for counts (frames over 50 ms): none beyond the floor's. */
 export const noneBeyondFloor = (text = "none beyond the floor's") => ({ text, met: (ours, floor) => ours <= floor });
 
+/** The line that says how the floor window paints when BENCH_FLOOR_PAINTING asks for the processor. */
+export function floorPaintingNote() {
+  return process.env.BENCH_FLOOR_PAINTING === "cpu" ? "the floor window paints on the processor (BENCH_FLOOR_PAINTING=cpu)\n" : "";
+}
+
 /** Runs a benchmark's main function; a failure is one line and exit status 1. */
 export function runBench(main) {
+  process.stdout.write(floorPaintingNote());
   main().catch((err) => {
     console.error(`bench failed: ${err.message}`);
     process.exit(1);

@@ -29,6 +29,7 @@ import {
 } from "../../ui/e2e/soak.mjs";
 import { startDriver } from "../../ui/e2e/webdriver.mjs";
 import { mappingDiff, mappingGroups } from "./mappings.mjs";
+import { floorPaintingNote } from "../lib/window.mjs";
 
 const [binary, standin, floorBinary, dist] = process.argv.slice(2);
 if (!binary || !standin || !floorBinary || !dist) {
@@ -120,6 +121,7 @@ async function main() {
   const out = (line) => process.stdout.write(line + "\n");
   let floorPid;
   try {
+    process.stdout.write(floorPaintingNote());
     out(`PSS in MiB${"".padEnd(12)}${ROLES.map((r) => r.padStart(9)).join("")}${"tree".padStart(9)}${"anon".padStart(9)}`);
 
     // Both idle: the floor's page loaded, the program's window up with its
@@ -179,6 +181,14 @@ async function main() {
         if (done >= SOAK_TURNS) break;
       }
     }
+    const agentsAtEnd = processTree(pid).filter((p) => roleOf(p, pid) === "agents").length;
+    const endMaps = MAPPINGS ? { program: mappingGroups(pid), web: mappingGroups(pidOf("web")) } : undefined;
+    // What the soak's conversations held: their tabs closed, their agents
+    // end with them; what stays is the program's and its pages' own.
+    for (const folder of soakTabs) await closeTab(d, folder);
+    await sleep(5000);
+    const closed = (await sampleBoth(pid, floorPid)).app;
+    out(row("soak's tabs closed", closed));
 
     // Ratios against the same run's floor, and the soak's trend.
     out("");
@@ -206,11 +216,12 @@ async function main() {
       // other programs on the machine do not move: growth in the tree itself.
       const anonTrend = trended ? `; trend ${(rise("anon") * 100).toFixed(1)}%` : "";
       out(`  own memory: soak end - idle   ${mib(last.anon - idle.anon).toFixed(1)} MiB (${((last.anon - idle.anon) / idle.tree * 100).toFixed(1)}% of idle tree)${anonTrend}`);
+      out(`  tabs closed / idle tree       ${ratio(closed.tree, idle.tree).toFixed(2)} (agents: ${agentsAtEnd} processes at the soak's end)`);
     }
     if (idleMaps) {
       for (const role of ["program", "web"]) {
         out("");
-        const end = mappingGroups(pidOf(role));
+        const end = endMaps[role];
         out(`${role}: where the soak's growth is (mappings: ${idleMaps[role].mappings} at idle, ${end.mappings} at the end)`);
         for (const line of mappingDiff(end, idleMaps[role], ["end", "idle"])) out(line);
       }
