@@ -30,6 +30,7 @@ import {
 import { startDriver } from "../../ui/e2e/webdriver.mjs";
 import { mappingDiff, mappingGroups } from "./mappings.mjs";
 import { floorPaintingNote } from "../lib/window.mjs";
+import { lastHalfTrend, TREND_SAMPLES } from "./trend.mjs";
 
 const [binary, standin, floorBinary, dist] = process.argv.slice(2);
 if (!binary || !standin || !floorBinary || !dist) {
@@ -40,10 +41,6 @@ const IDLE_MS = Number(process.env.IDLE_MS) || 12_000;
 const SOAK_TURNS = Number(process.env.SOAK_TURNS ?? 2000);
 const BLOCK = 100;
 const TABS = 5;
-// The trend is read from the last half of the soak's samples, and only from
-// this many or more: below that the saw of the web process's collections
-// decides the slope (a 200-turn soak gives 10 samples, its last half 5).
-const TREND_SAMPLES = 5;
 // MAPPINGS=1: also where the program's memory is at idle against the floor's
 // host, and where the program and its web process grew over the soak.
 const MAPPINGS = process.env.MAPPINGS === "1";
@@ -89,20 +86,6 @@ async function sampleBoth(appPid, floorPid, times = 5) {
     return out;
   };
   return { app: median(apps), floor: median(floors) };
-}
-
-/** Least-squares slope of the samples' trees, in KiB per sample. */
-function slope(values) {
-  const n = values.length;
-  const mx = (n - 1) / 2;
-  const my = values.reduce((a, b) => a + b, 0) / n;
-  let num = 0;
-  let den = 0;
-  values.forEach((y, x) => {
-    num += (x - mx) * (y - my);
-    den += (x - mx) ** 2;
-  });
-  return den ? num / den : 0;
 }
 
 async function main() {
@@ -201,9 +184,9 @@ async function main() {
     if (samples.length) {
       const last = samples[samples.length - 1];
       const half = samples.slice(Math.floor(samples.length / 2));
-      // The rise the trend of the last half would make over that half, as a share of idle.
-      const rise = (key) => (slope(half.map((s) => s[key])) * (half.length - 1)) / idle.tree;
-      const trended = half.length >= TREND_SAMPLES;
+      // A 200-turn soak gives 10 samples, its last half 5.
+      const rise = (key) => lastHalfTrend(samples.map((s) => s[key]), idle.tree);
+      const trended = rise("tree") !== null;
       out(`soak end tree / idle tree       ${ratio(last.tree, idle.tree).toFixed(2)}   aim <= 1.20`);
       // The web process saws up and down with the script engine's full
       // collections: one sample lands anywhere on the saw, the mean of the
