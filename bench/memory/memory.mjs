@@ -44,6 +44,10 @@ const TABS = 5;
 // MAPPINGS=1: also where the program's memory is at idle against the floor's
 // host, and where the program and its web process grew over the soak.
 const MAPPINGS = process.env.MAPPINGS === "1";
+// SOAK_AGAIN=1: after the soak's tabs are closed, as many turns again in five
+// fresh conversations. Memory the closed ones held is taken up again; a leak
+// would add its own on top.
+const SOAK_AGAIN = process.env.SOAK_AGAIN === "1";
 
 const mib = (kib) => kib / 1024;
 const row = (label, s) =>
@@ -172,6 +176,17 @@ async function main() {
     await sleep(5000);
     const closed = (await sampleBoth(pid, floorPid)).app;
     out(row("soak's tabs closed", closed));
+    const fresh = projects.slice(TABS);
+    for (let done = 0; SOAK_AGAIN && done < SOAK_TURNS; ) {
+      for (const folder of fresh) {
+        if (done < TABS * (BLOCK / TABS)) await openConversation(d, folder);
+        else await activateTab(d, folder);
+        await runTurns(d, BLOCK / TABS, `de novo ${done}`);
+        done += BLOCK / TABS;
+        out(row(`again ${String(done).padStart(4)} turns`, (await sampleBoth(pid, floorPid, 3)).app));
+        if (done >= SOAK_TURNS) break;
+      }
+    }
 
     // Ratios against the same run's floor, and the soak's trend.
     out("");
