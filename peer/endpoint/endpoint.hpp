@@ -144,6 +144,16 @@ class Endpoint {
   void remove_relay(const std::string& url);
   // The relay links' states, in relay-map order; ends when the endpoint closes.
   async::Watch<std::vector<RelayState>> relay_states() const;
+  // How its connections' paced sending went so far: the write passes their
+  // send quantum cut short, and of those the ones the pacing timer went on
+  // with (rather than a packet's arrival or a new write). A pass that sent a
+  // whole window at once cuts nothing; a pacing clock that never advances
+  // leaves the rest to the next arrival.
+  struct PacingCounts {
+    std::uint64_t cut = 0;
+    std::uint64_t resumed_by_timer = 0;
+  };
+  PacingCounts pacing_counts() const;
   // The endpoint's addresses: the URLs of the relays it is connected to (in
   // relay-map order), then its UDP sockets' addresses as "ip:port" texts.
   async::Watch<std::vector<std::string>> addresses() const;

@@ -82,7 +82,9 @@ void ConnectionState::on_timer() {
     fail(rv);
     return;
   }
+  in_timer = true;
   write_packets();
+  in_timer = false;
   schedule_timer();
 }
 
