@@ -30,7 +30,9 @@
 // leaves on the path the QUIC library chose for it, so a peer whose address
 // changes (a NAT rebinding, another network) keeps its connection once the
 // library has checked the new path; while the loss timer backs off, a probe
-// still leaves every second (timers.cpp).
+// still leaves every second where the congestion window has room (during a
+// download it has none, and the library's own backed-off probe is the next
+// packet; timers.cpp).
 //
 // Errors are values: connection-level failures are texts, stream failures are
 // formats::StreamError. Handles are cheap to copy and safe to use from any
