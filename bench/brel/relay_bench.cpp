@@ -152,8 +152,9 @@ double runner_seconds(const std::string& invoke, unsigned long long& lines_out) 
   return s;
 }
 
+// `aim` follows the figure it bounds: after lines/s (`rate_aim`) or the ratio.
 void run_runner_case(const std::string& standin, const std::string& invoke, const char* name,
-                     long long lines, long long size) {
+                     long long lines, long long size, const char* rate_aim, const char* aim) {
   const double mb = static_cast<double>(lines) * static_cast<double>(size) / 1e6;
   ::setenv("BREL_STANDIN_FLOOD", std::to_string(lines).c_str(), 1);
   ::setenv("BREL_STANDIN_FLOOD_SIZE", std::to_string(size).c_str(), 1);
@@ -165,11 +166,12 @@ void run_runner_case(const std::string& standin, const std::string& invoke, cons
   }
   std::printf("%-12s lines=%lld size=%lld lines printed=%llu\n", name, lines, size, out_lines);
   std::printf("  floor (cat): %12.0f lines/s %9.1f MB/s\n", lines / floor, mb / floor);
-  std::printf("  runner:      %12.0f lines/s %9.1f MB/s   ratio %.2f of floor\n", lines / runner,
-              mb / runner, floor / runner);
+  std::printf("  runner:      %12.0f lines/s%s %9.1f MB/s   ratio %.2f of floor%s\n",
+              lines / runner, rate_aim, mb / runner, floor / runner, aim);
 }
 
-void run_case(const std::string& standin, const char* name, long long lines, long long size) {
+void run_case(const std::string& standin, const char* name, long long lines, long long size,
+              const char* aim) {
   const double mb = static_cast<double>(lines) * static_cast<double>(size) / 1e6;
   // Best of three each, so one scheduling hiccup does not decide the ratio.
   double floor = 1e9, relay = 1e9;
@@ -180,8 +182,8 @@ void run_case(const std::string& standin, const char* name, long long lines, lon
   }
   std::printf("%-12s lines=%lld size=%lld messages=%llu\n", name, lines, size, messages);
   std::printf("  floor (cat): %12.0f lines/s %9.1f MB/s\n", lines / floor, mb / floor);
-  std::printf("  relay:       %12.0f lines/s %9.1f MB/s   ratio %.2f of floor\n", lines / relay,
-              mb / relay, floor / relay);
+  std::printf("  relay:       %12.0f lines/s %9.1f MB/s   ratio %.2f of floor%s\n", lines / relay,
+              mb / relay, floor / relay, aim);
 }
 
 }  // namespace
@@ -201,16 +203,14 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) return 1;
   ::setenv("KESTRUN_CONFIG_DIR", tmpl, 1);
   ::setenv("BREL_STANDIN_EXIT_CODE", "0", 1);
-  std::printf("relay to a channel (aim: large lines >= 0.50 of cat's MB/s)\n");
-  run_case(standin, "small lines", small, 100);
-  run_case(standin, "large lines", large, 20000);
+  std::printf("relay to a channel\n");
+  run_case(standin, "small lines", small, 100, "");
+  run_case(standin, "large lines", large, 20000, " (aim >= 0.50)");
   if (argc > 4) {
     const std::string invoke = argv[4];
-    std::printf(
-        "through kestrun-invoke --stdio (aims: >= 1000000 small events/s; large lines "
-        ">= 0.50 of cat's MB/s)\n");
-    run_runner_case(standin, invoke, "small lines", small, 100);
-    run_runner_case(standin, invoke, "large lines", large, 20000);
+    std::printf("through kestrun-invoke --stdio\n");
+    run_runner_case(standin, invoke, "small lines", small, 100, " (aim >= 1000000)", "");
+    run_runner_case(standin, invoke, "large lines", large, 20000, "", " (aim >= 0.50)");
   }
   std::error_code ignored;
   std::filesystem::remove_all(tmpl, ignored);

@@ -6,7 +6,7 @@
 //   node bench/files/files.mjs KESTRUN_BINARY BREL_STANDIN
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { comparison, FRAME_CLOCK, plainRowsFloor, runBench, RUNS, sleep, withWindow } from "../lib/window.mjs";
+import { comparison, noneBeyondFloor, FRAME_CLOCK, plainRowsFloor, runBench, RUNS, sleep, withWindow } from "../lib/window.mjs";
 
 const [binary, standin, floorBinary] = process.argv.slice(2);
 
@@ -109,12 +109,12 @@ async function main() {
     process.stdout.write(`${shape === "flat" ? "one folder of 10,000 entries" : "100 folders of 100 entries, all expanded"}, median of ${RUNS} runs\n`);
     line("first rows", "first", "ms", "≤ 1.5");
     line("scroll: longest frame", "worst", "ms", "≤ 1.5");
-    line("scroll: frames over 50 ms", "long", "frames", "none the floor does not have");
+    line("scroll: frames over 50 ms", "long", "frames", noneBeyondFloor("none the floor does not have"));
     const bare = await plainRowsFloor(floorBinary, rowNames(shape));
     const against = comparison(results.views, bare, "plain rows in a default-engine window");
     against("first rows", "first", "ms", "≤ 1.5");
     against("scroll: longest frame", "worst", "ms", "≤ 1.5");
-    against("scroll: frames over 50 ms", "long", "frames", "none the floor does not have");
+    against("scroll: frames over 50 ms", "long", "frames", noneBeyondFloor("none the floor does not have"));
   }
 }
 

@@ -4,10 +4,15 @@
 // navigates. It is driven through WebDriver like the program, so both pay the
 // driver's cost.
 //
+// With BENCH_FLOOR_PAINTING=cpu it paints as the program does on a machine
+// without a GPU render node: on the processor, without the compositor, where
+// by default the engine composites through a software GL renderer there.
+//
 //   kestrun_bench_floor [PAGE_FILE]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -29,6 +34,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* painting = std::getenv("BENCH_FLOOR_PAINTING");
+  const bool processor = painting && std::string(painting) == "cpu";
+  // Read by the web process, which inherits it; before the context starts one.
+  if (processor) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
   gtk_init(&argc, &argv);
   // The page is the last argument that is not a switch (WebDriver adds its own).
   std::string page;
@@ -41,8 +50,11 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
   floor_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "is-controlled-by-automation", TRUE, nullptr));
-  webkit_settings_set_allow_file_access_from_file_urls(webkit_web_view_get_settings(floor_view),
-                                                       TRUE);
+  WebKitSettings* settings = webkit_web_view_get_settings(floor_view);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
+  if (processor)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(floor_view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   const std::string uri = page.empty() ? std::string("about:blank") : "file://" + page;

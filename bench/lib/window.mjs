@@ -126,8 +126,10 @@ export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length
 /**
  * A printer of lines that set the median of `ours` against the median of
  * `floor` (lists of run results): `line(label, key, unit, aim)`, the key a
- * field name or a function of one result. `aimSeparator` is what comes
- * between the ratio and the aim.
+ * field name or a function of one result. The aim is a bound on the ratio
+ * ("≤ 1.5", read by bench/lib/aims.mjs) or one the line judges itself
+ * (`{ text, met(ours, floor) }`, e.g. `noneBeyondFloor`). `aimSeparator` is
+ * what comes between the ratio and the aim.
  */
 export function comparison(ours, floor, floorName, { aimSeparator = "; " } = {}) {
   const pick = (results, key) => median(results.map((r) => (typeof key === "function" ? key(r) : r[key])));
@@ -135,13 +137,24 @@ export function comparison(ours, floor, floorName, { aimSeparator = "; " } = {})
     const f = pick(floor, key);
     const o = pick(ours, key);
     const ratio = f > 0 ? (o / f).toFixed(2) : "n/a";
-    const tail = aim === undefined ? "" : `${aimSeparator}aim ${aim}`;
+    let tail = "";
+    if (typeof aim === "string") tail = `${aimSeparator}aim ${aim}`;
+    else if (aim) tail = `${aimSeparator}${aim.text}: ${aim.met(o, f) ? "aim met" : "misses its aim"}`;
     process.stdout.write(`${label}: ${o.toFixed(1)} ${unit} (${floorName} ${f.toFixed(1)} ${unit}, ratio ${ratio}${tail})\n`);
   };
 }
 
+/** An aim for counts (frames over 50 ms): none beyond the floor's. */
+export const noneBeyondFloor = (text = "none beyond the floor's") => ({ text, met: (ours, floor) => ours <= floor });
+
+/** The line that says how the floor window paints when BENCH_FLOOR_PAINTING asks for the processor. */
+export function floorPaintingNote() {
+  return process.env.BENCH_FLOOR_PAINTING === "cpu" ? "the floor window paints on the processor (BENCH_FLOOR_PAINTING=cpu)\n" : "";
+}
+
 /** Runs a benchmark's main function; a failure is one line and exit status 1. */
 export function runBench(main) {
+  process.stdout.write(floorPaintingNote());
   main().catch((err) => {
     console.error(`bench failed: ${err.message}`);
     process.exit(1);

@@ -8,9 +8,9 @@
 // The floor runs beside the program for the whole run and both are sampled
 // at the same moments (the median of a few samples): PSS shares the pages of
 // common libraries among every process that maps them, so both must be seen
-// under the same conditions. SOAK_TURNS (default 2000) turns go into 5 tabs;
-// after every 100 one tab is closed and reopened from the session list, and
-// the tree is sampled.
+// under the same conditions. SOAK_TURNS (default 2000) turns go into 5 tabs,
+// 20 at a time, and the tree is sampled after each 20; after every 100 one
+// tab is closed and reopened from the session list.
 import { cpSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { ROLES, processTree, roleOf, treeCpuSeconds, treePss } from "../../ui/e2e/proctree.mjs";
@@ -29,6 +29,8 @@ import {
 } from "../../ui/e2e/soak.mjs";
 import { startDriver } from "../../ui/e2e/webdriver.mjs";
 import { mappingDiff, mappingGroups } from "./mappings.mjs";
+import { floorPaintingNote } from "../lib/window.mjs";
+import { lastHalfTrend, TREND_SAMPLES } from "./trend.mjs";
 
 const [binary, standin, floorBinary, dist] = process.argv.slice(2);
 if (!binary || !standin || !floorBinary || !dist) {
@@ -42,6 +44,10 @@ const TABS = 5;
 // MAPPINGS=1: also where the program's memory is at idle against the floor's
 // host, and where the program and its web process grew over the soak.
 const MAPPINGS = process.env.MAPPINGS === "1";
+// SOAK_AGAIN=1: after the soak's tabs are closed, as many turns again in five
+// fresh conversations. Memory the closed ones held is taken up again; a leak
+// would add its own on top.
+const SOAK_AGAIN = process.env.SOAK_AGAIN === "1";
 
 const mib = (kib) => kib / 1024;
 const row = (label, s) =>
@@ -86,20 +92,6 @@ async function sampleBoth(appPid, floorPid, times = 5) {
   return { app: median(apps), floor: median(floors) };
 }
 
-/** Least-squares slope of the samples' trees, in KiB per sample. */
-function slope(values) {
-  const n = values.length;
-  const mx = (n - 1) / 2;
-  const my = values.reduce((a, b) => a + b, 0) / n;
-  let num = 0;
-  let den = 0;
-  values.forEach((y, x) => {
-    num += (x - mx) * (y - my);
-    den += (x - mx) ** 2;
-  });
-  return den ? num / den : 0;
-}
-
 async function main() {
   const { root, home, projects } = makeRoot("kestrun-memory-", 10);
   const env = appEnv(root, home, standin);
@@ -116,6 +108,7 @@ async function main() {
   const out = (line) => process.stdout.write(line + "\n");
   let floorPid;
   try {
+    process.stdout.write(floorPaintingNote());
     out(`PSS in MiB${"".padEnd(12)}${ROLES.map((r) => r.padStart(9)).join("")}${"tree".padStart(9)}${"anon".padStart(9)}`);
 
     // Both idle: the floor's page loaded, the program's window up with its
@@ -158,19 +151,41 @@ async function main() {
     let recent = 0;
     for (let done = 0, block = 0; done < SOAK_TURNS; block++) {
       const per = Math.max(1, Math.floor(BLOCK / TABS));
-      for (const folder of soakTabs) {
+      for (const [i, folder] of soakTabs.entries()) {
         await activateTab(d, folder);
         await runTurns(d, per, `bloco ${block}`);
         done += per;
+        if (i === TABS - 1) {
+          // Close and reopen the tab whose turn it is.
+          const closing = soakTabs[recent++ % TABS];
+          const file = await sessionFileOf(d, stateFile, closing);
+          await closeTab(d, closing);
+          await reopenSession(d, file);
+        }
+        const s = (await sampleBoth(pid, floorPid, 3)).app;
+        samples.push(s);
+        out(row(`soak ${String(done).padStart(4)} turns`, s));
+        if (done >= SOAK_TURNS) break;
       }
-      // Close and reopen the tab whose turn it is.
-      const folder = soakTabs[recent++ % TABS];
-      const file = await sessionFileOf(d, stateFile, folder);
-      await closeTab(d, folder);
-      await reopenSession(d, file);
-      const s = (await sampleBoth(pid, floorPid, 3)).app;
-      samples.push(s);
-      out(row(`soak ${String(done).padStart(4)} turns`, s));
+    }
+    const agentsAtEnd = processTree(pid).filter((p) => roleOf(p, pid) === "agents").length;
+    const endMaps = MAPPINGS ? { program: mappingGroups(pid), web: mappingGroups(pidOf("web")) } : undefined;
+    // What the soak's conversations held: their tabs closed, their agents
+    // end with them; what stays is the program's and its pages' own.
+    for (const folder of soakTabs) await closeTab(d, folder);
+    await sleep(5000);
+    const closed = (await sampleBoth(pid, floorPid)).app;
+    out(row("soak's tabs closed", closed));
+    const fresh = projects.slice(TABS);
+    for (let done = 0; SOAK_AGAIN && done < SOAK_TURNS; ) {
+      for (const folder of fresh) {
+        if (done < TABS * (BLOCK / TABS)) await openConversation(d, folder);
+        else await activateTab(d, folder);
+        await runTurns(d, BLOCK / TABS, `de novo ${done}`);
+        done += BLOCK / TABS;
+        out(row(`again ${String(done).padStart(4)} turns`, (await sampleBoth(pid, floorPid, 3)).app));
+        if (done >= SOAK_TURNS) break;
+      }
     }
 
     // Ratios against the same run's floor, and the soak's trend.
@@ -184,24 +199,27 @@ async function main() {
     if (samples.length) {
       const last = samples[samples.length - 1];
       const half = samples.slice(Math.floor(samples.length / 2));
-      // The rise the trend of the last half would make over that half, as a share of idle.
-      const rise = half.length > 1 ? (slope(half.map((s) => s.tree)) * (half.length - 1)) / idle.tree : 0;
-      const anonRise = half.length > 1 ? (slope(half.map((s) => s.anon)) * (half.length - 1)) / idle.tree : 0;
+      // A 200-turn soak gives 10 samples, its last half 5.
+      const rise = (key) => lastHalfTrend(samples.map((s) => s[key]), idle.tree);
+      const trended = rise("tree") !== null;
       out(`soak end tree / idle tree       ${ratio(last.tree, idle.tree).toFixed(2)}   aim <= 1.20`);
       // The web process saws up and down with the script engine's full
       // collections: one sample lands anywhere on the saw, the mean of the
       // last half does not.
       const mean = (list, key) => list.reduce((a, s) => a + s[key], 0) / list.length;
       out(`  last half's mean / idle tree  ${ratio(mean(half, "tree"), idle.tree).toFixed(2)} (web process ${mib(mean(half, "web")).toFixed(1)} MiB)`);
-      out(`trend over the last half        ${(rise * 100).toFixed(1)}% of idle   aim: no rise (< 5%)`);
+      if (trended) out(`trend over the last half        ${(rise("tree") * 100).toFixed(1)}% of idle   aim < 5%`);
+      else out(`trend over the last half        not read: ${half.length} samples, it needs ${TREND_SAMPLES} (${2 * TREND_SAMPLES * (BLOCK / TABS)} turns or more)`);
       // The same two figures from the tree's own (anonymous) memory, which
       // other programs on the machine do not move: growth in the tree itself.
-      out(`  own memory: soak end - idle   ${mib(last.anon - idle.anon).toFixed(1)} MiB (${((last.anon - idle.anon) / idle.tree * 100).toFixed(1)}% of idle tree); trend ${(anonRise * 100).toFixed(1)}%`);
+      const anonTrend = trended ? `; trend ${(rise("anon") * 100).toFixed(1)}%` : "";
+      out(`  own memory: soak end - idle   ${mib(last.anon - idle.anon).toFixed(1)} MiB (${((last.anon - idle.anon) / idle.tree * 100).toFixed(1)}% of idle tree)${anonTrend}`);
+      out(`  tabs closed / idle tree       ${ratio(closed.tree, idle.tree).toFixed(2)} (agents: ${agentsAtEnd} processes at the soak's end)`);
     }
     if (idleMaps) {
       for (const role of ["program", "web"]) {
         out("");
-        const end = mappingGroups(pidOf(role));
+        const end = endMaps[role];
         out(`${role}: where the soak's growth is (mappings: ${idleMaps[role].mappings} at idle, ${end.mappings} at the end)`);
         for (const line of mappingDiff(end, idleMaps[role], ["end", "idle"])) out(line);
       }

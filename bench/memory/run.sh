@@ -5,14 +5,8 @@
 set -euo pipefail
 build=$(realpath "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)
-app="$build/app/kestrun"
-agent="$build/programs/brel-standin/brel"
-floor="$build/bench/lib/kestrun_bench_floor"
+source "$here/../lib/window.sh"
+window_bench_ready memory "$build" || exit $WINDOW_BENCH_SKIPPED
 dist=$(realpath "$here/../../dist")
-for f in "$app" "$agent" "$floor"; do
-  [[ -x $f ]] || { echo "bench memory: $f is not built" >&2; exit 1; }
-done
-command -v WebKitWebDriver >/dev/null || { echo "bench memory: WebKitWebDriver is missing" >&2; exit 1; }
-NO_AT_BRIDGE=1 KESTRUN_UPDATER_ENDPOINT=https://127.0.0.1:9/latest.json \
-  xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
-  node "$here/memory.mjs" "$app" "$agent" "$floor" "$dist" 2> >(grep -v 'dbus-daemon\|SpiRegistry' >&2)
+KESTRUN_UPDATER_ENDPOINT=https://127.0.0.1:9/latest.json \
+  window_bench_run "$here/memory.mjs" "$app" "$agent" "$floor" "$dist"

@@ -19,8 +19,10 @@
 //   rebinding:  the path changes its port toward the host while the phone
 //               asks; time from the rebinding to the next answer, against
 //               the round trip; aim: <= 1 round trip + the path check's own.
-//   blackout:   a request sent into a 5 s blackout; time from the network's
-//               return to its answer; aim: <= 2 s.
+//   blackout:   a request sent into a 5 s blackout, alone and during a
+//               download through the 20 Mbit/s cap; time from the network's
+//               return to its answer (aim: <= 0.5 s) and to the download's
+//               next bytes (aim: <= 0.7 s).
 // `bench_remote_network quick` measures the default controller only.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -331,24 +334,46 @@ asio::awaitable<double> blackout(Session& s, ImpairedPath& path, std::chrono::mi
   co_return seconds(Clock::now() - back);
 }
 
-// Seconds from the end of a blackout that falls in the middle of a
-// download to the first file bytes after it.
-asio::awaitable<double> download_blackout(Session& s, ImpairedPath& path,
-                                          std::chrono::milliseconds length) {
+// A blackout that falls in the middle of a download, with a request sent
+// into it a second after it began: seconds from the network's return to the
+// first file bytes after it and to the request's answer.
+struct Resumed {
+  double bytes = 0;
+  double answer = 0;
+};
+asio::awaitable<Resumed> download_blackout(Session& s, ImpairedPath& path,
+                                           std::chrono::milliseconds length) {
+  auto ex = co_await asio::this_coro::executor;
   auto stream = co_await open_file_stream(s);
   std::vector<std::uint8_t> buffer(1 << 16);
   std::size_t bytes = 0;
   std::optional<Clock::time_point> back;
+  std::optional<Clock::time_point> answered;
+  Resumed out;
   for (;;) {
     auto n = co_await stream.recv.read_some(buffer);
     need(n && *n > 0 ? &n : nullptr, "file bytes");
     bytes += *n;
-    if (back && Clock::now() >= *back) co_return seconds(Clock::now() - *back);
+    if (back && Clock::now() >= *back) {
+      out.bytes = seconds(Clock::now() - *back);
+      break;
+    }
     if (!back && bytes >= (1u << 20)) {
       path.blackout(length);
       back = Clock::now() + length;
+      asio::co_spawn(
+          ex,
+          [&s, &answered]() -> asio::awaitable<void> {
+            co_await async::sleep(1s);
+            co_await ask(s);
+            answered = Clock::now();
+          },
+          asio::detached);
     }
   }
+  while (!answered) co_await async::sleep(10ms);
+  out.answer = seconds(*answered - *back);
+  co_return out;
 }
 
 class Bench {
@@ -551,16 +576,19 @@ int main(int argc, char** argv) {
     const double resumed = bench.with_session(chosen, clean, [&](Session& s, ImpairedPath& p) {
       return bench.on_phone(blackout(s, p, 5s));
     });
+    std::printf("answer after a 5 s blackout, from the network's return: %.0f ms (aim <= 500 ms)\n",
+                resumed * 1e3);
+    const auto flowing = bench.with_session(chosen, narrow(0.0), [&](Session& s, ImpairedPath& p) {
+      return bench.on_phone(download_blackout(s, p, 5s));
+    });
     std::printf(
-        "answer after a 5 s blackout, from the network's return: %.0f ms (aim <= 2000 ms)\n",
-        resumed * 1e3);
-    const double flowing = bench.with_session(
-        chosen, narrow(0.0),
-        [&](Session& s, ImpairedPath& p) { return bench.on_phone(download_blackout(s, p, 5s)); });
-    std::printf(
-        "download bytes after a 5 s blackout, from the network's return: %.0f ms (aim <= 2000 "
+        "download bytes after a 5 s blackout, from the network's return: %.0f ms (aim <= 700 "
         "ms)\n",
-        flowing * 1e3);
+        flowing.bytes * 1e3);
+    std::printf(
+        "answer during a download after a 5 s blackout, from the network's return: %.0f ms "
+        "(aim <= 500 ms)\n",
+        flowing.answer * 1e3);
   } catch (const Fail&) {
     status = 1;
   }

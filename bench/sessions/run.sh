@@ -46,6 +46,6 @@ PY
 "$tool" stdio "$big" "$build/programs/kestrun-invoke/kestrun-invoke"
 
 "$tool" reply "$big" "$work/answer.json"
-if window_bench_ready "sessions: opening in the window" "$build"; then
-  window_bench_run "$here/open.mjs" "$app" "$agent" "$floor" "$big" "$work/answer.json"
-fi
+# Without the window's tools the lines above stand, and the run counts as skipped.
+window_bench_ready "sessions: opening in the window" "$build" || exit $WINDOW_BENCH_SKIPPED
+window_bench_run "$here/open.mjs" "$app" "$agent" "$floor" "$big" "$work/answer.json"

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
       {"/api/stats/speed",
        [](sqlite3* db, const TimeRange& r) { return stats_speed(db, r.since); }},
   };
-  std::printf("%-40s %10s %10s %7s %6s\n", "path", "road ms", "floor ms", "ratio", "aim");
+  std::printf("%-40s %10s %10s %7s\n", "path", "road ms", "floor ms", "ratio");
   double worst = 0;
   const char* only = std::getenv("STATS_DASH_ONLY");  // a path fragment
   for (const Dashboard& d : dashboards) {
@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
       // The speed samples are a small indexed read, so their floor is tiny and
       // the reply's text weighs more: that one aims at 2.
       const bool speed = std::string_view(d.path).ends_with("/speed");
-      std::printf("%-40s %10.2f %10.2f %7.3f %6s\n", path.c_str(), r, f, r / f,
-                  speed ? "<=2.00" : "<=1.20");
+      std::printf("%-40s %10.2f %10.2f %7.3f   aim <= %.2f\n", path.c_str(), r, f, r / f,
+                  speed ? 2.0 : 1.2);
       if (!speed) worst = std::max(worst, r / f);
     }
   }

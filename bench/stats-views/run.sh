@@ -7,5 +7,5 @@ build=$(realpath "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../lib/window.sh"
 fixture="$build/programs/stats-fixture/stats-fixture"
-window_bench_ready stats-views "$build" "$fixture" || exit 0
+window_bench_ready stats-views "$build" "$fixture" || exit $WINDOW_BENCH_SKIPPED
 window_bench_run "$here/stats_views.mjs" "$app" "$agent" "$fixture" "$floor"

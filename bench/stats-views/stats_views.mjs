@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { comparison, FRAME_CLOCK, median, plainRowsFloor, runBench, RUNS, scrollFrames, withWindow } from "../lib/window.mjs";
+import { comparison, noneBeyondFloor, FRAME_CLOCK, median, plainRowsFloor, runBench, RUNS, scrollFrames, withWindow } from "../lib/window.mjs";
 
 const [binary, standin, fixture, floorBinary] = process.argv.slice(2);
 // The plain table's lines, kept from a plain run for the default-engine floor.
@@ -199,7 +199,7 @@ async function main() {
     line("first rows", "table", "first", "ms", "≤ 1.5");
     line("scroll: mean frame", "table", "mean", "ms", "≤ 1.5");
     line("scroll: worst frame", "table", "worst", "ms", "≤ 1.5");
-    line("scroll: frames over 50 ms", "table", "long", "frames", "none the floor lacks");
+    line("scroll: frames over 50 ms", "table", "long", "frames", noneBeyondFloor("none the floor lacks"));
     const bare = await plainRowsFloor(floorBinary, plainLines);
     const against = comparison(
       results.views.map((r) => r.table),
@@ -208,11 +208,11 @@ async function main() {
     );
     against("first rows", "first", "ms", "≤ 1.5");
     against("scroll: worst frame", "worst", "ms", "≤ 1.5");
-    against("scroll: frames over 50 ms", "long", "frames", "none the floor lacks");
+    against("scroll: frames over 50 ms", "long", "frames", noneBeyondFloor("none the floor lacks"));
     process.stdout.write(`session trace, ${m("views", "trace", "spans")} spans (floor ${m("plain", "trace", "spans")} rectangles)\n`);
     line("zoom and pan: mean frame", "trace", "mean", "ms", "≤ 2");
     line("zoom and pan: worst frame", "trace", "worst", "ms", "≤ 2");
-    line("zoom and pan: frames over 50 ms", "trace", "long", "frames", "none the floor lacks");
+    line("zoom and pan: frames over 50 ms", "trace", "long", "frames", noneBeyondFloor("none the floor lacks"));
   } finally {
     rmSync(root, { recursive: true, force: true });
   }

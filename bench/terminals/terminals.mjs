@@ -119,7 +119,7 @@ async function main() {
     process.stdout.write(`10 MB of shell output into an open view, median of ${RUNS} runs\n`);
     line("total", "ms", "ms", "≤ 1.3");
     line("longest frame", "worst", "ms", "≤ 1.5");
-    line("frames over 50 ms", "long", "frames", "≤ 2× the floor's and ≤ 10");
+    line("frames over 50 ms", "long", "frames", { text: "≤ 2× the floor's and ≤ 10", met: (ours, floor) => ours <= 2 * floor && ours <= 10 });
     const most = await d.exec(BUSY_SCRIPT);
     process.stdout.write(`40 busy terminals: at most ${most} characters held (cap 16777216; ratio ${(most / 16777216).toFixed(2)}; aim ≤ 1.00)\n`);
   });

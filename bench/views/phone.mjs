@@ -4,7 +4,7 @@
 // run: mean and longest frame, and frames over 50 ms.
 //
 //   node bench/views/phone.mjs KESTRUN_BINARY BREL_STANDIN
-import { comparison, median, runBench, RUNS, withWindow } from "../lib/window.mjs";
+import { comparison, noneBeyondFloor, median, runBench, RUNS, withWindow } from "../lib/window.mjs";
 import { OPEN_SCRIPT, sessionFile, STREAM_SCRIPT } from "./conversation.mjs";
 
 const [binary, standin] = process.argv.slice(2);
@@ -32,7 +32,7 @@ async function main() {
   process.stdout.write(`streamed reply with one phone watching the tab, median of ${RUNS} runs (${pushes} pushes)\n`);
   line("streaming: mean frame", "mean", "ms", "<= 1.2");
   line("streaming: longest frame", "worst", "ms", "<= 1.5");
-  line("streaming: frames over 50 ms", "long", "frames", "none beyond the floor's");
+  line("streaming: frames over 50 ms", "long", "frames", noneBeyondFloor("none beyond the floor's"));
 }
 
 runBench(main);

@@ -81,7 +81,10 @@ async function main() {
   }
   process.stdout.write(`${SUBAGENTS} sub-agents streaming at once, median of ${closed.length} turns per mode\n`);
   comparison(open, closed, "panel-closed floor")("worst frame with the panel open", "worst", "ms", "≤ 1.5");
-  process.stdout.write(`frames over 50 ms: ${median(open.map((r) => r.long))} with the panel open, ${median(closed.map((r) => r.long))} closed (aim: none beyond the floor's)\n`);
+  const longOpen = median(open.map((r) => r.long));
+  const longClosed = median(closed.map((r) => r.long));
+  const verdict = longOpen <= longClosed ? "aim met" : "misses its aim";
+  process.stdout.write(`frames over 50 ms: ${longOpen} with the panel open, ${longClosed} closed (none beyond the floor's: ${verdict})\n`);
 }
 
 runBench(main);

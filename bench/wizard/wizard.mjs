@@ -7,7 +7,7 @@
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { comparison, plainRowsFloor, removeFolder, runBench, RUNS, scrollFrames, withWindow } from "../lib/window.mjs";
+import { comparison, noneBeyondFloor, plainRowsFloor, removeFolder, runBench, RUNS, scrollFrames, withWindow } from "../lib/window.mjs";
 
 const [binary, standin, floorBinary] = process.argv.slice(2);
 const CHATS = 5000;
@@ -83,14 +83,14 @@ async function main() {
     line("first rows", "first", "ms", "≤ 1.5");
     line("scroll: mean frame", "mean", "ms", "≤ 1.5");
     line("scroll: worst frame", "worst", "ms", "≤ 1.5");
-    line("scroll: frames over 50 ms", "long", "frames", "none the floor lacks");
+    line("scroll: frames over 50 ms", "long", "frames", noneBeyondFloor("none the floor lacks"));
     const titles = [];
     for (let p = 0; p < 50; p++) for (let k = 0; k < CHATS / 50; k++) titles.push(`Conversa ${p * (CHATS / 50) + k} sobre o módulo ${p}`);
     const bare = await plainRowsFloor(floorBinary, titles);
     const against = comparison(results.views, bare, "plain rows in a default-engine window");
     against("first rows", "first", "ms", "≤ 1.5");
     against("scroll: worst frame", "worst", "ms", "≤ 1.5");
-    against("scroll: frames over 50 ms", "long", "frames", "none the floor lacks");
+    against("scroll: frames over 50 ms", "long", "frames", noneBeyondFloor("none the floor lacks"));
   } finally {
     removeFolder(root);
   }

@@ -282,6 +282,11 @@ async::Watch<std::vector<RelayState>> Endpoint::relay_states() const {
   return owner_->core->relay_watch;
 }
 
+Endpoint::PacingCounts Endpoint::pacing_counts() const {
+  std::lock_guard lock(owner_->core->mu);
+  return owner_->core->pacing;
+}
+
 async::Watch<std::vector<std::string>> Endpoint::addresses() const {
   return owner_->core->address_watch;
 }

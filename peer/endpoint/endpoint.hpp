@@ -30,7 +30,9 @@
 // leaves on the path the QUIC library chose for it, so a peer whose address
 // changes (a NAT rebinding, another network) keeps its connection once the
 // library has checked the new path; while the loss timer backs off, a probe
-// still leaves every second (timers.cpp).
+// still leaves every second where the congestion window has room (during a
+// download it has none, and the library's own backed-off probe is the next
+// packet; timers.cpp).
 //
 // Errors are values: connection-level failures are texts, stream failures are
 // formats::StreamError. Handles are cheap to copy and safe to use from any
@@ -144,6 +146,16 @@ class Endpoint {
   void remove_relay(const std::string& url);
   // The relay links' states, in relay-map order; ends when the endpoint closes.
   async::Watch<std::vector<RelayState>> relay_states() const;
+  // How its connections' paced sending went so far: the write passes their
+  // send quantum cut short, and of those the ones the pacing timer went on
+  // with (rather than a packet's arrival or a new write). A pass that sent a
+  // whole window at once cuts nothing; a pacing clock that never advances
+  // leaves the rest to the next arrival.
+  struct PacingCounts {
+    std::uint64_t cut = 0;
+    std::uint64_t resumed_by_timer = 0;
+  };
+  PacingCounts pacing_counts() const;
   // The endpoint's addresses: the URLs of the relays it is connected to (in
   // relay-map order), then its UDP sockets' addresses as "ip:port" texts.
   async::Watch<std::vector<std::string>> addresses() const;

@@ -70,6 +70,10 @@ void ConnectionState::write_packets() {
   const bool paced = stat.first_rtt_sample_ts != UINT64_MAX;
   const std::size_t quantum = paced ? ngtcp2_conn_get_send_quantum(conn) : SIZE_MAX;
   std::size_t sent = 0;
+  // Counted for the endpoint's pacing_counts(): a pass the timer runs right
+  // after a cut one is the pacing at work.
+  if (quantum_cut && in_timer) ++ep->pacing.resumed_by_timer;
+  quantum_cut = false;
 
   for (int guard = 0; guard < 100'000 && sent < quantum; ++guard) {
     StreamCore* st = nullptr;
@@ -133,6 +137,10 @@ void ConnectionState::write_packets() {
     sent += static_cast<std::size_t>(n);
     // The path may change as packets go out (a validated path taking over).
     follow_path();
+  }
+  if (sent >= quantum) {
+    quantum_cut = true;
+    ++ep->pacing.cut;
   }
   if (paced) ngtcp2_conn_update_pkt_tx_time(conn, ts);
 }

@@ -82,7 +82,9 @@ void ConnectionState::on_timer() {
     fail(rv);
     return;
   }
+  in_timer = true;
   write_packets();
+  in_timer = false;
   schedule_timer();
 }
 
@@ -91,7 +93,10 @@ void ConnectionState::on_timer() {
 // away, and a request sent into the silence would wait that long after the
 // network came back. While it backs off, a keep-alive probe of our own goes
 // out every PROBE_CAP: the first one that gets through is acknowledged, which
-// ends the back-off and lets the library resend what was lost at once.
+// ends the back-off and lets the library resend what was lost at once. The
+// library writes that PING only where the congestion window has room: during
+// a download the window is full of the packets lost in the silence, so there
+// the next packet is the library's own backed-off probe.
 ngtcp2_tstamp ConnectionState::next_probe() {
   if (phase != Phase::Open || !conn) return UINT64_MAX;
   ngtcp2_conn_stat stat{};

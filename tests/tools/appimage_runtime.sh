@@ -17,7 +17,8 @@ cleanup() {
   if [[ -n $RUNNER ]]; then
     kill "$RUNNER" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$RUNNER" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$RUNNER" 2>/dev/null || true
+    # The whole group where the run has one of its own (the restart's).
+    kill -KILL -- -"$RUNNER" 2>/dev/null || kill -KILL "$RUNNER" 2>/dev/null || true
     wait "$RUNNER" 2>/dev/null || true
   fi
   for mount in $(our_mounts); do fusermount3 -u -z "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null || true; done
@@ -271,7 +272,7 @@ restart_roads=(1)
 for unpack in "${restart_roads[@]}"; do
   what="a restart" && [[ $unpack == 0 ]] || what+=", unpacked"
   rm -f "$REPORT" "$WORK/left"
-  APPIMAGE_EXTRACT_AND_RUN=$unpack RESTART="$WORK/left" WAIT=1 "$APP" & RUNNER=$!
+  APPIMAGE_EXTRACT_AND_RUN=$unpack RESTART="$WORK/left" WAIT=1 setsid "$APP" & RUNNER=$!
   for _ in $(seq 200); do grep -qs waiting "$REPORT" && break; sleep 0.1; done
   grep -qs waiting "$REPORT" || fail "$what: the second run did not start"
   first=$RUNNER left=$(cat "$WORK/left")

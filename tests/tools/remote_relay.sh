@@ -30,10 +30,12 @@ field() { sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p" | head -n1; }
 now() { date +%s%N; }
 TOKEN=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
-# Starts the relay on $1 and waits for its "listening on ADDR" line.
+# Starts the relay on $1 and waits for its "listening on ADDR" line. The
+# relay does not inherit the phone's input (descriptor 3): a write end left
+# open in it would keep the phone from ever seeing its input end.
 start_relay() {
   : > relay.out
-  "$RELAY_TOOL" --listen "$1" --token "$TOKEN" > relay.out 2> relay.err &
+  "$RELAY_TOOL" --listen "$1" --token "$TOKEN" > relay.out 2> relay.err 3>&- &
   RELAY_PID=$!
   for _ in $(seq 200); do grep -q '^listening on ' relay.out && return 0; sleep 0.05; done
   fail "the relay did not listen on $1"
@@ -85,5 +87,12 @@ echo "answer after the relay listened again: $DELAY_MS ms"
 [[ $(grep -c '"event":"connect"' host.out) == 1 ]] || fail "the phone connected again"
 grep -q '"event":"close"' host.out && fail "the connection was closed"
 
+# The phone's input ends: the phone ends its session by itself, with success.
 exec 3>&-
+for _ in $(seq 100); do kill -0 "$PHONE_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$PHONE_PID" 2>/dev/null && fail "the phone did not end within 10 s of its input's end"
+STATUS=0
+wait "$PHONE_PID" || STATUS=$?
+PHONE_PID=
+[[ $STATUS == 0 ]] || fail "the phone ended with status $STATUS"
 echo "ok"

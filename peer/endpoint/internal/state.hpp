@@ -171,6 +171,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // The last probe of our own while the library's loss timer backs off
   // (0: it does not back off); see timers.cpp.
   ngtcp2_tstamp backoff_probe = 0;
+  // The last write pass stopped at the send quantum with more to send, and
+  // no pass ran since; a pass run by the timer then counts as paced.
+  bool quantum_cut = false;
+  bool in_timer = false;  // on_timer's own write pass is running
 
   Phase phase = Phase::Handshaking;
   std::optional<Key> expected_key;  // client: the dialled key
@@ -293,6 +297,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   }
 
   EndpointOptions options;
+  Endpoint::PacingCounts pacing;  // under `mu`
 
   std::mutex mu;  // guards everything below and every ConnectionState / StreamCore
   std::array<std::unique_ptr<Socket>, 2> sockets;  // IPv4, IPv6

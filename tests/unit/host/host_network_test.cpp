@@ -232,11 +232,19 @@ TEST(RemoteNetwork, RebindingMidDownloadKeepsTheConnection) {
     co_await expect_connect(h.records);
     co_await exchange(t.phone, 1, 5);
     const auto old_port = path.server_side_port();
+    const auto before = h.host->endpoint.pacing_counts();
     auto got = co_await download(t.phone, app.size, [&] { path.rebind(); });
     EXPECT_NE(path.server_side_port(), old_port);
     EXPECT_EQ(got.error, "");
     EXPECT_EQ(got.bytes, app.size);
     EXPECT_EQ(got.sha256, app.sha256);
+    // The host paced the file: its send quantum cut passes short, and the
+    // pacing timer, not only the phone's acknowledgements, sent the rest.
+    const auto after = h.host->endpoint.pacing_counts();
+    const auto cut = after.cut - before.cut;
+    const auto resumed = after.resumed_by_timer - before.resumed_by_timer;
+    EXPECT_GE(cut, 10u) << "passes cut by the send quantum";
+    EXPECT_GE(resumed, 8u) << "of " << cut << " cut passes, resumed by the pacing timer";
     co_await exchange(t.phone, 6, 10);
     co_await expect_kept_then_close(t.phone, h);
   }());
