@@ -51,7 +51,8 @@ export function SettingsView(): JSX.Element {
               </button>
             ))}
           </nav>
-          <section class="settings-page" data-section-page={current.id} aria-label={current.title}>
+          {/* Focusable so the keyboard can scroll a page that holds no control (tools none of which can be installed). */}
+          <section class="settings-page" data-section-page={current.id} aria-label={current.title} tabIndex={0}>
             <h3 class="settings-page-title">{current.title}</h3>
             <Section key={current.id} />
           </section>

@@ -12,7 +12,8 @@ export function OverviewDashboard({ data, range, window }: DashboardProps) {
   const width = bucketMs(range);
   const cols = useMemo(() => seriesColumns(o.timeSeries, width, ["requests", "errors", "tokens", "cost"], window), [o, width, window]);
   const t = o.overall;
-  const xf = (x: number) => formatBucket(x, width);
+  // The time axis every chart here shares.
+  const time = { xs: cols.xs, bucket: width, xLabel: T.when, xFormat: (x: number) => formatBucket(x, width) };
   return (
     <div class="dash">
       <div class="figures">
@@ -31,38 +32,15 @@ export function OverviewDashboard({ data, range, window }: DashboardProps) {
           name="overview-requests"
           title={T.overTime}
           kind="bars"
-          xs={cols.xs}
-          bucket={width}
+          {...time}
           series={[
             { label: T.requests, values: cols.columns[0]! },
             { label: T.errors, values: cols.columns[1]! },
           ]}
-          xLabel={T.when}
-          xFormat={xf}
           yFormat={intY}
         />
-        <Chart
-          name="overview-tokens"
-          title={T.tokensOverTime}
-          kind="line"
-          xs={cols.xs}
-          bucket={width}
-          series={[{ label: T.tokens, values: cols.columns[2]! }]}
-          xLabel={T.when}
-          xFormat={xf}
-          yFormat={tokY}
-        />
-        <Chart
-          name="overview-cost"
-          title={T.costOverTime}
-          kind="bars"
-          xs={cols.xs}
-          bucket={width}
-          series={[{ label: T.cost, values: cols.columns[3]! }]}
-          xLabel={T.when}
-          xFormat={xf}
-          yFormat={costY}
-        />
+        <Chart name="overview-tokens" title={T.tokensOverTime} kind="line" {...time} series={[{ label: T.tokens, values: cols.columns[2]! }]} yFormat={tokY} />
+        <Chart name="overview-cost" title={T.costOverTime} kind="bars" {...time} series={[{ label: T.cost, values: cols.columns[3]! }]} yFormat={costY} />
       </div>
       <DataTable
         caption={T.byAgentType}
