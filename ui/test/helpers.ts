@@ -2,6 +2,7 @@ import { vi } from "vitest";
 import type { AgentTransport } from "../src/rpc/client";
 import type { EngineEvent } from "../src/platform/engine-events";
 import { UiLogger } from "../src/log/logger";
+import type { ToolRow } from "../src/platform/commands";
 
 /** A transport whose process is driven by the test. */
 export function mockTransport(spawnReply: unknown = { pid: 42 }) {
@@ -41,4 +42,20 @@ export const b64 = (text: string | Uint8Array) => Buffer.from(typeof text === "s
 /** A logger that sends nothing to the native side (or only to `sender`) and flushes on fake timers. */
 export function quietLog(sender?: (text: string) => Promise<unknown>): UiLogger {
   return new UiLogger({ now: () => Date.now(), sender: () => sender, requestFrame: (cb) => setTimeout(cb, 16), idle: (cb) => setTimeout(cb, 0) });
+}
+
+/** A tool's status row, not installed, with `extra` over it. */
+export function toolRow(id: string, extra: Partial<ToolRow> = {}): ToolRow {
+  return {
+    id,
+    name: id.toUpperCase(),
+    purpose: "p",
+    license: "MIT",
+    source: "https://example.test",
+    version: "1.0.0",
+    installed: false,
+    needsRestart: false,
+    thirdParty: false,
+    ...extra,
+  };
 }

@@ -11,7 +11,7 @@ import type { UpdateAttempt } from "../../src/state/store";
 import { ENGINE_LOG_BYTES, REPORT_LOG_BYTES } from "../../src/settings/diagnostics";
 import { SETTINGS_SECTIONS } from "../../src/views/settings/sections";
 import { eachTestOnFakeTimers, installNative, RpcFailure, settle } from "../native";
-import { quietLog } from "../helpers";
+import { quietLog, toolRow } from "../helpers";
 
 let ids = 0;
 const newId = () => `t${++ids}`;
@@ -211,18 +211,7 @@ describe("remembered approvals", () => {
 });
 
 describe("tools", () => {
-  const row = (id: string, extra: Partial<ToolRow> = {}): ToolRow => ({
-    id,
-    name: id.toUpperCase(),
-    purpose: "p",
-    license: "MIT",
-    source: "https://example.test",
-    version: "1.0.0",
-    installed: false,
-    needsRestart: false,
-    thirdParty: false,
-    ...extra,
-  });
+  const row = toolRow;
 
   it("an install answering needsRestart replaces its row; a second action waits its turn; a failure shows its text on the row", async () => {
     let finish: (r: ToolRow) => void = () => {};

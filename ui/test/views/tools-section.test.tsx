@@ -3,25 +3,14 @@ import { afterEach, describe, expect, it } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { App } from "../../src/app/app";
-import type { ToolRow } from "../../src/platform/commands";
 import { ToolsStore } from "../../src/settings/tools";
 import { ToolsSection } from "../../src/views/settings/sections/tools";
 import { installNative, uninstallNative } from "../native";
 import { withApp } from "../with-app";
+import { toolRow } from "../helpers";
 
 const WHY = "Esta versão do app ainda não instala esta ferramenta: faltam nela os dados para conferir o download, e o app não instala nada sem conferir.";
-const row = (id: string, extra: Partial<ToolRow> = {}): ToolRow => ({
-  id,
-  name: id.toUpperCase(),
-  purpose: "p",
-  license: "MIT",
-  source: "https://example.test",
-  version: "1.0.0",
-  installed: false,
-  needsRestart: false,
-  thirdParty: false,
-  ...extra,
-});
+const row = toolRow;
 
 let root: HTMLElement | undefined;
 afterEach(() => {
